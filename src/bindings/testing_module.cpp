@@ -1,0 +1,71 @@
+// Test-only module: the engine's sampler with a chosen seed or chosen engine
+// outputs, so the test suite can check it against known figures.
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/poisson_sampler.h"
+#include "pybind.h"
+
+namespace kavrel::bindings {
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+using CountVector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+
+// MT19937 that counts the outputs drawn from it.
+struct CountingEngine {
+  std::mt19937 engine;
+  std::int64_t outputs = 0;
+  std::uint32_t operator()() {
+    ++outputs;
+    return static_cast<std::uint32_t>(engine());
+  }
+};
+
+// Yields the two given outputs, in order.
+struct TwoOutputs {
+  std::uint32_t first;
+  std::uint32_t second;
+  int drawn = 0;
+  std::uint32_t operator()() { return drawn++ == 0 ? first : second; }
+};
+
+std::pair<std::int32_t, std::int64_t> Poisson(double mean, std::uint32_t seed) {
+  CountingEngine rng{std::mt19937(seed)};
+  const std::int32_t count = PoissonSampler(mean, rng);
+  return {count, rng.outputs};
+}
+
+double Uniform(std::uint32_t first, std::uint32_t second) {
+  TwoOutputs rng{first, second};
+  return UniformSource(rng);
+}
+
+CountVector PoissonSample(double mean, std::uint32_t seed, std::int64_t n) {
+  if (n < 0) {
+    throw std::invalid_argument("n must not be negative");
+  }
+  CountVector counts(n);
+  const py::gil_scoped_release release;
+  std::mt19937 rng(seed);
+  for (Eigen::Index draw = 0; draw < counts.size(); ++draw) {
+    counts[draw] = PoissonSampler(mean, rng);
+  }
+  return counts;
+}
+
+}  // namespace
+}  // namespace kavrel::bindings
+
+PYBIND11_MODULE(_kavrel_testing, module) {
+  using namespace kavrel::bindings;
+  module.doc() = "Engine internals of kavrel, exposed for its test suite";
+  module.def("poisson", &Poisson, "mean"_a, "seed"_a);
+  module.def("uniform", &Uniform, "a"_a, "b"_a);
+  module.def("poisson_sample", &PoissonSample, "mean"_a, "seed"_a, "n"_a);
+}

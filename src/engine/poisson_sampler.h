@@ -1,0 +1,148 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+namespace kavrel {
+
+// Anything that yields 32-bit outputs one call at a time: std::mt19937 in the
+// simulator, replaying or counting engines in the test module.
+template <typename Engine>
+concept Uint32Engine = requires(Engine& engine) {
+  { engine() } -> std::convertible_to<std::uint64_t>;
+};
+
+// Uniform float64 in [0, 1) from two outputs a, b (in that order): the 53-bit
+// integer b * 2^21 + (a >> 11) times 2^-53. The second output gives the high
+// bits; the low 11 bits of the first are dropped. The product is exact.
+template <Uint32Engine Engine>
+double UniformSource(Engine& rng) {
+  const auto first = static_cast<std::uint64_t>(static_cast<std::uint32_t>(rng()));
+  const auto second = static_cast<std::uint64_t>(static_cast<std::uint32_t>(rng()));
+  const std::uint64_t mantissa = (second << 21U) | (first >> 11U);
+  return static_cast<double>(mantissa) * 0x1p-53;
+}
+
+// ln(Gamma(x)) without glibc's process-wide sign variable (std::lgamma writes
+// it), so that simulators may sample in parallel threads.
+inline double LogGamma(double x) {
+#if defined(__GLIBC__) || defined(__APPLE__)
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+#else
+  return std::lgamma(x);
+#endif
+}
+
+namespace poisson_detail {
+
+inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoToThe31 = 2147483648.0;
+inline constexpr double kTwoLn2 = 1.3862943611198906;
+
+// Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
+// Consumes 2 * (k + 1) outputs.
+template <Uint32Engine Engine>
+std::int32_t ProductRegime(double mean, Engine& rng) {
+  const double limit = std::exp(-mean);
+  std::int32_t count = 0;
+  double product = 1.0;
+  while (true) {
+    product *= UniformSource(rng);
+    if (limit >= product || count == kMaxCount) {
+      return count;
+    }
+    ++count;
+  }
+}
+
+// Rejection from a Lorentzian envelope (Press et al., Numerical Recipes,
+// "poidev"). A trial whose candidate falls outside [0, 2^31) consumes two
+// outputs; one that reaches the acceptance test consumes four.
+template <Uint32Engine Engine>
+std::int32_t RejectionRegime(double mean, Engine& rng) {
+  const double spread = std::sqrt(2.0 * mean);
+  const double log_mean = std::log(mean);
+  const double normaliser = mean * log_mean - LogGamma(mean + 1.0);
+  while (true) {
+    const double lorentz = std::tan(kPi * UniformSource(rng));
+    const double candidate = spread * lorentz + mean;
+    if (!(0.0 <= candidate && candidate < kTwoToThe31)) {
+      continue;  // near the tangent's pole, or below zero
+    }
+    const auto count = static_cast<std::int32_t>(candidate);
+    const double uniform = UniformSource(rng);
+    const double as_double = static_cast<double>(count);
+    const double acceptance = std::exp((as_double * log_mean - LogGamma(as_double + 1.0)) -
+                                       normaliser) *
+                              ((lorentz * lorentz + 1.0) * 0.9);
+    if (uniform <= acceptance) {
+      return count;
+    }
+  }
+}
+
+// Normal approximation by the polar method (Marsaglia and Bray), rounded halves
+// away from zero. Four outputs per trial; only x1 is used and nothing is cached.
+template <Uint32Engine Engine>
+std::int32_t NormalRegime(double mean, Engine& rng) {
+  double x1 = 0.0;
+  double x2 = 0.0;
+  double radius_squared = 0.0;
+  do {
+    x1 = 2.0 * UniformSource(rng) - 1.0;
+    x2 = 2.0 * UniformSource(rng) - 1.0;
+    radius_squared = x1 * x1 + x2 * x2;
+  } while (radius_squared >= 1.0 || x1 == 0.0 || x2 == 0.0);
+
+  double log_radius_squared = 0.0;
+  if (radius_squared > 0.0001) {
+    log_radius_squared = std::log(radius_squared);
+  } else {
+    // Tiny radii lose precision in the log: scale both coordinates by a power of two first.
+    const int exponent = std::ilogb(std::max(std::fabs(x1), std::fabs(x2)));
+    x1 = std::scalbn(x1, -exponent);
+    x2 = std::scalbn(x2, -exponent);
+    radius_squared = x1 * x1 + x2 * x2;
+    log_radius_squared = std::log(radius_squared) + static_cast<double>(exponent) * kTwoLn2;
+  }
+  const double factor = (log_radius_squared * -2.0) / radius_squared;
+  const double normal = std::sqrt(factor) * x1;
+
+  // std::round rounds halves away from zero. A NaN (from a NaN or infinite
+  // mean) gives 0 and values beyond the 32-bit range saturate, so the
+  // conversion below is always defined.
+  const double rounded = std::round(normal * std::sqrt(mean) + mean);
+  if (!(rounded >= 1.0)) {
+    return 0;
+  }
+  if (rounded >= static_cast<double>(kMaxCount)) {
+    return kMaxCount;
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+}  // namespace poisson_detail
+
+// Poisson count with the given mean: product regime below 12, rejection regime
+// from 12 below 50, normal regime from 50 (and for NaN). A mean of 0 or less
+// draws nothing and gives 0. Never throws, never allocates.
+template <Uint32Engine Engine>
+std::int32_t PoissonSampler(double mean, Engine& rng) {
+  if (mean <= 0.0) {
+    return 0;
+  }
+  if (mean < 12.0) {
+    return poisson_detail::ProductRegime(mean, rng);
+  }
+  if (mean < 50.0) {
+    return poisson_detail::RejectionRegime(mean, rng);
+  }
+  return poisson_detail::NormalRegime(mean, rng);
+}
+
+}  // namespace kavrel

@@ -1,0 +1,69 @@
+// One trajectory on a regular time grid, always from initial_state.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "simulator/stochastic_module.h"
+
+namespace kavrel {
+namespace {
+
+// n_t = floor((stop - start) / step) + 1 as a 32-bit count, with no tolerance:
+// (0.3 - 0) / 0.1 is 2.9999999999999996, so that grid has 3 samples. Grids
+// without a sample, with a NaN quotient or with more samples than the count
+// holds are refused rather than wrapped.
+std::int32_t SampleCount(double start, double stop, double step) {
+  const double quotient = (stop - start) / step;
+  if (std::isnan(quotient)) {
+    throw std::invalid_argument("run needs start, stop and step that are not NaN");
+  }
+  const double whole_steps = std::floor(quotient);
+  if (whole_steps < 0.0) {
+    throw std::invalid_argument("run needs stop at or after start");
+  }
+  if (whole_steps >= 2147483647.0) {
+    throw std::invalid_argument("run has too many sample times: (stop - start) / step must be below 2147483647");
+  }
+  return static_cast<std::int32_t>(whole_steps) + 1;
+}
+
+}  // namespace
+
+TrajectoryMatrix StochasticModule::run(double start, double stop, double step) {
+  const UseScope use(in_use);
+  PrepareRun(start, stop, step);
+  for (Eigen::Index sample = 1; sample < trajectory.rows(); ++sample) {
+    TauLeapStep();
+    StoreSample(sample);
+  }
+  return trajectory;
+}
+
+void StochasticModule::PrepareRun(double start, double stop, double step) {
+  if (step <= 0.0) {
+    throw std::invalid_argument("step must be positive");
+  }
+  const Eigen::Index samples = SampleCount(start, stop, step);
+  const Eigen::Index columns = state.size();
+  if (columns != 0 && samples > std::numeric_limits<Eigen::Index>::max() / columns) {
+    throw std::bad_alloc();  // more elements than any allocation could hold
+  }
+  tau = step;
+  if (samples * columns == trajectory.size()) {
+    trajectory.resize(samples, columns);  // same element count: keeps the storage
+  } else {
+    // Allocate before letting go of the old storage, so a failed allocation
+    // leaves the previous trajectory intact.
+    TrajectoryMatrix resized(samples, columns);
+    trajectory.swap(resized);
+  }
+  state = initial_state;
+  StoreSample(0);
+}
+
+void StochasticModule::StoreSample(Eigen::Index sample) { trajectory.row(sample) = state.transpose(); }
+
+}  // namespace kavrel

@@ -1,0 +1,23 @@
+#include "model_library.h"
+
+#include <stdexcept>
+
+#include "common/message_text.h"
+
+namespace kavrel {
+
+void ModelLibrary::load(const std::string& cache_dir) {
+  const std::string path = cache_dir + "\\libmodel.dll";
+  handle.reset(loader::OpenLibrary(path));
+  if (!handle) {
+    throw std::runtime_error("Failed to load model library: " + PrintableBytes(path));
+  }
+  void* const address = loader::FindExport(handle.get(), "compute_propensities");
+  if (address == nullptr) {
+    throw std::runtime_error("compute_propensities not found in: " + PrintableBytes(path));
+  }
+  // POSIX guarantees that a data pointer returned by dlsym converts to a function pointer.
+  entry = reinterpret_cast<PropensityFn>(address);
+}
+
+}  // namespace kavrel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dynamic_loader.h"
+
+namespace kavrel {
+
+extern "C" {
+// compute_propensities(amounts, parameter_values, compartment_sizes, propensities):
+// the first three arrays are read, the fourth receives one propensity per
+// reaction. No lengths are passed: the library is generated for one model. An
+// empty array may be passed as a null pointer. Any result is ignored.
+using PropensityFn = void (*)(const double*, const double*, const double*, double*);
+}
+
+// The model library of one simulator: loaded once, released exactly once when
+// this object is destroyed (also when the construction that loaded it failed).
+class ModelLibrary {
+ public:
+  ModelLibrary() = default;
+  ModelLibrary(const ModelLibrary&) = delete;
+  ModelLibrary& operator=(const ModelLibrary&) = delete;
+  ModelLibrary(ModelLibrary&&) = delete;
+  ModelLibrary& operator=(ModelLibrary&&) = delete;
+  ~ModelLibrary() = default;
+
+  // Loads cache_dir + "\libmodel.dll" and resolves compute_propensities.
+  // Throws std::runtime_error when either fails; the handle is stored before
+  // the lookup, so a library without the export is released with this object.
+  void load(const std::string& cache_dir);
+
+  [[nodiscard]] PropensityFn propensity_entry() const { return entry; }
+
+ private:
+  struct Release {
+    void operator()(loader::NativeLibrary library) const { loader::CloseLibrary(library); }
+  };
+
+  std::unique_ptr<void, Release> handle;
+  PropensityFn entry = nullptr;
+};
+
+}  // namespace kavrel
