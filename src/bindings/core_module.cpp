@@ -8,7 +8,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-void RegisterStochasticModule(py::module_& module) {
+void RegisterStochasticModule(const py::module_& module) {
   py::class_<StochasticModule> simulator(module, "StochasticModule");
   simulator.def(py::init<std::string, IdList, IdList, IdList, RealVector, RealVector, RealVector,
                          RealVector, IndexVector, IndexVector, std::int32_t, std::int32_t>(),
@@ -24,8 +24,7 @@ void RegisterStochasticModule(py::module_& module) {
   simulator.def_property_readonly("species_names", Held<&StochasticModule::CopySpeciesIds>);
   simulator.def_property_readonly("parameter_ids", Held<&StochasticModule::CopyParameterIds>);
   simulator.def_property_readonly("initial_state", Held<&StochasticModule::CopyInitialState>);
-  simulator.def_property_readonly("parameter_values",
-                                  Held<&StochasticModule::CopyParameterValues>);
+  simulator.def_property_readonly("parameter_values", Held<&StochasticModule::CopyParameterValues>);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "simulator/stochastic_module.h"
 #include "pybind.h"
+#include "simulator/stochastic_module.h"
 
 namespace kavrel::bindings {
 
@@ -14,33 +14,31 @@ namespace py = pybind11;
 // pybind11 hands binding code raw, unconstructed storage for it. Only
 // constructed simulators are entered in pybind11's instance registry, so the
 // registry tells the two apart without reading that storage.
-template <typename Simulator>
-Simulator& Constructed(Simulator& self) {
+inline void RequireConstructed(const StochasticModule& self) {
   static const py::detail::type_info* const type =
       py::detail::get_type_info(typeid(StochasticModule));
   if (!py::detail::get_object_handle(&self, type)) {
     throw py::type_error(
         "StochasticModule object is not initialised: StochasticModule.__init__ was never called");
   }
-  return self;
 }
 
 template <typename Simulator, typename Result, typename... Args>
 struct Entry {
-  // Runs the operation with the interpreter lock held.
   template <auto operation>
   static Result CallHeld(Simulator& self, Args... args) {
-    return (Constructed(self).*operation)(std::forward<Args>(args)...);
+    RequireConstructed(self);
+    return (self.*operation)(std::forward<Args>(args)...);
   }
 
-  // Runs the operation with the interpreter lock released: it touches only
-  // native members and returns a native copy, which pybind11 converts once the
-  // lock is back (the scope ends before the result is converted).
+  // The operation touches only native members and returns a native copy, so
+  // other Python threads may run meanwhile; the scope ends, and the lock is
+  // back, before pybind11 converts the result.
   template <auto operation>
   static Result CallReleased(Simulator& self, Args... args) {
-    Simulator& simulator = Constructed(self);
+    RequireConstructed(self);
     const py::gil_scoped_release release;
-    return (simulator.*operation)(std::forward<Args>(args)...);
+    return (self.*operation)(std::forward<Args>(args)...);
   }
 };
 
@@ -55,11 +53,13 @@ struct EntryOf<Result (StochasticModule::*)(Args...) const> {
   using type = Entry<const StochasticModule, Result, Args...>;
 };
 
-// Function bound for Python: the simulator operation, refused on an instance
-// without a simulator, with the lock held (Held) or released (Released).
+// The function to bind for a simulator operation: refused on an instance
+// without a simulator, run with the interpreter lock held (Held) or released
+// (Released).
 template <auto operation>
 inline constexpr auto Held = &EntryOf<decltype(operation)>::type::template CallHeld<operation>;
 template <auto operation>
-inline constexpr auto Released = &EntryOf<decltype(operation)>::type::template CallReleased<operation>;
+inline constexpr auto Released =
+    &EntryOf<decltype(operation)>::type::template CallReleased<operation>;
 
 }  // namespace kavrel::bindings

@@ -29,20 +29,20 @@ struct CountingEngine {
 
 // Yields the two given outputs, in order.
 struct TwoOutputs {
-  std::uint32_t first;
-  std::uint32_t second;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
   int drawn = 0;
   std::uint32_t operator()() { return drawn++ == 0 ? first : second; }
 };
 
 std::pair<std::int32_t, std::int64_t> Poisson(double mean, std::uint32_t seed) {
-  CountingEngine rng{std::mt19937(seed)};
+  CountingEngine rng{.engine = std::mt19937(seed)};
   const std::int32_t count = PoissonSampler(mean, rng);
   return {count, rng.outputs};
 }
 
 double Uniform(std::uint32_t first, std::uint32_t second) {
-  TwoOutputs rng{first, second};
+  TwoOutputs rng{.first = first, .second = second};
   return UniformSource(rng);
 }
 
@@ -53,8 +53,8 @@ CountVector PoissonSample(double mean, std::uint32_t seed, std::int64_t n) {
   CountVector counts(n);
   const py::gil_scoped_release release;
   std::mt19937 rng(seed);
-  for (Eigen::Index draw = 0; draw < counts.size(); ++draw) {
-    counts[draw] = PoissonSampler(mean, rng);
+  for (std::int64_t& count : counts) {
+    count = PoissonSampler(mean, rng);
   }
   return counts;
 }

@@ -1,6 +1,5 @@
 #include "message_text.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,8 +57,7 @@ std::size_t ValidSequenceLength(std::string_view bytes, std::size_t position) {
 }  // namespace
 
 std::string PrintableBytes(std::string_view bytes) {
-  static constexpr std::array<char, 16> kHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                      '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  static constexpr std::string_view kHexDigits = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size());
   std::size_t position = 0;

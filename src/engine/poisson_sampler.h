@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 namespace kavrel {
 
@@ -40,7 +41,6 @@ inline double LogGamma(double x) {
 namespace poisson_detail {
 
 inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
-inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoToThe31 = 2147483648.0;
 inline constexpr double kTwoLn2 = 1.3862943611198906;
 
@@ -69,17 +69,19 @@ std::int32_t RejectionRegime(double mean, Engine& rng) {
   const double log_mean = std::log(mean);
   const double normaliser = mean * log_mean - LogGamma(mean + 1.0);
   while (true) {
-    const double lorentz = std::tan(kPi * UniformSource(rng));
+    const double lorentz = std::tan(std::numbers::pi * UniformSource(rng));
     const double candidate = spread * lorentz + mean;
+    // Below zero, or near the tangent's pole; the negated form rejects a NaN as well.
+    // NOLINTNEXTLINE(readability-simplify-boolean-expr)
     if (!(0.0 <= candidate && candidate < kTwoToThe31)) {
-      continue;  // near the tangent's pole, or below zero
+      continue;
     }
-    const auto count = static_cast<std::int32_t>(candidate);
+    const auto count = static_cast<std::int32_t>(candidate);  // candidate >= 0: its floor
     const double uniform = UniformSource(rng);
-    const double as_double = static_cast<double>(count);
-    const double acceptance = std::exp((as_double * log_mean - LogGamma(as_double + 1.0)) -
-                                       normaliser) *
-                              ((lorentz * lorentz + 1.0) * 0.9);
+    const auto as_double = static_cast<double>(count);
+    const double acceptance =
+        std::exp((as_double * log_mean - LogGamma(as_double + 1.0)) - normaliser) *
+        ((lorentz * lorentz + 1.0) * 0.9);
     if (uniform <= acceptance) {
       return count;
     }
@@ -93,11 +95,14 @@ std::int32_t NormalRegime(double mean, Engine& rng) {
   double x1 = 0.0;
   double x2 = 0.0;
   double radius_squared = 0.0;
-  do {
+  while (true) {
     x1 = 2.0 * UniformSource(rng) - 1.0;
     x2 = 2.0 * UniformSource(rng) - 1.0;
     radius_squared = x1 * x1 + x2 * x2;
-  } while (radius_squared >= 1.0 || x1 == 0.0 || x2 == 0.0);
+    if (radius_squared < 1.0 && x1 != 0.0 && x2 != 0.0) {
+      break;
+    }
+  }
 
   double log_radius_squared = 0.0;
   if (radius_squared > 0.0001) {

@@ -3,11 +3,12 @@
 // zero, the firings are lowered by a per-reaction cap, then by a budget that
 // walks the reactions in index order, and the result is clamped at zero.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "simulator/stochastic_module.h"
 #include "poisson_sampler.h"
+#include "simulator/stochastic_module.h"
 
 namespace kavrel {
 namespace {
@@ -95,10 +96,8 @@ void StochasticModule::SequentialReactantPass(const RealVector& amounts) {
     const Eigen::Index last = stoich_indptr[reaction + 1];
     for (Eigen::Index entry = first; entry < last; ++entry) {
       if (stoich_data[entry] < 0.0) {
-        const double limit = work_amounts[stoich_indices[entry]] / -stoich_data[entry];
-        if (limit < budget) {
-          budget = limit;
-        }
+        // std::min keeps `budget` unless `limit` is below it, so a NaN limit is ignored.
+        budget = std::min(budget, work_amounts[stoich_indices[entry]] / -stoich_data[entry]);
       }
     }
     // The tolerance lets a budget a hair below a whole number count as that number.
@@ -110,10 +109,7 @@ void StochasticModule::SequentialReactantPass(const RealVector& amounts) {
     for (Eigen::Index entry = first; entry < last; ++entry) {
       if (stoich_data[entry] < 0.0) {
         double& amount = work_amounts[stoich_indices[entry]];
-        amount -= -stoich_data[entry] * count;
-        if (amount < 0.0) {
-          amount = 0.0;
-        }
+        amount = std::max(amount - -stoich_data[entry] * count, 0.0);
       }
     }
   }

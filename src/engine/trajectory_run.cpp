@@ -25,7 +25,8 @@ std::int32_t SampleCount(double start, double stop, double step) {
     throw std::invalid_argument("run needs stop at or after start");
   }
   if (whole_steps >= 2147483647.0) {
-    throw std::invalid_argument("run has too many sample times: (stop - start) / step must be below 2147483647");
+    throw std::invalid_argument(
+        "run has too many sample times: (stop - start) / step must be below 2147483647");
   }
   return static_cast<std::int32_t>(whole_steps) + 1;
 }
@@ -64,6 +65,8 @@ void StochasticModule::PrepareRun(double start, double stop, double step) {
   StoreSample(0);
 }
 
-void StochasticModule::StoreSample(Eigen::Index sample) { trajectory.row(sample) = state.transpose(); }
+void StochasticModule::StoreSample(Eigen::Index sample) {
+  trajectory.row(sample) = state.transpose();
+}
 
 }  // namespace kavrel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#if defined(_WIN32)
+#ifdef _WIN32
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -14,17 +14,17 @@ NativeLibrary OpenLibrary(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return nullptr;
   }
-#if defined(_WIN32)
+#ifdef _WIN32
   return reinterpret_cast<NativeLibrary>(LoadLibraryA(path.c_str()));
 #else
   std::string native_path = path;
-  std::replace(native_path.begin(), native_path.end(), '\\', '/');
+  std::ranges::replace(native_path, '\\', '/');
   return dlopen(native_path.c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
 }
 
 void* FindExport(NativeLibrary library, const char* name) {
-#if defined(_WIN32)
+#ifdef _WIN32
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 #else
   return dlsym(library, name);
@@ -32,7 +32,7 @@ void* FindExport(NativeLibrary library, const char* name) {
 }
 
 void CloseLibrary(NativeLibrary library) {
-#if defined(_WIN32)
+#ifdef _WIN32
   static_cast<void>(FreeLibrary(static_cast<HMODULE>(library)));
 #else
   static_cast<void>(dlclose(library));

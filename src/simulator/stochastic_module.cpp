@@ -34,11 +34,11 @@ void ValidateModel(std::size_t species_count, std::size_t parameter_count,
                    const IndexVector& stoich_indptr, std::int32_t n_species,
                    std::int32_t n_reactions) {
   const auto entries = stoich_data.size();
-  Require(static_cast<std::size_t>(initial_state.size()) == species_count,
+  Require(std::cmp_equal(initial_state.size(), species_count),
           "initial_state size must match species_ids");
-  Require(static_cast<std::size_t>(parameter_values.size()) == parameter_count,
+  Require(std::cmp_equal(parameter_values.size(), parameter_count),
           "parameter_values size must match parameter_ids");
-  Require(static_cast<std::size_t>(compartment_sizes.size()) == compartment_count,
+  Require(std::cmp_equal(compartment_sizes.size(), compartment_count),
           "compartment_sizes size must match compartment_ids");
   Require(n_species == Low32(species_count), "n_species must match species_ids size");
   Require(stoich_indptr.size() == WrappingIncrement(n_reactions),
@@ -50,8 +50,8 @@ void ValidateModel(std::size_t species_count, std::size_t parameter_count,
   Require(stoich_indptr[0] == 0 && stoich_indptr[n_reactions] == entries,
           "stoich CSC indptr is inconsistent with data length");
 
-  for (Eigen::Index column = 0; column < stoich_indptr.size(); ++column) {
-    Require(stoich_indptr[column] >= 0 && stoich_indptr[column] <= entries,
+  for (const std::int32_t start : stoich_indptr) {
+    Require(start >= 0 && start <= entries,
             "stoich_indptr entries must lie between 0 and the number of stored entries");
   }
   for (Eigen::Index column = 1; column < stoich_indptr.size(); ++column) {
@@ -59,20 +59,22 @@ void ValidateModel(std::size_t species_count, std::size_t parameter_count,
             "stoich_indptr entries must be non-decreasing");
   }
   const auto species = initial_state.size();
-  for (Eigen::Index entry = 0; entry < entries; ++entry) {
-    Require(stoich_indices[entry] >= 0 && stoich_indices[entry] < species,
+  for (const std::int32_t row : stoich_indices) {
+    Require(row >= 0 && row < species,
             "stoich_indices entries must lie between 0 and n_species - 1");
   }
 }
 
 }  // namespace
 
-StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids,
-                                   IdList parameter_ids, IdList compartment_ids,
-                                   RealVector initial_state, RealVector parameter_values,
-                                   RealVector compartment_sizes, RealVector stoich_data,
-                                   IndexVector stoich_indices, IndexVector stoich_indptr,
-                                   std::int32_t n_species, std::int32_t n_reactions)
+// rng starts at its default seed and is reseeded from std::random_device before any draw.
+// NOLINTNEXTLINE(bugprone-random-generator-seed,cert-msc32-c,cert-msc51-cpp)
+StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, IdList parameter_ids,
+                                   IdList compartment_ids, RealVector initial_state,
+                                   RealVector parameter_values, RealVector compartment_sizes,
+                                   RealVector stoich_data, IndexVector stoich_indices,
+                                   IndexVector stoich_indptr, std::int32_t n_species,
+                                   std::int32_t n_reactions)
     : cache_dir(std::move(cache_dir)),
       species_ids(std::move(species_ids)),
       parameter_ids(std::move(parameter_ids)),
@@ -87,10 +89,10 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids,
       n_reactions(n_reactions),
       trajectory(0, 0),
       cap_start(std::numeric_limits<double>::infinity()) {
-  ValidateModel(this->species_ids.size(), this->parameter_ids.size(),
-                this->compartment_ids.size(), this->initial_state, this->parameter_values,
-                this->compartment_sizes, this->stoich_data, this->stoich_indices,
-                this->stoich_indptr, n_species, n_reactions);
+  ValidateModel(this->species_ids.size(), this->parameter_ids.size(), this->compartment_ids.size(),
+                this->initial_state, this->parameter_values, this->compartment_sizes,
+                this->stoich_data, this->stoich_indices, this->stoich_indptr, n_species,
+                n_reactions);
   state = this->initial_state;
   propensities.resize(n_reactions);
   firings.resize(n_reactions);
@@ -105,7 +107,8 @@ void StochasticModule::BuildRegistry() {
   const auto enter = [this](const IdList& ids, EntityKind kind) {
     const std::int32_t count = Low32(ids.size());
     for (std::int32_t index = 0; index < count; ++index) {
-      registry.insert_or_assign(ids[static_cast<std::size_t>(index)], EntityRef{kind, index});
+      registry.insert_or_assign(ids[static_cast<std::size_t>(index)],
+                                EntityRef{.kind = kind, .index = index});
     }
   };
   enter(species_ids, EntityKind::Species);

@@ -126,7 +126,7 @@ class StochasticModule {
   RealVector firings;
   TrajectoryMatrix trajectory;
   double tau = 0.0;
-  std::mt19937 rng;
+  std::mt19937 rng;  // default seed 5489 until the constructor reseeds it from std::random_device
   double cap_start;
 
   // Scratch of the step, sized once at construction: the rounded candidate

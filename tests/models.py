@@ -1,0 +1,136 @@
+"""Model libraries and model descriptions shared by the tests."""
+
+from __future__ import annotations
+
+import ctypes
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+from model_build import LIBRARY_NAME
+
+import _kavrel_core
+
+# Propensity j is parameter j: tests set propensities directly with set_parameters.
+# The library also counts its calls and records whether each pointer argument was null.
+PARAMETERS_AS_PROPENSITIES = """
+#include <stddef.h>
+long kavrel_test_calls = 0;
+int kavrel_test_null_arguments[4];
+void compute_propensities(const double *x, const double *p, const double *c, double *out) {
+    const void *arguments[4] = {x, p, c, out};
+    for (int i = 0; i < 4; ++i) kavrel_test_null_arguments[i] = arguments[i] == NULL;
+    ++kavrel_test_calls;
+    for (int j = 0; j < %(n_reactions)d; ++j) out[j] = p[j];
+}
+"""
+
+# One reaction whose propensity is the size of compartment 0.
+COMPARTMENT_AS_PROPENSITY = """
+void compute_propensities(const double *x, const double *p, const double *c, double *out) {
+    out[0] = c[0];
+}
+"""
+
+WITHOUT_EXPORT = """
+void compute_propensity(const double *x, const double *p, const double *c, double *out) {}
+"""
+
+# Blocks inside compute_propensities until the test opens the gate (or 20 s pass),
+# and reports how many threads were inside at once. With the interpreter lock held
+# during the call, no Python thread could open the gate and the wait would time out.
+GATED = """
+#include <time.h>
+static int gate_open = 0, inside = 0, most_inside = 0, timed_out = 0;
+int kavrel_gate_inside(void) { return __atomic_load_n(&inside, __ATOMIC_SEQ_CST); }
+int kavrel_gate_most_inside(void) { return __atomic_load_n(&most_inside, __ATOMIC_SEQ_CST); }
+int kavrel_gate_timed_out(void) { return __atomic_load_n(&timed_out, __ATOMIC_SEQ_CST); }
+void kavrel_gate_open(void) { __atomic_store_n(&gate_open, 1, __ATOMIC_SEQ_CST); }
+void compute_propensities(const double *x, const double *p, const double *c, double *out) {
+    int now = __atomic_add_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+    int seen = __atomic_load_n(&most_inside, __ATOMIC_SEQ_CST);
+    while (now > seen && !__atomic_compare_exchange_n(&most_inside, &seen, now, 0,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+    struct timespec pause = {0, 1000000};
+    for (int waited = 0; !__atomic_load_n(&gate_open, __ATOMIC_SEQ_CST); ++waited) {
+        if (waited == 20000) { __atomic_store_n(&timed_out, 1, __ATOMIC_SEQ_CST); break; }
+        nanosleep(&pause, NULL);
+    }
+    __atomic_sub_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+    out[0] = 0.0;
+}
+"""
+
+# Far beyond what any amount allows: every draw saturates at 2**31 - 1, so the
+# constraint passes decide the outcome of a step deterministically.
+HUGE = 1e15
+
+
+@dataclass
+class Model:
+    """Constructor arguments of a StochasticModule, by keyword."""
+
+    cache_dir: str | bytes
+    species_ids: list[Any]
+    initial_state: Any
+    stoich_data: Any
+    stoich_indices: Any
+    stoich_indptr: Any
+    parameter_ids: list[Any] = field(default_factory=list)
+    parameter_values: Any = field(default_factory=list)
+    compartment_ids: list[Any] = field(default_factory=list)
+    compartment_sizes: Any = field(default_factory=list)
+    n_species: Any = None
+    n_reactions: Any = None
+
+    def arguments(self) -> dict[str, Any]:
+        arguments = dict(vars(self))
+        if arguments["n_species"] is None:
+            arguments["n_species"] = len(self.species_ids)
+        if arguments["n_reactions"] is None:
+            arguments["n_reactions"] = len(self.stoich_indptr) - 1
+        return arguments
+
+    def build(self) -> _kavrel_core.StochasticModule:
+        return _kavrel_core.StochasticModule(**self.arguments())
+
+
+def stoichiometry(
+    reactions: list[dict[int, float]],
+) -> tuple[list[float], list[int], list[int]]:
+    """CSC arrays (data, indices, indptr) of reactions given as {species: coefficient}."""
+    data: list[float] = []
+    indices: list[int] = []
+    indptr = [0]
+    for reaction in reactions:
+        for species, coefficient in reaction.items():
+            indices.append(species)
+            data.append(coefficient)
+        indptr.append(len(data))
+    return data, indices, indptr
+
+
+def library_symbols(directory: Path) -> ctypes.CDLL:
+    """The already loaded model library of `directory` (the loader shares one mapping)."""
+    return ctypes.CDLL(str(directory / LIBRARY_NAME))
+
+
+def mapped_files() -> set[str]:
+    with open("/proc/self/maps") as maps:
+        return {line.split(maxsplit=5)[5].strip() for line in maps if len(line.split()) == 6}
+
+
+def as_array(values: Any) -> np.ndarray:
+    return np.asarray(values, dtype=np.float64)
+
+
+@contextmanager
+def raises_exactly(exception: type[BaseException], message: str) -> Iterator[None]:
+    """Like pytest.raises, but the message must be exactly `message`."""
+    with pytest.raises(exception) as raised:
+        yield
+    assert str(raised.value) == message
