@@ -13,8 +13,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
-from model_build import compile_model_library  # noqa: E402
-from models import (  # noqa: E402
+from model_build import compile_model_library
+from models import (
     GATED,
     PARAMETERS_AS_PROPENSITIES,
     Model,

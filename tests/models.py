@@ -11,9 +11,9 @@ from typing import Any
 
 import numpy as np
 import pytest
-from model_build import LIBRARY_NAME
 
 import _kavrel_core
+from model_build import LIBRARY_NAME
 
 # Propensity j is parameter j: tests set propensities directly with set_parameters.
 # The library also counts its calls and records whether each pointer argument was null.

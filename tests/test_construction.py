@@ -1,4 +1,4 @@
-"""Building a simulator: argument conversion, validation, the model library and the instance's life."""
+"""Building a simulator: argument conversion, validation, the model library, the instance's life."""
 
 from __future__ import annotations
 
@@ -9,6 +9,8 @@ from typing import Any
 
 import numpy as np
 import pytest
+
+import _kavrel_core
 from model_build import LIBRARY_NAME
 from models import (
     PARAMETERS_AS_PROPENSITIES,
@@ -17,8 +19,6 @@ from models import (
     mapped_files,
     raises_exactly,
 )
-
-import _kavrel_core
 
 ARGUMENT_NAMES = [
     "cache_dir",
@@ -114,13 +114,13 @@ def test_indptr_ends_must_match_entries(model: Model, indptr: list[int], entries
         "stoich_indices": [0] * entries,
         "n_reactions": 1,
     }
-    with raises_exactly(ValueError, CHECKS['indptr_ends']):
+    with raises_exactly(ValueError, CHECKS["indptr_ends"]):
         _kavrel_core.StochasticModule(**arguments)
 
 
 def test_checks_come_before_the_library(model: Model) -> None:
     arguments = model.arguments() | BREAKS["data_indices"] | {"cache_dir": "/no/such/dir"}
-    with raises_exactly(ValueError, CHECKS['data_indices']):
+    with raises_exactly(ValueError, CHECKS["data_indices"]):
         _kavrel_core.StochasticModule(**arguments)
 
 
@@ -150,11 +150,19 @@ def test_checks_come_before_the_library(model: Model) -> None:
             },
             "stoich_indptr entries must be non-decreasing",
         ),
-        ({"stoich_indices": [0, 3, 2]}, "stoich_indices entries must lie between 0 and n_species - 1"),
-        ({"stoich_indices": [0, -1, 2]}, "stoich_indices entries must lie between 0 and n_species - 1"),
+        (
+            {"stoich_indices": [0, 3, 2]},
+            "stoich_indices entries must lie between 0 and n_species - 1",
+        ),
+        (
+            {"stoich_indices": [0, -1, 2]},
+            "stoich_indices entries must lie between 0 and n_species - 1",
+        ),
     ],
 )
-def test_unsafe_stoichiometry_is_refused(model: Model, change: dict[str, Any], message: str) -> None:
+def test_unsafe_stoichiometry_is_refused(
+    model: Model, change: dict[str, Any], message: str
+) -> None:
     with raises_exactly(ValueError, message):
         _kavrel_core.StochasticModule(**(model.arguments() | change))
 
@@ -163,8 +171,13 @@ def test_unsafe_stoichiometry_is_refused(model: Model, change: dict[str, Any], m
     "change",
     [
         {"stoich_indptr": [0], "stoich_data": [], "stoich_indices": [], "parameter_ids": []},
-        {"species_ids": [], "initial_state": [], "stoich_data": [], "stoich_indices": [],
-         "stoich_indptr": [0, 0, 0]},
+        {
+            "species_ids": [],
+            "initial_state": [],
+            "stoich_data": [],
+            "stoich_indices": [],
+            "stoich_indptr": [0, 0, 0],
+        },
         {"compartment_ids": [], "compartment_sizes": []},
     ],
     ids=["no-reactions", "no-species", "no-compartments"],
@@ -293,7 +306,9 @@ def test_missing_library_quotes_the_path_as_built(
     model: Model, tmp_path: Path, suffix: str, expected_suffix: str
 ) -> None:
     cache_dir = f"{tmp_path}/absent{suffix}"
-    expected = library_message("Failed to load model library: ", f"{tmp_path}/absent{expected_suffix}")
+    expected = library_message(
+        "Failed to load model library: ", f"{tmp_path}/absent{expected_suffix}"
+    )
     with pytest.raises(RuntimeError) as raised:
         _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": cache_dir}))
     assert str(raised.value) == expected
@@ -318,7 +333,9 @@ def test_library_without_the_export_is_refused_and_released(
     directory = fresh_library(build_library, WITHOUT_EXPORT, "released")
     with pytest.raises(RuntimeError) as raised:
         _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": str(directory)}))
-    assert str(raised.value) == library_message("compute_propensities not found in: ", str(directory))
+    assert str(raised.value) == library_message(
+        "compute_propensities not found in: ", str(directory)
+    )
     assert str(directory / LIBRARY_NAME) not in mapped_files()
 
 
@@ -331,9 +348,7 @@ def test_library_without_the_export_is_refused_and_released(
     ],
     ids=["backslashes", "trailing-slash", "trailing-backslash"],
 )
-def test_backslash_separates_path_components(
-    model: Model, spelling: Callable[[str], str]
-) -> None:
+def test_backslash_separates_path_components(model: Model, spelling: Callable[[str], str]) -> None:
     simulator = _kavrel_core.StochasticModule(
         **(model.arguments() | {"cache_dir": spelling(model.cache_dir)})
     )
@@ -359,7 +374,9 @@ def test_undecodable_cache_dir_still_raises_runtime_error(model: Model) -> None:
 def test_objects_on_one_directory_share_the_library_until_the_last_goes(
     model: Model, build_library: Callable[[str], Path]
 ) -> None:
-    directory = fresh_library(build_library, PARAMETERS_AS_PROPENSITIES % {"n_reactions": 2}, "shared")
+    directory = fresh_library(
+        build_library, PARAMETERS_AS_PROPENSITIES % {"n_reactions": 2}, "shared"
+    )
     path = str(directory / LIBRARY_NAME)
     arguments = model.arguments() | {"cache_dir": str(directory), "parameter_values": [0.0, 1e9]}
     first = _kavrel_core.StochasticModule(**arguments)
@@ -374,7 +391,9 @@ def test_objects_on_one_directory_share_the_library_until_the_last_goes(
 
 
 def test_missing_argument_loads_nothing(model: Model, build_library: Callable[[str], Path]) -> None:
-    directory = fresh_library(build_library, PARAMETERS_AS_PROPENSITIES % {"n_reactions": 2}, "missing")
+    directory = fresh_library(
+        build_library, PARAMETERS_AS_PROPENSITIES % {"n_reactions": 2}, "missing"
+    )
     arguments = model.arguments() | {"cache_dir": str(directory)}
     del arguments["n_reactions"]
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
@@ -420,6 +439,9 @@ def test_instances_take_no_new_attributes(model: Model) -> None:
         simulator.label = "mine"  # type: ignore[attr-defined]
 
 
+NOT_INITIALISED = (
+    "StochasticModule object is not initialised: StochasticModule.__init__ was never called"
+)
 UNINITIALISED_CALLS: dict[str, Callable[[Any], object]] = {
     "run": lambda simulator: simulator.run(0.0, 1.0, 0.1),
     "update": lambda simulator: simulator.update("A", 1.0),
@@ -438,7 +460,7 @@ UNINITIALISED_CALLS: dict[str, Callable[[Any], object]] = {
 def test_instance_without_init_is_refused_by_every_name(model: Model, name: str) -> None:
     simulator = _kavrel_core.StochasticModule.__new__(_kavrel_core.StochasticModule)
     for _ in range(2):
-        with pytest.raises(TypeError, match="^StochasticModule object is not initialised"):
+        with raises_exactly(TypeError, NOT_INITIALISED):
             UNINITIALISED_CALLS[name](simulator)
     # It can still be initialised afterwards, and then works.
     simulator.__init__(**model.arguments())

@@ -33,9 +33,7 @@ PROPERTIES = ["species_names", "parameter_ids", "initial_state", "parameter_valu
 
 def test_module_docstring_and_only_public_name() -> None:
     assert _kavrel_core.__doc__ == "Constrained tau-leap stochastic simulator core"
-    assert [name for name in dir(_kavrel_core) if not name.startswith("_")] == [
-        "StochasticModule"
-    ]
+    assert [name for name in dir(_kavrel_core) if not name.startswith("_")] == ["StochasticModule"]
 
 
 def test_class_names_in_registration_order() -> None:
@@ -72,7 +70,9 @@ def test_docstrings_are_the_generated_signatures(name: str) -> None:
 
 def test_import_touches_no_numpy() -> None:
     code = "import sys, _kavrel_core; print('numpy' in sys.modules)"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
     assert result.stdout.strip() == "False"
 
 
