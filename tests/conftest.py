@@ -18,6 +18,7 @@ from models import (
     GATED,
     PARAMETERS_AS_PROPENSITIES,
     Model,
+    Reaction,
     library_symbols,
     stoichiometry,
 )
@@ -45,9 +46,7 @@ def build_library(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], P
 def network(build_library: Callable[[str], Path]) -> Callable[..., Model]:
     """A Model whose propensities are its parameters k0, k1, ... (one per reaction)."""
 
-    def make(
-        amounts: list[float], reactions: list[dict[int, float]], propensities: list[float]
-    ) -> Model:
+    def make(amounts: list[float], reactions: list[Reaction], propensities: list[float]) -> Model:
         directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": len(reactions)})
         data, indices, indptr = stoichiometry(reactions)
         return Model(

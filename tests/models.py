@@ -99,15 +99,21 @@ class Model:
         return _kavrel_core.StochasticModule(**self.arguments())
 
 
-def stoichiometry(
-    reactions: list[dict[int, float]],
-) -> tuple[list[float], list[int], list[int]]:
-    """CSC arrays (data, indices, indptr) of reactions given as {species: coefficient}."""
+# A reaction as {species: coefficient}, or as (species, coefficient) pairs in storage order.
+Reaction = dict[int, float] | list[tuple[int, float]]
+
+
+def entries(reaction: Reaction) -> list[tuple[int, float]]:
+    return list(reaction.items()) if isinstance(reaction, dict) else reaction
+
+
+def stoichiometry(reactions: list[Reaction]) -> tuple[list[float], list[int], list[int]]:
+    """CSC arrays (data, indices, indptr) of the reactions, one column each."""
     data: list[float] = []
     indices: list[int] = []
     indptr = [0]
     for reaction in reactions:
-        for species, coefficient in reaction.items():
+        for species, coefficient in entries(reaction):
             indices.append(species)
             data.append(coefficient)
         indptr.append(len(data))
