@@ -117,6 +117,8 @@ def test_other_interpreter_versions_are_refused(interpreter: str | None, tmp_pat
         """
     )
     result = subprocess.run([interpreter, "-c", probe], capture_output=True, text=True, env={})
+    if "ASan runtime does not come first" in result.stderr:
+        pytest.skip("a sanitizer build needs its runtime preloaded, which the probe does not do")
     lines = result.stdout.splitlines()
     assert lines, result.stderr
     assert lines[0] != "imported"
