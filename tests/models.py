@@ -15,6 +15,22 @@ import pytest
 import _kavrel_core
 from model_build import LIBRARY_NAME
 
+# The names of StochasticModule, in the order they are registered.
+REGISTRATION_ORDER = [
+    "__init__",
+    "run",
+    "update",
+    "set_state",
+    "set_parameters",
+    "get_state",
+    "advance",
+    "species_names",
+    "parameter_ids",
+    "initial_state",
+    "parameter_values",
+]
+PROPERTIES = ["species_names", "parameter_ids", "initial_state", "parameter_values"]
+
 # Propensity j is parameter j: tests set propensities directly with set_parameters.
 # The library also counts its calls and records whether each pointer argument was null.
 PARAMETERS_AS_PROPENSITIES = """

@@ -14,21 +14,7 @@ from pathlib import Path
 import pytest
 
 import _kavrel_core
-
-REGISTRATION_ORDER = [
-    "__init__",
-    "run",
-    "update",
-    "set_state",
-    "set_parameters",
-    "get_state",
-    "advance",
-    "species_names",
-    "parameter_ids",
-    "initial_state",
-    "parameter_values",
-]
-PROPERTIES = ["species_names", "parameter_ids", "initial_state", "parameter_values"]
+from models import PROPERTIES, REGISTRATION_ORDER
 
 
 def test_module_docstring_and_only_public_name() -> None:

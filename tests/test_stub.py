@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import _kavrel_core
+from models import PROPERTIES, REGISTRATION_ORDER
 
 INSTALLED_STUB = Path(_kavrel_core.__file__).with_name("_kavrel_core.pyi")
 
@@ -49,15 +50,7 @@ def stub_methods(tree: ast.Module) -> dict[str, list[str]]:
 
 def test_stub_argument_names_match_the_generated_signatures(stub_tree: ast.Module) -> None:
     methods = stub_methods(stub_tree)
-    assert set(methods) == {
-        "__init__",
-        "run",
-        "update",
-        "set_state",
-        "set_parameters",
-        "get_state",
-        "advance",
-    }
+    assert list(methods) == [name for name in REGISTRATION_ORDER if name not in PROPERTIES]
     for name, arguments in methods.items():
         signature = getattr(_kavrel_core.StochasticModule, name).__doc__.splitlines()[0]
         assert signature.startswith(f"{name}(")
