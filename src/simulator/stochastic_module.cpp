@@ -24,47 +24,6 @@ void Require(bool holds, const char* message) {
   }
 }
 
-// The consistency checks of construction, first failure reported. The seven
-// size checks come first and in this order; the index checks that follow make
-// every access of the step safe without per-access checks.
-void ValidateModel(std::size_t species_count, std::size_t parameter_count,
-                   std::size_t compartment_count, const RealVector& initial_state,
-                   const RealVector& parameter_values, const RealVector& compartment_sizes,
-                   const RealVector& stoich_data, const IndexVector& stoich_indices,
-                   const IndexVector& stoich_indptr, std::int32_t n_species,
-                   std::int32_t n_reactions) {
-  const auto entries = stoich_data.size();
-  Require(std::cmp_equal(initial_state.size(), species_count),
-          "initial_state size must match species_ids");
-  Require(std::cmp_equal(parameter_values.size(), parameter_count),
-          "parameter_values size must match parameter_ids");
-  Require(std::cmp_equal(compartment_sizes.size(), compartment_count),
-          "compartment_sizes size must match compartment_ids");
-  Require(n_species == Low32(species_count), "n_species must match species_ids size");
-  Require(stoich_indptr.size() == WrappingIncrement(n_reactions),
-          "stoich_indptr size must be n_reactions + 1");
-  Require(entries == stoich_indices.size(), "stoich_data and stoich_indices size mismatch");
-  // Only n_reactions == -1 with an empty stoich_indptr gets here with a negative
-  // count; stoich_indptr then has no first entry to read.
-  Require(n_reactions >= 0, "n_reactions must not be negative");
-  Require(stoich_indptr[0] == 0 && stoich_indptr[n_reactions] == entries,
-          "stoich CSC indptr is inconsistent with data length");
-
-  for (const std::int32_t start : stoich_indptr) {
-    Require(start >= 0 && start <= entries,
-            "stoich_indptr entries must lie between 0 and the number of stored entries");
-  }
-  for (Eigen::Index column = 1; column < stoich_indptr.size(); ++column) {
-    Require(stoich_indptr[column - 1] <= stoich_indptr[column],
-            "stoich_indptr entries must be non-decreasing");
-  }
-  const auto species = initial_state.size();
-  for (const std::int32_t row : stoich_indices) {
-    Require(row >= 0 && row < species,
-            "stoich_indices entries must lie between 0 and n_species - 1");
-  }
-}
-
 }  // namespace
 
 // rng starts at its default seed and is reseeded from std::random_device before any draw.
@@ -89,10 +48,7 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       n_reactions(n_reactions),
       trajectory(0, 0),
       cap_start(std::numeric_limits<double>::infinity()) {
-  ValidateModel(this->species_ids.size(), this->parameter_ids.size(), this->compartment_ids.size(),
-                this->initial_state, this->parameter_values, this->compartment_sizes,
-                this->stoich_data, this->stoich_indices, this->stoich_indptr, n_species,
-                n_reactions);
+  Validate();
   state = this->initial_state;
   propensities.resize(n_reactions);
   firings.resize(n_reactions);
@@ -101,6 +57,42 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
   BuildRegistry();
   rng.seed(std::random_device{}());
   library.load(this->cache_dir);
+}
+
+// The consistency checks of construction, first failure reported. The seven
+// size checks come first and in this order; the index checks that follow make
+// every access of the step safe without per-access checks.
+void StochasticModule::Validate() const {
+  const auto entries = stoich_data.size();
+  Require(std::cmp_equal(initial_state.size(), species_ids.size()),
+          "initial_state size must match species_ids");
+  Require(std::cmp_equal(parameter_values.size(), parameter_ids.size()),
+          "parameter_values size must match parameter_ids");
+  Require(std::cmp_equal(compartment_sizes.size(), compartment_ids.size()),
+          "compartment_sizes size must match compartment_ids");
+  Require(n_species == Low32(species_ids.size()), "n_species must match species_ids size");
+  Require(stoich_indptr.size() == WrappingIncrement(n_reactions),
+          "stoich_indptr size must be n_reactions + 1");
+  Require(entries == stoich_indices.size(), "stoich_data and stoich_indices size mismatch");
+  // Only n_reactions == -1 with an empty stoich_indptr gets here with a negative
+  // count; stoich_indptr then has no first entry to read.
+  Require(n_reactions >= 0, "n_reactions must not be negative");
+  Require(stoich_indptr[0] == 0 && stoich_indptr[n_reactions] == entries,
+          "stoich CSC indptr is inconsistent with data length");
+
+  for (const std::int32_t start : stoich_indptr) {
+    Require(start >= 0 && start <= entries,
+            "stoich_indptr entries must lie between 0 and the number of stored entries");
+  }
+  for (Eigen::Index column = 1; column < stoich_indptr.size(); ++column) {
+    Require(stoich_indptr[column - 1] <= stoich_indptr[column],
+            "stoich_indptr entries must be non-decreasing");
+  }
+  const auto species = initial_state.size();
+  for (const std::int32_t row : stoich_indices) {
+    Require(row >= 0 && row < species,
+            "stoich_indices entries must lie between 0 and n_species - 1");
+  }
 }
 
 void StochasticModule::BuildRegistry() {

@@ -89,6 +89,8 @@ class StochasticModule {
     std::atomic_flag& flag;
   };
 
+  // Throws std::invalid_argument for inconsistent or out-of-range model input.
+  void Validate() const;
   void BuildRegistry();
 
   template <typename Member>
