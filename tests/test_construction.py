@@ -485,3 +485,11 @@ def test_every_name_is_covered_by_the_uninitialised_check() -> None:
 def test_none_as_the_instance_is_refused(call: Callable[[], object]) -> None:
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
+
+
+@pytest.mark.parametrize("instance", [None, object()], ids=["none", "foreign-object"])
+def test_init_without_a_proper_instance(model: Model, instance: object) -> None:
+    with raises_exactly(
+        TypeError, "__init__(self, ...) called with invalid or missing `self` argument"
+    ):
+        _kavrel_core.StochasticModule.__init__(instance, **model.arguments())  # type: ignore[arg-type]
