@@ -9,7 +9,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import numpy as np
 import pytest
 
 import _kavrel_core
@@ -88,14 +87,14 @@ HUGE = 1e15
 
 @dataclass
 class Model:
-    """Constructor arguments of a StochasticModule, by keyword."""
+    """Constructor arguments of a StochasticModule, by keyword; left out, a part is empty."""
 
     cache_dir: str | bytes
-    species_ids: list[Any]
-    initial_state: Any
-    stoich_data: Any
-    stoich_indices: Any
-    stoich_indptr: Any
+    species_ids: list[Any] = field(default_factory=list)
+    initial_state: Any = field(default_factory=list)
+    stoich_data: Any = field(default_factory=list)
+    stoich_indices: Any = field(default_factory=list)
+    stoich_indptr: Any = field(default_factory=lambda: [0])
     parameter_ids: list[Any] = field(default_factory=list)
     parameter_values: Any = field(default_factory=list)
     compartment_ids: list[Any] = field(default_factory=list)
@@ -141,13 +140,14 @@ def library_symbols(directory: Path) -> ctypes.CDLL:
     return ctypes.CDLL(str(directory / LIBRARY_NAME))
 
 
+def call_counter(directory: Path) -> ctypes.c_long:
+    """Calls so far of the PARAMETERS_AS_PROPENSITIES library in `directory`."""
+    return ctypes.c_long.in_dll(library_symbols(directory), "kavrel_test_calls")
+
+
 def mapped_files() -> set[str]:
     with open("/proc/self/maps") as maps:
         return {line.split(maxsplit=5)[5].strip() for line in maps if len(line.split()) == 6}
-
-
-def as_array(values: Any) -> np.ndarray:
-    return np.asarray(values, dtype=np.float64)
 
 
 @contextmanager

@@ -92,8 +92,6 @@ def test_identifiers_resolve_to_their_last_occurrence(
         cache_dir=str(build_library(COMPARTMENT_AS_PROPENSITY)),
         species_ids=species,
         initial_state=[0.0] * len(species),
-        stoich_data=[],
-        stoich_indices=[],
         stoich_indptr=[0, 0],
         parameter_ids=parameters,
         parameter_values=[0.0] * len(parameters),
@@ -151,10 +149,6 @@ def test_values_are_stored_unchanged(model: Model) -> None:
 def test_empty_model_accepts_only_empty_vectors(build_library: Callable[[str], Path]) -> None:
     simulator = Model(
         cache_dir=str(build_library(COMPARTMENT_AS_PROPENSITY)),
-        species_ids=[],
-        initial_state=[],
-        stoich_data=[],
-        stoich_indices=[],
         stoich_indptr=[0, 0],
         compartment_ids=["cell"],
         compartment_sizes=[0.0],

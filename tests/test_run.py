@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ctypes
 import math
 from collections.abc import Callable
 from pathlib import Path
@@ -10,11 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from models import PARAMETERS_AS_PROPENSITIES, Model, library_symbols, raises_exactly
-
-
-def calls_of(model: Model) -> ctypes.c_long:
-    return ctypes.c_long.in_dll(library_symbols(Path(model.cache_dir)), "kavrel_test_calls")
+from models import PARAMETERS_AS_PROPENSITIES, Model, call_counter, raises_exactly
 
 
 @pytest.mark.parametrize(
@@ -33,7 +28,7 @@ def test_sample_count(
     birth_death: Model, start: float, stop: float, step: float, rows: int
 ) -> None:
     simulator = birth_death.build()
-    calls = calls_of(birth_death)
+    calls = call_counter(Path(birth_death.cache_dir))
     before = calls.value
     trajectory = simulator.run(start, stop, step)
     assert trajectory.shape == (rows, 1)
@@ -97,10 +92,6 @@ def test_model_without_species(build_library: Callable[[str], Path]) -> None:
     directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": 1})
     simulator = Model(
         cache_dir=str(directory),
-        species_ids=[],
-        initial_state=[],
-        stoich_data=[],
-        stoich_indices=[],
         stoich_indptr=[0, 0],
         parameter_ids=["k"],
         parameter_values=[5.0],
@@ -142,7 +133,7 @@ def test_refused_grids_change_nothing(
     simulator.set_state([3.0])
     simulator.advance(0.5)
     state = simulator.get_state()
-    calls = calls_of(birth_death)
+    calls = call_counter(Path(birth_death.cache_dir))
     before = calls.value
     with raises_exactly(ValueError, message):
         simulator.run(start, stop, step)

@@ -15,6 +15,7 @@ from models import (
     PARAMETERS_AS_PROPENSITIES,
     Model,
     Reaction,
+    call_counter,
     entries,
     library_symbols,
     raises_exactly,
@@ -176,7 +177,7 @@ def test_no_amount_goes_below_zero(network: Callable[..., Model]) -> None:
 @pytest.mark.parametrize("dt", [0.0, -0.0, -1.0, -math.inf])
 def test_advance_refuses_non_positive_steps(birth_death: Model, dt: float) -> None:
     simulator = birth_death.build()
-    calls = ctypes.c_long.in_dll(library_symbols(Path(birth_death.cache_dir)), "kavrel_test_calls")
+    calls = call_counter(Path(birth_death.cache_dir))
     before = calls.value
     with raises_exactly(ValueError, "advance dt must be positive"):
         simulator.advance(dt)
@@ -201,31 +202,22 @@ def test_advance_returns_a_copy(birth_death: Model) -> None:
     np.testing.assert_array_equal(simulator.get_state(), state)
 
 
-@pytest.mark.parametrize(
-    ("amounts", "reactions", "parameters"),
-    [([], [], []), ([3.0], [], [])],
-    ids=["no-species-no-reactions", "no-reactions-no-parameters"],
-)
-def test_library_is_called_once_per_step_even_when_empty(
-    build_library: Callable[[str], Path],
-    amounts: list[float],
-    reactions: list[Reaction],
-    parameters: list[float],
+@pytest.mark.parametrize("amounts", [[], [3.0]], ids=["no-species", "one-species"])
+def test_library_is_called_once_per_step_without_reactions_or_parameters(
+    build_library: Callable[[str], Path], amounts: list[float]
 ) -> None:
     directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": 0})
     simulator = Model(
         cache_dir=str(directory),
         species_ids=[f"S{i}" for i in range(len(amounts))],
         initial_state=amounts,
-        stoich_data=[],
-        stoich_indices=[],
-        stoich_indptr=[0],
     ).build()
-    symbols = library_symbols(directory)
-    calls = ctypes.c_long.in_dll(symbols, "kavrel_test_calls")
+    calls = call_counter(directory)
     before = calls.value
     for _ in range(3):
         np.testing.assert_array_equal(simulator.advance(0.5), amounts)
     assert calls.value == before + 3
-    null_arguments = (ctypes.c_int * 4).in_dll(symbols, "kavrel_test_null_arguments")
+    null_arguments = (ctypes.c_int * 4).in_dll(
+        library_symbols(directory), "kavrel_test_null_arguments"
+    )
     assert null_arguments[1] == 1  # no parameters: passed as a null pointer
