@@ -5,11 +5,17 @@ from __future__ import annotations
 import ctypes
 import hashlib
 import itertools
+import os
 import sys
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
+
+# Under the sanitizer build the leak check at exit is for this interpreter alone: the compilers
+# and probe interpreters the tests start would otherwise fail on their own exit-time leaks.
+if "ASAN_OPTIONS" in os.environ:
+    os.environ["ASAN_OPTIONS"] += ":detect_leaks=0"
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
