@@ -11,11 +11,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
-
-# Under the sanitizer build the leak check at exit is for this interpreter alone: the compilers
-# and probe interpreters the tests start would otherwise fail on their own exit-time leaks.
-if "ASAN_OPTIONS" in os.environ:
-    os.environ["ASAN_OPTIONS"] += ":detect_leaks=0"
+from hypothesis import settings
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
@@ -28,6 +24,20 @@ from models import (
     library_symbols,
     stoichiometry,
 )
+
+# Under the sanitizer build the leak check at exit is for this interpreter alone: the compilers
+# and probe interpreters the tests start would otherwise fail on their own exit-time leaks.
+# Child test runs that should be checked get the interpreter's own options back (see
+# sanitizer_options_of_this_interpreter).
+if "ASAN_OPTIONS" in os.environ:
+    os.environ.setdefault("KAVREL_INTERPRETER_ASAN_OPTIONS", os.environ["ASAN_OPTIONS"])
+    os.environ["ASAN_OPTIONS"] = os.environ["KAVREL_INTERPRETER_ASAN_OPTIONS"] + ":detect_leaks=0"
+
+# Property searches are bounded by their number of examples, never by a deadline: the
+# sanitizer build runs many times slower. KAVREL_HYPOTHESIS_PROFILE=thorough searches longer.
+settings.register_profile("default", deadline=None, max_examples=300)
+settings.register_profile("thorough", deadline=None, max_examples=5000)
+settings.load_profile(os.environ.get("KAVREL_HYPOTHESIS_PROFILE", "default"))
 
 _fresh_copies = itertools.count()
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -143,6 +144,16 @@ def library_symbols(directory: Path) -> ctypes.CDLL:
 def call_counter(directory: Path) -> ctypes.c_long:
     """Calls so far of the PARAMETERS_AS_PROPENSITIES library in `directory`."""
     return ctypes.c_long.in_dll(library_symbols(directory), "kavrel_test_calls")
+
+
+def sanitizer_options_of_this_interpreter() -> dict[str, str]:
+    """Environment for a child test run that is leak-checked like this interpreter."""
+    options = os.environ.get("KAVREL_INTERPRETER_ASAN_OPTIONS")
+    return {} if options is None else {"ASAN_OPTIONS": options}
+
+
+def under_address_sanitizer() -> bool:
+    return any("libasan" in Path(name).name for name in mapped_files())
 
 
 def mapped_files() -> set[str]:

@@ -120,6 +120,15 @@ CASES = {
     "budget-short-of-tolerance-floors": ([6.9999], [{0: -1.0}, {0: -1.0}], [HUGE, HUGE], [1.0]),
     "nan-amount-is-carried": ([math.nan, 5.0], [{1: -1.0}], [HUGE], [math.nan, 0.0]),
     "nan-propensity-fires-nothing": ([5.0], [{0: -1.0}], [math.nan], [5.0]),
+    "negative-propensity-fires-nothing": ([5.0], [{0: 1.0}], [-1.0], [5.0]),
+    "minus-infinite-propensity-fires-nothing": ([5.0], [{0: 1.0}], [-math.inf], [5.0]),
+    "huge-propensity-saturates": ([0.0], [{0: 1.0}], [1e300], [float(SATURATED)]),
+    "huge-propensity-is-capped-by-the-passes": (
+        [4.0, 0.0],
+        [{0: -2.0, 1: 1.0}],
+        [1e300],
+        [0.0, 2.0],
+    ),
     "zero-coefficient-is-passed-over": ([4.0, 2.0], [{0: 0.0, 1: -1.0}], [HUGE], [4.0, 0.0]),
     "unconstrained-saturated-draw": ([0.0], [{0: 1.0}], [HUGE], [float(SATURATED)]),
 }
@@ -132,7 +141,7 @@ def test_step_cases(network: Callable[..., Model], case: str) -> None:
     result = simulator.advance(1.0)
     assert_same_amounts(result, np.array(expected))
     assert_same_amounts(simulator.get_state(), np.array(expected))
-    firings = [SATURATED if p == HUGE else 0 for p in propensities]
+    firings = [SATURATED if p >= HUGE else 0 for p in propensities]
     assert_same_amounts(result, reference_step(np.array(amounts), reactions, firings))
 
 
@@ -172,6 +181,21 @@ def test_no_amount_goes_below_zero(network: Callable[..., Model]) -> None:
         for dt in generator.uniform(0.01, 2.0, 10):
             state = simulator.advance(dt)
             assert (state >= 0).all(), (amounts, reactions, propensities)
+
+
+@pytest.mark.parametrize(
+    ("propensity", "dt"), [(math.inf, 1.0), (1.0, math.inf)], ids=["infinite-rate", "infinite-step"]
+)
+def test_infinite_mean_fires_nothing_or_saturates(
+    network: Callable[..., Model], propensity: float, dt: float
+) -> None:
+    # An infinite mean comes out of the normal approximation as NaN (no firings) or as
+    # +infinity (saturated), depending on the sign of the normal draw.
+    outcomes = set()
+    for _ in range(40):
+        simulator = network([7.0], [{0: 1.0}], [propensity]).build()
+        outcomes.add(float(simulator.advance(dt)[0]))
+    assert outcomes == {7.0, 7.0 + SATURATED}
 
 
 @pytest.mark.parametrize("dt", [0.0, -0.0, -1.0, -math.inf])

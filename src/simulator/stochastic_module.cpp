@@ -50,8 +50,9 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       cap_start(std::numeric_limits<double>::infinity()) {
   Validate();
   state = this->initial_state;
-  propensities.resize(n_reactions);
-  firings.resize(n_reactions);
+  // Zeros, not indeterminate values, where a faulty library leaves a propensity unwritten.
+  propensities.setZero(n_reactions);
+  firings.setZero(n_reactions);
   candidate.resize(state.size());
   work_amounts.resize(state.size());
   BuildRegistry();
