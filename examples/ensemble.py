@@ -21,9 +21,12 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from _kavrel_core import StochasticModule
-
 FloatArray = npt.NDArray[np.float64]
+
+# Trajectories folded into the moments at once: at most MAX_BATCH, and at most
+# about BATCH_VALUES numbers (32 MB) in one batch.
+MAX_BATCH = 32
+BATCH_VALUES = 4 * 1024 * 1024
 
 
 @dataclass(frozen=True)
@@ -48,10 +51,9 @@ class TimeGrid:
 class Moments:
     """Count, mean and summed squared deviations of trajectories, per time and species.
 
-    Trajectories are added one at a time with Welford's update, and two
-    summaries merge with the pairwise formula of Chan, Golub and LeVeque (1979),
-    so a summary built from shares equals the one built from all trajectories
-    up to rounding.
+    Summaries of batches merge with the pairwise formula of Chan, Golub and
+    LeVeque (1979), so a summary built from shares equals the one built from
+    all trajectories at once up to rounding.
     """
 
     count: int
@@ -62,11 +64,13 @@ class Moments:
     def empty(cls, shape: tuple[int, ...]) -> Moments:
         return cls(0, np.zeros(shape), np.zeros(shape))
 
-    def add(self, trajectory: FloatArray) -> None:
-        self.count += 1
-        deviation = trajectory - self.mean
-        self.mean += deviation / self.count
-        self.squared_deviations += deviation * (trajectory - self.mean)
+    @classmethod
+    def of(cls, trajectories: FloatArray) -> Moments:
+        """The moments of a stack of trajectories, (count, times, species)."""
+        if len(trajectories) == 0:
+            return cls.empty(trajectories.shape[1:])
+        mean = trajectories.mean(axis=0)
+        return cls(len(trajectories), mean, ((trajectories - mean) ** 2).sum(axis=0))
 
     def merge(self, other: Moments) -> Moments:
         count = self.count + other.count
@@ -133,18 +137,28 @@ def simulate(
     ``keep`` trajectories are returned whole besides the moments. ``progress``,
     if given, is called with 1 after each trajectory.
     """
+    # Imported here: a Dask scheduler imports this module to unpickle tasks, and
+    # needs no kavrel for that.
+    from _kavrel_core import StochasticModule
+
     if trajectories < 0 or keep < 0:
         raise ValueError("trajectories and keep must not be negative")
     simulator = StochasticModule(**arguments)
-    moments = Moments.empty(summary_shape(arguments, grid))
-    samples = []
-    for index in range(trajectories):
-        trajectory = simulator.run(grid.start, grid.stop, grid.step)
-        moments.add(trajectory)
-        if index < keep:
-            samples.append(trajectory)
-        if progress is not None:
-            progress(1)
+    shape = summary_shape(arguments, grid)
+    moments = Moments.empty(shape)
+    samples: list[FloatArray] = []
+    # Folding trajectories in by batches keeps the work done under the interpreter
+    # lock small against the simulation itself, which is what lets threads scale.
+    batch_size = max(1, min(MAX_BATCH, BATCH_VALUES // max(1, math.prod(shape))))
+    for first in range(0, trajectories, batch_size):
+        batch = []
+        for index in range(first, min(first + batch_size, trajectories)):
+            batch.append(simulator.run(grid.start, grid.stop, grid.step))
+            if index < keep:
+                samples.append(batch[-1])
+            if progress is not None:
+                progress(1)
+        moments = moments.merge(Moments.of(np.stack(batch)))
     return EnsembleResult(moments, samples)
 
 
