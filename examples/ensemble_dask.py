@@ -50,7 +50,7 @@ def simulate_on_dask(
     """``simulate`` split into ``tasks`` tasks on the cluster of ``client``, merged here."""
     # The scheduler and the workers unpickle tasks that name ensemble.simulate:
     # sending the module's file lets them import it wherever they run.
-    client.upload_file(ensemble.__file__)
+    client.upload_file(ensemble.__file__, load=False)
     shares = split(trajectories, tasks, keep)
     # Every task draws its own random numbers: pure=False keeps Dask from merging
     # tasks whose arguments are equal into one.
