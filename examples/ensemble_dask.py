@@ -27,7 +27,6 @@ from contextlib import ExitStack
 from pathlib import Path
 from typing import Any
 
-import numpy as np
 from distributed import Client, LocalCluster
 
 import ensemble
@@ -66,15 +65,9 @@ def simulate_on_dask(
     return EnsembleResult.combine(results, summary_shape(arguments, grid))
 
 
-def exact_moments(grid: TimeGrid) -> tuple[np.ndarray, np.ndarray]:
-    parameters = BIRTH_DEATH.parameters
-    x0 = BIRTH_DEATH.species["X"]
-    return birth_death_moments(grid.times, x0, parameters["b"], parameters["d"])
-
-
 def print_summary(result: EnsembleResult, grid: TimeGrid) -> None:
     moments = result.moments
-    exact_mean, exact_variance = exact_moments(grid)
+    exact_mean, exact_variance = birth_death_moments(BIRTH_DEATH, grid.times)
     print(f"{'t':>5} | {'mean':>8} {'exact':>8} | {'variance':>9} {'exact':>9}")
     for t in REPORT_TIMES:
         row = grid.row(t)

@@ -81,10 +81,10 @@ NETWORKS = {
 }
 
 
-def birth_death_moments(
-    t: FloatArray, x0: float, b: float, d: float
-) -> tuple[FloatArray, FloatArray]:
-    """Exact mean and variance of linear birth-death at times ``t`` from X(0) = x0."""
+def birth_death_moments(network: ReactionNetwork, t: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Exact mean and variance of linear birth-death at times ``t``, from its initial X."""
+    x0 = network.species["X"]
+    b, d = network.parameters["b"], network.parameters["d"]
     growth = np.exp((b - d) * t)
     mean = x0 * growth
     if b == d:
@@ -93,12 +93,14 @@ def birth_death_moments(
 
 
 def immigration_death_moments(
-    t: FloatArray, x0: float, k: float, g: float
+    network: ReactionNetwork, t: FloatArray
 ) -> tuple[FloatArray, FloatArray]:
-    """Exact mean and variance of immigration-death at times ``t`` from X(0) = x0.
+    """Exact mean and variance of immigration-death at times ``t``, from its initial X.
 
-    The survivors of x0 are binomial and the immigrants Poisson, independently.
+    The survivors of X(0) are binomial and the immigrants Poisson, independently.
     """
+    x0 = network.species["X"]
+    k, g = network.parameters["k"], network.parameters["g"]
     survival = np.exp(-g * t)
     immigrants = k / g * (1.0 - survival)
     return x0 * survival + immigrants, x0 * survival * (1.0 - survival) + immigrants

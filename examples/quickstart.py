@@ -25,6 +25,7 @@ from pathlib import Path
 import numpy as np
 
 from ensemble import EnsembleResult, TimeGrid, simulate
+from model_build import ReactionNetwork
 from networks import BIRTH_DEATH, birth_death_moments
 
 GRID = TimeGrid(start=0.0, stop=20.0, step=0.01)
@@ -33,10 +34,12 @@ PLOTTED_TRAJECTORIES = 20
 TOLERANCE_IN_STANDARD_ERRORS = 6.0
 
 
-def run_ensemble(trajectories: int, cache_dir: Path) -> EnsembleResult:
+def run_ensemble(
+    trajectories: int, cache_dir: Path, network: ReactionNetwork = BIRTH_DEATH
+) -> EnsembleResult:
     """Compile the model into ``cache_dir`` and simulate, with a progress bar if tqdm is there."""
-    BIRTH_DEATH.compile(cache_dir)
-    arguments = BIRTH_DEATH.constructor_arguments(cache_dir)
+    network.compile(cache_dir)
+    arguments = network.constructor_arguments(cache_dir)
     keep = min(trajectories, PLOTTED_TRAJECTORIES)
     try:
         from tqdm import tqdm
@@ -46,17 +49,10 @@ def run_ensemble(trajectories: int, cache_dir: Path) -> EnsembleResult:
         return simulate(arguments, trajectories, keep, grid=GRID, progress=bar.update)
 
 
-def exact_moments() -> tuple[np.ndarray, np.ndarray]:
-    x0 = BIRTH_DEATH.species["X"]
-    return birth_death_moments(
-        GRID.times, x0, BIRTH_DEATH.parameters["b"], BIRTH_DEATH.parameters["d"]
-    )
-
-
 def print_table(result: EnsembleResult) -> float:
     """Print the table and return the largest distance of a mean, in standard errors."""
     moments = result.moments
-    exact_mean, exact_variance = exact_moments()
+    exact_mean, exact_variance = birth_death_moments(BIRTH_DEATH, GRID.times)
     print(
         f"{moments.count} trajectories of linear birth-death "
         f"(b = {BIRTH_DEATH.parameters['b']:g}, d = {BIRTH_DEATH.parameters['d']:g}, "
@@ -100,7 +96,8 @@ def plot(result: EnsembleResult, path: Path) -> bool:
         times, mean - std, mean + std, color="tab:blue", alpha=0.25, label="mean ± 1 std"
     )
     axes.plot(times, mean, color="tab:blue", linewidth=2, label="ensemble mean")
-    axes.plot(times, exact_moments()[0], "k--", linewidth=1.5, label="exact mean")
+    exact_mean = birth_death_moments(BIRTH_DEATH, times)[0]
+    axes.plot(times, exact_mean, "k--", linewidth=1.5, label="exact mean")
     axes.set(
         xlabel="time",
         ylabel="X",

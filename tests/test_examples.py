@@ -18,7 +18,13 @@ import quickstart
 from ensemble import Moments, TimeGrid, simulate, simulate_in_threads, split
 from model_build import LIBRARY_NAME, ReactionNetwork, parse_equation
 from models import raises_exactly
-from networks import IMMIGRATION_DEATH, NETWORKS, immigration_death_moments
+from networks import (
+    BIRTH_DEATH,
+    IMMIGRATION_DEATH,
+    NETWORKS,
+    birth_death_moments,
+    immigration_death_moments,
+)
 
 # Statistical checks allow this many standard errors: about one failure in 1.7
 # million per check, as the simulators seed themselves and no run repeats.
@@ -184,6 +190,21 @@ def test_descriptions_pickle() -> None:
         assert pickle.loads(pickle.dumps(network)) == network
 
 
+def test_exact_moments_meet_their_limits() -> None:
+    t = np.array([0.0, 1.0, 10.0])
+    # b = d has its own formula; it must be the limit of b -> d.
+    critical = dataclasses.replace(BIRTH_DEATH, parameters={"b": 0.1, "d": 0.1})
+    near = dataclasses.replace(BIRTH_DEATH, parameters={"b": 0.1 + 1e-8, "d": 0.1})
+    np.testing.assert_allclose(
+        birth_death_moments(critical, t), birth_death_moments(near, t), rtol=1e-6
+    )
+    # Immigration-death starts at X(0) with no variance and ends Poisson with mean k / g.
+    started = dataclasses.replace(IMMIGRATION_DEATH, species={"X": 40.0})
+    mean, variance = immigration_death_moments(started, np.array([0.0, 1e3]))
+    np.testing.assert_allclose(mean, [40.0, 100.0])
+    np.testing.assert_allclose(variance, [0.0, 100.0])
+
+
 @pytest.mark.parametrize(
     ("start", "stop", "step"), [(0.0, 0.3, 0.1), (0.0, 1.0, 0.1), (2.5, 7.0, 0.5)]
 )
@@ -256,7 +277,7 @@ def test_threaded_ensemble_matches_the_exact_moments(
     assert len(result.samples) == 5
     assert all(sample.shape == (len(grid.times), 1) for sample in result.samples)
 
-    mean, variance = immigration_death_moments(grid.times, 0.0, **IMMIGRATION_DEATH.parameters)
+    mean, variance = immigration_death_moments(IMMIGRATION_DEATH, grid.times)
     rows = [grid.row(t) for t in (5.0, 10.0, 30.0)]
     z = (moments.mean[rows, 0] - mean[rows]) / moments.standard_error[rows, 0]
     assert np.abs(z).max() < Z_LIMIT
@@ -298,13 +319,13 @@ def test_quickstart_without_the_plot_extra_still_prints_the_table(
 def test_quickstart_exits_when_the_ensemble_is_off(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    # Doubling the birth rate of the model (not of the exact moments) must fail the check.
+    # Doubling the birth rate of the simulated model, not of the exact moments, must fail.
     wrong = dataclasses.replace(quickstart.BIRTH_DEATH, parameters={"b": 0.4, "d": 0.1})
-    monkeypatch.setattr(quickstart, "BIRTH_DEATH", wrong)
+    simulate_right = quickstart.run_ensemble
     monkeypatch.setattr(
         quickstart,
-        "exact_moments",
-        lambda: quickstart.birth_death_moments(quickstart.GRID.times, 50.0, 0.2, 0.1),
+        "run_ensemble",
+        lambda trajectories, cache_dir: simulate_right(trajectories, cache_dir, wrong),
     )
     with pytest.raises(SystemExit, match="standard errors from the exact mean"):
         quickstart.main(["--trajectories", "40", "--plot", str(tmp_path / "q.png")])

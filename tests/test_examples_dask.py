@@ -11,6 +11,7 @@ import pytest
 from distributed import Client, LocalCluster, get_task_stream
 
 import ensemble_dask
+from networks import BIRTH_DEATH, birth_death_moments
 
 Z_LIMIT = 5.0  # standard errors; about one failure in 1.7 million per check
 
@@ -56,7 +57,7 @@ def test_ensemble_on_two_workers_matches_the_exact_moments(client: Client, tmp_p
     assert len(result.samples) == 3
     assert all(sample.shape == (len(grid.times), 1) for sample in result.samples)
 
-    mean, variance = ensemble_dask.exact_moments(grid)
+    mean, variance = birth_death_moments(BIRTH_DEATH, grid.times)
     rows = [grid.row(t) for t in ensemble_dask.REPORT_TIMES[1:]]
     z = (moments.mean[rows, 0] - mean[rows]) / moments.standard_error[rows, 0]
     assert np.abs(z).max() < Z_LIMIT
