@@ -5,9 +5,10 @@ mean and variance at each sample time (and, if asked, a few whole trajectories),
 so memory does not grow with the ensemble. Shares run anywhere - in threads
 (``simulate_in_threads``), in other processes, on other machines - and their
 summaries merge exactly. A StochasticModule cannot be pickled, so a share is
-given the constructor arguments as plain data and builds its own simulator;
-each simulator seeds itself from the operating system, so no two shares repeat
-one another.
+given the constructor arguments as plain data and builds its own simulator,
+which seeds itself from the operating system. The seed is one 32-bit value, so
+few large shares are safer than many small ones: among n simulators two repeat
+one stream with probability about n**2 / 2**33.
 """
 
 from __future__ import annotations

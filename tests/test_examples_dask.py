@@ -6,6 +6,7 @@ import math
 from collections.abc import Iterator
 from pathlib import Path
 
+import dask
 import numpy as np
 import pytest
 from distributed import Client, LocalCluster, get_task_stream
@@ -16,8 +17,15 @@ from networks import BIRTH_DEATH, birth_death_moments
 Z_LIMIT = 5.0  # standard errors; about one failure in 1.7 million per check
 
 
+@pytest.fixture(scope="module", autouse=True)
+def scratch_directory(tmp_path_factory: pytest.TempPathFactory) -> Iterator[None]:
+    """Every cluster of these tests keeps its files in a temporary directory of the tests."""
+    with dask.config.set({"temporary-directory": str(tmp_path_factory.mktemp("dask"))}):
+        yield
+
+
 @pytest.fixture(scope="module")
-def client() -> Iterator[Client]:
+def client(scratch_directory: None) -> Iterator[Client]:
     # Ports chosen by the system (the dashboard's too): no test needs a fixed port free.
     with (
         LocalCluster(

@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
+import dask
 import pytest
 
 README = Path(__file__).resolve().parent.parent / "README.md"
@@ -19,6 +20,8 @@ def test_readme_python_blocks_run_in_order(
     assert len(blocks) >= 5
     monkeypatch.chdir(tmp_path)  # the examples write their cache directories here
     namespace: dict[str, object] = {"__name__": "readme"}
-    for number, block in enumerate(blocks, 1):
-        exec(compile(block, f"README.md, python block {number}", "exec"), namespace)
+    # The Dask example's cluster keeps its files here too.
+    with dask.config.set({"temporary-directory": str(tmp_path / "dask")}):
+        for number, block in enumerate(blocks, 1):
+            exec(compile(block, f"README.md, python block {number}", "exec"), namespace)
     assert "Unknown entity id: Y" in capsys.readouterr().out
