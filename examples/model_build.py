@@ -52,7 +52,8 @@ def compile_model_library(source: str, directory: str | os.PathLike[str]) -> Pat
 
     The directory is created if needed and ``model.c`` is written beside the
     library. The compiler is ``$CC`` (default ``cc``); a failed compilation raises
-    ``subprocess.CalledProcessError`` with the compiler's output in ``stderr``.
+    ``subprocess.CalledProcessError`` with the compiler's output in ``stderr`` and
+    in a note of its traceback.
     """
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -61,7 +62,12 @@ def compile_model_library(source: str, directory: str | os.PathLike[str]) -> Pat
     library = directory / LIBRARY_NAME
     compiler = shlex.split(os.environ.get("CC", "cc"))
     command = [*compiler, "-O2", "-shared", "-fPIC", "-o", str(library), str(c_file), "-lm"]
-    subprocess.run(command, check=True, capture_output=True, text=True)
+    try:
+        subprocess.run(command, check=True, capture_output=True, text=True)
+    except subprocess.CalledProcessError as error:
+        # The exception's own text names only the command: show what the compiler said.
+        error.add_note(f"compiler output:\n{error.stderr}{error.stdout}".rstrip())
+        raise
     return library
 
 

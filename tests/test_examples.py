@@ -6,6 +6,7 @@ import ctypes
 import dataclasses
 import math
 import pickle
+import subprocess
 import sys
 from collections.abc import Callable
 from pathlib import Path
@@ -16,7 +17,7 @@ import pytest
 import ensemble_threads
 import quickstart
 from ensemble import Moments, TimeGrid, simulate, simulate_in_threads, split
-from model_build import LIBRARY_NAME, ReactionNetwork, parse_equation
+from model_build import LIBRARY_NAME, ReactionNetwork, compile_model_library, parse_equation
 from models import raises_exactly
 from networks import (
     BIRTH_DEATH,
@@ -341,6 +342,13 @@ def test_thread_example_reports_speed_up_and_stationary_means(
     assert "speed-up" in output
     for species in ensemble_threads.GENE_EXPRESSION.species:
         assert any(line.split()[:1] == [species] for line in output.splitlines())
+
+
+def test_failed_compilation_shows_the_compiler_output(tmp_path: Path) -> None:
+    with pytest.raises(subprocess.CalledProcessError) as raised:
+        compile_model_library("void compute_propensities(double *out) { out[0] = y; }", tmp_path)
+    assert "'y' undeclared" in raised.value.stderr or "undeclared identifier" in raised.value.stderr
+    assert raised.value.__notes__ == [f"compiler output:\n{raised.value.stderr}".rstrip()]
 
 
 def test_network_description_builds_a_custom_model(tmp_path: Path) -> None:

@@ -14,6 +14,9 @@ from distributed import Client, LocalCluster, get_task_stream
 import ensemble_dask
 from networks import BIRTH_DEATH, birth_death_moments
 
+# A cluster that hangs fails its test instead of the whole run.
+pytestmark = pytest.mark.timeout(120)
+
 Z_LIMIT = 5.0  # standard errors; about one failure in 1.7 million per check
 
 
