@@ -32,18 +32,10 @@ from networks import (
 Z_LIMIT = 5.0
 
 
-@pytest.fixture(scope="module")
-def compiled(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], Path]:
-    """Compiles a network of NETWORKS once per module and returns its cache directory."""
-    directories: dict[str, Path] = {}
-
-    def compile_network(name: str) -> Path:
-        if name not in directories:
-            directories[name] = tmp_path_factory.mktemp(name)
-            NETWORKS[name].compile(directories[name])
-        return directories[name]
-
-    return compile_network
+@pytest.fixture
+def compiled(build_library: Callable[[str], Path]) -> Callable[[str], Path]:
+    """The cache directory of a network of NETWORKS, compiled once per session."""
+    return lambda name: build_library(NETWORKS[name].source.read_text())
 
 
 @pytest.mark.parametrize(
