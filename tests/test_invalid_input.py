@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+from leak_report import own_leaks
 from models import sanitizer_options_of_this_interpreter
 
 FUZZ_CASES = Path(__file__).with_name("fuzz_invalid_input.py")
@@ -33,3 +34,5 @@ def test_invalid_input_raises_only_python_errors(tmp_path: Path) -> None:
             f"{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
         )
     assert " passed" in result.stdout, result.stdout
+    # Under the sanitizer build the child is leak-checked at its exit.
+    assert not own_leaks(result.stderr), "\n".join(own_leaks(result.stderr))
