@@ -2,10 +2,10 @@
 // outputs, so the test suite can check it against known figures.
 
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/mersenne_twister.h"
 #include "engine/poisson_sampler.h"
 #include "pybind.h"
 
@@ -16,10 +16,11 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 using CountVector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+using OutputVector = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>;
 
-// MT19937 that counts the outputs drawn from it.
+// The simulator's engine, counting the outputs drawn from it.
 struct CountingEngine {
-  std::mt19937 engine;
+  Mt19937 engine;
   std::int64_t outputs = 0;
   std::uint32_t operator()() {
     ++outputs;
@@ -36,7 +37,7 @@ struct TwoOutputs {
 };
 
 std::pair<std::int32_t, std::int64_t> Poisson(double mean, std::uint32_t seed) {
-  CountingEngine rng{.engine = std::mt19937(seed)};
+  CountingEngine rng{.engine = Mt19937(seed)};
   const std::int32_t count = PoissonSampler(mean, rng);
   return {count, rng.outputs};
 }
@@ -52,11 +53,24 @@ CountVector PoissonSample(double mean, std::uint32_t seed, std::int64_t n) {
   }
   CountVector counts(n);
   const py::gil_scoped_release release;
-  std::mt19937 rng(seed);
+  Mt19937 rng(seed);
   for (std::int64_t& count : counts) {
     count = PoissonSampler(mean, rng);
   }
   return counts;
+}
+
+// The first n outputs of the simulator's engine seeded with `seed`.
+OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
+  if (n < 0) {
+    throw std::invalid_argument("n must not be negative");
+  }
+  OutputVector outputs(n);
+  Mt19937 rng(seed);
+  for (std::uint32_t& output : outputs) {
+    output = rng();
+  }
+  return outputs;
 }
 
 }  // namespace
@@ -68,4 +82,5 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("poisson", &Poisson, "mean"_a, "seed"_a);
   module.def("uniform", &Uniform, "a"_a, "b"_a);
   module.def("poisson_sample", &PoissonSample, "mean"_a, "seed"_a, "n"_a);
+  module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
 }

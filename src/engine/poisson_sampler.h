@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numbers>
@@ -39,6 +41,33 @@ inline double LogGamma(double x) {
 }
 
 namespace poisson_detail {
+
+// ln(k!) = LogGamma(k + 1) for whole k, from a table below kLogFactorialTableSize.
+// The table holds LogGamma's own results for the same arguments, so a lookup
+// gives exactly what the call would; it spares the rejection regime one
+// log-gamma per trial, since nearly every candidate lies far below the bound.
+inline constexpr std::int32_t kLogFactorialTableSize = 1024;
+
+inline const std::array<double, kLogFactorialTableSize>& LogFactorialTable() {
+  static const std::array<double, kLogFactorialTableSize> table = [] {
+    std::array<double, kLogFactorialTableSize> values{};
+    double argument = 1.0;
+    for (double& value : values) {
+      value = LogGamma(argument);
+      argument += 1.0;  // exact: whole numbers this small
+    }
+    return values;
+  }();
+  return table;
+}
+
+inline double LogFactorial(std::int32_t count) {
+  if (count >= 0 && count < kLogFactorialTableSize) {
+    const double* const table = LogFactorialTable().data();
+    return table[count];  // 0 <= count < the table's size
+  }
+  return LogGamma(static_cast<double>(count) + 1.0);
+}
 
 inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 inline constexpr double kTwoToThe31 = 2147483648.0;
@@ -79,9 +108,8 @@ std::int32_t RejectionRegime(double mean, Engine& rng) {
     const auto count = static_cast<std::int32_t>(candidate);  // candidate >= 0: its floor
     const double uniform = UniformSource(rng);
     const auto as_double = static_cast<double>(count);
-    const double acceptance =
-        std::exp((as_double * log_mean - LogGamma(as_double + 1.0)) - normaliser) *
-        ((lorentz * lorentz + 1.0) * 0.9);
+    const double acceptance = std::exp((as_double * log_mean - LogFactorial(count)) - normaliser) *
+                              ((lorentz * lorentz + 1.0) * 0.9);
     if (uniform <= acceptance) {
       return count;
     }

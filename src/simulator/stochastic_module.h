@@ -3,11 +3,11 @@
 #include <Eigen/Core>
 #include <atomic>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/mersenne_twister.h"
 #include "model_library/model_library.h"
 
 namespace kavrel {
@@ -128,7 +128,7 @@ class StochasticModule {
   RealVector firings;
   TrajectoryMatrix trajectory;
   double tau = 0.0;
-  std::mt19937 rng;  // default seed 5489 until the constructor reseeds it from std::random_device
+  Mt19937 rng;  // default seed 5489 until the constructor reseeds it from std::random_device
   double cap_start;
 
   // Scratch of the step, sized once at construction: the rounded candidate
