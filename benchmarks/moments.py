@@ -49,7 +49,7 @@ def dimerisation_moments(network: Network, t: float) -> tuple[np.ndarray, np.nda
     return mean, variance
 
 
-def moment_equations(network: Network, t: float, h: float = 1e-3) -> tuple[np.ndarray, np.ndarray]:
+def moment_equations(network: Network, t: float, h: float = 1e-2) -> tuple[np.ndarray, np.ndarray]:
     """Mean and variance from dm/dt = S a(m), dC/dt = J C + C J^T + S diag(a(m)) S^T."""
     stoichiometry = network.stoichiometry_dense()
 
@@ -66,9 +66,12 @@ def moment_equations(network: Network, t: float, h: float = 1e-3) -> tuple[np.nd
                 derivative[index, species] = reaction.rate * others * local
         return stoichiometry @ derivative
 
+    linear = all(sum(r.reactants.values()) <= 1 for r in network.reactions)
+    constant_drift = jacobian(network.initial.astype(float)) if linear else None
+
     def rates(mean: np.ndarray, covariance: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         propensities = network.propensities(mean)
-        drift = jacobian(mean)
+        drift = constant_drift if constant_drift is not None else jacobian(mean)
         noise = (stoichiometry * propensities) @ stoichiometry.T
         return stoichiometry @ propensities, drift @ covariance + covariance @ drift.T + noise
 

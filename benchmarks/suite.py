@@ -55,13 +55,13 @@ FULL = Settings(
     sizes=(1, 10, 100, 1000),
     means=(1.0, 20.0, 100.0),
     work=4_000_000,
-    numpy_work=400_000,
+    numpy_work=50_000,
     ensemble_trajectories=1000,
     repeats=3,
     threads=os.cpu_count() or 1,
     peer_trajectories=None,
     slow_peer_trajectories=200,
-    peer_timeout=900.0,
+    peer_timeout=600.0,
 )
 QUICK = Settings(
     quick=True,
@@ -185,14 +185,14 @@ def cost_cell(settings: Settings, network: Network, mean: float, cache: Path) ->
 
     arrays = TauLeapArrays(network)
     rng = np.random.default_rng(1)
-    numpy_steps = max(20, settings.numpy_work // n_reactions)
+    numpy_steps = max(200, settings.numpy_work // n_reactions)
     check_amounts(run_one(arrays, network.initial, 2, step, rng), "numpy one-trajectory")
     numpy_one = best_time(
         settings.repeats, lambda: run_one(arrays, network.initial, numpy_steps, step, rng)
     ) / (numpy_steps * n_reactions)
 
     trajectories = settings.ensemble_trajectories
-    ensemble_steps = max(5, 10 * settings.numpy_work // (n_reactions * trajectories))
+    ensemble_steps = max(5, 100 * settings.numpy_work // (n_reactions * trajectories))
     check_amounts(
         run_ensemble(arrays, network.initial, trajectories, 2, step, rng), "numpy ensemble"
     )
@@ -388,7 +388,8 @@ from networks import engine_network
 network = engine_network({species}, 1.0, 1.0)
 simulator = network.build(Path({cache!r}))
 simulator.run(0.0, 1.0, 1.0)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# Resident now (the baseline), then the peak over the run.
+before = int(Path("/proc/self/statm").read_text().split()[1]) * resource.getpagesize() // 1024
 trajectory = simulator.run(0.0, {steps}.0, 1.0)
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 assert trajectory.shape == ({steps} + 1, {species})

@@ -1,6 +1,10 @@
-"""The simulator's Mersenne Twister gives the standard MT19937 stream."""
+"""The engine's own Mersenne Twister and rounding match the standard ones bit for bit."""
 
 from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import math
 
 import numpy as np
 import pytest
@@ -26,3 +30,51 @@ def test_output_count_must_not_be_negative() -> None:
     assert _kavrel_testing.engine_outputs(1, 0).shape == (0,)
     with pytest.raises(ValueError, match="n must not be negative"):
         _kavrel_testing.engine_outputs(1, -1)
+
+
+def c_round() -> np.ufunc:
+    """The C library's round(), the rounding that amounts must follow bit for bit."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.round.restype = ctypes.c_double
+    libm.round.argtypes = [ctypes.c_double]
+    return np.frompyfunc(libm.round, 1, 1)
+
+
+def test_rounding_matches_the_c_library_bit_for_bit() -> None:
+    edge_cases = [
+        0.0,
+        -0.0,
+        0.4,
+        -0.4,
+        0.5,
+        -0.5,
+        2.5,
+        -2.5,
+        0.49999999999999994,
+        -0.49999999999999994,
+        1.5,
+        4503599627370495.5,
+        -4503599627370495.5,
+        2.0**52,
+        2.0**52 + 1,
+        2.0**53 + 2,
+        1e300,
+        -1e300,
+        5e-324,
+        math.inf,
+        -math.inf,
+        math.nan,
+        -math.nan,
+        np.nextafter(0.5, 0.0),
+        np.nextafter(2.5, 3.0),
+        np.nextafter(-2.5, -3.0),
+    ]
+    rng = np.random.default_rng(5)
+    scales = 10.0 ** rng.integers(-3, 18, size=20_000)
+    values = np.concatenate(
+        [edge_cases, rng.normal(size=20_000) * scales, rng.integers(-100, 100, size=2_000) + 0.5]
+    )
+    expected = c_round()(values).astype(np.float64)
+    np.testing.assert_array_equal(
+        _kavrel_testing.round_half_away(values).view(np.uint64), expected.view(np.uint64)
+    )

@@ -7,6 +7,7 @@
 
 #include "engine/mersenne_twister.h"
 #include "engine/poisson_sampler.h"
+#include "engine/rounding.h"
 #include "pybind.h"
 
 namespace kavrel::bindings {
@@ -73,6 +74,14 @@ OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
   return outputs;
 }
 
+// The step's rounding of amounts, element by element.
+Eigen::VectorXd Rounded(Eigen::VectorXd values) {
+  for (double& value : values) {
+    value = RoundHalfAwayFromZero(value);
+  }
+  return values;
+}
+
 }  // namespace
 }  // namespace kavrel::bindings
 
@@ -83,4 +92,5 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("uniform", &Uniform, "a"_a, "b"_a);
   module.def("poisson_sample", &PoissonSample, "mean"_a, "seed"_a, "n"_a);
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
+  module.def("round_half_away", &Rounded, "values"_a);
 }

@@ -55,6 +55,7 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
   firings.resize(n_reactions);
   candidate.resize(state.size());
   work_amounts.resize(state.size());
+  IndexEntries();
   BuildRegistry();
   rng.seed(std::random_device{}());
   library.load(this->cache_dir);

@@ -101,7 +101,8 @@ class StochasticModule {
 
   // Engine (tau-leap step): all passes read `amounts`, always the current state.
   void TauLeapStep();
-  void BuildCandidate(const RealVector& amounts);
+  void IndexEntries();
+  bool BuildCandidate(const RealVector& amounts);  // true when an amount is below zero
   void ReactionCapPass(const RealVector& amounts);
   void SequentialReactantPass(const RealVector& amounts);
 
@@ -135,6 +136,9 @@ class StochasticModule {
   // amounts and the working amounts of SequentialReactantPass.
   RealVector candidate;
   RealVector work_amounts;
+  // The reaction that owns each stoichiometry entry, for entries
+  // stoich_indptr[0] .. stoich_indptr[n_reactions] - 1 (IndexEntries).
+  IndexVector entry_reactions;
 
   mutable std::atomic_flag in_use;
 };
