@@ -78,3 +78,20 @@ def test_rounding_matches_the_c_library_bit_for_bit() -> None:
     np.testing.assert_array_equal(
         _kavrel_testing.round_half_away(values).view(np.uint64), expected.view(np.uint64)
     )
+
+
+# The rejection regime decides its acceptance test with these stand-ins unless the
+# uniform lies within a relative 1e-9 of the bound; exactness needs their errors far
+# below that (the bound's relative error is about the exponent's absolute error).
+def test_approximate_exp_error_bound() -> None:
+    z = np.concatenate([np.linspace(-699.9, 699.9, 200_001), [-1e-300, 0.0, 1e-300]])
+    exact = np.exp(z)
+    relative = np.abs(_kavrel_testing.approximate_exp(z) / exact - 1.0)
+    assert relative.max() < 1e-12
+
+
+def test_approximate_log_gamma_error_bound() -> None:
+    means = np.concatenate([np.linspace(12.0, 50.0, 100_001), [np.nextafter(50.0, 0.0)]])
+    exact = np.array([math.lgamma(mean + 1.0) for mean in means])
+    error = np.abs(_kavrel_testing.approximate_log_gamma_of_next(means) - exact)
+    assert error.max() < 1e-12

@@ -1,6 +1,7 @@
 // Test-only module: the engine's sampler with a chosen seed or chosen engine
 // outputs, so the test suite can check it against known figures.
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -74,6 +75,22 @@ OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
   return outputs;
 }
 
+// The rejection regime's stand-ins for std::exp and for LogGamma(mean + 1),
+// whose error bounds keep its decisions exact.
+Eigen::VectorXd ApproximateExp(Eigen::VectorXd values) {
+  for (double& value : values) {
+    value = poisson_detail::ApproximateExp(value);
+  }
+  return values;
+}
+
+Eigen::VectorXd ApproximateLogGammaOfNext(Eigen::VectorXd means) {
+  for (double& mean : means) {
+    mean = poisson_detail::ApproximateLogGammaOfNext(mean, std::log(mean));
+  }
+  return means;
+}
+
 // The step's rounding of amounts, element by element.
 Eigen::VectorXd Rounded(Eigen::VectorXd values) {
   for (double& value : values) {
@@ -93,4 +110,6 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("poisson_sample", &PoissonSample, "mean"_a, "seed"_a, "n"_a);
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
   module.def("round_half_away", &Rounded, "values"_a);
+  module.def("approximate_exp", &ApproximateExp, "z"_a);
+  module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
 }

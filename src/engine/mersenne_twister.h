@@ -42,6 +42,33 @@ class Mt19937 {
   static constexpr std::uint32_t min() { return 0U; }
   static constexpr std::uint32_t max() { return 0xffffffffU; }
 
+  // Draws the engine's outputs with the output position held in the cursor, a
+  // local object the compiler keeps in a register, instead of in the engine,
+  // where every output would store and reload it. The position goes back to
+  // the engine when the cursor ends; meanwhile only the cursor draws.
+  class Cursor {
+   public:
+    explicit Cursor(Mt19937& engine) : engine(engine), next(engine.next) {}
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    Cursor(Cursor&&) = delete;
+    Cursor& operator=(Cursor&&) = delete;
+    ~Cursor() { engine.next = next; }
+
+    std::uint32_t operator()() {
+      if (next >= kStateSize) {
+        engine.Regenerate();
+        next = 0;
+      }
+      const std::uint32_t* const tempered = engine.outputs.data();
+      return tempered[next++];  // next < 624 here
+    }
+
+   private:
+    Mt19937& engine;
+    std::size_t next;
+  };
+
  private:
   static constexpr std::size_t kStateSize = 624;
   static constexpr std::size_t kShift = 397;

@@ -28,8 +28,11 @@ RealVector StochasticModule::advance(double dt) {
 void StochasticModule::TauLeapStep() {
   library.propensity_entry()(state.data(), parameter_values.data(), compartment_sizes.data(),
                              propensities.data());
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    firings[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, rng));
+  {
+    Mt19937::Cursor draws(rng);
+    for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
+      firings[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
+    }
   }
   if (BuildCandidate(state)) {
     ReactionCapPass(state);
