@@ -43,10 +43,10 @@ class Network:
     species: list[str]
     initial: np.ndarray  # float64 amounts
     reactions: list[Reaction]
-    start: float
     stop: float
     step: float
-    trajectories: int  # size of the ensemble in the peer comparison
+    start: float = 0.0
+    trajectories: int = 10_000  # size of the ensemble in the peer comparison
 
     @property
     def n_species(self) -> int:
@@ -141,30 +141,21 @@ class Network:
 # test suite; the third after Gillespie's tau-leaping paper, at a smaller scale).
 
 
+def test_suite_model(
+    name: str, species: list[str], initial: list[float], reactions: list[Reaction]
+) -> Network:
+    """A model on the grid of the discrete stochastic models test suite: t = 0 .. 50, step 0.1."""
+    return Network(name, species, np.array(initial), reactions, stop=50.0, step=0.1)
+
+
 def birth_death() -> Network:
-    return Network(
-        name="birth-death",
-        species=["X"],
-        initial=np.array([100.0]),
-        reactions=[Reaction({0: 1}, {0: 2}, 0.1), Reaction({0: 1}, {}, 0.11)],
-        start=0.0,
-        stop=50.0,
-        step=0.1,
-        trajectories=10_000,
-    )
+    reactions = [Reaction({0: 1}, {0: 2}, 0.1), Reaction({0: 1}, {}, 0.11)]
+    return test_suite_model("birth-death", ["X"], [100.0], reactions)
 
 
 def dimerisation() -> Network:
-    return Network(
-        name="dimerisation",
-        species=["P", "P2"],
-        initial=np.array([100.0, 0.0]),
-        reactions=[Reaction({0: 2}, {1: 1}, 0.001), Reaction({1: 1}, {0: 2}, 0.01)],
-        start=0.0,
-        stop=50.0,
-        step=0.1,
-        trajectories=10_000,
-    )
+    reactions = [Reaction({0: 2}, {1: 1}, 0.001), Reaction({1: 1}, {0: 2}, 0.01)]
+    return test_suite_model("dimerisation", ["P", "P2"], [100.0, 0.0], reactions)
 
 
 def decaying_dimerising() -> Network:
@@ -178,10 +169,8 @@ def decaying_dimerising() -> Network:
             Reaction({1: 1}, {0: 2}, 0.5),
             Reaction({1: 1}, {2: 1}, 0.04),
         ],
-        start=0.0,
         stop=10.0,
         step=0.01,
-        trajectories=10_000,
     )
 
 
@@ -202,7 +191,6 @@ def large_linear_network(n_species: int = 100, seed: int = 7) -> Network:
         species=[f"S{j}" for j in range(n_species)],
         initial=np.full(n_species, 50.0),
         reactions=reactions,
-        start=0.0,
         stop=10.0,
         step=0.1,
         trajectories=1_000,
@@ -232,7 +220,6 @@ def engine_network(n_reactions: int, mean_firings: float, step: float, seed: int
         species=[f"S{j}" for j in range(n_reactions)],
         initial=np.full(n_reactions, amount),
         reactions=reactions,
-        start=0.0,
         stop=step,  # the caller picks the number of steps
         step=step,
         trajectories=1,

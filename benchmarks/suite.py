@@ -22,6 +22,7 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 from moments import reference_moments
@@ -348,16 +349,8 @@ def parallel_scaling(settings: Settings, cache: Path) -> list[tuple[int, float, 
 
 def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
     """Microseconds per advance and per one-step run on A <-> B."""
-    network = Network(
-        name="two species",
-        species=["A", "B"],
-        initial=np.array([100.0, 100.0]),
-        reactions=[Reaction({0: 1}, {1: 1}, 0.01), Reaction({1: 1}, {0: 1}, 0.01)],
-        start=0.0,
-        stop=0.1,
-        step=0.1,
-        trajectories=1,
-    )
+    conversions = [Reaction({0: 1}, {1: 1}, 0.01), Reaction({1: 1}, {0: 1}, 0.01)]
+    network = Network("two species", ["A", "B"], np.array([100.0, 100.0]), conversions, 0.1, 0.1)
     simulator = network.build(cache / "overhead")
     calls = 20_000 if settings.quick else 500_000
     advance = simulator.advance
@@ -622,6 +615,10 @@ def write_report(
     plot(output / "cost_vs_size.png", cost, tables)
 
 
+def log_axes(axis: Any, ylabel: str, title: str) -> None:
+    axis.set(xscale="log", yscale="log", xlabel="reactions", ylabel=ylabel, title=title)
+
+
 def plot(
     path: Path, cost: list[CostRow], tables: list[tuple[Network, list[EnsembleResult]]]
 ) -> None:
@@ -650,13 +647,7 @@ def plot(
                 linestyle="-" if attribute == "kavrel" else "--",
                 label=f"{label}, mean {mean:g}",
             )
-    axes[0].set(
-        xscale="log",
-        yscale="log",
-        xlabel="reactions",
-        ylabel="ns per reaction-step",
-        title="Engine cost (random sparse networks)",
-    )
+    log_axes(axes[0], "ns per reaction-step", "Engine cost (random sparse networks)")
     axes[0].legend(fontsize=6, ncol=2)
 
     simulators: dict[str, list[tuple[int, float]]] = {}
@@ -675,13 +666,7 @@ def plot(
             color=f"C{index}",
             label=name,
         )
-    axes[1].set(
-        xscale="log",
-        yscale="log",
-        xlabel="reactions",
-        ylabel="wall ns per reaction-step of the ensemble",
-        title="Peer models",
-    )
+    log_axes(axes[1], "wall ns per reaction-step of the ensemble", "Peer models")
     axes[1].legend(fontsize=7)
     figure.tight_layout()
     figure.savefig(path, dpi=110)

@@ -43,6 +43,19 @@ inline double LogGamma(double x) {
 
 namespace poisson_detail {
 
+// values[i] = function(i) for i = 0 .. size - 1, the arguments as float64
+// (exact: whole numbers this small).
+template <std::size_t size, typename Function>
+std::array<double, size> Tabulate(Function function) {
+  std::array<double, size> values{};
+  double whole = 0.0;
+  for (double& value : values) {
+    value = function(whole);
+    whole += 1.0;
+  }
+  return values;
+}
+
 // ln(k!) = LogGamma(k + 1) for whole k, from a table below kLogFactorialTableSize.
 // The table holds LogGamma's own results for the same arguments, so a lookup
 // gives exactly what the call would; it spares the rejection regime one
@@ -50,15 +63,8 @@ namespace poisson_detail {
 inline constexpr std::int32_t kLogFactorialTableSize = 1024;
 
 inline const std::array<double, kLogFactorialTableSize>& LogFactorialTable() {
-  static const std::array<double, kLogFactorialTableSize> table = [] {
-    std::array<double, kLogFactorialTableSize> values{};
-    double argument = 1.0;
-    for (double& value : values) {
-      value = LogGamma(argument);
-      argument += 1.0;  // exact: whole numbers this small
-    }
-    return values;
-  }();
+  static const auto table =
+      Tabulate<kLogFactorialTableSize>([](double whole) { return LogGamma(whole + 1.0); });
   return table;
 }
 
@@ -102,15 +108,8 @@ std::int32_t ProductRegime(double mean, Engine& rng) {
 inline constexpr std::int32_t kExp2TableSize = 64;
 
 inline const std::array<double, kExp2TableSize>& Exp2Table() {
-  static const std::array<double, kExp2TableSize> table = [] {
-    std::array<double, kExp2TableSize> values{};
-    double step = 0.0;
-    for (double& value : values) {
-      value = std::exp2(step / 64.0);
-      step += 1.0;
-    }
-    return values;
-  }();
+  static const auto table =
+      Tabulate<kExp2TableSize>([](double whole) { return std::exp2(whole / 64.0); });
   return table;
 }
 
