@@ -107,9 +107,13 @@ class Network:
     def rates(self) -> np.ndarray:
         return np.array([reaction.rate for reaction in self.reactions])
 
-    def build(self, cache_dir: Path) -> StochasticModule:
-        """A kavrel simulator of this network, with its library compiled into cache_dir."""
+    def build(self, cache_dir: Path, count: int = 1) -> list[StochasticModule]:
+        """`count` kavrel simulators of this network on one library compiled into cache_dir."""
         compile_model_library(self.propensity_source(), cache_dir)
+        return [self.simulator(cache_dir) for _ in range(count)]
+
+    def simulator(self, cache_dir: Path) -> StochasticModule:
+        """A kavrel simulator of this network on the library already in cache_dir."""
         data, indices, indptr = self.stoichiometry_csc()
         return StochasticModule(
             str(cache_dir),
@@ -169,7 +173,7 @@ def decaying_dimerising() -> Network:
             Reaction({1: 1}, {0: 2}, 0.5),
             Reaction({1: 1}, {2: 1}, 0.04),
         ],
-        stop=10.0,
+        stop=5.0,
         step=0.01,
     )
 

@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from networks import Network, peer_models
+from networks import Network, Reaction, peer_models
 
 
 @dataclass
@@ -46,8 +46,11 @@ def time_grid(network: Network) -> np.ndarray:
     return network.start + network.step * np.arange(network.n_steps + 1)
 
 
-def species_name(network: Network, index: int) -> str:
-    return network.species[index]
+def combinatorial_rate(reaction: Reaction) -> float:
+    """The constant to give a peer whose propensity of 2 X is k * X * (X - 1), as
+    GillesPy2, COPASI and cayenne have it: half of c gives c * X * (X - 1) / 2."""
+    homodimer = any(order == 2 for order in reaction.reactants.values())
+    return reaction.rate / 2.0 if homodimer else reaction.rate
 
 
 # --- GillesPy2 -----------------------------------------------------------------
@@ -63,7 +66,7 @@ def gillespy2_model(network: Network) -> Any:
     ]
     model.add_species(species)
     for index, reaction in enumerate(network.reactions):
-        rate = gillespy2.Parameter(name=f"c{index}", expression=reaction.rate)
+        rate = gillespy2.Parameter(name=f"c{index}", expression=combinatorial_rate(reaction))
         model.add_parameter(rate)
         model.add_reaction(
             gillespy2.Reaction(
@@ -130,14 +133,14 @@ def run_copasi(network: Network, trajectories: int) -> dict[str, Any]:
     for index, reaction in enumerate(network.reactions):
         left = " + ".join(f"{n} {network.species[s]}" for s, n in reaction.reactants.items())
         right = " + ".join(f"{n} {network.species[s]}" for s, n in reaction.products.items())
-        basico.add_reaction(
-            f"r{index}", f"{left} -> {right}", function="Mass action (irreversible)"
+        # COPASI's mass action needs a substrate (without one it crashes in
+        # add_reaction); a reaction without one has a constant flux.
+        function, parameter = (
+            ("Mass action (irreversible)", "k1") if left else ("Constant flux (irreversible)", "v")
         )
-        # COPASI's particle propensity of 2 X is k * X * (X - 1): half of c gives
-        # c * X * (X - 1) / 2.
-        homodimer = any(order == 2 for order in reaction.reactants.values())
+        basico.add_reaction(f"r{index}", f"{left} -> {right}", function=function)
         basico.set_reaction_parameters(
-            f"(r{index}).k1", value=reaction.rate / 2.0 if homodimer else reaction.rate
+            f"(r{index}).{parameter}", value=combinatorial_rate(reaction)
         )
     for name, amount in zip(network.species, network.initial, strict=True):
         basico.set_species(name, initial_particle_number=float(amount))
@@ -186,7 +189,7 @@ def run_cayenne(network: Network, trajectories: int) -> dict[str, Any]:
         reactants,
         products,
         network.initial.astype(int),
-        network.rates(),
+        np.array([combinatorial_rate(reaction) for reaction in network.reactions]),
     )
     setup = time.perf_counter() - started
     stop = network.n_steps * network.step

@@ -162,7 +162,7 @@ def cost_cell(settings: Settings, network: Network, mean: float, cache: Path) ->
     n_reactions, step = network.n_reactions, network.step
     steps = max(1, settings.work // n_reactions)
     directory = cache / f"engine-{n_reactions}-{mean:g}"
-    simulators = [network.build(directory) for _ in range(settings.threads)]
+    simulators = network.build(directory, settings.threads)
 
     def kavrel_run(index: int = 0) -> np.ndarray:
         return simulators[index].run(0.0, steps * step, step)
@@ -240,7 +240,7 @@ def kavrel_ensemble(
     network: Network, trajectories: int, threads: int, cache: Path
 ) -> EnsembleResult:
     started = time.perf_counter()
-    simulators = [network.build(cache / f"peer-{network.name}") for _ in range(threads)]
+    simulators = network.build(cache / f"peer-{network.name}", threads)
     setup = time.perf_counter() - started
     finals = np.empty((trajectories, network.n_species))
     share = [range(t, trajectories, threads) for t in range(threads)]
@@ -327,7 +327,7 @@ def parallel_scaling(settings: Settings, cache: Path) -> list[tuple[int, float, 
     network = engine_network(100, 20.0, 1.0)
     steps = 2_000 if settings.quick else 20_000
     runs = 2 if settings.quick else 5
-    simulators = [network.build(cache / "parallel") for _ in range(settings.threads)]
+    simulators = network.build(cache / "parallel", settings.threads)
 
     def work(index: int) -> None:
         for _ in range(runs):
@@ -351,7 +351,7 @@ def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
     """Microseconds per advance and per one-step run on A <-> B."""
     conversions = [Reaction({0: 1}, {1: 1}, 0.01), Reaction({1: 1}, {0: 1}, 0.01)]
     network = Network("two species", ["A", "B"], np.array([100.0, 100.0]), conversions, 0.1, 0.1)
-    simulator = network.build(cache / "overhead")
+    (simulator,) = network.build(cache / "overhead")
     calls = 20_000 if settings.quick else 500_000
     advance = simulator.advance
 
@@ -372,19 +372,26 @@ def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
     }
 
 
+# The child's own high-water mark: VmHWM belongs to the process image that exec made,
+# while ru_maxrss would carry the parent's resident size over from the fork.
 MEMORY_CHILD = """
-import resource, sys
+import sys
 from pathlib import Path
-import numpy as np
 sys.path.insert(0, {here!r})
 from networks import engine_network
+
+def status_kib(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise SystemExit(field + " is missing from /proc/self/status")
+
 network = engine_network({species}, 1.0, 1.0)
-simulator = network.build(Path({cache!r}))
+(simulator,) = network.build(Path({cache!r}))
 simulator.run(0.0, 1.0, 1.0)
-# Resident now (the baseline), then the peak over the run.
-before = int(Path("/proc/self/statm").read_text().split()[1]) * resource.getpagesize() // 1024
+before = status_kib("VmRSS")
 trajectory = simulator.run(0.0, {steps}.0, 1.0)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = status_kib("VmHWM")
 assert trajectory.shape == ({steps} + 1, {species})
 print(before * 1024, after * 1024, trajectory.nbytes)
 """

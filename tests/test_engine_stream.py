@@ -71,10 +71,13 @@ def test_rounding_matches_the_c_library_bit_for_bit() -> None:
     ]
     rng = np.random.default_rng(5)
     scales = 10.0 ** rng.integers(-3, 18, size=20_000)
+    signalling_nans = np.array([0x7FF0000000000001, 0xFFF4000000000000], dtype=np.uint64)
+    edge_cases = [*edge_cases, *signalling_nans.view(np.float64)]
     values = np.concatenate(
         [edge_cases, rng.normal(size=20_000) * scales, rng.integers(-100, 100, size=2_000) + 0.5]
     )
-    expected = c_round()(values).astype(np.float64)
+    with np.errstate(invalid="ignore"):  # round() of a signalling NaN raises the invalid flag
+        expected = c_round()(values).astype(np.float64)
     np.testing.assert_array_equal(
         _kavrel_testing.round_half_away(values).view(np.uint64), expected.view(np.uint64)
     )

@@ -1,23 +1,22 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
 
 namespace kavrel {
 
-// std::round (nearest whole number, halves away from zero; NaN, infinities and
-// signed zeros kept) without a call into the maths library, so that the step's
-// element-wise rounding inlines. Below 2^52 in magnitude the truncation is
-// exact, and so is the fraction magnitude - truncated; from 2^52 on every
-// float64 is already whole.
+// std::round's result bit for bit (nearest whole number, halves away from
+// zero; signed zeros, infinities and NaN kept, a signalling NaN quieted),
+// without a call into the maths library and without branches, so that the
+// step's element-wise rounding inlines and vectorises. Below 2^52 in magnitude,
+// adding and subtracting 2^52 rounds to the nearest whole number with ties to
+// even, exactly; a tie that went down is then moved up. From 2^52 on every
+// float64 is whole, and adding 0.0 only quiets a NaN.
 inline double RoundHalfAwayFromZero(double value) {
+  constexpr double kTwoToThe52 = 0x1p52;
   const double magnitude = std::fabs(value);
-  if (!(magnitude < 0x1p52)) {
-    return value;
-  }
-  const auto truncated = static_cast<double>(static_cast<std::int64_t>(magnitude));
-  const double rounded = magnitude - truncated >= 0.5 ? truncated + 1.0 : truncated;
-  return std::copysign(rounded, value);
+  const double even = (magnitude + kTwoToThe52) - kTwoToThe52;
+  const double away = magnitude - even == 0.5 ? even + 1.0 : even;
+  return magnitude < kTwoToThe52 ? std::copysign(away, value) : value + 0.0;
 }
 
 }  // namespace kavrel

@@ -51,6 +51,7 @@ void StochasticModule::IndexEntries() {
   const Eigen::Index first = stoich_indptr.size() > 0 ? stoich_indptr[0] : 0;
   const Eigen::Index last = stoich_indptr.size() > 0 ? stoich_indptr[stoich_indptr.size() - 1] : 0;
   entry_reactions.resize(last - first);
+  finite_coefficients = stoich_data.segment(first, last - first).array().isFinite().all();
   for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
     for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
          ++entry) {
@@ -59,28 +60,51 @@ void StochasticModule::IndexEntries() {
   }
 }
 
+namespace {
+
+// Whether some element is -0.0.
+bool HasNegativeZero(const RealVector& amounts) {
+  bool found = false;
+  for (const double amount : amounts) {
+    found |= amount == 0.0 && std::signbit(amount);
+  }
+  return found;
+}
+
+}  // namespace
+
 // candidate = round(amounts + stoichiometry * firings), halves away from zero.
 //
 // One loop over the entries, in reaction order and storage order within a
 // reaction, so the sums are formed in exactly the order of a loop over
-// reactions. A reaction that did not fire adds -0.0 instead of being skipped:
-// x + -0.0 is x for every x but a signalling NaN, which it quiets, as the
-// rounding below does anyway. So the results are those of the skip, without a
-// branch on the random counts (or on the number of entries per reaction) for
-// the processor to mispredict. The -0.0 is chosen with bit masks because a
-// compiler may turn a plain conditional back into that branch.
+// reactions, without a branch on the number of entries per reaction or on the
+// random counts for the processor to mispredict. A reaction that did not fire
+// is skipped in effect, not in control flow:
+// - Plainly adding its 0 * coefficient (+-0.0) changes nothing as long as the
+//   coefficients are finite and no element starts as -0.0: x + +-0.0 is x for
+//   every other x, and sums from such a start never become -0.0.
+// - Otherwise it adds -0.0, chosen with bit masks (a plain conditional may be
+//   compiled back into the branch): x + -0.0 is x for every x but a
+//   signalling NaN, which it quiets, as the rounding below does anyway.
 // Returns whether an element of the candidate is below zero (NaN never is).
 bool StochasticModule::BuildCandidate(const RealVector& amounts) {
   candidate = amounts;
-  constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
   const Eigen::Index first = stoich_indptr.size() > 0 ? stoich_indptr[0] : 0;
-  for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
-    const Eigen::Index entry = first + offset;
-    const double count = firings[entry_reactions[offset]];
-    const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
-    const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
-    candidate[stoich_indices[entry]] +=
-        std::bit_cast<double>((change & keep) | (kNegativeZero & ~keep));
+  if (finite_coefficients && !HasNegativeZero(amounts)) {
+    for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
+      const Eigen::Index entry = first + offset;
+      candidate[stoich_indices[entry]] += firings[entry_reactions[offset]] * stoich_data[entry];
+    }
+  } else {
+    constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
+    for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
+      const Eigen::Index entry = first + offset;
+      const double count = firings[entry_reactions[offset]];
+      const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
+      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
+      candidate[stoich_indices[entry]] +=
+          std::bit_cast<double>((change & keep) | (kNegativeZero & ~keep));
+    }
   }
   bool negative = false;
   for (double& amount : candidate) {

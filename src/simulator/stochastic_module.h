@@ -139,6 +139,7 @@ class StochasticModule {
   // The reaction that owns each stoichiometry entry, for entries
   // stoich_indptr[0] .. stoich_indptr[n_reactions] - 1 (IndexEntries).
   IndexVector entry_reactions;
+  bool finite_coefficients = true;  // every coefficient of those entries is finite
 
   mutable std::atomic_flag in_use;
 };
