@@ -1,12 +1,14 @@
 // Test-only module: the engine's sampler with a chosen seed or chosen engine
 // outputs, so the test suite can check it against known figures.
 
+#include <cmath>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/mersenne_twister.h"
 #include "engine/poisson_sampler.h"
+#include "engine/rounding.h"
 #include "pybind.h"
 
 namespace kavrel::bindings {
@@ -16,10 +18,11 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 using CountVector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+using OutputVector = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>;
 
-// MT19937 that counts the outputs drawn from it.
+// The simulator's engine, counting the outputs drawn from it.
 struct CountingEngine {
-  std::mt19937 engine;
+  Mt19937 engine;
   std::int64_t outputs = 0;
   std::uint32_t operator()() {
     ++outputs;
@@ -36,7 +39,7 @@ struct TwoOutputs {
 };
 
 std::pair<std::int32_t, std::int64_t> Poisson(double mean, std::uint32_t seed) {
-  CountingEngine rng{.engine = std::mt19937(seed)};
+  CountingEngine rng{.engine = Mt19937(seed)};
   const std::int32_t count = PoissonSampler(mean, rng);
   return {count, rng.outputs};
 }
@@ -52,11 +55,48 @@ CountVector PoissonSample(double mean, std::uint32_t seed, std::int64_t n) {
   }
   CountVector counts(n);
   const py::gil_scoped_release release;
-  std::mt19937 rng(seed);
+  Mt19937 rng(seed);
   for (std::int64_t& count : counts) {
     count = PoissonSampler(mean, rng);
   }
   return counts;
+}
+
+// The first n outputs of the simulator's engine seeded with `seed`.
+OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
+  if (n < 0) {
+    throw std::invalid_argument("n must not be negative");
+  }
+  OutputVector outputs(n);
+  Mt19937 rng(seed);
+  for (std::uint32_t& output : outputs) {
+    output = rng();
+  }
+  return outputs;
+}
+
+// The rejection regime's stand-ins for std::exp and for LogGamma(mean + 1),
+// whose error bounds keep its decisions exact.
+Eigen::VectorXd ApproximateExp(Eigen::VectorXd values) {
+  for (double& value : values) {
+    value = poisson_detail::ApproximateExp(value);
+  }
+  return values;
+}
+
+Eigen::VectorXd ApproximateLogGammaOfNext(Eigen::VectorXd means) {
+  for (double& mean : means) {
+    mean = poisson_detail::ApproximateLogGammaOfNext(mean, std::log(mean));
+  }
+  return means;
+}
+
+// The step's rounding of amounts, element by element.
+Eigen::VectorXd Rounded(Eigen::VectorXd values) {
+  for (double& value : values) {
+    value = RoundHalfAwayFromZero(value);
+  }
+  return values;
 }
 
 }  // namespace
@@ -68,4 +108,8 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("poisson", &Poisson, "mean"_a, "seed"_a);
   module.def("uniform", &Uniform, "a"_a, "b"_a);
   module.def("poisson_sample", &PoissonSample, "mean"_a, "seed"_a, "n"_a);
+  module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
+  module.def("round_half_away", &Rounded, "values"_a);
+  module.def("approximate_exp", &ApproximateExp, "z"_a);
+  module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
 }

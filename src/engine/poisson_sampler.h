@@ -1,8 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numbers>
@@ -40,6 +43,39 @@ inline double LogGamma(double x) {
 
 namespace poisson_detail {
 
+// values[i] = function(i) for i = 0 .. size - 1, the arguments as float64
+// (exact: whole numbers this small).
+template <std::size_t size, typename Function>
+std::array<double, size> Tabulate(Function function) {
+  std::array<double, size> values{};
+  double whole = 0.0;
+  for (double& value : values) {
+    value = function(whole);
+    whole += 1.0;
+  }
+  return values;
+}
+
+// ln(k!) = LogGamma(k + 1) for whole k, from a table below kLogFactorialTableSize.
+// The table holds LogGamma's own results for the same arguments, so a lookup
+// gives exactly what the call would; it spares the rejection regime one
+// log-gamma per trial, since nearly every candidate lies far below the bound.
+inline constexpr std::int32_t kLogFactorialTableSize = 1024;
+
+inline const std::array<double, kLogFactorialTableSize>& LogFactorialTable() {
+  static const auto table =
+      Tabulate<kLogFactorialTableSize>([](double whole) { return LogGamma(whole + 1.0); });
+  return table;
+}
+
+inline double LogFactorial(std::int32_t count) {
+  if (count >= 0 && count < kLogFactorialTableSize) {
+    const double* const table = LogFactorialTable().data();
+    return table[count];  // 0 <= count < the table's size
+  }
+  return LogGamma(static_cast<double>(count) + 1.0);
+}
+
 inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 inline constexpr double kTwoToThe31 = 2147483648.0;
 inline constexpr double kTwoLn2 = 1.3862943611198906;
@@ -60,14 +96,76 @@ std::int32_t ProductRegime(double mean, Engine& rng) {
   }
 }
 
+// Cheap stand-ins for two library calls of the rejection regime, each with a
+// proven error bound far inside the band the acceptance test allows for it
+// (see RejectionRegime); they decide the test only when the answer cannot
+// differ from that of the library functions.
+
+// exp(z) for |z| < 700 within a relative 1e-12 (the error is below 2e-13):
+// z = (64 n + j) ln2 / 64 + r with |r| <= ln2 / 128, so exp(z) = 2^n 2^(j/64)
+// e^r, with 2^(j/64) from a table of std::exp2's values and e^r from its Taylor
+// polynomial of degree 5 (truncation below 4e-17).
+inline constexpr std::int32_t kExp2TableSize = 64;
+
+inline const std::array<double, kExp2TableSize>& Exp2Table() {
+  static const auto table =
+      Tabulate<kExp2TableSize>([](double whole) { return std::exp2(whole / 64.0); });
+  return table;
+}
+
+inline double ApproximateExp(double z) {
+  constexpr double kSixtyFourOverLn2 = 64.0 / std::numbers::ln2;
+  constexpr double kLn2OverSixtyFour = std::numbers::ln2 / 64.0;
+  constexpr double kRoundingShift = 0x1.8p52;  // adding and subtracting it rounds to a whole number
+  const double whole = (z * kSixtyFourOverLn2 + kRoundingShift) - kRoundingShift;
+  const double rest = z - whole * kLn2OverSixtyFour;
+  // |whole| < 64700: offset by 64 * 1100 it is a positive count of 64ths.
+  constexpr std::int64_t kOffsetPowers = 1100;
+  const auto sixty_fourths =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(whole) + 64 * kOffsetPowers);
+  const auto fraction = static_cast<std::size_t>(sixty_fourths & 63U);
+  const auto power = static_cast<std::int64_t>(sixty_fourths >> 6U) - kOffsetPowers;  // +-1011
+  const auto scale = std::bit_cast<double>(static_cast<std::uint64_t>(power + 1023) << 52U);
+  const double rest2 = rest * rest;
+  const double series = (1.0 + rest) + rest2 * ((0.5 + rest * (1.0 / 6.0)) +
+                                                rest2 * ((1.0 / 24.0) + rest * (1.0 / 120.0)));
+  const double* const table = Exp2Table().data();
+  return table[fraction] * series * scale;
+}
+
+// ln Gamma(mean + 1) for 12 <= mean < 50, from ln(mean) = log_mean, within an
+// absolute 5e-13: ln Gamma(mean) by Stirling's series to the term in
+// mean^-9 (the next term is below 3e-15 from 12 on), plus ln(mean).
+inline double ApproximateLogGammaOfNext(double mean, double log_mean) {
+  constexpr double kHalfLogTwoPi = 0.91893853320467274;
+  const double inverse = 1.0 / mean;
+  const double inverse2 = inverse * inverse;
+  const double series =
+      inverse * ((1.0 / 12.0) -
+                 inverse2 * ((1.0 / 360.0) -
+                             inverse2 * ((1.0 / 1260.0) -
+                                         inverse2 * ((1.0 / 1680.0) - inverse2 * (1.0 / 1188.0)))));
+  return ((mean - 0.5) * log_mean - mean + kHalfLogTwoPi + series) + log_mean;
+}
+
 // Rejection from a Lorentzian envelope (Press et al., Numerical Recipes,
 // "poidev"). A trial whose candidate falls outside [0, 2^31) consumes two
 // outputs; one that reaches the acceptance test consumes four.
+//
+// The acceptance test u <= exp(exponent - normaliser) * weight, with the
+// normaliser from LogGamma and the exponential from std::exp, is first decided
+// with the approximations above: their combined relative error in the bound is
+// below 1e-12, so a uniform outside the bound widened by a relative 1e-9 is
+// accepted or rejected exactly as the library functions would have it. Only a
+// uniform inside that band (or an exponent beyond +-700) takes the library
+// path, computing the normaliser once per draw. Every count is unchanged.
 template <Uint32Engine Engine>
 std::int32_t RejectionRegime(double mean, Engine& rng) {
+  constexpr double kBand = 1e-9;
   const double spread = std::sqrt(2.0 * mean);
   const double log_mean = std::log(mean);
-  const double normaliser = mean * log_mean - LogGamma(mean + 1.0);
+  const double approximate_normaliser = mean * log_mean - ApproximateLogGammaOfNext(mean, log_mean);
+  double normaliser = std::numeric_limits<double>::quiet_NaN();  // once needed
   while (true) {
     const double lorentz = std::tan(std::numbers::pi * UniformSource(rng));
     const double candidate = spread * lorentz + mean;
@@ -79,10 +177,22 @@ std::int32_t RejectionRegime(double mean, Engine& rng) {
     const auto count = static_cast<std::int32_t>(candidate);  // candidate >= 0: its floor
     const double uniform = UniformSource(rng);
     const auto as_double = static_cast<double>(count);
-    const double acceptance =
-        std::exp((as_double * log_mean - LogGamma(as_double + 1.0)) - normaliser) *
-        ((lorentz * lorentz + 1.0) * 0.9);
-    if (uniform <= acceptance) {
+    const double exponent = as_double * log_mean - LogFactorial(count);
+    const double weight = (lorentz * lorentz + 1.0) * 0.9;
+    const double approximate_exponent = exponent - approximate_normaliser;
+    if (approximate_exponent > -700.0 && approximate_exponent < 700.0) {
+      const double bound = ApproximateExp(approximate_exponent) * weight;
+      if (uniform <= bound * (1.0 - kBand)) {
+        return count;
+      }
+      if (uniform > bound * (1.0 + kBand)) {
+        continue;
+      }
+    }
+    if (std::isnan(normaliser)) {
+      normaliser = mean * log_mean - LogGamma(mean + 1.0);
+    }
+    if (uniform <= std::exp(exponent - normaliser) * weight) {
       return count;
     }
   }

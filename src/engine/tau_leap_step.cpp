@@ -4,20 +4,16 @@
 // walks the reactions in index order, and the result is clamped at zero.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "poisson_sampler.h"
+#include "rounding.h"
 #include "simulator/stochastic_module.h"
 
 namespace kavrel {
-namespace {
-
-// Whether some element is strictly below zero; NaN never counts, nor does an
-// empty vector.
-bool HasNegative(const RealVector& amounts) { return (amounts.array() < 0.0).any(); }
-
-}  // namespace
 
 RealVector StochasticModule::advance(double dt) {
   const UseScope use(in_use);
@@ -32,14 +28,15 @@ RealVector StochasticModule::advance(double dt) {
 void StochasticModule::TauLeapStep() {
   library.propensity_entry()(state.data(), parameter_values.data(), compartment_sizes.data(),
                              propensities.data());
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    firings[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, rng));
+  {
+    Mt19937::Cursor draws(rng);
+    for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
+      firings[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
+    }
   }
-  BuildCandidate(state);
-  if (HasNegative(candidate)) {
+  if (BuildCandidate(state)) {
     ReactionCapPass(state);
-    BuildCandidate(state);
-    if (HasNegative(candidate)) {
+    if (BuildCandidate(state)) {
       SequentialReactantPass(state);
       BuildCandidate(state);
     }
@@ -48,20 +45,73 @@ void StochasticModule::TauLeapStep() {
   state.array() = (candidate.array() < 0.0).select(0.0, candidate.array());
 }
 
-// candidate = round(amounts + stoichiometry * firings), halves away from zero.
-void StochasticModule::BuildCandidate(const RealVector& amounts) {
-  candidate = amounts;
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    const double count = firings[reaction];
-    if (count == 0.0) {
-      continue;
-    }
+// Entries of the reactions lie in one run, stoich_indptr[0] .. stoich_indptr[n]
+// - 1, in reaction order (construction checked that indptr never decreases).
+void StochasticModule::IndexEntries() {
+  const Eigen::Index first = stoich_indptr.size() > 0 ? stoich_indptr[0] : 0;
+  const Eigen::Index last = stoich_indptr.size() > 0 ? stoich_indptr[stoich_indptr.size() - 1] : 0;
+  entry_reactions.resize(last - first);
+  finite_coefficients = stoich_data.segment(first, last - first).array().isFinite().all();
+  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
     for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
          ++entry) {
-      candidate[stoich_indices[entry]] += count * stoich_data[entry];
+      entry_reactions[entry - first] = static_cast<std::int32_t>(reaction);
     }
   }
-  candidate.array() = candidate.array().round();
+}
+
+namespace {
+
+// Whether some element is -0.0.
+bool HasNegativeZero(const RealVector& amounts) {
+  bool found = false;
+  for (const double amount : amounts) {
+    found |= amount == 0.0 && std::signbit(amount);
+  }
+  return found;
+}
+
+}  // namespace
+
+// candidate = round(amounts + stoichiometry * firings), halves away from zero.
+//
+// One loop over the entries, in reaction order and storage order within a
+// reaction, so the sums are formed in exactly the order of a loop over
+// reactions, without a branch on the number of entries per reaction or on the
+// random counts for the processor to mispredict. A reaction that did not fire
+// is skipped in effect, not in control flow:
+// - Plainly adding its 0 * coefficient (+-0.0) changes nothing as long as the
+//   coefficients are finite and no element starts as -0.0: x + +-0.0 is x for
+//   every other x, and sums from such a start never become -0.0.
+// - Otherwise it adds -0.0, chosen with bit masks (a plain conditional may be
+//   compiled back into the branch): x + -0.0 is x for every x but a
+//   signalling NaN, which it quiets, as the rounding below does anyway.
+// Returns whether an element of the candidate is below zero (NaN never is).
+bool StochasticModule::BuildCandidate(const RealVector& amounts) {
+  candidate = amounts;
+  const Eigen::Index first = stoich_indptr.size() > 0 ? stoich_indptr[0] : 0;
+  if (finite_coefficients && !HasNegativeZero(amounts)) {
+    for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
+      const Eigen::Index entry = first + offset;
+      candidate[stoich_indices[entry]] += firings[entry_reactions[offset]] * stoich_data[entry];
+    }
+  } else {
+    constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
+    for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
+      const Eigen::Index entry = first + offset;
+      const double count = firings[entry_reactions[offset]];
+      const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
+      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
+      candidate[stoich_indices[entry]] +=
+          std::bit_cast<double>((change & keep) | (kNegativeZero & ~keep));
+    }
+  }
+  bool negative = false;
+  for (double& amount : candidate) {
+    amount = RoundHalfAwayFromZero(amount);
+    negative |= amount < 0.0;
+  }
+  return negative;
 }
 
 // Caps each reaction's count at the smallest nonzero |amount * coefficient| over

@@ -1,5 +1,6 @@
 // One trajectory on a regular time grid, always from initial_state.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,9 @@
 
 namespace kavrel {
 namespace {
+
+using SampleBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+constexpr Eigen::Index kSampleBlockRows = 64;
 
 // n_t = floor((stop - start) / step) + 1 as a 32-bit count, with no tolerance:
 // (0.3 - 0) / 0.1 is 2.9999999999999996, so that grid has 3 samples. Grids
@@ -36,9 +40,20 @@ std::int32_t SampleCount(double start, double stop, double step) {
 TrajectoryMatrix StochasticModule::run(double start, double stop, double step) {
   const UseScope use(in_use);
   PrepareRun(start, stop, step);
-  for (Eigen::Index sample = 1; sample < trajectory.rows(); ++sample) {
-    TauLeapStep();
-    StoreSample(sample);
+  // A row of the column-major trajectory is strided by its length, so storing
+  // each sample straight into it touches one page per species per step. The
+  // samples are gathered in a small row-major block instead and written out a
+  // block of consecutive rows per column; the values are the same.
+  const Eigen::Index samples = trajectory.rows();
+  SampleBlock block(std::min(kSampleBlockRows, std::max<Eigen::Index>(samples - 1, 0)),
+                    state.size());
+  for (Eigen::Index first = 1; first < samples; first += block.rows()) {
+    const Eigen::Index rows = std::min(block.rows(), samples - first);
+    for (Eigen::Index row = 0; row < rows; ++row) {
+      TauLeapStep();
+      block.row(row) = state.transpose();
+    }
+    trajectory.middleRows(first, rows) = block.topRows(rows);
   }
   return trajectory;
 }

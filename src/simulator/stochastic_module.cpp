@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -55,6 +56,7 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
   firings.setZero(n_reactions);
   candidate.resize(state.size());
   work_amounts.resize(state.size());
+  IndexEntries();
   BuildRegistry();
   rng.seed(std::random_device{}());
   library.load(this->cache_dir);

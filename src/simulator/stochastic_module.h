@@ -3,11 +3,11 @@
 #include <Eigen/Core>
 #include <atomic>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/mersenne_twister.h"
 #include "model_library/model_library.h"
 
 namespace kavrel {
@@ -101,7 +101,8 @@ class StochasticModule {
 
   // Engine (tau-leap step): all passes read `amounts`, always the current state.
   void TauLeapStep();
-  void BuildCandidate(const RealVector& amounts);
+  void IndexEntries();
+  bool BuildCandidate(const RealVector& amounts);  // true when an amount is below zero
   void ReactionCapPass(const RealVector& amounts);
   void SequentialReactantPass(const RealVector& amounts);
 
@@ -128,13 +129,17 @@ class StochasticModule {
   RealVector firings;
   TrajectoryMatrix trajectory;
   double tau = 0.0;
-  std::mt19937 rng;  // default seed 5489 until the constructor reseeds it from std::random_device
+  Mt19937 rng;  // default seed 5489 until the constructor reseeds it from std::random_device
   double cap_start;
 
   // Scratch of the step, sized once at construction: the rounded candidate
   // amounts and the working amounts of SequentialReactantPass.
   RealVector candidate;
   RealVector work_amounts;
+  // The reaction that owns each stoichiometry entry, for entries
+  // stoich_indptr[0] .. stoich_indptr[n_reactions] - 1 (IndexEntries).
+  IndexVector entry_reactions;
+  bool finite_coefficients = true;  // every coefficient of those entries is finite
 
   mutable std::atomic_flag in_use;
 };

@@ -1,0 +1,726 @@
+"""kavrel's benchmark suite: engine cost against the sampler floor, numpy references,
+peer simulators, parallel ensembles, per-call overhead and memory.
+
+Run it through ``scripts/bench`` (which prepares ``.venv-bench``); ``--quick`` is a
+smoke run of a few seconds a section. A full run writes ``benchmarks/RESULTS.md`` and
+``benchmarks/cost_vs_size.png``; a quick run writes them to a temporary directory
+unless ``--output`` is given. Every result is checked before its time counts.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from moments import reference_moments
+from networks import Network, Reaction, engine_network, peer_models
+from numpy_reference import TauLeapArrays, run_ensemble, run_one
+from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
+
+import _kavrel_testing
+
+HERE = Path(__file__).resolve().parent
+FLOOR_SEED = 20240611
+
+
+@dataclass(frozen=True)
+class Settings:
+    quick: bool
+    sizes: tuple[int, ...]
+    means: tuple[float, ...]
+    work: int  # reaction-steps of one timed kavrel run
+    numpy_work: int  # reaction-steps of one timed one-trajectory numpy run
+    ensemble_trajectories: int
+    repeats: int
+    threads: int
+    peer_trajectories: int | None  # None: each model's own ensemble size
+    slow_peer_trajectories: int
+    peer_timeout: float
+
+
+FULL = Settings(
+    quick=False,
+    sizes=(1, 10, 100, 1000),
+    means=(1.0, 20.0, 100.0),
+    work=4_000_000,
+    numpy_work=50_000,
+    ensemble_trajectories=1000,
+    repeats=3,
+    threads=os.cpu_count() or 1,
+    peer_trajectories=None,
+    slow_peer_trajectories=200,
+    peer_timeout=600.0,
+)
+QUICK = Settings(
+    quick=True,
+    sizes=(1, 10, 100),
+    means=(1.0, 20.0, 100.0),
+    work=100_000,
+    numpy_work=20_000,
+    ensemble_trajectories=100,
+    repeats=1,
+    threads=min(4, os.cpu_count() or 1),
+    peer_trajectories=50,
+    slow_peer_trajectories=10,
+    peer_timeout=120.0,
+)
+# Peers too slow for the full ensemble: run on fewer trajectories, timed per trajectory.
+SLOW_PEERS = {"GillesPy2 NumPy tau-leaping", "COPASI tau-leap (basico)"}
+
+
+def require(condition: bool, message: str) -> None:
+    """Stops the suite on a wrong result; unlike assert, it survives python -O."""
+    if not condition:
+        raise SystemExit(f"wrong result: {message}")
+
+
+def check_amounts(values: np.ndarray, what: str) -> None:
+    require(bool(np.all(values >= 0.0)), f"{what}: an amount went negative")
+    require(np.array_equal(values, np.round(values)), f"{what}: an amount is not whole")
+
+
+def best_time(repeats: int, action: Callable[[], object]) -> float:
+    """Shortest wall time of action() over the repeats, after one untimed warm-up."""
+    action()
+    best = math.inf
+    for _ in range(repeats):
+        started = time.perf_counter()
+        action()
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def in_threads(count: int, action: Callable[[int], None]) -> float:
+    """Wall time of action(0) .. action(count - 1) started together on their own threads."""
+    barrier = threading.Barrier(count + 1)
+    errors: list[BaseException] = []
+
+    def worker(index: int) -> None:
+        barrier.wait()
+        try:
+            action(index)
+        except BaseException as error:  # re-raised on the main thread
+            errors.append(error)
+
+    workers = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
+    for thread in workers:
+        thread.start()
+    barrier.wait()
+    started = time.perf_counter()
+    for thread in workers:
+        thread.join()
+    elapsed = time.perf_counter() - started
+    if errors:
+        raise errors[0]
+    return elapsed
+
+
+# --- engine cost ------------------------------------------------------------------------
+
+
+@dataclass
+class CostRow:
+    n_reactions: int
+    mean: float
+    kavrel: float  # ns per reaction-step, one thread
+    kavrel_threads: float  # ns per reaction-step of the whole machine, all threads busy
+    floor: float
+    numpy_one: float
+    numpy_ensemble: float
+
+
+def engine_cost(settings: Settings, cache: Path) -> list[CostRow]:
+    rows = []
+    for n_reactions in settings.sizes:
+        for mean in settings.means:
+            row = cost_cell(settings, engine_network(n_reactions, mean, 1.0), mean, cache)
+            print(
+                f"  {n_reactions:>5} reactions, mean {mean:>5g}: kavrel {row.kavrel:7.2f} ns, "
+                f"floor {row.floor:7.2f} ns, numpy {row.numpy_one:8.1f} ns, "
+                f"numpy ensemble {row.numpy_ensemble:7.1f} ns",
+                flush=True,
+            )
+            rows.append(row)
+    return rows
+
+
+def cost_cell(settings: Settings, network: Network, mean: float, cache: Path) -> CostRow:
+    """Nanoseconds per reaction-step of each contender on one network and mean."""
+    n_reactions, step = network.n_reactions, network.step
+    steps = max(1, settings.work // n_reactions)
+    directory = cache / f"engine-{n_reactions}-{mean:g}"
+    simulators = network.build(directory, settings.threads)
+
+    def kavrel_run(index: int = 0) -> np.ndarray:
+        return simulators[index].run(0.0, steps * step, step)
+
+    trajectory = kavrel_run()
+    require(trajectory.shape == (steps + 1, n_reactions), "kavrel trajectory shape")
+    check_amounts(trajectory, f"kavrel, {network.name}")
+    require(bool(np.any(np.diff(trajectory[:, 0]) != 0.0)), f"{network.name}: nothing fired")
+    kavrel = best_time(settings.repeats, kavrel_run) / (steps * n_reactions) * 1e9
+    threaded = in_threads(settings.threads, kavrel_run)
+    kavrel_threads = threaded / (settings.threads * steps * n_reactions) * 1e9
+
+    draws = steps * n_reactions
+
+    def floor_sample() -> np.ndarray:
+        return _kavrel_testing.poisson_sample(mean, FLOOR_SEED, draws)
+
+    counts = floor_sample()
+    require(abs(counts.mean() / mean - 1.0) < 0.05, f"floor sample mean {counts.mean()}")
+    floor = best_time(settings.repeats, floor_sample) / draws * 1e9
+
+    arrays = TauLeapArrays(network)
+    rng = np.random.default_rng(1)
+    numpy_steps = max(200, settings.numpy_work // n_reactions)
+    check_amounts(run_one(arrays, network.initial, 2, step, rng), "numpy one-trajectory")
+    numpy_one = best_time(
+        settings.repeats, lambda: run_one(arrays, network.initial, numpy_steps, step, rng)
+    ) / (numpy_steps * n_reactions)
+
+    trajectories = settings.ensemble_trajectories
+    ensemble_steps = max(5, 100 * settings.numpy_work // (n_reactions * trajectories))
+    check_amounts(
+        run_ensemble(arrays, network.initial, trajectories, 2, step, rng), "numpy ensemble"
+    )
+    numpy_ensemble = best_time(
+        settings.repeats,
+        lambda: run_ensemble(arrays, network.initial, trajectories, ensemble_steps, step, rng),
+    ) / (ensemble_steps * n_reactions * trajectories)
+    return CostRow(
+        n_reactions, mean, kavrel, kavrel_threads, floor, numpy_one * 1e9, numpy_ensemble * 1e9
+    )
+
+
+# --- peers ----------------------------------------------------------------------------
+
+
+@dataclass
+class EnsembleResult:
+    simulator: str
+    trajectories: int
+    setup_seconds: float | None
+    run_seconds: float | None
+    cpu_seconds: float | None = None
+    mean: np.ndarray | None = None
+    variance: np.ndarray | None = None
+    note: str = ""
+    failure: str | None = None
+
+
+def summarise(
+    name: str, finals: np.ndarray, run: float, setup: float | None, note: str = ""
+) -> EnsembleResult:
+    return EnsembleResult(
+        simulator=name,
+        trajectories=finals.shape[0],
+        setup_seconds=setup,
+        run_seconds=run,
+        mean=finals.mean(axis=0),
+        variance=finals.var(axis=0, ddof=1),
+        note=note,
+    )
+
+
+def kavrel_ensemble(
+    network: Network, trajectories: int, threads: int, cache: Path
+) -> EnsembleResult:
+    started = time.perf_counter()
+    simulators = network.build(cache / f"peer-{network.name}", threads)
+    setup = time.perf_counter() - started
+    finals = np.empty((trajectories, network.n_species))
+    share = [range(t, trajectories, threads) for t in range(threads)]
+
+    def work(index: int) -> None:
+        simulator = simulators[index]
+        for trajectory in share[index]:
+            finals[trajectory] = simulator.run(network.start, network.stop, network.step)[-1]
+
+    cpu_started = time.process_time()
+    if threads == 1:
+        started = time.perf_counter()
+        work(0)
+        run = time.perf_counter() - started
+    else:
+        run = in_threads(threads, work)
+    cpu = time.process_time() - cpu_started
+    check_amounts(finals, f"kavrel, {network.name}")
+    label = "kavrel" if threads == 1 else f"kavrel, {threads} threads"
+    result = summarise(label, finals, run, setup, "constant step; setup includes the C compile")
+    result.cpu_seconds = cpu
+    return result
+
+
+def numpy_ensemble_result(network: Network, trajectories: int) -> EnsembleResult:
+    arrays = TauLeapArrays(network)
+    rng = np.random.default_rng(3)
+    started = time.perf_counter()
+    result = run_ensemble(arrays, network.initial, trajectories, network.n_steps, network.step, rng)
+    run = time.perf_counter() - started
+    check_amounts(result, f"numpy ensemble, {network.name}")
+    return summarise("numpy ensemble reference", result[:, -1], run, None, "constant step")
+
+
+def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list[EnsembleResult]]]:
+    tables = []
+    models = peer_models()
+    if settings.quick:
+        models = models[:1]
+    for network in models:
+        trajectories = settings.peer_trajectories or network.trajectories
+        print(f"  {network.name}: {trajectories} trajectories", flush=True)
+        results = [
+            kavrel_ensemble(network, trajectories, 1, cache),
+            kavrel_ensemble(network, trajectories, settings.threads, cache),
+            numpy_ensemble_result(network, trajectories),
+        ]
+        for peer in PEERS:
+            count = (
+                min(trajectories, settings.slow_peer_trajectories)
+                if peer in SLOW_PEERS
+                else trajectories
+            )
+            outcome: PeerOutcome = run_peer(peer, network, count, settings.peer_timeout)
+            if outcome.failure is not None or outcome.finals is None:
+                results.append(
+                    EnsembleResult(peer, count, None, None, failure=outcome.failure or "no result")
+                )
+            else:
+                results.append(
+                    summarise(
+                        peer,
+                        outcome.finals,
+                        outcome.run_seconds or 0.0,
+                        outcome.setup_seconds,
+                        outcome.note,
+                    )
+                )
+            print(
+                f"    {peer}: {results[-1].failure or f'{results[-1].run_seconds:.2f} s'}",
+                flush=True,
+            )
+        for peer, reason in NOT_INSTALLABLE.items():
+            results.append(EnsembleResult(peer, 0, None, None, failure=reason))
+        tables.append((network, results))
+    return tables
+
+
+# --- parallel ensembles, overhead, memory --------------------------------------------------
+
+
+def parallel_scaling(settings: Settings, cache: Path) -> list[tuple[int, float, float]]:
+    """(threads, seconds, efficiency): every thread runs the same runs on its own simulator."""
+    network = engine_network(100, 20.0, 1.0)
+    steps = 2_000 if settings.quick else 20_000
+    runs = 2 if settings.quick else 5
+    simulators = network.build(cache / "parallel", settings.threads)
+
+    def work(index: int) -> None:
+        for _ in range(runs):
+            simulators[index].run(0.0, float(steps), 1.0)
+
+    counts = sorted({1, 2, *range(4, settings.threads + 1, 2), settings.threads})
+    rows = []
+    single = None
+    for count in counts:
+        in_threads(count, work)  # warm-up
+        elapsed = min(in_threads(count, work) for _ in range(settings.repeats))
+        single = single or elapsed
+        rows.append((count, elapsed, single / elapsed))
+        print(
+            f"  {count:>3} threads: {elapsed:.3f} s, efficiency {single / elapsed:.3f}", flush=True
+        )
+    return rows
+
+
+def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
+    """Microseconds per advance and per one-step run on A <-> B."""
+    conversions = [Reaction({0: 1}, {1: 1}, 0.01), Reaction({1: 1}, {0: 1}, 0.01)]
+    network = Network("two species", ["A", "B"], np.array([100.0, 100.0]), conversions, 0.1, 0.1)
+    (simulator,) = network.build(cache / "overhead")
+    calls = 20_000 if settings.quick else 500_000
+    advance = simulator.advance
+
+    def advance_loop() -> None:
+        for _ in range(calls):
+            advance(0.1)
+
+    run = simulator.run
+
+    def run_loop() -> None:
+        for _ in range(calls):
+            run(0.0, 0.1, 0.1)
+
+    require(run(0.0, 0.1, 0.1).shape == (2, 2), "one-step run shape")
+    return {
+        "advance": best_time(settings.repeats, advance_loop) / calls * 1e6,
+        "run": best_time(settings.repeats, run_loop) / calls * 1e6,
+    }
+
+
+# The child's own high-water mark: VmHWM belongs to the process image that exec made,
+# while ru_maxrss would carry the parent's resident size over from the fork.
+MEMORY_CHILD = """
+import sys
+from pathlib import Path
+sys.path.insert(0, {here!r})
+from networks import engine_network
+
+def status_kib(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise SystemExit(field + " is missing from /proc/self/status")
+
+network = engine_network({species}, 1.0, 1.0)
+(simulator,) = network.build(Path({cache!r}))
+simulator.run(0.0, 1.0, 1.0)
+before = status_kib("VmRSS")
+trajectory = simulator.run(0.0, {steps}.0, 1.0)
+after = status_kib("VmHWM")
+assert trajectory.shape == ({steps} + 1, {species})
+print(before * 1024, after * 1024, trajectory.nbytes)
+"""
+
+
+def memory_peak(settings: Settings, cache: Path) -> dict[str, float]:
+    """Peak resident memory of a long run, in a fresh interpreter, against its two buffers."""
+    species = 4
+    steps = 200_000 if settings.quick else 5_000_000
+    code = MEMORY_CHILD.format(
+        here=str(HERE), species=species, cache=str(cache / "memory"), steps=steps
+    )
+    output = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
+    before, after, buffer = (int(value) for value in output.split())
+    return {
+        "baseline": before,
+        "peak": after,
+        "buffer": buffer,
+        "ratio": (after - before) / (2 * buffer),
+    }
+
+
+# --- report ---------------------------------------------------------------------------
+
+
+def machine_lines() -> list[str]:
+    cpu = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    compiler = subprocess.run(
+        [os.environ.get("CXX", "c++"), "--version"], capture_output=True, text=True, check=False
+    ).stdout.splitlines()
+    return [
+        f"- date: {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC",
+        f"- machine: {cpu}, {os.cpu_count()} logical CPUs, {platform.system()}",
+        f"- Python {platform.python_version()}, numpy {np.__version__}",
+        f"- compiler: {compiler[0] if compiler else 'unknown'}",
+    ]
+
+
+def fmt(value: float | None, digits: int = 2) -> str:
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def relative(value: float, reference: float, digits: int) -> str:
+    return f"{value:.3f} ({(value / reference - 1.0) * 100.0:+.{digits}f}%)"
+
+
+def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> list[str]:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return [*lines, ""]
+
+
+def write_report(
+    settings: Settings,
+    output: Path,
+    cost: list[CostRow],
+    tables: list[tuple[Network, list[EnsembleResult]]],
+    scaling: list[tuple[int, float, float]],
+    overhead: dict[str, float],
+    memory: dict[str, float],
+) -> None:
+    lines = ["# kavrel benchmark results", ""]
+    if settings.quick:
+        lines += ["**Quick mode: smoke-run sizes, not for comparison.**", ""]
+    lines += machine_lines()
+    lines += ["", "Reproduce with `./scripts/bench` (see the README).", ""]
+
+    lines += [
+        "## Engine cost",
+        "",
+        "Nanoseconds per reaction per step of `run` on random sparse networks (1 to 3 "
+        "stoichiometry entries per reaction), at the mean firings per reaction and step "
+        "shown, against the floor: the same number of Poisson draws at the same mean from "
+        "the engine's own sampler alone. The numpy columns are the same constrained "
+        f"tau-leap step in numpy, one trajectory at a time and {settings.ensemble_trajectories} "
+        f"trajectories at once; 'threads' is kavrel's cost per reaction-step with "
+        f"{settings.threads} simulators running in {settings.threads} threads.",
+        "",
+    ]
+    header = [
+        "reactions",
+        "mean",
+        "kavrel ns",
+        "floor ns",
+        "kavrel / floor",
+        "numpy ns",
+        "speed-up",
+        "threads speed-up",
+        "numpy ensemble ns",
+        "speed-up",
+        "threads speed-up",
+    ]
+    rows = [
+        [
+            str(r.n_reactions),
+            f"{r.mean:g}",
+            fmt(r.kavrel),
+            fmt(r.floor),
+            fmt(r.kavrel / r.floor),
+            fmt(r.numpy_one, 1),
+            fmt(r.numpy_one / r.kavrel, 1),
+            fmt(r.numpy_one / r.kavrel_threads, 1),
+            fmt(r.numpy_ensemble, 1),
+            fmt(r.numpy_ensemble / r.kavrel, 1),
+            fmt(r.numpy_ensemble / r.kavrel_threads, 1),
+        ]
+        for r in cost
+    ]
+    lines += markdown_table(header, rows)
+
+    lines += [
+        "## Peers",
+        "",
+        "Ensembles of each model on its time grid: wall time of the warm run (setup, such "
+        "as compiling the model, apart), and the mean and variance over the trajectories "
+        "of the first species at the last sample, beside the reference value. kavrel runs "
+        "one simulator per thread; its CPU time per step is given for one thread. Slow "
+        "peers run fewer trajectories; 'us per trajectory' compares them fairly.",
+        "",
+    ]
+    for network, results in tables:
+        mean, variance, source = reference_moments(network)
+        lines += [
+            f"### {network.name}: {network.n_species} species, {network.n_reactions} "
+            f"reactions, t = {network.start:g} .. {network.stop:g}, step {network.step:g}",
+            "",
+            f"Reference ({source}) for {network.species[0]}: mean {mean[0]:.3f}, "
+            f"variance {variance[0]:.3f}.",
+            "",
+        ]
+        header = [
+            "simulator",
+            "trajectories",
+            "setup s",
+            "run s",
+            "us per trajectory",
+            "mean (rel. error)",
+            "variance (rel. error)",
+            "notes",
+        ]
+        rows = []
+        for result in results:
+            if result.failure is not None:
+                rows.append(
+                    [
+                        result.simulator,
+                        "-",
+                        "-",
+                        "-",
+                        "-",
+                        "-",
+                        "-",
+                        f"could not run: {result.failure}",
+                    ]
+                )
+                continue
+            if result.mean is None or result.variance is None:
+                continue
+            run = result.run_seconds or 0.0
+            note = result.note
+            if result.cpu_seconds is not None and result.simulator == "kavrel":
+                per_step = result.cpu_seconds / (result.trajectories * network.n_steps) * 1e6
+                note += f"; {per_step:.3f} us of CPU per step"
+            rows.append(
+                [
+                    result.simulator,
+                    str(result.trajectories),
+                    fmt(result.setup_seconds),
+                    fmt(run, 3),
+                    fmt(run / result.trajectories * 1e6, 1),
+                    relative(result.mean[0], mean[0], 2),
+                    relative(result.variance[0], variance[0], 1),
+                    note,
+                ]
+            )
+        lines += markdown_table(header, rows)
+
+    lines += [
+        "## Parallel ensembles",
+        "",
+        "Every thread runs the same runs on its own simulator (100 reactions, mean 20); "
+        "efficiency is the one-thread time over the n-thread time.",
+        "",
+    ]
+    lines += markdown_table(
+        ["threads", "seconds", "efficiency"],
+        [[str(n), fmt(seconds, 3), fmt(efficiency, 3)] for n, seconds, efficiency in scaling],
+    )
+
+    lines += ["## Per-call overhead", "", "Two species, A <-> B.", ""]
+    lines += markdown_table(
+        ["call", "us per call"],
+        [
+            ["advance(0.1)", fmt(overhead["advance"], 3)],
+            ["run of one step", fmt(overhead["run"], 3)],
+        ],
+    )
+
+    mib = 1024 * 1024
+    lines += [
+        "## Memory",
+        "",
+        "Peak resident memory of one long run in a fresh interpreter (4 species); a run "
+        "must hold two buffers of the trajectory's size, the member and the result.",
+        "",
+    ]
+    lines += markdown_table(
+        ["baseline MiB", "peak MiB", "one buffer MiB", "(peak - baseline) / two buffers"],
+        [
+            [
+                fmt(memory["baseline"] / mib, 1),
+                fmt(memory["peak"] / mib, 1),
+                fmt(memory["buffer"] / mib, 1),
+                fmt(memory["ratio"], 3),
+            ]
+        ],
+    )
+    (output / "RESULTS.md").write_text("\n".join(lines))
+    plot(output / "cost_vs_size.png", cost, tables)
+
+
+def log_axes(axis: Any, ylabel: str, title: str) -> None:
+    axis.set(xscale="log", yscale="log", xlabel="reactions", ylabel=ylabel, title=title)
+
+
+def plot(
+    path: Path, cost: list[CostRow], tables: list[tuple[Network, list[EnsembleResult]]]
+) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(1, 2, figsize=(13, 5))
+    means = sorted({row.mean for row in cost})
+    markers = dict(zip(means, "os^", strict=False))
+    for mean in means:
+        selected = [row for row in cost if row.mean == mean]
+        sizes = [row.n_reactions for row in selected]
+        for attribute, colour, label in [
+            ("kavrel", "C0", "kavrel"),
+            ("floor", "k", "sampler floor"),
+            ("numpy_one", "C1", "numpy, one trajectory"),
+            ("numpy_ensemble", "C2", "numpy, ensemble"),
+        ]:
+            axes[0].plot(
+                sizes,
+                [getattr(row, attribute) for row in selected],
+                color=colour,
+                marker=markers[mean],
+                linestyle="-" if attribute == "kavrel" else "--",
+                label=f"{label}, mean {mean:g}",
+            )
+    log_axes(axes[0], "ns per reaction-step", "Engine cost (random sparse networks)")
+    axes[0].legend(fontsize=6, ncol=2)
+
+    simulators: dict[str, list[tuple[int, float]]] = {}
+    for network, results in tables:
+        steps = network.n_steps * network.n_reactions
+        for result in results:
+            if result.failure is None and result.run_seconds:
+                per = result.run_seconds / (result.trajectories * steps) * 1e9
+                simulators.setdefault(result.simulator, []).append((network.n_reactions, per))
+    for index, (name, points) in enumerate(sorted(simulators.items())):
+        points.sort()
+        axes[1].plot(
+            [p[0] for p in points],
+            [p[1] for p in points],
+            marker="o",
+            color=f"C{index}",
+            label=name,
+        )
+    log_axes(axes[1], "wall ns per reaction-step of the ensemble", "Peer models")
+    axes[1].legend(fontsize=7)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smoke run: small sizes, seconds")
+    parser.add_argument("--output", type=Path, help="directory for RESULTS.md and the plot")
+    parser.add_argument(
+        "--sections",
+        nargs="+",
+        default=["cost", "peers", "parallel", "overhead", "memory"],
+        choices=["cost", "peers", "parallel", "overhead", "memory"],
+    )
+    options = parser.parse_args()
+    settings = QUICK if options.quick else FULL
+    output = options.output
+    if output is None:
+        output = Path(tempfile.mkdtemp(prefix="kavrel-bench-")) if settings.quick else HERE
+    output.mkdir(parents=True, exist_ok=True)
+
+    with tempfile.TemporaryDirectory(prefix="kavrel-bench-models-") as directory:
+        cache = Path(directory)
+        sections = set(options.sections)
+        print("engine cost", flush=True)
+        cost = engine_cost(settings, cache) if "cost" in sections else []
+        print("peers", flush=True)
+        tables = peer_comparison(settings, cache) if "peers" in sections else []
+        print("parallel ensembles", flush=True)
+        scaling = parallel_scaling(settings, cache) if "parallel" in sections else []
+        overhead = (
+            call_overhead(settings, cache)
+            if "overhead" in sections
+            else {"advance": math.nan, "run": math.nan}
+        )
+        print(f"overhead: {overhead}", flush=True)
+        memory = (
+            memory_peak(settings, cache)
+            if "memory" in sections
+            else {"baseline": 0, "peak": 0, "buffer": 1, "ratio": math.nan}
+        )
+        print(f"memory: {memory}", flush=True)
+        write_report(settings, output, cost, tables, scaling, overhead, memory)
+    print(f"wrote {output / 'RESULTS.md'} and {output / 'cost_vs_size.png'}")
+
+
+if __name__ == "__main__":
+    main()
