@@ -13,8 +13,9 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from networks import Network
 from scipy.linalg import expm
+
+from bench_models import Network
 
 
 def birth_death_moments(birth: float, death: float, x0: float, t: float) -> tuple[float, float]:

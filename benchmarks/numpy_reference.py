@@ -12,7 +12,8 @@ random numbers, so results agree with kavrel in distribution, not draw for draw.
 from __future__ import annotations
 
 import numpy as np
-from networks import Network
+
+from bench_models import Network
 
 
 class TauLeapArrays:

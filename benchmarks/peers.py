@@ -20,7 +20,8 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from networks import Network, Reaction, peer_models
+
+from bench_models import Network, Reaction, peer_models
 
 
 @dataclass

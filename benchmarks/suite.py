@@ -26,11 +26,11 @@ from typing import Any
 
 import numpy as np
 from moments import reference_moments
-from networks import Network, Reaction, engine_network, peer_models
 from numpy_reference import TauLeapArrays, run_ensemble, run_one
 from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
 
 import _kavrel_testing
+from bench_models import Network, Reaction, engine_network, peer_models
 
 HERE = Path(__file__).resolve().parent
 FLOOR_SEED = 20240611
@@ -378,7 +378,7 @@ MEMORY_CHILD = """
 import sys
 from pathlib import Path
 sys.path.insert(0, {here!r})
-from networks import engine_network
+from bench_models import engine_network
 
 def status_kib(field):
     for line in Path("/proc/self/status").read_text().splitlines():
