@@ -45,17 +45,16 @@ void StochasticModule::TauLeapStep() {
   state.array() = (candidate.array() < 0.0).select(0.0, candidate.array());
 }
 
-// Entries of the reactions lie in one run, stoich_indptr[0] .. stoich_indptr[n]
-// - 1, in reaction order (construction checked that indptr never decreases).
+// Construction checked that stoich_indptr starts at 0, ends at the number of
+// entries and never decreases, so every stored entry belongs to exactly one
+// reaction, in reaction order.
 void StochasticModule::IndexEntries() {
-  const Eigen::Index first = stoich_indptr.size() > 0 ? stoich_indptr[0] : 0;
-  const Eigen::Index last = stoich_indptr.size() > 0 ? stoich_indptr[stoich_indptr.size() - 1] : 0;
-  entry_reactions.resize(last - first);
-  finite_coefficients = stoich_data.segment(first, last - first).array().isFinite().all();
+  entry_reactions.resize(stoich_data.size());
+  finite_coefficients = stoich_data.array().isFinite().all();
   for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
     for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
          ++entry) {
-      entry_reactions[entry - first] = static_cast<std::int32_t>(reaction);
+      entry_reactions[entry] = static_cast<std::int32_t>(reaction);
     }
   }
 }
@@ -89,17 +88,14 @@ bool HasNegativeZero(const RealVector& amounts) {
 // Returns whether an element of the candidate is below zero (NaN never is).
 bool StochasticModule::BuildCandidate(const RealVector& amounts) {
   candidate = amounts;
-  const Eigen::Index first = stoich_indptr.size() > 0 ? stoich_indptr[0] : 0;
   if (finite_coefficients && !HasNegativeZero(amounts)) {
-    for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
-      const Eigen::Index entry = first + offset;
-      candidate[stoich_indices[entry]] += firings[entry_reactions[offset]] * stoich_data[entry];
+    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
+      candidate[stoich_indices[entry]] += firings[entry_reactions[entry]] * stoich_data[entry];
     }
   } else {
     constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
-    for (Eigen::Index offset = 0; offset < entry_reactions.size(); ++offset) {
-      const Eigen::Index entry = first + offset;
-      const double count = firings[entry_reactions[offset]];
+    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
+      const double count = firings[entry_reactions[entry]];
       const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
       const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
       candidate[stoich_indices[entry]] +=

@@ -136,10 +136,9 @@ class StochasticModule {
   // amounts and the working amounts of SequentialReactantPass.
   RealVector candidate;
   RealVector work_amounts;
-  // The reaction that owns each stoichiometry entry, for entries
-  // stoich_indptr[0] .. stoich_indptr[n_reactions] - 1 (IndexEntries).
+  // The reaction that owns each stoichiometry entry (IndexEntries).
   IndexVector entry_reactions;
-  bool finite_coefficients = true;  // every coefficient of those entries is finite
+  bool finite_coefficients = true;  // every entry of stoich_data is finite
 
   mutable std::atomic_flag in_use;
 };
