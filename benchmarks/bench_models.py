@@ -21,7 +21,7 @@ from _kavrel_core import StochasticModule
 
 # The model compiler of the examples builds kavrel's model libraries here too.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from model_build import compile_model_library
+from model_build import compile_model_library, csc_columns
 
 
 @dataclass(frozen=True)
@@ -62,14 +62,10 @@ class Network:
 
     def stoichiometry_csc(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """(data, indices, indptr): column j holds the net change of reaction j."""
-        data: list[float] = []
-        indices: list[int] = []
-        indptr = [0]
-        for reaction in self.reactions:
-            for species, count in reaction.net_change().items():
-                indices.append(species)
-                data.append(float(count))
-            indptr.append(len(data))
+        data, indices, indptr = csc_columns(
+            ((species, float(count)) for species, count in reaction.net_change().items())
+            for reaction in self.reactions
+        )
         return (
             np.array(data, dtype=np.float64),
             np.array(indices, dtype=np.int32),

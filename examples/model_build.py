@@ -33,7 +33,7 @@ import os
 import re
 import shlex
 import subprocess
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -69,6 +69,25 @@ def compile_model_library(source: str, directory: str | os.PathLike[str]) -> Pat
         error.add_note(f"compiler output:\n{error.stderr}{error.stdout}".rstrip())
         raise
     return library
+
+
+def csc_columns(
+    columns: Iterable[Iterable[tuple[int, float]]],
+) -> tuple[list[float], list[int], list[int]]:
+    """CSC arrays (data, indices, indptr) of a species-by-reaction matrix.
+
+    Each column is one reaction's (species index, coefficient) entries, stored in
+    the order given.
+    """
+    data: list[float] = []
+    indices: list[int] = []
+    indptr = [0]
+    for column in columns:
+        for species, coefficient in column:
+            indices.append(species)
+            data.append(coefficient)
+        indptr.append(len(data))
+    return data, indices, indptr
 
 
 def parse_equation(equation: str, species: list[str]) -> dict[int, float]:
@@ -117,18 +136,13 @@ class ReactionNetwork:
     def stoichiometry(self) -> tuple[list[float], list[int], list[int]]:
         """The species-by-reaction matrix in CSC form: (data, indices, indptr)."""
         species = list(self.species)
-        data: list[float] = []
-        indices: list[int] = []
-        indptr = [0]
+        changes = []
         for name, equation in self.reactions.items():
             try:
-                change = parse_equation(equation, species)
+                changes.append(parse_equation(equation, species))
             except ValueError as error:
                 raise ValueError(f"reaction {name!r}: {error}") from None
-            indices.extend(change)
-            data.extend(change.values())
-            indptr.append(len(data))
-        return data, indices, indptr
+        return csc_columns(change.items() for change in changes)
 
     def constructor_arguments(self, cache_dir: str | os.PathLike[str]) -> dict[str, Any]:
         """The StochasticModule arguments, by keyword, as plain (picklable) Python data."""

@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 
 import _kavrel_core
-from model_build import LIBRARY_NAME
+from model_build import LIBRARY_NAME, csc_columns
 
 # The names of StochasticModule, in the order they are registered.
 REGISTRATION_ORDER = [
@@ -125,15 +125,7 @@ def entries(reaction: Reaction) -> list[tuple[int, float]]:
 
 def stoichiometry(reactions: list[Reaction]) -> tuple[list[float], list[int], list[int]]:
     """CSC arrays (data, indices, indptr) of the reactions, one column each."""
-    data: list[float] = []
-    indices: list[int] = []
-    indptr = [0]
-    for reaction in reactions:
-        for species, coefficient in entries(reaction):
-            indices.append(species)
-            data.append(coefficient)
-        indptr.append(len(data))
-    return data, indices, indptr
+    return csc_columns(entries(reaction) for reaction in reactions)
 
 
 def library_symbols(directory: Path) -> ctypes.CDLL:
