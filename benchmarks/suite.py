@@ -251,12 +251,7 @@ def kavrel_ensemble(
             finals[trajectory] = simulator.run(network.start, network.stop, network.step)[-1]
 
     cpu_started = time.process_time()
-    if threads == 1:
-        started = time.perf_counter()
-        work(0)
-        run = time.perf_counter() - started
-    else:
-        run = in_threads(threads, work)
+    run = in_threads(threads, work)
     cpu = time.process_time() - cpu_started
     check_amounts(finals, f"kavrel, {network.name}")
     label = "kavrel" if threads == 1 else f"kavrel, {threads} threads"
