@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 import threading
 import warnings
 from collections.abc import Callable, Iterator, Mapping
@@ -36,7 +37,7 @@ import libsbml
 from . import _expression
 from . import _sbml_math as sm
 from ._errors import ModelError, SBMLWarning, UnsupportedModelError
-from ._model import Model, Reaction
+from ._model import Model, Reaction, Species
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -76,28 +77,26 @@ def _looks_like_sbml(text: str) -> bool:
     return text.lstrip("\ufeff \t\r\n").startswith("<")
 
 
-def _describe_errors(document: Any, errors: list[Any]) -> str:
-    lines = []
-    for error in errors:
-        message = " ".join(error.getMessage().split())
-        lines.append(f"line {error.getLine()}: {message}")
-    return "\n".join(lines)
+def _message(error: Any) -> str:
+    return f"line {error.getLine()}: {' '.join(error.getMessage().split())}"
 
 
 def _raise_or_warn(document: Any, what: str) -> None:
     """Raise the log's errors as one ModelError; send its warnings to ``warnings``."""
     log = document.getErrorLog()
-    errors = []
+    errors: list[str] = []
+    notes: list[str] = []
     for index in range(log.getNumErrors()):
         error = log.getError(index)
         if error.isError() or error.isFatal():
-            errors.append(error)
+            errors.append(_message(error))
         elif error.isWarning():
-            message = " ".join(error.getMessage().split())
-            _warn(f"{what}, line {error.getLine()}: {message}")
-    log.clearLog()
+            notes.append(_message(error))
+    log.clearLog()  # frees the errors: their messages are copied above
+    for note in notes:
+        _warn(f"{what}, {note}")
     if errors:
-        raise ModelError(f"{what} is not valid SBML:\n{_describe_errors(document, errors)}")
+        raise ModelError(f"{what} is not valid SBML:\n" + "\n".join(errors))
 
 
 def _read_document(source: Source) -> tuple[Any, str]:
@@ -112,14 +111,13 @@ def _read_document(source: Source) -> tuple[Any, str]:
     else:
         document = reader.readSBMLFromString(str(source))
         what = "the SBML text"
+    # A package or an old Level is refused before the errors that it may cause are reported.
+    if document.getLevel() == 1:
+        raise UnsupportedModelError(f"{what} is SBML Level 1: kavrel reads Levels 2 and 3")
+    _check_packages(document, what)
     _raise_or_warn(document, what)
     if document.getModel() is None:
         raise ModelError(f"{what} has no model")
-    if document.getLevel() < 2:
-        raise UnsupportedModelError(
-            f"{what} is SBML Level {document.getLevel()}: kavrel reads Levels 2 and 3"
-        )
-    _check_packages(document, what)
     # Units and modelling advice do not change a stochastic simulation.
     for category in (
         libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
@@ -236,6 +234,10 @@ class _Reader:
         m = self.sbml
         self.compartments = {c.getId(): c for c in m.getListOfCompartments()}
         self.parameters = {p.getId(): p for p in m.getListOfParameters()}
+        # Global parameters that kavrel's writer renamed from a qualified id (R1.k as R1_k).
+        self.renamed = {
+            pid: _kavrel_id(p, pid) for pid, p in self.parameters.items() if _kavrel_id(p, pid) != pid
+        }
         self.species: dict[str, _SpeciesInfo] = {}
         for s in m.getListOfSpecies():
             self.species[s.getId()] = _SpeciesInfo(
@@ -482,7 +484,7 @@ class _Reader:
             return self.kinetic_law(name)
         if name in self.functions:
             raise ModelError(f"{scope.where}: the function {name!r} is read as a value")
-        return sm.Sym(name)
+        return sm.Sym(self.renamed.get(name, name))
 
     def call(self, node: Any, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
         name = node.getName()
@@ -562,6 +564,9 @@ class _Reader:
         return result
 
     def _compute_value(self, sid: str) -> float:
+        for pid, kavrel_id in self.renamed.items():
+            if kavrel_id == sid:
+                return self.value(pid)
         if "." in sid:  # a local parameter, R1.k
             rid, local_id = sid.split(".", 1)
             law = self.reactions[rid].getKineticLaw()
@@ -613,33 +618,47 @@ class _Reader:
         return sm.evaluate(self.math(node, _Scope(where)), self.value)
 
     def amount(self, sid: str) -> float:
-        """The initial amount of species ``sid``, a whole number unless a rule defines it."""
+        """The initial amount of species ``sid``.
+
+        An amount given as one (``initialAmount``, or an initial assignment to a species in
+        amounts) is kept as it is; one computed from a concentration is rounded to a whole
+        number of molecules, with a warning unless it is one but for rounding error.
+        """
         info = self.species[sid]
         size = self.value(info.compartment)
+        declared = None
+        if info.initial_amount is not None:
+            declared = info.initial_amount
+        elif info.initial_concentration is not None:
+            declared = info.initial_concentration * size
         if sid in self.assignment_rules:
             # Only the rule's value is ever read: the stored amount is the declared one, else
             # the rule's value at the start.
-            if info.initial_amount is not None:
-                amount = info.initial_amount
-            elif info.initial_concentration is not None:
-                amount = info.initial_concentration * size
-            else:
-                value = self.value(sid)
-                amount = value if info.substance_only else value * size
-            return amount if math.isfinite(amount) and amount >= 0.0 else 0.0
-        value = self.value(sid)
-        amount = value if info.substance_only else value * size
-        if not math.isfinite(amount):
-            raise ModelError(f"species {sid!r}: its initial amount is {amount!r}")
-        whole = math.floor(amount + 0.5)
-        if abs(amount - whole) > _WHOLE_TOLERANCE * max(1.0, abs(amount)):
-            _warn(
-                f"species {sid!r}: the initial amount {amount!r} is not a whole number of "
-                f"molecules; kavrel rounds it to {whole}"
+            amount = declared if declared is not None else self.value(sid) * (
+                1.0 if info.substance_only else size
             )
-        if whole < 0:
-            raise ModelError(f"species {sid!r}: its initial amount {amount!r} is negative")
-        return float(whole)
+            return amount if math.isfinite(amount) and amount >= 0.0 else 0.0
+        if sid in self.initial_assignments:
+            value = self.value(sid)
+            amount = value if info.substance_only else value * size
+            from_concentration = not info.substance_only
+        elif info.initial_amount is not None:
+            amount, from_concentration = info.initial_amount, False
+        else:
+            amount, from_concentration = self.value(sid), True
+            if not info.substance_only:
+                amount *= size
+        if not (math.isfinite(amount) and amount >= 0.0):
+            raise ModelError(f"species {sid!r}: its initial amount {amount!r} is not a count")
+        if not from_concentration:
+            return amount
+        whole = float(math.floor(amount + 0.5))
+        if abs(amount - whole) > _WHOLE_TOLERANCE * max(1.0, amount):
+            _warn(
+                f"species {sid!r}: the initial amount {amount!r} (concentration times size) is "
+                f"not a whole number of molecules; kavrel rounds it to {whole:g}"
+            )
+        return whole
 
     # The model.
 
@@ -682,7 +701,9 @@ class _Reader:
             model.add_reaction(self.reaction(rid, reaction))
         for variable, rule in self.assignment_rules.items():
             where = f"the assignment rule for {variable!r}"
-            model.add_rule(variable, self.text(rule.getMath(), _Scope(where), rule))
+            model.add_rule(
+                self.renamed.get(variable, variable), self.text(rule.getMath(), _Scope(where), rule)
+            )
         for event in m.getListOfEvents():
             self.add_event(model, event)
         model.validate()
@@ -761,7 +782,7 @@ class _Reader:
             if not assignment.isSetMath():
                 continue  # SBML: an assignment without mathematics assigns nothing
             scope = _Scope(f"the assignment to {variable!r} of {label}")
-            assignments[_kavrel_target(self.parameters, variable)] = self.text(
+            assignments[self.renamed.get(variable, variable)] = self.text(
                 assignment.getMath(), scope, assignment
             )
         if self.level >= 3:
@@ -827,11 +848,6 @@ def _kavrel_id(parameter: Any, sid: str) -> str:
     if written is not None and "." in written and _expression.is_identifier(written):
         return written
     return sid
-
-
-def _kavrel_target(parameters: Mapping[str, Any], sid: str) -> str:
-    parameter = parameters.get(sid)
-    return sid if parameter is None else _kavrel_id(parameter, sid)
 
 
 def read_sbml(source: Source) -> Model:
@@ -912,6 +928,11 @@ def _number(value: float) -> str:
     return repr(float(value))
 
 
+def _is_subnormal(value: float) -> bool:
+    """libsbml reads no subnormal number (it takes it for an overflow)."""
+    return value != 0.0 and abs(value) < sys.float_info.min
+
+
 def _flag(value: bool) -> str:
     return "true" if value else "false"
 
@@ -952,13 +973,28 @@ class _Writer:
                 and local_id not in law_names
                 and parameter.id not in rule_variables
                 and parameter.id not in self.event_targets
+                and not _is_subnormal(parameter.value)  # it needs an initial assignment
             ):
                 self.local.setdefault(rid, {})[parameter.id] = local_id
             else:
                 self.global_ids[parameter.id] = self._fresh(parameter.id.replace(".", "_"))
+        self.initial_assignments: list[tuple[str, sm.Expr]] = []
         self.implicit: str | None = None
         if any(s.compartment is None for s in model.species):
             self.implicit = self._fresh("default_compartment")
+
+    def value_attribute(
+        self, name: str, sbml_id: str, value: float, species: Species | None = None
+    ) -> str:
+        """`` name="value"``, or nothing and an initial assignment for a subnormal value."""
+        if not _is_subnormal(value):
+            return f' {name}="{_number(value)}"'
+        tree: sm.Expr = sm.Num(value)
+        if species is not None and species.concentration:
+            assert species.compartment is not None
+            tree = sm.Apply("/", (tree, sm.Sym(species.compartment)))  # a concentration
+        self.initial_assignments.append((sbml_id, tree))
+        return ""
 
     def _reaction(self, rid: str) -> Reaction:
         return next(r for r in self.model.reactions if r.id == rid)
@@ -1008,8 +1044,8 @@ class _Writer:
             out.append("<listOfCompartments>")
             for cid, size, annotation in compartments:
                 element = (
-                    f'<compartment id="{cid}" spatialDimensions="3" size="{_number(size)}" '
-                    'constant="true"'
+                    f'<compartment id="{cid}" spatialDimensions="3"'
+                    f'{self.value_attribute("size", cid, size)} constant="true"'
                 )
                 out.append(f"{element}>{annotation}</compartment>" if annotation else f"{element}/>")
             out.append("</listOfCompartments>")
@@ -1019,7 +1055,7 @@ class _Writer:
                 compartment = s.compartment if s.compartment is not None else self.implicit
                 out.append(
                     f'<species id="{s.id}" compartment="{compartment}" '
-                    f'initialAmount="{_number(s.amount)}" '
+                    f'{self.value_attribute("initialAmount", s.id, s.amount, s)} '
                     f'hasOnlySubstanceUnits="{_flag(not s.concentration)}" '
                     f'boundaryCondition="{_flag(s.boundary)}" constant="{_flag(s.constant)}"/>'
                 )
@@ -1034,7 +1070,8 @@ class _Writer:
             for p in parameters:
                 constant = p.id not in rule_variables and p.id not in self.event_targets
                 element = (
-                    f'<parameter id="{self.sbml_id(p.id)}" value="{_number(p.value)}" '
+                    f'<parameter id="{self.sbml_id(p.id)}"'
+                    f'{self.value_attribute("value", self.sbml_id(p.id), p.value)} '
                     f'constant="{_flag(constant)}"'
                 )
                 if p.id in self.global_ids:
@@ -1045,6 +1082,14 @@ class _Writer:
                 # No value: the rule gives its only value (read back as an output, not a parameter).
                 out.append(f'<parameter id="{variable}" constant="false"/>')
             out.append("</listOfParameters>")
+        if self.initial_assignments:
+            out.append("<listOfInitialAssignments>")
+            for sbml_id, tree in self.initial_assignments:
+                out.append(
+                    f'<initialAssignment symbol="{sbml_id}">{sm.to_mathml(tree)}'
+                    "</initialAssignment>"
+                )
+            out.append("</listOfInitialAssignments>")
         if model.rules:
             out.append("<listOfRules>")
             for rule in model.rules:

@@ -13,6 +13,7 @@ n-ary ``<plus/>`` and as the rate-law parser groups a chain.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Final
@@ -276,8 +277,11 @@ def _cn(value: float) -> str:
         return "<notanumber/>"
     if math.isinf(value):
         return "<infinity/>" if value > 0 else "<apply><minus/><infinity/></apply>"
-    if value.is_integer() and abs(value) < 2.0**53 and math.copysign(1.0, value) > 0:
+    if value.is_integer() and abs(value) < 2.0**31 and math.copysign(1.0, value) > 0:
         return f'<cn type="integer"> {int(value)} </cn>'
+    if value != 0.0 and abs(value) < sys.float_info.min:
+        # libsbml reads no subnormal number: an exact product of normal ones gives it.
+        return f"<apply><times/><cn> {value * 2.0**100!r} </cn><cn> {2.0**-100!r} </cn></apply>"
     return f"<cn> {value!r} </cn>"
 
 
