@@ -22,8 +22,7 @@ from kavrel import _sbml_math as sm
 FIXTURES = Path(__file__).parent / "sbml"
 MATHML = 'xmlns="http://www.w3.org/1998/Math/MathML"'
 TIME = (
-    '<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">'
-    " t </csymbol>"
+    '<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time"> t </csymbol>'
 )
 
 CORE = {
@@ -56,9 +55,7 @@ def document(body: str, *, level: tuple[int, int] = (3, 2), namespaces: str = ""
 </sbml>"""
 
 
-def reaction(
-    kinetic_law: str, *, reactant: str = "", attributes: str = "", level: int = 3
-) -> str:
+def reaction(kinetic_law: str, *, reactant: str = "", attributes: str = "", level: int = 3) -> str:
     """A reaction -> X (or reactant -> X) with the given MathML kinetic law."""
     constant = ' constant="true"' if level == 3 else ""
     reactants = ""
@@ -176,7 +173,7 @@ def test_stoichiometries_and_dimerisation() -> None:
 
 def test_level_2_events_wait_for_a_trigger_true_at_the_start() -> None:
     body = f"""<listOfEvents><event id="E">
-        <trigger>{mml('<apply><lt/><ci> X </ci><cn> 100 </cn></apply>')}</trigger>
+        <trigger>{mml("<apply><lt/><ci> X </ci><cn> 100 </cn></apply>")}</trigger>
         <listOfEventAssignments>
           <eventAssignment variable="k">{mml("<cn> 0 </cn>")}</eventAssignment>
         </listOfEventAssignments>
@@ -265,7 +262,7 @@ def test_consistency_errors_raise_model_error_naming_the_line() -> None:
 
 
 def test_missing_file_and_wrong_source_type() -> None:
-    with pytest.raises(FileNotFoundError, match="no_such.xml"):
+    with pytest.raises(FileNotFoundError, match=r"no_such\.xml"):
         kavrel.read_sbml("no_such.xml")
     with pytest.raises(TypeError, match="path or a str"):
         kavrel.read_sbml(42)  # type: ignore[arg-type]
@@ -397,18 +394,20 @@ def test_missing_file_and_wrong_source_type() -> None:
         "rateOf",
     ],
 )
-def test_refused_constructs_name_themselves(
-    body: str, level: tuple[int, int], match: str
-) -> None:
+def test_refused_constructs_name_themselves(body: str, level: tuple[int, int], match: str) -> None:
     with pytest.raises(kavrel.UnsupportedModelError, match=match):
         kavrel.read_sbml(document(body, level=level))
 
 
 def test_packages_are_refused() -> None:
-    qual = 'xmlns:qual="http://www.sbml.org/sbml/level3/version1/qual/version1" qual:required="true"'
+    qual = (
+        'xmlns:qual="http://www.sbml.org/sbml/level3/version1/qual/version1" qual:required="true"'
+    )
     with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'qual'"):
         kavrel.read_sbml(document("", level=(3, 1), namespaces=qual))
-    comp = 'xmlns:comp="http://www.sbml.org/sbml/level3/version1/comp/version1" comp:required="true"'
+    comp = (
+        'xmlns:comp="http://www.sbml.org/sbml/level3/version1/comp/version1" comp:required="true"'
+    )
     with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'comp'"):
         kavrel.read_sbml(document("", level=(3, 1), namespaces=comp))
 
@@ -428,14 +427,20 @@ def test_unsupported_model_error_is_a_model_error() -> None:
         ("<apply><plus/><ci> k </ci><ci> X </ci><cn> 1 </cn></apply>", "k + X + 1"),
         ("<apply><plus/></apply>", "0"),
         ("<apply><times/></apply>", "1"),
-        ("<apply><minus/><ci> k </ci><apply><minus/><ci> X </ci><cn> 1 </cn></apply></apply>",
-         "k - (X - 1)"),
+        (
+            "<apply><minus/><ci> k </ci><apply><minus/><ci> X </ci><cn> 1 </cn></apply></apply>",
+            "k - (X - 1)",
+        ),
         ("<apply><minus/><apply><power/><ci> X </ci><cn> 2 </cn></apply></apply>", "-X ^ 2"),
         ("<apply><power/><apply><minus/><ci> X </ci></apply><cn> 2 </cn></apply>", "(-X) ^ 2"),
-        ("<apply><power/><apply><power/><ci> X </ci><cn> 2 </cn></apply><cn> 3 </cn></apply>",
-         "(X ^ 2) ^ 3"),
-        ("<apply><divide/><ci> k </ci><apply><times/><ci> X </ci><cn> 2 </cn></apply></apply>",
-         "k / (X * 2)"),
+        (
+            "<apply><power/><apply><power/><ci> X </ci><cn> 2 </cn></apply><cn> 3 </cn></apply>",
+            "(X ^ 2) ^ 3",
+        ),
+        (
+            "<apply><divide/><ci> k </ci><apply><times/><ci> X </ci><cn> 2 </cn></apply></apply>",
+            "k / (X * 2)",
+        ),
         ("<apply><log/><logbase><cn> 2 </cn></logbase><ci> X </ci></apply>", "log(X) / log(2)"),
         ("<apply><log/><ci> X </ci></apply>", "log10(X)"),
         ("<apply><ln/><ci> X </ci></apply>", "log(X)"),
@@ -445,8 +450,11 @@ def test_unsupported_model_error_is_a_model_error() -> None:
         ("<apply><max/><ci> X </ci><ci> k </ci><cn> 3 </cn></apply>", "max(X, k, 3)"),
         ("<pi/>", repr(math.pi)),
         ("<exponentiale/>", repr(math.e)),
-        ('<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/avogadro">'
-         " N </csymbol>", "6.02214179e+23"),
+        (
+            '<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/avogadro">'
+            " N </csymbol>",
+            "6.02214179e+23",
+        ),
         ("<infinity/>", "1e999"),
         ("<notanumber/>", "0 / 0"),
         ('<cn type="rational"> 1 <sep/> 4 </cn>', "0.25"),
@@ -499,7 +507,8 @@ def _value_in_libsbml(formula_model: str, values: dict[str, float]) -> float:
 @pytest.mark.parametrize(
     "mathml",
     [
-        "<apply><divide/><apply><minus/><apply><minus/><ci> k </ci><ci> X </ci></apply><cn> 3 </cn></apply>"
+        "<apply><divide/><apply><minus/><apply><minus/><ci> k </ci><ci> X </ci></apply>"
+        "<cn> 3 </cn></apply>"
         "<apply><times/><ci> X </ci><cn> 2 </cn></apply></apply>",
         "<apply><power/><ci> k </ci><apply><minus/><apply><divide/><ci> X </ci><cn> 4 </cn>"
         "</apply></apply></apply>",
@@ -606,8 +615,13 @@ def test_a_model_built_in_python_round_trips_exactly() -> None:
     model.add_rule("total", "A + 2*B")
     model.add_rule("C", "R1.shared * (1 + time)")
     model.add_event("A <= 3 or not (B > 2)", {"A": "A + 10", "k": "k / 2"}, id="refill")
-    model.add_event("time >= 12.5", {"B": "0"}, initial_value=False, persistent=False,
-                    use_values_from_trigger_time=False)
+    model.add_event(
+        "time >= 12.5",
+        {"B": "0"},
+        initial_value=False,
+        persistent=False,
+        use_values_from_trigger_time=False,
+    )
     text = model.to_sbml()
     assert _libsbml_problems(text) == []
     back = kavrel.read_sbml(text)
@@ -626,8 +640,7 @@ def test_written_sbml_is_read_by_libsbml_as_written() -> None:
 
 
 def test_annotations_yield_to_edited_mathematics() -> None:
-    model = kavrel.Model(species={"X": 1}, parameters={"k": 2.0},
-                         reactions=[("X -> 2X", "k*X")])
+    model = kavrel.Model(species={"X": 1}, parameters={"k": 2.0}, reactions=[("X -> 2X", "k*X")])
     edited = model.to_sbml().replace("<ci> k </ci>", "<cn> 3 </cn>", 1)
     (reaction,) = kavrel.read_sbml(edited).reactions
     # The kinetic law changed under the annotation: the mathematics wins, the equation stays.

@@ -22,6 +22,7 @@ Decisions, in the words a user needs:
 
 from __future__ import annotations
 
+import itertools
 import math
 import os
 import sys
@@ -133,7 +134,9 @@ def _read_document(source: Source) -> tuple[Any, str]:
 def _check_packages(document: Any, what: str) -> None:
     if document.getLevel() < 3:
         return  # Level 2 has no packages (libsbml reads its layout annotations as a plugin)
-    names = [document.getPlugin(index).getPackageName() for index in range(document.getNumPlugins())]
+    names = [
+        document.getPlugin(index).getPackageName() for index in range(document.getNumPlugins())
+    ]
     # libsbml's own plugin for Level 3 Version 2 core mathematics is no package.
     names = [name for name in names if name != "l3v2extendedmath"]
     names += [
@@ -236,7 +239,9 @@ class _Reader:
         self.parameters = {p.getId(): p for p in m.getListOfParameters()}
         # Global parameters that kavrel's writer renamed from a qualified id (R1.k as R1_k).
         self.renamed = {
-            pid: _kavrel_id(p, pid) for pid, p in self.parameters.items() if _kavrel_id(p, pid) != pid
+            pid: _kavrel_id(p, pid)
+            for pid, p in self.parameters.items()
+            if _kavrel_id(p, pid) != pid
         }
         self.species: dict[str, _SpeciesInfo] = {}
         for s in m.getListOfSpecies():
@@ -422,15 +427,13 @@ class _Reader:
             items = args()
             if len(items) == 1 or items[0] == sm.Num(10.0):
                 return sm.Apply("log10", (items[-1],))
-            return sm.Apply(
-                "/", (sm.Apply("log", (items[1],)), sm.Apply("log", (items[0],)))
-            )
+            return sm.Apply("/", (sm.Apply("log", (items[1],)), sm.Apply("log", (items[0],))))
         if kind == libsbml.AST_FUNCTION_PIECEWISE:
             return sm.Apply("piecewise", tuple(args()))
         if kind in _RELATIONS:
             items = args()
             op = _RELATIONS[kind]
-            pairs = [sm.Apply(op, (a, b)) for a, b in zip(items, items[1:], strict=False)]
+            pairs = [sm.Apply(op, pair) for pair in itertools.pairwise(items)]
             if not pairs:
                 return _TRUE
             return pairs[0] if len(pairs) == 1 else sm.Apply("and", tuple(pairs))
@@ -634,8 +637,10 @@ class _Reader:
         if sid in self.assignment_rules:
             # Only the rule's value is ever read: the stored amount is the declared one, else
             # the rule's value at the start.
-            amount = declared if declared is not None else self.value(sid) * (
-                1.0 if info.substance_only else size
+            amount = (
+                declared
+                if declared is not None
+                else self.value(sid) * (1.0 if info.substance_only else size)
             )
             return amount if math.isfinite(amount) and amount >= 0.0 else 0.0
         if sid in self.initial_assignments:
@@ -836,7 +841,9 @@ def _implicit_compartments(model: Any) -> set[str]:
     implicit = set()
     for compartment in model.getListOfCompartments():
         if _annotation(compartment).get("implicit") == "true" and compartment.getSize() == 1.0:
-            members = [s for s in model.getListOfSpecies() if s.getCompartment() == compartment.getId()]
+            members = [
+                s for s in model.getListOfSpecies() if s.getCompartment() == compartment.getId()
+            ]
             if all(s.getHasOnlySubstanceUnits() for s in members):
                 implicit.add(compartment.getId())
     return implicit
@@ -1035,9 +1042,7 @@ class _Writer:
         out.append('<model id="kavrel_model">')
         if model.parameters:
             out.append(_source_annotation(parameters=" ".join(model.parameter_ids)))
-        compartments = [
-            (c.id, c.size, "") for c in model.compartments
-        ]
+        compartments = [(c.id, c.size, "") for c in model.compartments]
         if self.implicit is not None:
             compartments.append((self.implicit, 1.0, _source_annotation(implicit="true")))
         if compartments:
@@ -1047,7 +1052,9 @@ class _Writer:
                     f'<compartment id="{cid}" spatialDimensions="3"'
                     f'{self.value_attribute("size", cid, size)} constant="true"'
                 )
-                out.append(f"{element}>{annotation}</compartment>" if annotation else f"{element}/>")
+                out.append(
+                    f"{element}>{annotation}</compartment>" if annotation else f"{element}/>"
+                )
             out.append("</listOfCompartments>")
         if model.species:
             out.append("<listOfSpecies>")
@@ -1055,7 +1062,7 @@ class _Writer:
                 compartment = s.compartment if s.compartment is not None else self.implicit
                 out.append(
                     f'<species id="{s.id}" compartment="{compartment}" '
-                    f'{self.value_attribute("initialAmount", s.id, s.amount, s)} '
+                    f"{self.value_attribute('initialAmount', s.id, s.amount, s)} "
                     f'hasOnlySubstanceUnits="{_flag(not s.concentration)}" '
                     f'boundaryCondition="{_flag(s.boundary)}" constant="{_flag(s.constant)}"/>'
                 )
@@ -1071,7 +1078,7 @@ class _Writer:
                 constant = p.id not in rule_variables and p.id not in self.event_targets
                 element = (
                     f'<parameter id="{self.sbml_id(p.id)}"'
-                    f'{self.value_attribute("value", self.sbml_id(p.id), p.value)} '
+                    f"{self.value_attribute('value', self.sbml_id(p.id), p.value)} "
                     f'constant="{_flag(constant)}"'
                 )
                 if p.id in self.global_ids:
