@@ -1,0 +1,236 @@
+"""Models read from SBML and Antimony simulate to their exact moments.
+
+Each fixture's exact distribution at every sample time comes from its chemical master
+equation, solved on a truncated state space by a matrix exponential (every fixture has one
+free molecule count; the mass lost to the truncation is checked to be negligible). An ensemble
+of N = 10,000 seeded trajectories must then give, at every sample time and output,
+
+- a mean within 4.5 standard errors (sigma / sqrt(N)) of the exact mean, and
+- a sample variance within 5 standard errors (sqrt((mu4 - sigma^4) / N)) of the exact one,
+
+and an output that the model fixes exactly (an event's value at its time, a boundary species)
+exactly that value. With the seed fixed each test gives the same answer every run. For an exact
+simulator the chance that any of the roughly 250 checks fails is about 0.2% (2 x 250 normal
+tails beyond 4.5 for the means, 5 for the variances); the rest of the allowance covers the
+tau-leap's own bias, which the adaptive step keeps well inside it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pytest
+from numpy.typing import NDArray
+from scipy.linalg import expm
+
+import kavrel
+
+FIXTURES = Path(__file__).parent / "sbml"
+TRAJECTORIES = 10_000
+SEED = 20_261_218
+MEAN_LIMIT = 4.5
+VARIANCE_LIMIT = 5.0
+
+Propensities = Callable[[int], list[tuple[int, float]]]  # state -> [(jump, propensity)]
+
+
+def master_equation(
+    propensities: Propensities, start: int, times: NDArray[np.float64], largest: int
+) -> NDArray[np.float64]:
+    """P(X(t) = x) for x = 0..largest at each of ``times`` (from ``times[0]``), shape (T, S)."""
+    size = largest + 1
+    generator = np.zeros((size, size))
+    for state in range(size):
+        for jump, rate in propensities(state):
+            if rate > 0:
+                generator[state, state] -= rate
+                if 0 <= state + jump < size:
+                    generator[state, state + jump] += rate
+    initial = np.zeros(size)
+    initial[start] = 1.0
+    result = np.array([initial @ expm(generator * (t - times[0])) for t in times])
+    assert np.all(result.sum(axis=1) > 1 - 1e-9), "the truncation loses probability"
+    return result
+
+
+def immigration_death(k: float, d: float, cap: int | None = None) -> Propensities:
+    def propensities(x: int) -> list[tuple[int, float]]:
+        arriving = k if cap is None or x < cap else 0.0
+        return [(1, arriving), (-1, d * x)]
+
+    return propensities
+
+
+def birth_death(b: float, d: float) -> Propensities:
+    return lambda x: [(1, b * x), (-1, d * x)]
+
+
+@dataclass(frozen=True)
+class Exact:
+    """An output's exact distribution: its possible values and their probabilities (T, S)."""
+
+    values: NDArray[np.float64]
+    probabilities: NDArray[np.float64]
+
+    def moments(self) -> tuple[NDArray[np.float64], ...]:
+        mean = self.probabilities @ self.values
+        deviation = self.values[None, :] - mean[:, None]
+        variance = (self.probabilities * deviation**2).sum(axis=1)
+        fourth = (self.probabilities * deviation**4).sum(axis=1)
+        return mean, variance, fourth
+
+
+def of_state(
+    probabilities: NDArray[np.float64],
+    value: Callable[[NDArray[np.float64]], NDArray[np.float64]] = lambda x: x,
+) -> Exact:
+    """An output that is ``value`` of the molecule count."""
+    states = np.arange(probabilities.shape[1], dtype=np.float64)
+    return Exact(value(states), probabilities)
+
+
+def fixed(value: float, count: int) -> Exact:
+    return Exact(np.array([value]), np.ones((count, 1)))
+
+
+def check_ensemble(ensemble: object, exact: Mapping[str, Exact]) -> None:
+    """Every output of ``exact`` against the ensemble, with the limits of the module docstring."""
+    failures = []
+    outputs = list(ensemble.species)  # type: ignore[attr-defined]
+    times = ensemble.times  # type: ignore[attr-defined]
+    means = ensemble.mean  # type: ignore[attr-defined]
+    variances = ensemble.var  # type: ignore[attr-defined]
+    count = ensemble.n  # type: ignore[attr-defined]
+    for output, distribution in exact.items():
+        column = outputs.index(output)
+        mean, variance, fourth = distribution.moments()
+        for row, time in enumerate(times):
+            got_mean, got_variance = means[row, column], variances[row, column]
+            if variance[row] < 1e-12:
+                if not (got_mean == pytest.approx(mean[row]) and got_variance < 1e-9):
+                    failures.append(f"{output} at t={time}: {got_mean} != exactly {mean[row]}")
+                continue
+            z_mean = (got_mean - mean[row]) / np.sqrt(variance[row] / count)
+            spread = np.sqrt(max(fourth[row] - variance[row] ** 2, 1e-300) / count)
+            z_variance = (got_variance - variance[row]) / spread
+            if abs(z_mean) > MEAN_LIMIT or abs(z_variance) > VARIANCE_LIMIT:
+                failures.append(
+                    f"{output} at t={time}: mean {got_mean:.4g} vs {mean[row]:.4g} "
+                    f"(z {z_mean:+.2f}), variance {got_variance:.4g} vs {variance[row]:.4g} "
+                    f"(z {z_variance:+.2f})"
+                )
+    assert not failures, "\n".join(failures)
+
+
+def _birth_death(times: NDArray[np.float64]) -> dict[str, Exact]:
+    return {"X": of_state(master_equation(birth_death(0.1, 0.11), 100, times, 500))}
+
+
+def _boundary_constant(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = of_state(master_equation(immigration_death(10.0, 0.2), 0, times, 150))
+    return {"X": x, "S": fixed(5, len(times)), "C": fixed(2, len(times))}
+
+
+def _local_parameters(times: NDArray[np.float64]) -> dict[str, Exact]:
+    return {"X": of_state(master_equation(immigration_death(10.0, 0.5), 0, times, 100))}
+
+
+def _assignment_rule(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = master_equation(immigration_death(10.0, 0.5), 0, times, 100)
+    return {
+        "X": of_state(x),
+        "doubled": of_state(x, lambda n: 2 * n + 1),
+        "rate": fixed(10, len(times)),
+    }
+
+
+def _capped(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = master_equation(immigration_death(10.0, 0.2, cap=30), 0, times, 30)
+    return {"X": of_state(x), "doubled": of_state(x, lambda n: 2 * n + 1)}
+
+
+def _initial_assignments(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = of_state(master_equation(immigration_death(10.0, 0.5), 20, times, 100))
+    return {"X": x, "Y": fixed(6, len(times))}
+
+
+def _time_event(times: NDArray[np.float64]) -> dict[str, Exact]:
+    # Immigration and death until time 5; from then pure death from exactly 100.
+    before = times[times < 5]
+    after = times[times >= 5]
+    first = master_equation(immigration_death(10.0, 0.5), 0, before, 120)
+    second = master_equation(immigration_death(0.0, 0.5), 100, after, 120)
+    return {"X": of_state(np.vstack([first, second]))}
+
+
+def _species_event(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = master_equation(immigration_death(0.0, 0.1), 100, times, 100)
+    below = x[:, :50].sum(axis=1)  # the flag is 1 once X has fallen below 50: X only falls
+    return {
+        "X": of_state(x),
+        "flag": Exact(np.array([0.0, 1.0]), np.column_stack([1 - below, below])),
+    }
+
+
+def _pairs(times: NDArray[np.float64]) -> dict[str, Exact]:
+    return {"X": of_state(master_equation(lambda x: [(2, 5.0), (-1, 0.5 * x)], 0, times, 120))}
+
+
+def _dimerisation(times: NDArray[np.float64]) -> dict[str, Exact]:
+    a = master_equation(lambda x: [(-2, 0.01 * x * (x - 1) / 2)], 30, times, 30)
+    return {"A": of_state(a), "B": of_state(a, lambda n: (30 - n) / 2)}
+
+
+CASES: list[tuple[str, Callable[[NDArray[np.float64]], dict[str, Exact]], float]] = [
+    ("birth_death.xml", _birth_death, 20.0),
+    ("birth_death.ant", _birth_death, 20.0),
+    ("birth_death_concentration.xml", _birth_death, 20.0),
+    ("birth_death_concentration.ant", _birth_death, 20.0),
+    ("boundary_constant.xml", _boundary_constant, 20.0),
+    ("local_parameters.xml", _local_parameters, 10.0),
+    ("assignment_rule.xml", _assignment_rule, 10.0),
+    ("function_definitions.xml", _capped, 20.0),
+    ("function_definitions.ant", _capped, 20.0),
+    ("initial_assignments.xml", _initial_assignments, 10.0),
+    ("time_event.xml", _time_event, 10.0),
+    ("time_event.ant", _time_event, 10.0),
+    ("species_event.xml", _species_event, 15.0),
+    ("stoichiometry.xml", _pairs, 10.0),
+    ("dimerisation.xml", _dimerisation, 20.0),
+]
+
+
+def read(name: str) -> kavrel.Model:
+    if name.endswith(".ant"):
+        pytest.importorskip("antimony")
+        return kavrel.read_antimony(FIXTURES / name)
+    return kavrel.read_sbml(FIXTURES / name)
+
+
+@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
+@pytest.mark.parametrize(("name", "exact", "end"), CASES, ids=[case[0] for case in CASES])
+def test_fixture_simulates_to_its_exact_moments(
+    name: str, exact: Callable[[NDArray[np.float64]], dict[str, Exact]], end: float
+) -> None:
+    times = np.linspace(0.0, end, 11)
+    model = read(name)
+    ensemble = kavrel.simulate(  # type: ignore[attr-defined]
+        model, times, trajectories=TRAJECTORIES, seed=SEED, threads=2
+    )
+    check_ensemble(ensemble, exact(times))
+
+
+def test_a_local_parameter_is_a_simulator_parameter() -> None:
+    """The simulator of a read model answers to update("death.k", ...) (no clock: no events)."""
+    model = kavrel.read_sbml(FIXTURES / "local_parameters.xml")
+    simulator = model.simulator()
+    simulator.update("death.k", 5.0)  # the stationary mean 10 / 5 = 2 instead of 20
+    simulator.update("immigration.k", 20.0)  # and then 4
+    samples = np.concatenate([simulator.run(0.0, 40.0, 0.01)[2000:] for _ in range(20)])
+    # 20 runs of 20 time units each after a burn-in of 20 relaxation times (1 / 5): about 2,000
+    # independent samples of the stationary Poisson(4), whose mean has a standard error of 0.045.
+    # The tolerance 0.3 is over 6 standard errors, and wide of the 20 an ignored update gives.
+    assert samples.mean() == pytest.approx(4.0, abs=0.3)
