@@ -8,9 +8,11 @@ Decisions, in the words a user needs:
 - A local parameter ``k`` of reaction ``R1``'s kinetic law becomes the model parameter
   ``R1.k``, so ``set_parameter("R1.k", ...)`` and a simulator's ``update("R1.k", ...)`` change it.
 - Initial values (``initialAmount``, ``initialConcentration`` times the compartment size,
-  initial assignments, and assignment rules at time 0) are computed once, when the file is read.
-  A species amount that is not a whole number is rounded to the nearest one (halves up), with
-  a warning; an amount within 1e-9 (relative) of a whole number is taken as that number silently.
+  initial assignments, and assignment rules at time 0) are computed once, when the file is read;
+  changing a parameter afterwards does not recompute them.
+- An amount computed from a concentration that is not a whole number of molecules is rounded
+  to the nearest one (halves up), with a warning; one within 1e-9 (relative) of a whole number
+  is that number, silently. An amount given as an amount is kept as it is.
 - A reversible reaction keeps its one rate law as one propensity, as written, with a warning.
 - Simultaneous events act in document order.
 - Function definitions are inlined; a reaction id read in mathematics is that reaction's
@@ -28,10 +30,10 @@ import os
 import sys
 import threading
 import warnings
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Final
+from typing import Any, Final
 
 import libsbml
 
@@ -39,9 +41,6 @@ from . import _expression
 from . import _sbml_math as sm
 from ._errors import ModelError, SBMLWarning, UnsupportedModelError
 from ._model import Model, Reaction, Species
-
-if TYPE_CHECKING:
-    from collections.abc import Sequence
 
 __all__ = ["read_antimony", "read_sbml", "to_sbml"]
 
@@ -58,8 +57,12 @@ _WHOLE_TOLERANCE: Final = 1e-9
 Source = str | os.PathLike[str]
 
 
+_PACKAGE_DIRECTORY: Final = os.path.dirname(__file__)
+
+
 def _warn(message: str) -> None:
-    warnings.warn(message, SBMLWarning, stacklevel=4)
+    # Attributed to the caller's line, outside kavrel.
+    warnings.warn(message, SBMLWarning, skip_file_prefixes=(_PACKAGE_DIRECTORY,))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -307,14 +310,13 @@ class _Reader:
                 )
             for assignment in event.getListOfEventAssignments():
                 self.event_targets.add(assignment.getVariable())
-        for cid, compartment in self.compartments.items():
+        for cid in self.compartments:
             changed_by = self.changed_by(cid)
             if changed_by:
                 raise UnsupportedModelError(
                     f"compartment {cid!r} is changed by {changed_by}: kavrel does not support "
                     "non-constant compartments"
                 )
-            del compartment
         for rid, reaction in self.reactions.items():
             if reaction.isSetFast() and reaction.getFast():
                 raise UnsupportedModelError(
@@ -751,7 +753,6 @@ class _Reader:
                 "as written; a stochastic simulation needs the two directions as two reactions"
             )
         tree = self.kinetic_law(rid)
-        law = reaction.getKineticLaw()
         annotation = _annotation(reaction)
         rate_law = sm.to_text(tree)
         written = annotation.get("expression")
@@ -770,7 +771,6 @@ class _Reader:
                 and candidate.products == result.products
             ):
                 result = candidate
-        del law
         return result
 
     def add_event(self, model: Model, event: Any) -> None:
@@ -1142,14 +1142,12 @@ class _Writer:
                     )
                 out.append(f"</{tag}>")
         local = self.local.get(rid, {})
-        species = set(self.model.species_ids)
         read = sm.symbols(sm.from_rate_law(reaction.rate_law))
         modifiers = [
             sid
             for sid in self.model.species_ids
             if sid in read and sid not in reaction.reactants and sid not in reaction.products
         ]
-        del species
         if modifiers:
             out.append("<listOfModifiers>")
             out.extend(f'<modifierSpeciesReference species="{sid}"/>' for sid in modifiers)
