@@ -681,3 +681,13 @@ def test_reserved_words_are_not_ids() -> None:
     text = document("").replace('id="k"', 'id="exp"')
     with pytest.raises(kavrel.UnsupportedModelError, match=r"'exp' is a word of"):
         kavrel.read_sbml(text)
+
+
+def test_antimony_from_a_file_path_or_text(tmp_path: Path) -> None:
+    pytest.importorskip("antimony")
+    path = tmp_path / "odd=name.txt"
+    path.write_text("substanceOnly species X = 4\nJ: X => ; k * X\nk = 0.5\n")
+    assert kavrel.read_antimony(path) == kavrel.read_antimony(str(path))
+    assert kavrel.read_antimony(path) == kavrel.read_antimony(path.read_text())
+    with pytest.raises(FileNotFoundError, match=r"missing\.ant"):
+        kavrel.read_antimony(str(tmp_path / "missing.ant"))

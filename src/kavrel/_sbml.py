@@ -70,10 +70,13 @@ def _warn(message: str) -> None:
 
 
 def _is_path(source: Source, looks_like_text: Callable[[str], bool]) -> bool:
+    """Whether ``source`` names a file (else it is the model's text)."""
     if isinstance(source, os.PathLike):
         return True
     if not isinstance(source, str):
         raise TypeError(f"source must be a path or a str, not {type(source).__name__}")
+    if "\n" not in source and os.path.isfile(source):
+        return True
     return not looks_like_text(source)
 
 
@@ -877,7 +880,8 @@ _ANTIMONY_LOCK = threading.Lock()  # libAntimony keeps its modules in global sta
 
 
 def _looks_like_antimony(text: str) -> bool:
-    return "\n" in text or ";" in text or "->" in text or "=>" in text or "=" in text
+    # A statement needs one of these; a file name (that is not a file) rarely has any.
+    return any(mark in text for mark in ("\n", ";", "="))
 
 
 def read_antimony(source: Source) -> Model:
