@@ -547,7 +547,7 @@ def _trees(leaves: st.SearchStrategy[sm.Expr]) -> st.SearchStrategy[sm.Expr]:
         binary = st.sampled_from(["+", "-", "*", "/", "^", "<", "<=", "==", "!=", "and", "or"])
         unary = st.sampled_from(["neg", "not", "exp", "abs"])
         return st.one_of(
-            st.tuples(binary, inner, inner).map(lambda t: sm.Apply(t[0], (t[1], t[2]))),
+            st.tuples(binary, inner, inner).map(lambda t: sm.apply(t[0], (t[1], t[2]))),
             st.tuples(unary, inner).map(lambda t: sm.Apply(t[0], (t[1],))),
             st.lists(inner, min_size=1, max_size=4).map(lambda a: sm.Apply("max", tuple(a))),
             st.lists(inner, min_size=2, max_size=5).map(lambda a: sm.Apply("piecewise", tuple(a))),
@@ -674,6 +674,16 @@ def test_antimony_without_the_extra_says_how_to_install_it(
     monkeypatch.setitem(sys.modules, "antimony", None)
     with pytest.raises(ImportError, match=r"pip install 'kavrel\[antimony\]'"):
         kavrel.read_antimony("J: => X; 1")
+
+
+def test_long_sums_stay_flat_and_deep_nesting_is_refused() -> None:
+    terms = "".join(f"<apply><times/><ci> k </ci><cn> {i} </cn></apply>" for i in range(3000))
+    law = sm.from_rate_law(rate_law_of(f"<apply><plus/>{terms}</apply>"))
+    assert isinstance(law, sm.Apply)
+    assert (law.op, len(law.args)) == ("+", 3000)
+    nested = "<apply><minus/><ci> k </ci>" * 5000 + "<cn> 1 </cn>" + "</apply>" * 5000
+    with pytest.raises(kavrel.UnsupportedModelError, match="nested too deeply"):
+        rate_law_of(nested)
 
 
 def test_reserved_words_are_not_ids() -> None:

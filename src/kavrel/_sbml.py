@@ -195,7 +195,7 @@ _FALSE: Final = sm.Num(0.0)
 def _fold(op: str, items: Sequence[sm.Expr]) -> sm.Expr:
     result = items[0]
     for item in items[1:]:
-        result = sm.Apply(op, (result, item))
+        result = sm.apply(op, (result, item))
     return result
 
 
@@ -405,10 +405,19 @@ class _Reader:
             return self.name(node.getName(), scope)
         if kind in _ARITHMETIC:
             op = _ARITHMETIC[kind]
-            items = args()
+            # libsbml nests a long sum to the left: walk down that spine without recursion.
+            spine = [node]
+            while spine[-1].getNumChildren() > 0 and spine[-1].getChild(0).getType() == kind:
+                spine.append(spine[-1].getChild(0))
+            deepest = spine[-1]
+            items = [self.math(deepest.getChild(i), scope) for i in range(deepest.getNumChildren())]
             if not items:
-                return sm.Num(0.0 if op == "+" else 1.0)
-            return _fold(op, items)
+                items = [sm.Num(0.0 if op == "+" else 1.0)]
+            for level in reversed(spine[:-1]):
+                items += [
+                    self.math(level.getChild(i), scope) for i in range(1, level.getNumChildren())
+                ]
+            return items[0] if len(items) == 1 else sm.apply(op, tuple(items))
         if kind == libsbml.AST_MINUS:
             items = args()
             if len(items) == 1:
@@ -870,7 +879,16 @@ def read_sbml(source: Source) -> Model:
     simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id.
     """
     document, what = _read_document(source)
-    return _Reader(document, what).model()
+    return _model_of(document, what)
+
+
+def _model_of(document: Any, what: str) -> Model:
+    try:
+        return _Reader(document, what).model()
+    except RecursionError:
+        raise UnsupportedModelError(
+            f"{what}: its mathematics is nested too deeply for kavrel to read"
+        ) from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -918,7 +936,7 @@ def read_antimony(source: Source) -> Model:
     if not sbml:
         raise ModelError(f"{what} gives no model")
     document, _ = _read_document(sbml)
-    return _Reader(document, f"the SBML of {what}").model()
+    return _model_of(document, f"the SBML of {what}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1209,4 +1227,9 @@ def _indent(lines: list[str]) -> str:
 def to_sbml(model: Model) -> str:
     """``model`` as an SBML Level 3 Version 2 core document (see ``Model.to_sbml``)."""
     model.validate()
-    return _Writer(model).write()
+    try:
+        return _Writer(model).write()
+    except RecursionError:
+        raise UnsupportedModelError(
+            "the model's expressions are nested too deeply for SBML"
+        ) from None

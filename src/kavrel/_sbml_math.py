@@ -58,9 +58,10 @@ class Time:
 class Apply:
     """An operator or function applied to arguments.
 
-    Operators: ``+ - * / ^`` (binary), ``neg`` (unary minus), the comparisons
-    ``< <= > >= == !=`` (binary), ``and``/``or`` (two or more), ``not``; and the rate-law
-    language's functions by their names.
+    Operators: ``+`` and ``*`` (two or more operands, grouped to the left: the first operand
+    is never itself a ``+`` or ``*`` of the same kind, see ``apply``), ``- / ^`` (binary),
+    ``neg`` (unary minus), the comparisons ``< <= > >= == !=`` (binary), ``and``/``or`` (two or
+    more), ``not``; and the rate-law language's functions by their names.
     """
 
     op: str
@@ -68,6 +69,18 @@ class Apply:
 
 
 Expr = Num | Sym | Time | Apply
+
+
+def apply(op: str, args: tuple[Expr, ...]) -> Expr:
+    """``Apply(op, args)``, with a left operand of the same ``+`` or ``*`` merged into one.
+
+    ``(a + b) + c`` and ``a + b + c`` are one computation, so they are one tree: long sums stay
+    flat, however they were written.
+    """
+    if op in ("+", "*") and isinstance(args[0], Apply) and args[0].op == op:
+        return Apply(op, (*args[0].args, *args[1:]))
+    return Apply(op, args)
+
 
 ARITHMETIC: Final = frozenset({"+", "-", "*", "/", "^"})
 COMPARISONS: Final = frozenset({"<", "<=", ">", ">=", "==", "!="})
@@ -126,12 +139,10 @@ def _text(expr: Expr) -> tuple[str, int]:
         case Apply(op=op, args=args):
             if op in ("+", "-", "*", "/"):
                 strength = _SUM if op in ("+", "-") else _PRODUCT
-                left, right = args
-                # Left grouping: the right operand needs parentheses at equal strength.
-                return (
-                    f"{_wrap(left, strength)} {op} {_wrap(right, strength + 1)}",
-                    strength,
-                )
+                # Left grouping: a later operand needs parentheses at equal strength.
+                parts = [_wrap(args[0], strength)]
+                parts += [_wrap(arg, strength + 1) for arg in args[1:]]
+                return f" {op} ".join(parts), strength
             if op == "^":
                 # Right grouping, and a signed base must keep its parentheses: (-2) ^ 2.
                 base, exponent = args
@@ -182,10 +193,26 @@ def _from_node(node: ex.Node) -> Expr:
         case ex.Not(operand=operand):
             return Apply("not", (_from_node(operand),))
         case ex.Chain(operands=operands, operators=operators):
-            result = _from_node(operands[0])
+            # A run of + (or of *) is one flat node however long: ((a + b) + c) is +(a, b, c).
+            growing: str | None = None  # the operator of a node still taking operands
+            items = [_from_node(operands[0])]
             for operator, operand in zip(operators, operands[1:], strict=True):
-                result = Apply(operator, (result, _from_node(operand)))
-            return result
+                item = _from_node(operand)
+                if operator == growing:
+                    items.append(item)
+                    continue
+                current = items[0] if growing is None else Apply(growing, tuple(items))
+                if operator in ("+", "*"):
+                    growing = operator
+                    head = current
+                    items = (
+                        [*head.args] if isinstance(head, Apply) and head.op == operator else [head]
+                    )
+                    items.append(item)
+                else:
+                    growing = None
+                    items = [Apply(operator, (current, item))]
+            return items[0] if growing is None else Apply(growing, tuple(items))
         case ex.Power(base=base, exponent=exponent):
             return Apply("^", (_from_node(base), _from_node(exponent)))
         case ex.Compare(operator=operator, left=left, right=right):
@@ -209,7 +236,7 @@ def _to_node(expr: Expr) -> ex.Node:
         case Apply(op=op, args=args):
             nodes = tuple(_to_node(arg) for arg in args)
             if op in ("+", "-", "*", "/"):
-                return ex.Chain(nodes, (op,), 0)
+                return ex.Chain(nodes, (op,) * (len(nodes) - 1), 0)
             if op == "^":
                 return ex.Power(nodes[0], nodes[1], 0)
             if op == "neg":
@@ -306,13 +333,8 @@ def _mathml(expr: Expr, names: Callable[[str], str], out: list[str]) -> None:
                 out.append("</otherwise>")
             out.append("</piecewise>")
         case Apply(op=op, args=args):
-            operands: list[Expr] = list(args)
-            if op in ("+", "*"):
-                # A left-grouped chain of one operator is one n-ary apply, read back the same.
-                while isinstance(operands[0], Apply) and operands[0].op == op:
-                    operands[0:1] = list(operands[0].args)
             out.append(f"<apply><{_MATHML_OPERATORS[op]}/>")
-            for operand in operands:
+            for operand in args:
                 _mathml(operand, names, out)
             out.append("</apply>")
 
