@@ -612,7 +612,7 @@ def test_a_model_built_in_python_round_trips_exactly() -> None:
     model.add_reaction("A + A -> B", "k*A*(A-1)/2 * R1.k", id="R1")
     model.add_reaction("B + C -> C + 2 A", "R2.k ** 2 * B * -C", id="R2")
     model.add_reaction(Reaction("->A", "R2.k * piecewise(1, time < 5, 0)"))
-    model.add_rule("total", "A + 2*B")
+    model.add_rule("total", "A +\n\t2*B  ")
     model.add_rule("C", "R1.shared * (1 + time)")
     model.add_event("A <= 3 or not (B > 2)", {"A": "A + 10", "k": "k / 2"}, id="refill")
     model.add_event(

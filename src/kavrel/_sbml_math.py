@@ -349,4 +349,5 @@ def to_mathml(expr: Expr, names: Callable[[str], str] = str) -> str:
 
 def text_escape(text: str) -> str:
     """``text`` escaped for XML character data and attribute values."""
-    return escape(text, {'"': "&quot;"})
+    # Character references keep line breaks and tabs, which an attribute would make spaces.
+    return escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
