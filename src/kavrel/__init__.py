@@ -16,9 +16,17 @@ Describe a model as reactions with rate laws, and get a simulator::
 compiler into a per-user cache, and builds the native constrained tau-leap simulator on it.
 """
 
+from typing import TYPE_CHECKING
+
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
-from ._errors import CompileError, ExpressionError, ModelError, UnsupportedModelError
+from ._errors import (
+    CompileError,
+    ExpressionError,
+    ModelError,
+    SBMLWarning,
+    UnsupportedModelError,
+)
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
 
 __version__ = "0.1.0"
@@ -35,8 +43,24 @@ __all__ = [
     "Parameter",
     "Reaction",
     "Rule",
+    "SBMLWarning",
     "Species",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",
+    "read_antimony",
+    "read_sbml",
 ]
+
+
+if TYPE_CHECKING:
+    from ._sbml import read_antimony, read_sbml
+
+
+def __getattr__(name: str) -> object:
+    # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
+    if name in ("read_sbml", "read_antimony"):
+        from . import _sbml
+
+        return getattr(_sbml, name)
+    raise AttributeError(f"module 'kavrel' has no attribute {name!r}")

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["CompileError", "ExpressionError", "ModelError", "UnsupportedModelError"]
+__all__ = ["CompileError", "ExpressionError", "ModelError", "SBMLWarning", "UnsupportedModelError"]
 
 
 class ModelError(ValueError):
@@ -11,6 +11,12 @@ class ModelError(ValueError):
 
 class UnsupportedModelError(ModelError):
     """A model uses a feature that kavrel cannot simulate."""
+
+
+class SBMLWarning(UserWarning):
+    """Reading SBML or Antimony met something worth knowing: libsbml's warnings, and what kavrel
+    changed or read in a particular way (a rounded amount, a reversible reaction, a compartment
+    without a size)."""
 
 
 class ExpressionError(ModelError):
