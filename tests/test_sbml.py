@@ -67,7 +67,7 @@ def reaction(kinetic_law: str, *, reactant: str = "", attributes: str = "", leve
         <listOfProducts>
           <speciesReference species="X" stoichiometry="1"{constant}/>
         </listOfProducts>
-        <kineticLaw>{mml(kinetic_law)}</kineticLaw>
+        {f"<kineticLaw>{mml(kinetic_law)}</kineticLaw>" if kinetic_law else ""}
       </reaction>
     </listOfReactions>"""
 
@@ -410,6 +410,39 @@ def test_packages_are_refused() -> None:
     )
     with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'comp'"):
         kavrel.read_sbml(document("", level=(3, 1), namespaces=comp))
+
+
+def test_drawing_packages_are_ignored_with_a_warning() -> None:
+    layout = (
+        'xmlns:layout="http://www.sbml.org/sbml/level3/version1/layout/version1" '
+        'layout:required="false"'
+    )
+    with pytest.warns(kavrel.SBMLWarning, match=r"'layout' package changes no mathematics"):
+        model = kavrel.read_sbml(document("", level=(3, 1), namespaces=layout))
+    assert model.species_ids == ["X"]
+
+
+@pytest.mark.parametrize(
+    ("kinetic_law", "old", "new", "match"),
+    [
+        ("<ci> k </ci>", 'id="k" value="2"', 'id="k"', r"parameter 'k' has no value"),
+        (
+            "<ci> k </ci>",
+            'initialAmount="10"',
+            "",
+            r"species 'X' has no initial amount, initial concentration or initial assignment",
+        ),
+        ("", "", "", r"reaction 'R' has no kinetic law"),
+        ("<ci> k </ci>", 'size="1"', 'size="0"', r"compartment 'cell': size must be .*positive"),
+    ],
+    ids=["parameter-without-value", "species-without-value", "no-kinetic-law", "size-zero"],
+)
+def test_incomplete_models_raise_model_error_naming_the_element(
+    kinetic_law: str, old: str, new: str, match: str
+) -> None:
+    text = document(reaction(kinetic_law)).replace(old, new, 1)
+    with pytest.raises(kavrel.ModelError, match=match):
+        kavrel.read_sbml(text)
 
 
 def test_unsupported_model_error_is_a_model_error() -> None:
