@@ -136,7 +136,7 @@ def test_assignment_rules_give_outputs_and_parameters() -> None:
 
 def test_function_definitions_are_inlined() -> None:
     model = kavrel.read_sbml(FIXTURES / "function_definitions.xml")
-    assert [r.rate_law for r in model.reactions] == ["piecewise(2 * 5, X < 30, 0)", "d * X"]
+    assert [r.rate_law for r in model.reactions] == ["piecewise(2 * d, X > 50, d) * X"]
 
 
 def test_initial_assignments_are_computed_in_dependency_order() -> None:

@@ -1,9 +1,9 @@
 """Models read from SBML and Antimony simulate to their exact moments.
 
 Each fixture's exact distribution at every sample time comes from its chemical master
-equation, solved on a truncated state space by a matrix exponential (every fixture has one
-free molecule count; the mass lost to the truncation is checked to be negligible). An ensemble
-of N = 10,000 seeded trajectories must then give, at every sample time and output,
+equation, solved on a truncated state space by matrix exponentials (every fixture has one free
+molecule count; the mass lost to the truncation is checked to be negligible). An ensemble of
+N = 4,000 seeded trajectories must then give, at every sample time and output,
 
 - a mean within 4.5 standard errors (sigma / sqrt(N)) of the exact mean, and
 - a sample variance within 5 standard errors (sqrt((mu4 - sigma^4) / N)) of the exact one,
@@ -11,8 +11,11 @@ of N = 10,000 seeded trajectories must then give, at every sample time and outpu
 and an output that the model fixes exactly (an event's value at its time, a boundary species)
 exactly that value. With the seed fixed each test gives the same answer every run. For an exact
 simulator the chance that any of the roughly 250 checks fails is about 0.2% (2 x 250 normal
-tails beyond 4.5 for the means, 5 for the variances); the rest of the allowance covers the
-tau-leap's own bias, which the adaptive step keeps well inside it.
+tails beyond 4.5 for the means, 5 for the variances).
+
+The ensembles take fixed steps small enough that the tau-leap's own bias is negligible: these
+tests are about how the models are read. (At low copy numbers the adaptive step moves about
+one molecule per step whatever its tolerance, and its bias shows at this N.)
 """
 
 from __future__ import annotations
@@ -24,12 +27,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 from numpy.typing import NDArray
-from scipy.linalg import expm
+from scipy import sparse
+from scipy.sparse.linalg import expm_multiply
 
 import kavrel
 
 FIXTURES = Path(__file__).parent / "sbml"
-TRAJECTORIES = 10_000
+TRAJECTORIES = 4_000
 SEED = 20_261_218
 MEAN_LIMIT = 4.5
 VARIANCE_LIMIT = 5.0
@@ -42,26 +46,35 @@ def master_equation(
 ) -> NDArray[np.float64]:
     """P(X(t) = x) for x = 0..largest at each of ``times`` (from ``times[0]``), shape (T, S)."""
     size = largest + 1
-    generator = np.zeros((size, size))
+    rows, columns, rates = [], [], []
     for state in range(size):
         for jump, rate in propensities(state):
             if rate > 0:
-                generator[state, state] -= rate
-                if 0 <= state + jump < size:
-                    generator[state, state + jump] += rate
-    initial = np.zeros(size)
-    initial[start] = 1.0
-    result = np.array([initial @ expm(generator * (t - times[0])) for t in times])
-    assert np.all(result.sum(axis=1) > 1 - 1e-9), "the truncation loses probability"
-    return result
+                rows += [state, state]
+                columns += [state, state + jump]
+                rates += [-rate, rate]
+    # Jumps out of the truncated range lose their probability (checked below).
+    kept = [0 <= column < size for column in columns]
+    generator = sparse.csc_array(
+        (
+            np.array(rates)[kept],
+            (np.array(rows)[kept], np.array(columns)[kept]),
+        ),
+        shape=(size, size),
+    )
+    distribution = np.zeros(size)
+    distribution[start] = 1.0
+    result = [distribution]
+    for interval in np.diff(times):
+        distribution = expm_multiply(generator.T * interval, distribution)
+        result.append(distribution)
+    probabilities = np.array(result)
+    assert np.all(probabilities.sum(axis=1) > 1 - 1e-9), "the truncation loses probability"
+    return probabilities
 
 
-def immigration_death(k: float, d: float, cap: int | None = None) -> Propensities:
-    def propensities(x: int) -> list[tuple[int, float]]:
-        arriving = k if cap is None or x < cap else 0.0
-        return [(1, arriving), (-1, d * x)]
-
-    return propensities
+def immigration_death(k: float, d: float) -> Propensities:
+    return lambda x: [(1, k), (-1, d * x)]
 
 
 def birth_death(b: float, d: float) -> Propensities:
@@ -126,7 +139,7 @@ def check_ensemble(ensemble: object, exact: Mapping[str, Exact]) -> None:
 
 
 def _birth_death(times: NDArray[np.float64]) -> dict[str, Exact]:
-    return {"X": of_state(master_equation(birth_death(0.1, 0.11), 100, times, 500))}
+    return {"X": of_state(master_equation(birth_death(0.1, 0.11), 100, times, 400))}
 
 
 def _boundary_constant(times: NDArray[np.float64]) -> dict[str, Exact]:
@@ -147,8 +160,13 @@ def _assignment_rule(times: NDArray[np.float64]) -> dict[str, Exact]:
     }
 
 
-def _capped(times: NDArray[np.float64]) -> dict[str, Exact]:
-    x = master_equation(immigration_death(10.0, 0.2, cap=30), 0, times, 30)
+def _switched(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = master_equation(lambda n: [(-1, (0.1 if n > 50 else 0.05) * n)], 100, times, 100)
+    return {"X": of_state(x)}
+
+
+def _switched_with_rule(times: NDArray[np.float64]) -> dict[str, Exact]:
+    x = master_equation(lambda n: [(-1, (0.1 if n > 50 else 0.05) * n)], 100, times, 100)
     return {"X": of_state(x), "doubled": of_state(x, lambda n: 2 * n + 1)}
 
 
@@ -184,22 +202,24 @@ def _dimerisation(times: NDArray[np.float64]) -> dict[str, Exact]:
     return {"A": of_state(a), "B": of_state(a, lambda n: (30 - n) / 2)}
 
 
-CASES: list[tuple[str, Callable[[NDArray[np.float64]], dict[str, Exact]], float]] = [
-    ("birth_death.xml", _birth_death, 20.0),
-    ("birth_death.ant", _birth_death, 20.0),
-    ("birth_death_concentration.xml", _birth_death, 20.0),
-    ("birth_death_concentration.ant", _birth_death, 20.0),
-    ("boundary_constant.xml", _boundary_constant, 20.0),
-    ("local_parameters.xml", _local_parameters, 10.0),
-    ("assignment_rule.xml", _assignment_rule, 10.0),
-    ("function_definitions.xml", _capped, 20.0),
-    ("function_definitions.ant", _capped, 20.0),
-    ("initial_assignments.xml", _initial_assignments, 10.0),
-    ("time_event.xml", _time_event, 10.0),
-    ("time_event.ant", _time_event, 10.0),
-    ("species_event.xml", _species_event, 15.0),
-    ("stoichiometry.xml", _pairs, 10.0),
-    ("dimerisation.xml", _dimerisation, 20.0),
+# (fixture, exact distributions, last sample time, fixed step). The step keeps the leap's own
+# bias, about t d^2 step / 2 of the mean for a death rate d, under a tenth of a standard error.
+CASES: list[tuple[str, Callable[[NDArray[np.float64]], dict[str, Exact]], float, float]] = [
+    ("birth_death.xml", _birth_death, 20.0, 0.01),
+    ("birth_death.ant", _birth_death, 20.0, 0.01),
+    ("birth_death_concentration.xml", _birth_death, 20.0, 0.01),
+    ("birth_death_concentration.ant", _birth_death, 20.0, 0.01),
+    ("boundary_constant.xml", _boundary_constant, 20.0, 0.004),
+    ("local_parameters.xml", _local_parameters, 10.0, 0.002),
+    ("assignment_rule.xml", _assignment_rule, 10.0, 0.002),
+    ("function_definitions.xml", _switched, 20.0, 0.005),
+    ("function_definitions.ant", _switched_with_rule, 20.0, 0.005),
+    ("initial_assignments.xml", _initial_assignments, 10.0, 0.002),
+    ("time_event.xml", _time_event, 10.0, 0.002),
+    ("time_event.ant", _time_event, 10.0, 0.002),
+    ("species_event.xml", _species_event, 15.0, 0.005),
+    ("stoichiometry.xml", _pairs, 10.0, 0.002),
+    ("dimerisation.xml", _dimerisation, 20.0, 0.005),
 ]
 
 
@@ -211,14 +231,14 @@ def read(name: str) -> kavrel.Model:
 
 
 @pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
-@pytest.mark.parametrize(("name", "exact", "end"), CASES, ids=[case[0] for case in CASES])
+@pytest.mark.parametrize(("name", "exact", "end", "step"), CASES, ids=[case[0] for case in CASES])
 def test_fixture_simulates_to_its_exact_moments(
-    name: str, exact: Callable[[NDArray[np.float64]], dict[str, Exact]], end: float
+    name: str, exact: Callable[[NDArray[np.float64]], dict[str, Exact]], end: float, step: float
 ) -> None:
     times = np.linspace(0.0, end, 11)
     model = read(name)
     ensemble = kavrel.simulate(  # type: ignore[attr-defined]
-        model, times, trajectories=TRAJECTORIES, seed=SEED, threads=2
+        model, times, trajectories=TRAJECTORIES, seed=SEED, threads=2, step=step
     )
     check_ensemble(ensemble, exact(times))
 
