@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import pickle
 import random
+import subprocess
 import sys
 from pathlib import Path
 
@@ -734,3 +735,14 @@ def test_antimony_from_a_file_path_or_text(tmp_path: Path) -> None:
     assert kavrel.read_antimony(path) == kavrel.read_antimony(path.read_text())
     with pytest.raises(FileNotFoundError, match=r"missing\.ant"):
         kavrel.read_antimony(str(tmp_path / "missing.ant"))
+
+
+def test_importing_kavrel_leaves_libsbml_for_first_use() -> None:
+    code = (
+        "import sys, kavrel\n"
+        "assert 'libsbml' not in sys.modules\n"
+        "assert 'read_sbml' in dir(kavrel)\n"
+        "kavrel.read_sbml\n"
+        "assert 'libsbml' in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)

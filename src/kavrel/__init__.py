@@ -64,3 +64,7 @@ def __getattr__(name: str) -> object:
 
         return getattr(_sbml, name)
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})
