@@ -413,6 +413,13 @@ def test_packages_are_refused() -> None:
         kavrel.read_sbml(document("", level=(3, 1), namespaces=comp))
 
 
+def test_constraints_are_ignored_with_a_warning() -> None:
+    constraint = mml("<apply><lt/><ci> X </ci><cn> 1000 </cn></apply>")
+    text = document(f"<listOfConstraints><constraint>{constraint}</constraint></listOfConstraints>")
+    with pytest.warns(kavrel.SBMLWarning, match=r"does not check SBML constraints"):
+        kavrel.read_sbml(text)
+
+
 def test_drawing_packages_are_ignored_with_a_warning() -> None:
     layout = (
         'xmlns:layout="http://www.sbml.org/sbml/level3/version1/layout/version1" '

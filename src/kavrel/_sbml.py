@@ -296,6 +296,11 @@ class _Reader:
                 _warn(f"assignment rule for {rule.getVariable()!r} has no mathematics: ignored")
                 continue
             self.assignment_rules[rule.getVariable()] = rule
+        if m.getNumConstraints():
+            _warn(
+                f"{self.what}: kavrel does not check SBML constraints; the model's "
+                f"{m.getNumConstraints()} are ignored"
+            )
         for assignment in m.getListOfInitialAssignments():
             if assignment.isSetMath():
                 self.initial_assignments[assignment.getSymbol()] = assignment
