@@ -8,6 +8,7 @@ import pickle
 import random
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import libsbml
@@ -16,6 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kavrel
+import kavrel.models
 from kavrel import Reaction, Species
 from kavrel import _expression as ex
 from kavrel import _sbml_math as sm
@@ -622,6 +624,24 @@ def test_written_mathml_reads_back_to_the_same_tree(tree: sm.Expr) -> None:
 def test_fixtures_round_trip(name: str) -> None:
     model = kavrel.read_sbml(FIXTURES / name)
     assert kavrel.read_sbml(model.to_sbml()) == model
+
+
+@pytest.mark.parametrize(
+    "example",
+    [
+        kavrel.models.birth_death,
+        kavrel.models.immigration_death,
+        kavrel.models.dimerisation,
+        kavrel.models.schlogl,
+        kavrel.models.lotka_volterra,
+        kavrel.models.gene_expression,
+    ],
+)
+def test_example_models_round_trip(example: Callable[[], kavrel.Model]) -> None:
+    model = example()
+    text = model.to_sbml()
+    assert _libsbml_problems(text) == []
+    assert kavrel.read_sbml(text) == model
 
 
 def _libsbml_problems(text: str) -> list[str]:
