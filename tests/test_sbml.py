@@ -666,11 +666,12 @@ def test_a_model_built_in_python_round_trips_exactly() -> None:
     model.add_parameter("R1.k", 2.0**-1074)
     model.add_parameter("k", 1e300)
     model.add_parameter("R1.shared", 0.1 + 0.2)  # read in a rule: a global parameter
+    model.add_parameter("R1.B", 4.0)  # a local id may not be a species of its reaction
     model.add_compartment("cell", 2.5)
     model.add_species("A", 30)
     model.add_species("B", 7, compartment="cell", concentration=True)
     model.add_species("C", 1, compartment="cell", boundary=True)
-    model.add_reaction("A + A -> B", "k*A*(A-1)/2 * R1.k", id="R1")
+    model.add_reaction("A + A -> B", "k*A*(A-1)/2 * R1.k * R1.B", id="R1")
     model.add_reaction("B + C -> C + 2 A", "R2.k ** 2 * B * -C", id="R2")
     model.add_reaction(Reaction("->A", "R2.k * piecewise(1, time < 5, 0)"))
     model.add_rule("total", "A +\n\t2*B  ")

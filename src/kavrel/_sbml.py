@@ -1005,6 +1005,8 @@ class _Writer:
                 rid in reactions
                 and readers.get(parameter.id, {f"reaction:{rid}"}) <= {f"reaction:{rid}"}
                 and local_id not in law_names
+                # SBML: a local parameter may not share its id with the reaction's species.
+                and local_id not in model.species_ids
                 and parameter.id not in rule_variables
                 and parameter.id not in self.event_targets
                 and not _is_subnormal(parameter.value)  # it needs an initial assignment
