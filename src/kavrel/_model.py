@@ -305,7 +305,7 @@ class Event:
         assignments = dict(self.assignments)
         for target, expression in assignments.items():
             _check_id(target, f"{label}: assignment target", qualified=True)
-            _parse(expression, f"{label}: assignment to {target!r}")
+            _parse(expression, f"{label}: assignment to {target!r}: expression")
         object.__setattr__(self, "assignments", assignments)
         for flag in ("initial_value", "persistent", "use_values_from_trigger_time"):
             _check_flag(getattr(self, flag), f"{label}: {flag}")
@@ -393,10 +393,12 @@ class Model:
         for position, entry in enumerate(reaction_list, start=1):
             if isinstance(entry, Reaction):
                 reaction = entry
+                if reaction.id is None:
+                    reaction = replace(reaction, id=self._default_id("R", position, planned))
             else:
-                reaction = Reaction(*_pair(entry, f"reaction {position}", "(equation, rate_law)"))
-            if reaction.id is None:
-                reaction = replace(reaction, id=self._default_id("R", position, planned))
+                equation, rate_law = _pair(entry, f"reaction {position}", "(equation, rate_law)")
+                reaction_id = self._default_id("R", position, planned)
+                reaction = Reaction(equation, rate_law, reaction_id)
             self._add(reaction)
         for variable, expression in _items(rules, "rules"):
             self.add_rule(variable, expression)
@@ -405,11 +407,11 @@ class Model:
         for position, entry in enumerate(event_list, start=1):
             if isinstance(entry, Event):
                 event = entry
+                if event.id is None:
+                    event = replace(event, id=self._default_id("E", position, planned))
             else:
                 trigger, assignments = _pair(entry, f"event {position}", "(trigger, assignments)")
-                event = Event(trigger, assignments)
-            if event.id is None:
-                event = replace(event, id=self._default_id("E", position, planned))
+                event = Event(trigger, assignments, self._default_id("E", position, planned))
             self._add(event)
         self.validate()
 
@@ -456,6 +458,8 @@ class Model:
         else:
             if rate_law is None:
                 raise TypeError("add_reaction needs a rate law with an equation")
+            if id is None:
+                id = self._default_id("R", len(self._reactions) + 1)
             reaction = Reaction(equation_or_reaction, rate_law, id)
         if reaction.id is None:
             reaction = replace(reaction, id=self._default_id("R", len(self._reactions) + 1))
@@ -480,11 +484,11 @@ class Model:
         use_values_from_trigger_time: bool = True,
     ) -> Event:
         """Add an event (see ``Event``); without an id it gets ``E<position>``."""
+        if id is None:
+            id = self._default_id("E", len(self._events) + 1)
         event = Event(
             trigger, assignments, id, initial_value, persistent, use_values_from_trigger_time
         )
-        if event.id is None:
-            event = replace(event, id=self._default_id("E", len(self._events) + 1))
         return self._add(event)
 
     def _default_id(self, prefix: str, position: int, planned: Iterable[str | None] = ()) -> str:
@@ -587,27 +591,24 @@ class Model:
 
     def set_amount(self, id: str, amount: float) -> None:
         """Set the initial amount of species ``id``."""
-        self._species[self._existing(self._species, id, "species")] = replace(
-            self._species[id], amount=amount
-        )
+        species = self._existing(self._species, id, "species")
+        self._species[id] = replace(species, amount=amount)
 
     def set_parameter(self, id: str, value: float) -> None:
         """Set the value of parameter ``id``."""
-        self._parameters[self._existing(self._parameters, id, "parameter")] = replace(
-            self._parameters[id], value=value
-        )
+        parameter = self._existing(self._parameters, id, "parameter")
+        self._parameters[id] = replace(parameter, value=value)
 
     def set_size(self, id: str, size: float) -> None:
         """Set the size of compartment ``id``."""
-        self._compartments[self._existing(self._compartments, id, "compartment")] = replace(
-            self._compartments[id], size=size
-        )
+        compartment = self._existing(self._compartments, id, "compartment")
+        self._compartments[id] = replace(compartment, size=size)
 
     @staticmethod
-    def _existing(table: Mapping[str, object], id: str, kind: str) -> str:
+    def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
         if id not in table:
             raise ModelError(f"the model has no {kind} {id!r}")
-        return id
+        return table[id]
 
     # Validation.
 
@@ -687,7 +688,7 @@ class Model:
         for event in self._events.values():
             found.append((event.trigger, f"event {event.id!r}: trigger"))
             found += [
-                (text, f"event {event.id!r}: assignment to {target!r}")
+                (text, f"event {event.id!r}: assignment to {target!r}: expression")
                 for target, text in event.assignments.items()
             ]
         return found
