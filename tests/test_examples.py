@@ -13,12 +13,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from models import raises_exactly
 
 import ensemble_threads
 import quickstart
 from ensemble import Moments, TimeGrid, simulate, simulate_in_threads, split
 from model_build import LIBRARY_NAME, ReactionNetwork, compile_model_library, parse_equation
-from models import raises_exactly
 from networks import (
     BIRTH_DEATH,
     IMMIGRATION_DEATH,

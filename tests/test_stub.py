@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import _kavrel_core
-from models import PROPERTIES, REGISTRATION_ORDER
+from support import PROPERTIES, REGISTRATION_ORDER
 
 # Type checkers read the stub of a single-file module from a "-stubs" package beside it.
 INSTALLED_STUB = Path(_kavrel_core.__file__).parent / "_kavrel_core-stubs" / "__init__.pyi"
