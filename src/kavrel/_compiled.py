@@ -102,17 +102,18 @@ def layout(model: Model, directory: str) -> CompiledModel:
     orders = [(0, 0)] * len(species_index)
     for reaction in model.reactions:
         change = reaction.net_change
-        for name in sorted((n for n in change if n not in boundary), key=species_index.__getitem__):
-            indices.append(species_index[name])
-            data.append(float(change[name]))
+        column = sorted(
+            (species_index[name], count) for name, count in change.items() if name not in boundary
+        )
+        indices += [i for i, _ in column]
+        data += [float(count) for _, count in column]
         indptr.append(len(data))
         reactants = reaction.reactants
         order = sum(reactants.values())
         for name, count in reactants.items():
-            if name in boundary:
-                continue
-            i = species_index[name]
-            orders[i] = max(orders[i], (order, count))
+            if name not in boundary:
+                i = species_index[name]
+                orders[i] = max(orders[i], (order, count))
     events = []
     for event in model.events:
         assert event.id is not None

@@ -660,8 +660,12 @@ class Model:
                 raise ModelError(
                     f"{what}: a qualified id such as {rule.variable!r} must name a parameter"
                 )
+        # Id -> "" for what expressions may read, else the kind of element it names.
+        readable = dict.fromkeys(self._reactions, "reaction") | dict.fromkeys(self._events, "event")
+        readable |= dict.fromkeys([*self._compartments, *self._species, *self._parameters], "")
+        readable |= dict.fromkeys(self._rules, "")
         for text, what in self._expressions():
-            self._check_names(text, what)
+            self._check_names(text, what, readable)
         self.rule_order()
         for event in self._events.values():
             for target in event.assignments:
@@ -693,17 +697,15 @@ class Model:
             ]
         return found
 
-    def _check_names(self, text: str, what: str) -> None:
-        for name in _expression.names(_expression.parse(text)):
-            if name.name in self._rules:
-                continue
-            owner = self._owner(name.name)
-            if isinstance(owner, Species | Parameter | Compartment):
+    def _check_names(self, text: str, what: str, readable: Mapping[str, str]) -> None:
+        for name in _expression.parse_text(text).names:
+            kind = readable.get(name.name)
+            if kind == "":
                 continue
             detail = (
                 f"unknown name {name.name!r}"
-                if owner is None
-                else f"{name.name!r} is a {_kind(owner)}, which has no value in expressions"
+                if kind is None
+                else f"{name.name!r} is a {kind}, which has no value in expressions"
             )
             detail += f" at column {name.column}"
             raise ExpressionError(f"{what} {text!r}: {detail}", text, name.column, detail)
@@ -739,9 +741,8 @@ class Model:
         return order
 
     def _rule_dependencies(self, variable: str) -> list[str]:
-        tree = _expression.parse(self._rules[variable].expression)
         seen: dict[str, None] = {}
-        for name in _expression.names(tree):
+        for name in _expression.parse_text(self._rules[variable].expression).names:
             if name.name in self._rules:
                 seen[name.name] = None
         return list(seen)
