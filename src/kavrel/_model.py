@@ -198,6 +198,7 @@ class Reaction:
     id: str | None = None
     _reactants: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
     _products: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
+    _net_change: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.id is not None:
@@ -215,6 +216,11 @@ class Reaction:
             raise ModelError(f"{what}: an equation has exactly one '->'")
         object.__setattr__(self, "_reactants", tuple(_parse_side(sides[0], what).items()))
         object.__setattr__(self, "_products", tuple(_parse_side(sides[1], what).items()))
+        change = {name: -count for name, count in self._reactants}
+        for name, count in self._products:
+            change[name] = change.get(name, 0) + count
+        net = tuple((name, count) for name, count in change.items() if count != 0)
+        object.__setattr__(self, "_net_change", net)
         _parse(self.rate_law, f"{label}: rate law")
 
     @property
@@ -230,10 +236,7 @@ class Reaction:
     @property
     def net_change(self) -> dict[str, int]:
         """Products minus reactants by species, without the species that do not change."""
-        change = {name: -count for name, count in self._reactants}
-        for name, count in self._products:
-            change[name] = change.get(name, 0) + count
-        return {name: count for name, count in change.items() if count != 0}
+        return dict(self._net_change)
 
     @classmethod
     def from_stoichiometry(
@@ -372,6 +375,7 @@ class Model:
         self._reactions: dict[str, Reaction] = {}
         self._rules: dict[str, Rule] = {}
         self._events: dict[str, Event] = {}
+        self._valid = False  # whether validate() passed since the last element was added
         for key, size in _items(compartments, "compartments"):
             if isinstance(size, Compartment):
                 self._add(_keyed(size, key, size.id, "compartment"))
@@ -471,6 +475,7 @@ class Model:
         if variable in self._rules:
             raise ModelError(f"rule {variable!r}: the variable already has a rule")
         self._rules[variable] = rule
+        self._valid = False
         return rule
 
     def add_event(
@@ -528,6 +533,7 @@ class Model:
             "event": self._events,
         }
         tables[kind][identifier] = element
+        self._valid = False
         return element
 
     # Read access.
@@ -614,6 +620,8 @@ class Model:
 
     def validate(self) -> None:
         """Check the names between elements; raises ``ModelError`` naming the first fault."""
+        if self._valid:
+            return  # nothing was added since the last check; changed values are checked already
         for species in self._species.values():
             if species.compartment is not None and species.compartment not in self._compartments:
                 raise ModelError(
@@ -684,6 +692,7 @@ class Model:
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
+        self._valid = True
 
     def _expressions(self) -> list[tuple[str, str]]:
         """Every expression with the words that name it in messages."""
