@@ -254,3 +254,52 @@ def test_a_local_parameter_is_a_simulator_parameter() -> None:
     # independent samples of the stationary Poisson(4), whose mean has a standard error of 0.045.
     # The tolerance 0.3 is over 6 standard errors, and wide of the 20 an ignored update gives.
     assert samples.mean() == pytest.approx(4.0, abs=0.3)
+
+
+@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
+def test_values_given_to_concentration_species_are_concentrations() -> None:
+    """An event's and a rule's values for species in concentrations are concentrations: in a
+    compartment of size 2 the amounts are twice them (one trajectory: nothing is random)."""
+    model = kavrel.read_sbml("""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model>
+    <listOfCompartments><compartment id="cell" size="2" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialConcentration="1" hasOnlySubstanceUnits="false"
+               boundaryCondition="false" constant="false"/>
+      <species id="Y" compartment="cell" initialConcentration="0" hasOnlySubstanceUnits="false"
+               boundaryCondition="true" constant="false"/>
+    </listOfSpecies>
+    <listOfRules>
+      <assignmentRule variable="Y">
+        <math xmlns="http://www.w3.org/1998/Math/MathML">
+          <apply><plus/><ci> X </ci><cn> 3 </cn></apply>
+        </math>
+      </assignmentRule>
+    </listOfRules>
+    <listOfEvents>
+      <event id="set" useValuesFromTriggerTime="true">
+        <trigger initialValue="true" persistent="true">
+          <math xmlns="http://www.w3.org/1998/Math/MathML">
+            <apply><geq/>
+              <csymbol encoding="text"
+                       definitionURL="http://www.sbml.org/sbml/symbols/time"> t </csymbol>
+              <cn> 1 </cn>
+            </apply>
+          </math>
+        </trigger>
+        <listOfEventAssignments>
+          <eventAssignment variable="X">
+            <math xmlns="http://www.w3.org/1998/Math/MathML"><cn> 10 </cn></math>
+          </eventAssignment>
+        </listOfEventAssignments>
+      </event>
+    </listOfEvents>
+  </model>
+</sbml>""")
+    ensemble = kavrel.simulate(  # type: ignore[attr-defined]
+        model, [0.0, 0.5, 1.0, 2.0], trajectories=1, seed=1
+    )
+    assert list(ensemble.species) == ["X", "Y"]
+    # X: 1 x 2 molecules, then 10 x 2 from time 1; Y = (X / 2 + 3) x 2 molecules.
+    np.testing.assert_array_equal(ensemble.mean, [[2, 8], [2, 8], [20, 26], [20, 26]])
