@@ -578,10 +578,8 @@ def test_rate_law_text_computes_what_libsbml_computes(mathml: str) -> None:
 
 _names = st.sampled_from([sm.Sym("X"), sm.Sym("k"), sm.Sym("R1.k"), sm.Time()])
 # Subnormal numbers are written as products (libsbml cannot read them), so they are left out.
-_numbers = (
-    st.floats(allow_nan=False, allow_infinity=False, min_value=0)
-    .filter(lambda value: value == 0 or value >= sys.float_info.min)
-    .map(sm.Num)
+_numbers = st.floats(min_value=0, allow_nan=False, allow_infinity=False, allow_subnormal=False).map(
+    sm.Num
 )
 
 
@@ -774,3 +772,79 @@ def test_importing_kavrel_leaves_libsbml_for_first_use() -> None:
         "assert 'libsbml' in sys.modules\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@st.composite
+def _models(draw: st.DrawFn) -> kavrel.Model:
+    """Valid models of every kind of element, with awkward values and qualified ids."""
+    values = st.floats(min_value=0, max_value=1e300, allow_subnormal=True)
+    sizes = st.floats(min_value=1e-300, max_value=1e300)
+    model = kavrel.Model()
+    compartments = [f"c{i}" for i in range(draw(st.integers(0, 2)))]
+    for cid in compartments:
+        model.add_compartment(cid, draw(sizes))
+    species = [f"S{i}" for i in range(draw(st.integers(1, 4)))]
+    boundary = set()
+    for sid in species:
+        compartment = draw(st.sampled_from([None, *compartments]))
+        constant = draw(st.booleans())
+        is_boundary = constant or draw(st.booleans())
+        if is_boundary:
+            boundary.add(sid)
+        model.add_species(
+            sid,
+            draw(values),
+            compartment=compartment,
+            boundary=is_boundary,
+            constant=constant,
+            concentration=compartment is not None and draw(st.booleans()),
+        )
+    reactions = [f"R{i}" for i in range(1, draw(st.integers(1, 3)) + 1)]
+    parameters = [f"p{i}" for i in range(draw(st.integers(0, 2)))]
+    parameters += draw(
+        st.lists(st.sampled_from([f"{r}.k" for r in reactions] + ["Q.x"]), unique=True)
+    )
+    for pid in draw(st.permutations(parameters)):
+        model.add_parameter(pid, draw(st.floats(-1e300, 1e300)))
+    changing = [s for s in species if s not in boundary]
+    # Rules define a new output or a boundary species that is not constant.
+    settable = sorted(s.id for s in model.species if s.boundary and not s.constant)
+    ruled = draw(st.lists(st.sampled_from(["out", *settable]), unique=True, max_size=2))
+    readable = [*species, *compartments, *parameters]
+    leaves = st.one_of(st.sampled_from(readable).map(sm.Sym), st.just(sm.Time()), _numbers)
+    expressions = _trees(leaves).map(sm.to_text)
+    counts = st.dictionaries(st.sampled_from(changing or species), st.integers(1, 3), max_size=2)
+    for rid in reactions:
+        model.add_reaction(
+            Reaction.from_stoichiometry(draw(counts), draw(counts), draw(expressions), rid)
+        )
+    # A rule reads no rule variable, so that rules form no cycle.
+    plain = [name for name in readable if name not in ruled]
+    names: list[sm.Expr] = [sm.Sym(name) for name in plain]
+    rule_leaves = st.one_of(st.sampled_from([*names, sm.Time()]), _numbers)
+    for variable in ruled:
+        model.add_rule(variable, draw(_trees(rule_leaves).map(sm.to_text)))
+    targets = [t for t in [*changing, *parameters] if t not in ruled]
+    for _ in range(draw(st.integers(0, 2))):
+        assignments = (
+            draw(st.dictionaries(st.sampled_from(targets), expressions, max_size=2))
+            if targets
+            else {}
+        )
+        model.add_event(
+            draw(expressions),
+            assignments,
+            initial_value=draw(st.booleans()),
+            persistent=draw(st.booleans()),
+            use_values_from_trigger_time=draw(st.booleans()),
+        )
+    model.validate()
+    return model
+
+
+@settings(max_examples=60, deadline=None)
+@given(_models())
+def test_any_model_round_trips_through_sbml_that_libsbml_accepts(model: kavrel.Model) -> None:
+    text = model.to_sbml()
+    assert _libsbml_problems(text) == []
+    assert kavrel.read_sbml(text) == model

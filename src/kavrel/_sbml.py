@@ -40,7 +40,7 @@ import libsbml
 from . import _expression
 from . import _sbml_math as sm
 from ._errors import ModelError, SBMLWarning, UnsupportedModelError
-from ._model import Model, Reaction, Species
+from ._model import Model, Reaction
 
 __all__ = ["read_antimony", "read_sbml", "to_sbml"]
 
@@ -257,7 +257,7 @@ class _Reader:
                 bool(s.getHasOnlySubstanceUnits()),
                 bool(s.getBoundaryCondition()),
                 bool(s.getConstant()),
-                s.getInitialAmount() if s.isSetInitialAmount() else None,
+                _exact(s, s.getInitialAmount()) if s.isSetInitialAmount() else None,
                 s.getInitialConcentration() if s.isSetInitialConcentration() else None,
             )
         self.reactions = {r.getId(): r for r in m.getListOfReactions()}
@@ -618,7 +618,7 @@ class _Reader:
         if sid in self.compartments:
             compartment = self.compartments[sid]
             if compartment.isSetSize():
-                return float(compartment.getSize())
+                return _exact(compartment, compartment.getSize())
             _warn(f"compartment {sid!r} has no size: kavrel gives it the size 1")
             return 1.0
         if sid in self.parameters:
@@ -634,7 +634,7 @@ class _Reader:
             raise ModelError(
                 f"{what} {parameter.getId()!r} has no value: give it one or an initial assignment"
             )
-        return float(parameter.getValue())
+        return _exact(parameter, parameter.getValue())
 
     def evaluate(self, node: Any, where: str) -> float:
         return sm.evaluate(self.math(node, _Scope(where)), self.value)
@@ -709,8 +709,11 @@ class _Reader:
             if pid in self.assignment_rules and not parameter.isSetValue():
                 continue  # an output: the rule gives its only value
             # A parameter that a rule defines keeps its declared value (the rule's is read).
-            value = parameter.getValue() if pid in self.assignment_rules else self.value(pid)
-            parameters[_kavrel_id(parameter, pid)] = float(value)
+            if pid in self.assignment_rules:
+                value = _exact(parameter, parameter.getValue())
+            else:
+                value = self.value(pid)
+            parameters[_kavrel_id(parameter, pid)] = value
         for rid, reaction in self.reactions.items():
             law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
             for parameter in self.local_parameters(law) if law is not None else []:
@@ -853,6 +856,19 @@ def _annotation(element: Any) -> dict[str, str]:
     return {}
 
 
+def _exact(element: Any, value: float) -> float:
+    """An attribute's value, or the subnormal number that kavrel's writer wrote as 0."""
+    written = _annotation(element).get("value")
+    if written is not None and value == 0.0:
+        try:
+            exact = float(written)
+        except ValueError:
+            return float(value)
+        if exact == 0.0 or abs(exact) < sys.float_info.min:
+            return exact
+    return float(value)
+
+
 def _implicit_compartments(model: Any) -> set[str]:
     """Compartments that kavrel's writer made for species without one."""
     implicit = set()
@@ -962,6 +978,29 @@ def _number(value: float) -> str:
     return repr(float(value))
 
 
+def _element(
+    tag: str, attributes: Mapping[str, str | float | None], notes: Mapping[str, str] | None = None
+) -> str:
+    """An element with its attributes (numbers with all their digits) and kavrel's annotation.
+
+    libsbml reads no subnormal number (it takes one for an overflow): such a value is written
+    as 0, which is what another tool may take it for, and exactly in the annotation.
+    """
+    notes = dict(notes or {})
+    texts = []
+    for name, value in attributes.items():
+        if isinstance(value, float):
+            if _is_subnormal(value):
+                notes["value"] = repr(value)
+                value = 0.0
+            value = _number(value)
+        texts.append(f'{name}="{value}"')
+    element = f"<{tag} {' '.join(texts)}"
+    if not notes:
+        return f"{element}/>"
+    return f"{element}>{_source_annotation(**notes)}</{tag}>"
+
+
 def _is_subnormal(value: float) -> bool:
     """libsbml reads no subnormal number (it takes it for an overflow)."""
     return value != 0.0 and abs(value) < sys.float_info.min
@@ -1009,28 +1048,13 @@ class _Writer:
                 and local_id not in model.species_ids
                 and parameter.id not in rule_variables
                 and parameter.id not in self.event_targets
-                and not _is_subnormal(parameter.value)  # it needs an initial assignment
             ):
                 self.local.setdefault(rid, {})[parameter.id] = local_id
             else:
                 self.global_ids[parameter.id] = self._fresh(parameter.id.replace(".", "_"))
-        self.initial_assignments: list[tuple[str, sm.Expr]] = []
         self.implicit: str | None = None
         if any(s.compartment is None for s in model.species):
             self.implicit = self._fresh("default_compartment")
-
-    def value_attribute(
-        self, name: str, sbml_id: str, value: float, species: Species | None = None
-    ) -> str:
-        """`` name="value"``, or nothing and an initial assignment for a subnormal value."""
-        if not _is_subnormal(value):
-            return f' {name}="{_number(value)}"'
-        tree: sm.Expr = sm.Num(value)
-        if species is not None and species.concentration:
-            assert species.compartment is not None
-            tree = sm.Apply("/", (tree, sm.Sym(species.compartment)))  # a concentration
-        self.initial_assignments.append((sbml_id, tree))
-        return ""
 
     def _reaction(self, rid: str) -> Reaction:
         return next(r for r in self.model.reactions if r.id == rid)
@@ -1071,30 +1095,32 @@ class _Writer:
         out.append('<model id="kavrel_model">')
         if model.parameters:
             out.append(_source_annotation(parameters=" ".join(model.parameter_ids)))
-        compartments = [(c.id, c.size, "") for c in model.compartments]
+        compartments = [(c.id, c.size, {}) for c in model.compartments]
         if self.implicit is not None:
-            compartments.append((self.implicit, 1.0, _source_annotation(implicit="true")))
+            compartments.append((self.implicit, 1.0, {"implicit": "true"}))
         if compartments:
             out.append("<listOfCompartments>")
-            for cid, size, annotation in compartments:
-                element = (
-                    f'<compartment id="{cid}" spatialDimensions="3"'
-                    f'{self.value_attribute("size", cid, size)} constant="true"'
-                )
+            for cid, size, notes in compartments:
                 out.append(
-                    f"{element}>{annotation}</compartment>" if annotation else f"{element}/>"
+                    _element(
+                        "compartment",
+                        {"id": cid, "spatialDimensions": "3", "size": size, "constant": "true"},
+                        notes,
+                    )
                 )
             out.append("</listOfCompartments>")
         if model.species:
             out.append("<listOfSpecies>")
             for s in model.species:
-                compartment = s.compartment if s.compartment is not None else self.implicit
-                out.append(
-                    f'<species id="{s.id}" compartment="{compartment}" '
-                    f"{self.value_attribute('initialAmount', s.id, s.amount, s)} "
-                    f'hasOnlySubstanceUnits="{_flag(not s.concentration)}" '
-                    f'boundaryCondition="{_flag(s.boundary)}" constant="{_flag(s.constant)}"/>'
-                )
+                attributes: dict[str, str | float] = {
+                    "id": s.id,
+                    "compartment": s.compartment if s.compartment is not None else self.implicit,
+                    "initialAmount": s.amount,
+                    "hasOnlySubstanceUnits": _flag(not s.concentration),
+                    "boundaryCondition": _flag(s.boundary),
+                    "constant": _flag(s.constant),
+                }
+                out.append(_element("species", attributes))
             out.append("</listOfSpecies>")
         rule_variables = {r.variable for r in model.rules}
         parameters = [p for p in model.parameters if p.id not in self._all_local()]
@@ -1105,27 +1131,17 @@ class _Writer:
             out.append("<listOfParameters>")
             for p in parameters:
                 constant = p.id not in rule_variables and p.id not in self.event_targets
-                element = (
-                    f'<parameter id="{self.sbml_id(p.id)}"'
-                    f"{self.value_attribute('value', self.sbml_id(p.id), p.value)} "
-                    f'constant="{_flag(constant)}"'
-                )
-                if p.id in self.global_ids:
-                    out.append(f"{element}>{_source_annotation(id=p.id)}</parameter>")
-                else:
-                    out.append(f"{element}/>")
+                attributes = {
+                    "id": self.sbml_id(p.id),
+                    "value": p.value,
+                    "constant": _flag(constant),
+                }
+                notes = {"id": p.id} if p.id in self.global_ids else {}
+                out.append(_element("parameter", attributes, notes))
             for variable in [r.variable for r in model.rules if r.variable in rule_outputs]:
                 # No value: the rule gives its only value (read back as an output, not a parameter).
                 out.append(f'<parameter id="{variable}" constant="false"/>')
             out.append("</listOfParameters>")
-        if self.initial_assignments:
-            out.append("<listOfInitialAssignments>")
-            for sbml_id, tree in self.initial_assignments:
-                out.append(
-                    f'<initialAssignment symbol="{sbml_id}">{sm.to_mathml(tree)}'
-                    "</initialAssignment>"
-                )
-            out.append("</listOfInitialAssignments>")
         if model.rules:
             out.append("<listOfRules>")
             for rule in model.rules:
@@ -1187,9 +1203,7 @@ class _Writer:
             out.append("<listOfLocalParameters>")
             values = {p.id: p.value for p in self.model.parameters}
             for qualified, local_id in local.items():
-                out.append(
-                    f'<localParameter id="{local_id}" value="{_number(values[qualified])}"/>'
-                )
+                out.append(_element("localParameter", {"id": local_id, "value": values[qualified]}))
             out.append("</listOfLocalParameters>")
         out.append("</kineticLaw>")
         out.append("</reaction>")
