@@ -1095,7 +1095,9 @@ class _Writer:
         out.append('<model id="kavrel_model">')
         if model.parameters:
             out.append(_source_annotation(parameters=" ".join(model.parameter_ids)))
-        compartments = [(c.id, c.size, {}) for c in model.compartments]
+        compartments: list[tuple[str, float, dict[str, str]]] = [
+            (c.id, c.size, {}) for c in model.compartments
+        ]
         if self.implicit is not None:
             compartments.append((self.implicit, 1.0, {"implicit": "true"}))
         if compartments:
@@ -1112,7 +1114,7 @@ class _Writer:
         if model.species:
             out.append("<listOfSpecies>")
             for s in model.species:
-                attributes: dict[str, str | float] = {
+                attributes: dict[str, str | float | None] = {
                     "id": s.id,
                     "compartment": s.compartment if s.compartment is not None else self.implicit,
                     "initialAmount": s.amount,
