@@ -1,37 +1,60 @@
-// The constrained tau-leap step: Poisson firings for every reaction, applied
-// through the stoichiometry and rounded; when that would leave an amount below
-// zero, the firings are lowered by a per-reaction cap, then by a budget that
-// walks the reactions in index order, and the result is clamped at zero.
+// The constrained tau-leap step (see tau_leap_step.h).
+
+#include "tau_leap_step.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "poisson_sampler.h"
 #include "rounding.h"
-#include "simulator/stochastic_module.h"
 
 namespace kavrel {
+namespace {
 
-RealVector StochasticModule::advance(double dt) {
-  const UseScope use(in_use);
-  if (dt <= 0.0) {
-    throw std::invalid_argument("advance dt must be positive");
+void Require(bool holds, const char* message) {
+  if (!holds) {
+    throw std::invalid_argument(message);
   }
-  tau = dt;
-  TauLeapStep();
-  return state;
 }
 
-void StochasticModule::TauLeapStep() {
-  library.propensity_entry()(state.data(), parameter_values.data(), compartment_sizes.data(),
-                             propensities.data());
+}  // namespace
+
+TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
+                         IndexVector stoich_indptr, Eigen::Index n_species)
+    : stoich_data_(std::move(stoich_data)),
+      stoich_indices_(std::move(stoich_indices)),
+      stoich_indptr_(std::move(stoich_indptr)) {
+  const Eigen::Index entries = stoich_data_.size();
+  Require(stoich_indices_.size() == entries, "stoich_data and stoich_indices size mismatch");
+  Require(stoich_indptr_.size() >= 1 && stoich_indptr_[0] == 0 &&
+              stoich_indptr_[stoich_indptr_.size() - 1] == entries,
+          "stoich CSC indptr is inconsistent with data length");
+  for (Eigen::Index column = 1; column < stoich_indptr_.size(); ++column) {
+    Require(stoich_indptr_[column - 1] <= stoich_indptr_[column],
+            "stoich_indptr entries must be non-decreasing");
+  }
+  for (const std::int32_t row : stoich_indices_) {
+    Require(row >= 0 && row < n_species,
+            "stoich_indices entries must lie between 0 and n_species - 1");
+  }
+  // Zeros, not indeterminate values, in every scratch vector.
+  firings_.setZero(stoich_indptr_.size() - 1);
+  candidate_.setZero(n_species);
+  work_amounts_.setZero(n_species);
+  IndexEntries();
+}
+
+void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, double tau,
+                          Mt19937& rng) {
   {
     Mt19937::Cursor draws(rng);
-    for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-      firings[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
+    for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+      firings_[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
     }
   }
   if (BuildCandidate(state)) {
@@ -42,19 +65,19 @@ void StochasticModule::TauLeapStep() {
     }
   }
   // Only values strictly below zero are replaced: -0 and NaN are kept.
-  state.array() = (candidate.array() < 0.0).select(0.0, candidate.array());
+  state.array() = (candidate_.array() < 0.0).select(0.0, candidate_.array());
 }
 
-// Construction checked that stoich_indptr starts at 0, ends at the number of
-// entries and never decreases, so every stored entry belongs to exactly one
+// The constructor checked that stoich_indptr starts at 0, ends at the number
+// of entries and never decreases, so every stored entry belongs to exactly one
 // reaction, in reaction order.
-void StochasticModule::IndexEntries() {
-  entry_reactions.resize(stoich_data.size());
-  finite_coefficients = stoich_data.array().isFinite().all();
-  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
-    for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
+void TauLeapStep::IndexEntries() {
+  entry_reactions_.resize(stoich_data_.size());
+  finite_coefficients_ = stoich_data_.array().isFinite().all();
+  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr_.size(); ++reaction) {
+    for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
          ++entry) {
-      entry_reactions[entry] = static_cast<std::int32_t>(reaction);
+      entry_reactions_[entry] = static_cast<std::int32_t>(reaction);
     }
   }
 }
@@ -72,7 +95,7 @@ bool HasNegativeZero(const RealVector& amounts) {
 
 }  // namespace
 
-// candidate = round(amounts + stoichiometry * firings), halves away from zero.
+// candidate_ = round(amounts + stoichiometry * firings_), halves away from zero.
 //
 // One loop over the entries, in reaction order and storage order within a
 // reaction, so the sums are formed in exactly the order of a loop over
@@ -86,24 +109,24 @@ bool HasNegativeZero(const RealVector& amounts) {
 //   compiled back into the branch): x + -0.0 is x for every x but a
 //   signalling NaN, which it quiets, as the rounding below does anyway.
 // Returns whether an element of the candidate is below zero (NaN never is).
-bool StochasticModule::BuildCandidate(const RealVector& amounts) {
-  candidate = amounts;
-  if (finite_coefficients && !HasNegativeZero(amounts)) {
-    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
-      candidate[stoich_indices[entry]] += firings[entry_reactions[entry]] * stoich_data[entry];
+bool TauLeapStep::BuildCandidate(const RealVector& amounts) {
+  candidate_ = amounts;
+  if (finite_coefficients_ && !HasNegativeZero(amounts)) {
+    for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
+      candidate_[stoich_indices_[entry]] += firings_[entry_reactions_[entry]] * stoich_data_[entry];
     }
   } else {
     constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
-    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
-      const double count = firings[entry_reactions[entry]];
+    for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
+      const double count = firings_[entry_reactions_[entry]];
       const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
-      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
-      candidate[stoich_indices[entry]] +=
+      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data_[entry]);
+      candidate_[stoich_indices_[entry]] +=
           std::bit_cast<double>((change & keep) | (kNegativeZero & ~keep));
     }
   }
   bool negative = false;
-  for (double& amount : candidate) {
+  for (double& amount : candidate_) {
     amount = RoundHalfAwayFromZero(amount);
     negative |= amount < 0.0;
   }
@@ -112,18 +135,18 @@ bool StochasticModule::BuildCandidate(const RealVector& amounts) {
 
 // Caps each reaction's count at the smallest nonzero |amount * coefficient| over
 // all of its entries, produced species included. Reactions are independent.
-void StochasticModule::ReactionCapPass(const RealVector& amounts) {
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    double cap = cap_start;
-    for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
+void TauLeapStep::ReactionCapPass(const RealVector& amounts) {
+  for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+    double cap = std::numeric_limits<double>::infinity();
+    for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
          ++entry) {
-      const double bound = std::fabs(amounts[stoich_indices[entry]] * stoich_data[entry]);
+      const double bound = std::fabs(amounts[stoich_indices_[entry]] * stoich_data_[entry]);
       if (bound > 0.0 && bound < cap) {  // zero and NaN bounds are passed over
         cap = bound;
       }
     }
-    if (std::isfinite(cap) && cap < firings[reaction]) {
-      firings[reaction] = cap;
+    if (std::isfinite(cap) && cap < firings_[reaction]) {
+      firings_[reaction] = cap;
     }
   }
 }
@@ -131,19 +154,19 @@ void StochasticModule::ReactionCapPass(const RealVector& amounts) {
 // Walks the reactions in index order; each takes the whole number of firings
 // that the working amounts of its consumed species allow, and those amounts are
 // lowered for the reactions after it. Products are not credited within a step.
-void StochasticModule::SequentialReactantPass(const RealVector& amounts) {
-  work_amounts = amounts;
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    double budget = firings[reaction];
+void TauLeapStep::SequentialReactantPass(const RealVector& amounts) {
+  work_amounts_ = amounts;
+  for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+    double budget = firings_[reaction];
     if (budget <= 0.0) {
       continue;
     }
-    const Eigen::Index first = stoich_indptr[reaction];
-    const Eigen::Index last = stoich_indptr[reaction + 1];
+    const Eigen::Index first = stoich_indptr_[reaction];
+    const Eigen::Index last = stoich_indptr_[reaction + 1];
     for (Eigen::Index entry = first; entry < last; ++entry) {
-      if (stoich_data[entry] < 0.0) {
+      if (stoich_data_[entry] < 0.0) {
         // std::min keeps `budget` unless `limit` is below it, so a NaN limit is ignored.
-        budget = std::min(budget, work_amounts[stoich_indices[entry]] / -stoich_data[entry]);
+        budget = std::min(budget, work_amounts_[stoich_indices_[entry]] / -stoich_data_[entry]);
       }
     }
     // The tolerance lets a budget a hair below a whole number count as that number.
@@ -151,11 +174,11 @@ void StochasticModule::SequentialReactantPass(const RealVector& amounts) {
     if (!(count > 0.0)) {
       count = 0.0;
     }
-    firings[reaction] = count;
+    firings_[reaction] = count;
     for (Eigen::Index entry = first; entry < last; ++entry) {
-      if (stoich_data[entry] < 0.0) {
-        double& amount = work_amounts[stoich_indices[entry]];
-        amount = std::max(amount - -stoich_data[entry] * count, 0.0);
+      if (stoich_data_[entry] < 0.0) {
+        double& amount = work_amounts_[stoich_indices_[entry]];
+        amount = std::max(amount - -stoich_data_[entry] * count, 0.0);
       }
     }
   }
