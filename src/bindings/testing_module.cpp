@@ -75,6 +75,17 @@ OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
   return outputs;
 }
 
+// The product regime's stand-in for std::exp(-mean), defined for 0 <= mean < 12.
+Eigen::VectorXd ApproximateExpOfNegative(Eigen::VectorXd means) {
+  for (double& mean : means) {
+    if (!(mean >= 0.0 && mean < 12.0)) {
+      throw std::invalid_argument("approximate_exp_of_negative needs means in [0, 12)");
+    }
+    mean = poisson_detail::ApproximateExpOfNegative(mean);
+  }
+  return means;
+}
+
 // The rejection regime's stand-ins for std::exp and for LogGamma(mean + 1),
 // whose error bounds keep its decisions exact.
 Eigen::VectorXd ApproximateExp(Eigen::VectorXd values) {
@@ -111,5 +122,6 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
   module.def("round_half_away", &Rounded, "values"_a);
   module.def("approximate_exp", &ApproximateExp, "z"_a);
+  module.def("approximate_exp_of_negative", &ApproximateExpOfNegative, "mean"_a);
   module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
 }

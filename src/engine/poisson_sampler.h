@@ -80,26 +80,10 @@ inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max
 inline constexpr double kTwoToThe31 = 2147483648.0;
 inline constexpr double kTwoLn2 = 1.3862943611198906;
 
-// Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
-// Consumes 2 * (k + 1) outputs.
-template <Uint32Engine Engine>
-std::int32_t ProductRegime(double mean, Engine& rng) {
-  const double limit = std::exp(-mean);
-  std::int32_t count = 0;
-  double product = 1.0;
-  while (true) {
-    product *= UniformSource(rng);
-    if (limit >= product || count == kMaxCount) {
-      return count;
-    }
-    ++count;
-  }
-}
-
-// Cheap stand-ins for two library calls of the rejection regime, each with a
-// proven error bound far inside the band the acceptance test allows for it
-// (see RejectionRegime); they decide the test only when the answer cannot
-// differ from that of the library functions.
+// Cheap stand-ins for library calls of the product and rejection regimes,
+// each with a proven error bound far inside the band the regime's test allows
+// for it (see ProductRegime and RejectionRegime); they decide the test only
+// when the answer cannot differ from that of the library functions.
 
 // exp(z) for |z| < 700 within a relative 1e-12 (the error is below 2e-13):
 // z = (64 n + j) ln2 / 64 + r with |r| <= ln2 / 128, so exp(z) = 2^n 2^(j/64)
@@ -131,6 +115,57 @@ inline double ApproximateExp(double z) {
                                                 rest2 * ((1.0 / 24.0) + rest * (1.0 / 120.0)));
   const double* const table = Exp2Table().data();
   return table[fraction] * series * scale;
+}
+
+// exp(-mean) for 0 <= mean < 12, the product regime's limit, within a relative
+// 1e-12 (the error is below 3e-13): mean = k / 64 + r with |r| <= 1/128 (r is
+// exact), so exp(-mean) = exp(-k / 64) e^-r, with exp(-k / 64) from a table of
+// std::exp's values and e^-r from its Taylor polynomial of degree 4
+// (truncation below 2.5e-13). Narrower in range than ApproximateExp, and about
+// half its work.
+inline constexpr std::int32_t kProductMeanSixtyFourths = 12 * 64;
+
+inline const std::array<double, kProductMeanSixtyFourths + 1>& NegativeExpTable() {
+  static const auto table = Tabulate<kProductMeanSixtyFourths + 1>(
+      [](double whole) { return std::exp(-(whole / 64.0)); });
+  return table;
+}
+
+inline double ApproximateExpOfNegative(double mean) {
+  // 0 <= mean * 64 + 0.5 < 768.5: the conversion truncates it to the nearest k.
+  const auto sixty_fourths = static_cast<std::int32_t>(mean * 64.0 + 0.5);
+  const double rest = mean - static_cast<double>(sixty_fourths) * (1.0 / 64.0);
+  const double series =
+      1.0 + rest * (-1.0 + rest * (0.5 + rest * ((-1.0 / 6.0) + rest * (1.0 / 24.0))));
+  const double* const table = NegativeExpTable().data();
+  return table[sixty_fourths] * series;  // 0 <= sixty_fourths <= 768
+}
+
+// Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
+// Consumes 2 * (k + 1) outputs.
+//
+// The test limit >= product, with limit = std::exp(-mean), is first decided
+// with ApproximateExpOfNegative: its relative error is below 1e-12, so a
+// product outside the bound widened by a relative 1e-9 falls on the same side
+// of it as of the library's limit. Only a product inside that band takes
+// std::exp. Every count is unchanged.
+template <Uint32Engine Engine>
+std::int32_t ProductRegime(double mean, Engine& rng) {
+  constexpr double kBand = 1e-9;
+  const double approximate_limit = ApproximateExpOfNegative(mean);
+  const double surely_below = approximate_limit * (1.0 - kBand);
+  const double surely_above = approximate_limit * (1.0 + kBand);
+  std::int32_t count = 0;
+  double product = 1.0;
+  while (true) {
+    product *= UniformSource(rng);
+    const bool reached =
+        product <= surely_below || (product <= surely_above && std::exp(-mean) >= product);
+    if (reached || count == kMaxCount) {
+      return count;
+    }
+    ++count;
+  }
 }
 
 // ln Gamma(mean + 1) for 12 <= mean < 50, from ln(mean) = log_mean, within an
@@ -228,17 +263,23 @@ std::int32_t NormalRegime(double mean, Engine& rng) {
   const double factor = (log_radius_squared * -2.0) / radius_squared;
   const double normal = std::sqrt(factor) * x1;
 
-  // std::round rounds halves away from zero. A NaN (from a NaN or infinite
-  // mean) gives 0 and values beyond the 32-bit range saturate, so the
-  // conversion below is always defined.
-  const double rounded = std::round(normal * std::sqrt(mean) + mean);
-  if (!(rounded >= 1.0)) {
+  // The count is std::round(value) (halves away from zero) held to
+  // [0, kMaxCount], found without the call: std::round(value) >= 1 exactly when
+  // value >= 0.5, which a NaN (from a NaN or infinite mean) is not, and
+  // std::round(value) >= kMaxCount exactly when value >= kMaxCount - 0.5. In
+  // between, with n = std::round(value), the exact sum value + 0.5 lies in
+  // [n, n + 1). It is representable while it stays in value's binade; when it
+  // crosses into the next, that power of two is n itself and the sum is below
+  // n + 0.5, so its rounding stays below n + 1. Truncation gives n either way,
+  // and the conversion is defined.
+  const double value = normal * std::sqrt(mean) + mean;
+  if (!(value >= 0.5)) {
     return 0;
   }
-  if (rounded >= static_cast<double>(kMaxCount)) {
+  if (value >= static_cast<double>(kMaxCount) - 0.5) {
     return kMaxCount;
   }
-  return static_cast<std::int32_t>(rounded);
+  return static_cast<std::int32_t>(value + 0.5);
 }
 
 }  // namespace poisson_detail
