@@ -24,6 +24,14 @@ void Require(bool holds, const char* message) {
   }
 }
 
+// Whether two vectors of one size hold the same bits (NaNs and signed zeros
+// included).
+bool SameBits(const RealVector& first, const RealVector& second) {
+  return first.size() == 0 ||
+         std::memcmp(first.data(), second.data(),
+                     static_cast<std::size_t>(first.size()) * sizeof(double)) == 0;
+}
+
 }  // namespace
 
 TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
@@ -61,17 +69,16 @@ void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, dou
   }
   // Most steps start from the previous step's candidate, unchanged: when that
   // was built without rounding, it holds again, with no pass over the amounts.
-  const bool previous_candidate =
-      candidate_sums_ == Sums::kWhole &&
-      std::memcmp(state.data(), candidate_.data(),
-                  static_cast<std::size_t>(candidate_.size()) * sizeof(double)) == 0;
+  const bool previous_candidate = candidate_sums_ == Sums::kWhole && SameBits(state, candidate_);
   const Sums sums = previous_candidate ? Sums::kWhole : SumsFor(state);
+  if (!BuildCandidate(state, sums)) {
+    std::copy_n(candidate_.data(), candidate_.size(), state.data());  // nothing to clamp
+    return;
+  }
+  ReactionCapPass(state);
   if (BuildCandidate(state, sums)) {
-    ReactionCapPass(state);
-    if (BuildCandidate(state, sums)) {
-      SequentialReactantPass(state);
-      BuildCandidate(state, sums);
-    }
+    SequentialReactantPass(state);
+    BuildCandidate(state, sums);
   }
   // Only values strictly below zero are replaced: -0 and NaN are kept.
   state.array() = (candidate_.array() < 0.0).select(0.0, candidate_.array());
@@ -134,7 +141,7 @@ TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
 // it is. Such a candidate qualifies in turn: it has no -0.0 either.
 // Returns whether an element of the candidate is below zero (NaN never is).
 bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums) {
-  candidate_ = amounts;
+  std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
   candidate_sums_ = sums;
   if (sums != Sums::kMasked) {
     for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
