@@ -68,10 +68,11 @@ void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, dou
     }
   }
   // Most steps start from the previous step's candidate, unchanged: when that
-  // was built without rounding, it holds again, with no pass over the amounts.
+  // was built without rounding, it holds again, with no pass over the amounts,
+  // and the candidate needs no fresh copy of them.
   const bool previous_candidate = candidate_sums_ == Sums::kWhole && SameBits(state, candidate_);
   const Sums sums = previous_candidate ? Sums::kWhole : SumsFor(state);
-  if (!BuildCandidate(state, sums)) {
+  if (!BuildCandidate(state, sums, previous_candidate)) {
     std::copy_n(candidate_.data(), candidate_.size(), state.data());  // nothing to clamp
     return;
   }
@@ -140,8 +141,10 @@ TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
 // whole, infinite or a quiet NaN, and the rounding gives each of those back as
 // it is. Such a candidate qualifies in turn: it has no -0.0 either.
 // Returns whether an element of the candidate is below zero (NaN never is).
-bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums) {
-  std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
+bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool holds_amounts) {
+  if (!holds_amounts) {
+    std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
+  }
   candidate_sums_ = sums;
   if (sums != Sums::kMasked) {
     for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {

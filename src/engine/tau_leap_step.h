@@ -47,7 +47,9 @@ class TauLeapStep {
   void IndexEntries();
   // The passes read `amounts`, the state the step starts from.
   [[nodiscard]] Sums SumsFor(const RealVector& amounts) const;
-  bool BuildCandidate(const RealVector& amounts, Sums sums);  // true when an amount is below zero
+  // True when an amount is below zero. `holds_amounts`: candidate_ has the
+  // bits of `amounts` already.
+  bool BuildCandidate(const RealVector& amounts, Sums sums, bool holds_amounts = false);
   void ReactionCapPass(const RealVector& amounts);
   void SequentialReactantPass(const RealVector& amounts);
 
