@@ -1,7 +1,7 @@
 """The engine's shortcuts give what the plain computations give: the product regime's
-stand-in for exp(-mean) stays within the error bound that keeps its decisions exact, and
-a step that leaves out the rounding (whole amounts, whole coefficients) or the check of
-the amounts (the state is the previous step's result) matches the plain step."""
+bounds on exp(-mean) hold for the C library's values, and a step that leaves out the
+rounding (whole amounts, whole coefficients) or the check of the amounts (the state is
+the previous step's result) matches the plain step."""
 
 from __future__ import annotations
 
@@ -16,29 +16,32 @@ import _kavrel_testing
 from models import HUGE, Model, Reaction
 
 
-# The product regime decides limit >= product with this stand-in unless the product lies
-# within a relative 1e-9 of it; exactness needs its relative error far below that.
-def test_approximate_exp_of_negative_error_bound() -> None:
-    sixty_fourths = np.arange(12 * 64) / 64.0
-    # Every table entry, both ends of every interval it serves, and a dense grid.
+# The product regime compares each product with these bounds and calls exp only for a
+# product between them, so they must hold for every mean; they stay 1.6% apart.
+def test_negative_exp_bounds_hold_the_c_library_values() -> None:
+    sixty_fourths = np.arange(12 * 64 + 1) / 64.0
+    # Both ends of every table interval, their neighbours, and a dense grid.
     edges = np.concatenate(
-        [sixty_fourths, sixty_fourths + 1.0 / 128.0, sixty_fourths - 1.0 / 128.0]
+        [sixty_fourths, np.nextafter(sixty_fourths, -1.0), np.nextafter(sixty_fourths, 13.0)]
     )
     means = np.concatenate(
         [
             edges[(edges >= 0.0) & (edges < 12.0)],
-            np.linspace(0.0, 12.0, 400_001, endpoint=False),
+            np.linspace(0.0, 12.0, 200_001, endpoint=False),
             [5e-324, 1e-300, 1e-9, np.nextafter(12.0, 0.0)],
         ]
     )
-    relative = np.abs(_kavrel_testing.approximate_exp_of_negative(means) / np.exp(-means) - 1.0)
-    assert relative.max() < 1e-12
+    bounds = _kavrel_testing.negative_exp_bounds(means)
+    limits = np.array([math.exp(-mean) for mean in means])
+    assert (bounds[:, 0] <= limits).all()
+    assert (limits <= bounds[:, 1]).all()
+    assert (bounds[:, 1] / bounds[:, 0] < 1.016).all()
 
 
 @pytest.mark.parametrize("mean", [-1e-300, 12.0, np.inf, np.nan])
-def test_approximate_exp_of_negative_refuses_means_outside_its_range(mean: float) -> None:
+def test_negative_exp_bounds_refuse_means_outside_their_range(mean: float) -> None:
     with pytest.raises(ValueError, match=r"needs means in \[0, 12\)"):
-        _kavrel_testing.approximate_exp_of_negative(np.array([mean]))
+        _kavrel_testing.negative_exp_bounds(np.array([mean]))
 
 
 # Values the state is set to between steps: whole, beyond 2^52, rounded differently

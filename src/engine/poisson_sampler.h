@@ -80,10 +80,10 @@ inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max
 inline constexpr double kTwoToThe31 = 2147483648.0;
 inline constexpr double kTwoLn2 = 1.3862943611198906;
 
-// Cheap stand-ins for library calls of the product and rejection regimes,
-// each with a proven error bound far inside the band the regime's test allows
-// for it (see ProductRegime and RejectionRegime); they decide the test only
-// when the answer cannot differ from that of the library functions.
+// Cheap stand-ins for two library calls of the rejection regime, each with a
+// proven error bound far inside the band the acceptance test allows for it
+// (see RejectionRegime); they decide the test only when the answer cannot
+// differ from that of the library functions.
 
 // exp(z) for |z| < 700 within a relative 1e-12 (the error is below 2e-13):
 // z = (64 n + j) ln2 / 64 + r with |r| <= ln2 / 128, so exp(z) = 2^n 2^(j/64)
@@ -117,12 +117,11 @@ inline double ApproximateExp(double z) {
   return table[fraction] * series * scale;
 }
 
-// exp(-mean) for 0 <= mean < 12, the product regime's limit, within a relative
-// 1e-12 (the error is below 3e-13): mean = k / 64 + r with |r| <= 1/128 (r is
-// exact), so exp(-mean) = exp(-k / 64) e^-r, with exp(-k / 64) from a table of
-// std::exp's values and e^-r from its Taylor polynomial of degree 4
-// (truncation below 2.5e-13). Narrower in range than ApproximateExp, and about
-// half its work.
+// Bounds on the product regime's limit std::exp(-mean), 0 <= mean < 12, from
+// a table of std::exp(-j / 64): with k = floor(64 mean), exp(-mean) lies
+// between exp(-(k + 1) / 64) and exp(-k / 64), 1.6% apart. Widened by a
+// relative 1e-12, the bounds also hold for std::exp's results, which lie
+// within a unit in the last place of the exact values.
 inline constexpr std::int32_t kProductMeanSixtyFourths = 12 * 64;
 
 inline const std::array<double, kProductMeanSixtyFourths + 1>& NegativeExpTable() {
@@ -131,36 +130,35 @@ inline const std::array<double, kProductMeanSixtyFourths + 1>& NegativeExpTable(
   return table;
 }
 
-inline double ApproximateExpOfNegative(double mean) {
-  // 0 <= mean * 64 + 0.5 < 768.5: the conversion truncates it to the nearest k.
-  const auto sixty_fourths = static_cast<std::int32_t>(mean * 64.0 + 0.5);
-  const double rest = mean - static_cast<double>(sixty_fourths) * (1.0 / 64.0);
-  const double series =
-      1.0 + rest * (-1.0 + rest * (0.5 + rest * ((-1.0 / 6.0) + rest * (1.0 / 24.0))));
+struct LimitBounds {
+  double lower;
+  double upper;
+};
+
+inline LimitBounds NegativeExpBounds(double mean) {
+  constexpr double kWidening = 1e-12;
+  // 0 <= mean * 64 < 768, exact: the conversion gives its floor k.
+  const auto sixty_fourths = static_cast<std::int32_t>(mean * 64.0);
   const double* const table = NegativeExpTable().data();
-  return table[sixty_fourths] * series;  // 0 <= sixty_fourths <= 768
+  return {.lower = table[sixty_fourths + 1] * (1.0 - kWidening),  // k + 1 <= 768
+          .upper = table[sixty_fourths] * (1.0 + kWidening)};
 }
 
 // Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
 // Consumes 2 * (k + 1) outputs.
 //
-// The test limit >= product, with limit = std::exp(-mean), is first decided
-// with ApproximateExpOfNegative: its relative error is below 1e-12, so a
-// product outside the bound widened by a relative 1e-9 falls on the same side
-// of it as of the library's limit. Only a product inside that band takes
-// std::exp. Every count is unchanged.
+// The test limit >= product, with limit = std::exp(-mean), is decided by the
+// bounds above for a product outside them; only a product between them (a few
+// in a hundred draws) takes std::exp. Every count is unchanged.
 template <Uint32Engine Engine>
 std::int32_t ProductRegime(double mean, Engine& rng) {
-  constexpr double kBand = 1e-9;
-  const double approximate_limit = ApproximateExpOfNegative(mean);
-  const double surely_below = approximate_limit * (1.0 - kBand);
-  const double surely_above = approximate_limit * (1.0 + kBand);
+  const LimitBounds bounds = NegativeExpBounds(mean);
   std::int32_t count = 0;
   double product = 1.0;
   while (true) {
     product *= UniformSource(rng);
     const bool reached =
-        product <= surely_below || (product <= surely_above && std::exp(-mean) >= product);
+        product <= bounds.lower || (product <= bounds.upper && std::exp(-mean) >= product);
     if (reached || count == kMaxCount) {
       return count;
     }
