@@ -81,7 +81,7 @@ Eigen::MatrixX2d NegativeExpBounds(const Eigen::VectorXd& means) {
   Eigen::MatrixX2d bounds(means.size(), 2);
   for (Eigen::Index row = 0; row < means.size(); ++row) {
     const double mean = means[row];
-    if (!(mean >= 0.0 && mean < 12.0)) {
+    if (!(mean >= 0.0) || !(mean < 12.0)) {  // NaN fails both
       throw std::invalid_argument("negative_exp_bounds needs means in [0, 12)");
     }
     const auto [lower, upper] = poisson_detail::NegativeExpBounds(mean);

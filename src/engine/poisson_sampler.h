@@ -140,8 +140,10 @@ inline LimitBounds NegativeExpBounds(double mean) {
   // 0 <= mean * 64 < 768, exact: the conversion gives its floor k.
   const auto sixty_fourths = static_cast<std::int32_t>(mean * 64.0);
   const double* const table = NegativeExpTable().data();
-  return {.lower = table[sixty_fourths + 1] * (1.0 - kWidening),  // k + 1 <= 768
-          .upper = table[sixty_fourths] * (1.0 + kWidening)};
+  return {
+      .lower = table[sixty_fourths + 1] * (1.0 - kWidening),  // k + 1 <= 768
+      .upper = table[sixty_fourths] * (1.0 + kWidening),
+  };
 }
 
 // Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
@@ -277,6 +279,8 @@ std::int32_t NormalRegime(double mean, Engine& rng) {
   if (value >= static_cast<double>(kMaxCount) - 0.5) {
     return kMaxCount;
   }
+  // Shown above to round exactly in this range.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   return static_cast<std::int32_t>(value + 0.5);
 }
 

@@ -70,8 +70,8 @@ void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, dou
   // Most steps start from the previous step's candidate, unchanged: when that
   // was built without rounding, it holds again, with no pass over the amounts,
   // and the candidate needs no fresh copy of them.
-  const bool previous_candidate = candidate_sums_ == Sums::kWhole && SameBits(state, candidate_);
-  const Sums sums = previous_candidate ? Sums::kWhole : SumsFor(state);
+  const bool previous_candidate = candidate_sums_ == Sums::Whole && SameBits(state, candidate_);
+  const Sums sums = previous_candidate ? Sums::Whole : SumsFor(state);
   if (!BuildCandidate(state, sums, previous_candidate)) {
     std::copy_n(candidate_.data(), candidate_.size(), state.data());  // nothing to clamp
     return;
@@ -117,9 +117,9 @@ TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
     whole &= magnitude >= kTwoToThe52 || (magnitude + kTwoToThe52) - kTwoToThe52 == magnitude;
   }
   if (!finite_coefficients_ || negative_zero) {
-    return Sums::kMasked;
+    return Sums::Masked;
   }
-  return whole_coefficients_ && whole ? Sums::kWhole : Sums::kPlain;
+  return whole_coefficients_ && whole ? Sums::Whole : Sums::Plain;
 }
 
 // candidate_ = round(amounts + stoichiometry * firings_), halves away from zero.
@@ -146,7 +146,7 @@ bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool hold
     std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
   }
   candidate_sums_ = sums;
-  if (sums != Sums::kMasked) {
+  if (sums != Sums::Masked) {
     for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
       candidate_[stoich_indices_[entry]] += firings_[entry_reactions_[entry]] * stoich_data_[entry];
     }
@@ -161,7 +161,7 @@ bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool hold
     }
   }
   bool negative = false;
-  if (sums == Sums::kWhole) {
+  if (sums == Sums::Whole) {
     for (const double amount : candidate_) {
       negative |= amount < 0.0;
     }

@@ -42,7 +42,7 @@ class TauLeapStep {
  private:
   // How BuildCandidate forms its sums: with -0.0 chosen by masks, plainly, or
   // plainly and without the rounding.
-  enum class Sums { kMasked, kPlain, kWhole };
+  enum class Sums { Masked, Plain, Whole };
 
   void IndexEntries();
   // The passes read `amounts`, the state the step starts from.
@@ -65,7 +65,7 @@ class TauLeapStep {
   // working amounts of SequentialReactantPass.
   RealVector firings_;
   RealVector candidate_;
-  Sums candidate_sums_ = Sums::kMasked;  // how candidate_ was last built
+  Sums candidate_sums_ = Sums::Masked;  // how candidate_ was last built
   RealVector work_amounts_;
 };
 
