@@ -13,7 +13,8 @@ import pytest
 from test_step import SATURATED, assert_same_amounts, reference_step
 
 import _kavrel_testing
-from models import HUGE, Model, Reaction
+from kavrel import CompiledModel
+from support import HUGE, Reaction
 
 
 # The product regime compares each product with these bounds and calls exp only for a
@@ -50,7 +51,7 @@ REPLACEMENTS = [0.0, -0.0, 1.0, 7.0, 2.5, -2.5, 0.4, -0.4, -3.0, 2.0**53 + 2, ma
 
 
 def test_steps_between_state_changes_match_the_reference(
-    network: Callable[..., Model],
+    network: Callable[..., CompiledModel],
 ) -> None:
     generator = np.random.default_rng(20261218)
     for _ in range(150):
@@ -64,7 +65,7 @@ def test_steps_between_state_changes_match_the_reference(
         propensities = generator.choice([0.0, HUGE], len(reactions)).tolist()
         firings = [SATURATED if p == HUGE else 0 for p in propensities]
         state = generator.choice([0.0, 1.0, 3.0, 10.0, 1e12], n_species)
-        simulator = network(state.tolist(), reactions, propensities).build()
+        simulator = network(state.tolist(), reactions, propensities).simulator()
         for _ in range(6):
             if generator.random() < 0.5:  # else the state is the previous step's result
                 state = state.copy()
