@@ -303,3 +303,45 @@ def test_values_given_to_concentration_species_are_concentrations() -> None:
     assert list(ensemble.species) == ["X", "Y"]
     # X: 1 x 2 molecules, then 10 x 2 from time 1; Y = (X / 2 + 3) x 2 molecules.
     np.testing.assert_array_equal(ensemble.mean, [[2, 8], [2, 8], [20, 26], [20, 26]])
+
+
+def _two_events(first: int, second: int) -> str:
+    """Two events that fire together at time 1, setting X to ``first`` and then ``second``."""
+    time = (
+        '<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">'
+        " t </csymbol>"
+    )
+    events = "".join(
+        f"""<event id="{name}" useValuesFromTriggerTime="true">
+          <trigger initialValue="true" persistent="true">
+            <math xmlns="http://www.w3.org/1998/Math/MathML">
+              <apply><geq/>{time}<cn> 1 </cn></apply></math>
+          </trigger>
+          <listOfEventAssignments><eventAssignment variable="X">
+            <math xmlns="http://www.w3.org/1998/Math/MathML"><cn> {value} </cn></math>
+          </eventAssignment></listOfEventAssignments>
+        </event>"""
+        for name, value in (("first", first), ("second", second))
+    )
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model>
+    <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialAmount="0" hasOnlySubstanceUnits="true"
+               boundaryCondition="true" constant="false"/>
+    </listOfSpecies>
+    <listOfEvents>{events}</listOfEvents>
+  </model>
+</sbml>"""
+
+
+@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
+@pytest.mark.parametrize(("first", "second"), [(5, 7), (7, 5)])
+def test_simultaneous_events_act_in_document_order(first: int, second: int) -> None:
+    model = kavrel.read_sbml(_two_events(first, second))
+    assert [event.id for event in model.events] == ["first", "second"]
+    ensemble = kavrel.simulate(  # type: ignore[attr-defined]
+        model, [0.0, 1.0, 2.0], trajectories=1, seed=1
+    )
+    np.testing.assert_array_equal(ensemble.mean[:, 0], [0, second, second])
