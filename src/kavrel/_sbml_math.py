@@ -27,6 +27,7 @@ __all__ = [
     "Num",
     "Sym",
     "Time",
+    "apply",
     "evaluate",
     "from_rate_law",
     "symbols",
@@ -82,9 +83,7 @@ def apply(op: str, args: tuple[Expr, ...]) -> Expr:
     return Apply(op, args)
 
 
-ARITHMETIC: Final = frozenset({"+", "-", "*", "/", "^"})
 COMPARISONS: Final = frozenset({"<", "<=", ">", ">=", "==", "!="})
-LOGICAL: Final = frozenset({"and", "or", "not"})
 
 
 def symbols(expr: Expr) -> set[str]:
@@ -98,11 +97,6 @@ def symbols(expr: Expr) -> set[str]:
         elif isinstance(node, Apply):
             pending.extend(node.args)
     return found
-
-
-def is_condition(expr: Expr) -> bool:
-    """Whether ``expr`` gives a truth value."""
-    return isinstance(expr, Apply) and (expr.op in COMPARISONS or expr.op in LOGICAL)
 
 
 # ---------------------------------------------------------------------------------------------
