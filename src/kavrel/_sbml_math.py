@@ -6,8 +6,9 @@ rate-law text, and evaluates it for initial values; the writer builds it from th
 parser's tree and prints it as MathML.
 
 The tree has no source positions, so two trees compare equal exactly when they compute the
-same thing the same way: ``a + b + c`` is ``(a + b) + c`` on both sides, as libsbml reads an
-n-ary ``<plus/>`` and as the rate-law parser groups a chain.
+same thing the same way: ``a + b + c`` and ``(a + b) + c`` are one flat sum on both sides
+(libsbml nests an n-ary ``<plus/>`` to the left; the rate-law parser reads a chain), while
+``a + (b + c)``, which rounds differently, stays another tree.
 """
 
 from __future__ import annotations
