@@ -258,9 +258,12 @@ def test_libsbml_read_errors_raise_model_error_with_the_line() -> None:
         kavrel.read_sbml(broken)
 
 
-def test_consistency_errors_raise_model_error_naming_the_line() -> None:
-    text = document(reaction("<apply><times/><ci> k </ci><ci> nowhere </ci></apply>"))
-    with pytest.raises(kavrel.ModelError, match=r"line 16: .*uses 'nowhere' that is not the id"):
+@pytest.mark.parametrize("before", ["", "\n\n", "\ufeff  "])
+def test_consistency_errors_raise_model_error_naming_the_line(before: str) -> None:
+    # Blank lines before the XML declaration are let through, and counted in the line.
+    text = before + document(reaction("<apply><times/><ci> k </ci><ci> nowhere </ci></apply>"))
+    line = 16 + before.count("\n")
+    with pytest.raises(kavrel.ModelError, match=rf"line {line}: .*uses 'nowhere' that is not the"):
         kavrel.read_sbml(text)
 
 

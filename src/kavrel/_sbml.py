@@ -84,11 +84,11 @@ def _looks_like_sbml(text: str) -> bool:
     return text.lstrip("\ufeff \t\r\n").startswith("<")
 
 
-def _message(error: Any) -> str:
-    return f"line {error.getLine()}: {' '.join(error.getMessage().split())}"
+def _message(error: Any, line_offset: int) -> str:
+    return f"line {error.getLine() + line_offset}: {' '.join(error.getMessage().split())}"
 
 
-def _raise_or_warn(document: Any, what: str) -> None:
+def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
     """Raise the log's errors as one ModelError; send its warnings to ``warnings``."""
     log = document.getErrorLog()
     errors: list[str] = []
@@ -96,9 +96,9 @@ def _raise_or_warn(document: Any, what: str) -> None:
     for index in range(log.getNumErrors()):
         error = log.getError(index)
         if error.isError() or error.isFatal():
-            errors.append(_message(error))
+            errors.append(_message(error, line_offset))
         elif error.isWarning():
-            notes.append(_message(error))
+            notes.append(_message(error, line_offset))
     log.clearLog()  # frees the errors: their messages are copied above
     for note in notes:
         _warn(f"{what}, {note}")
@@ -109,6 +109,7 @@ def _raise_or_warn(document: Any, what: str) -> None:
 def _read_document(source: Source) -> tuple[Any, str]:
     """The libsbml document of ``source`` (checked), and how messages name it."""
     reader = libsbml.SBMLReader()
+    line_offset = 0
     if _is_path(source, _looks_like_sbml):
         path = Path(source)
         if not path.is_file():
@@ -116,13 +117,17 @@ def _read_document(source: Source) -> tuple[Any, str]:
         document = reader.readSBMLFromFile(str(path))
         what = f"SBML file {str(path)!r}"
     else:
-        document = reader.readSBMLFromString(str(source))
+        # XML allows nothing before its declaration; a pasted text often has a blank line.
+        text = str(source)
+        stripped = text.lstrip("\ufeff \t\r\n")
+        line_offset = text[: len(text) - len(stripped)].count("\n")
+        document = reader.readSBMLFromString(stripped)
         what = "the SBML text"
     # A package or an old Level is refused before the errors that it may cause are reported.
     if document.getLevel() == 1:
         raise UnsupportedModelError(f"{what} is SBML Level 1: kavrel reads Levels 2 and 3")
     _check_packages(document, what)
-    _raise_or_warn(document, what)
+    _raise_or_warn(document, what, line_offset)
     if document.getModel() is None:
         raise ModelError(f"{what} has no model")
     # Units and modelling advice do not change a stochastic simulation.
@@ -133,7 +138,7 @@ def _read_document(source: Source) -> tuple[Any, str]:
     ):
         document.setConsistencyChecks(category, False)
     document.checkConsistency()
-    _raise_or_warn(document, what)
+    _raise_or_warn(document, what, line_offset)
     return document, what
 
 
