@@ -345,3 +345,13 @@ def test_simultaneous_events_act_in_document_order(first: int, second: int) -> N
         model, [0.0, 1.0, 2.0], trajectories=1, seed=1
     )
     np.testing.assert_array_equal(ensemble.mean[:, 0], [0, second, second])
+
+
+@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
+@pytest.mark.parametrize("name", ["time_event.xml", "time_event.ant"])
+def test_time_triggered_event_fires_exactly_at_its_time_by_default(name: str) -> None:
+    """At default settings (adaptive steps) the event at time 5 sets every X to 100 then."""
+    times = [0.0, 4.999, 5.0, 6.0]
+    ensemble = kavrel.simulate(read(name), times, trajectories=200, seed=SEED)  # type: ignore[attr-defined]
+    assert (ensemble.min[2, 0], ensemble.max[2, 0]) == (100.0, 100.0)
+    assert ensemble.max[1, 0] < 100.0  # and not before: X is near 18 then
