@@ -10,8 +10,9 @@ N = 4,000 seeded trajectories must then give, at every sample time and output,
 
 and an output that the model fixes exactly (an event's value at its time, a boundary species)
 exactly that value. With the seed fixed each test gives the same answer every run. For an exact
-simulator the chance that any of the roughly 250 checks fails is about 0.2% (2 x 250 normal
-tails beyond 4.5 for the means, 5 for the variances).
+simulator the chance that any check fails, over about 250 (sample time, output) pairs with a
+mean and a variance check each, is about 0.2% (250 x (6.8e-6 + 5.7e-7): the two-sided normal
+tails beyond 4.5 and 5; the variance's z is close to normal at this N).
 
 The ensembles take fixed steps small enough that the tau-leap's own bias is negligible: these
 tests are about how the models are read. (At low copy numbers the adaptive step moves about
