@@ -21,6 +21,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // (a fixed step of 0.1 meets the grid 0, 0.1, 0.2, ... only up to rounding).
 constexpr double kStretch = 1e-9;
 
+// The tolerance at which the adaptive step's least bound on the change of an
+// amount is one molecule, as in Cao, Gillespie and Petzold (see AdaptiveTau).
+constexpr double kFloorTolerance = 0.01;
+
 // Rounds of events at one time, each set off by the assignments of the round
 // before, after which the events are taken to trigger each other forever.
 constexpr int kMaxEventRounds = 1000;
@@ -30,11 +34,13 @@ constexpr int kMaxEventRounds = 1000;
 // by such a reaction, (order / copies) * sum over m < copies of x / (x - m).
 // This gives their 1, 2, 2 + 1/(x-1), 3, 3/2 (2 + 1/(x-1)) and
 // 3 + 1/(x-1) + 2/(x-2), and extends to any order. A reaction cannot consume
-// more copies than there are, so x - m below 1 counts as 1.
+// more copies than there are: where x - m is below 1 (or x is NaN) the term
+// is taken at x - m = 1, so every term is finite and at least 1.
 double RelativeChangeFactor(const ReactantOrder& reactant, double amount) {
   double sum = 0.0;
   for (std::int32_t m = 0; m < reactant.copies; ++m) {
-    sum += amount / std::max(amount - static_cast<double>(m), 1.0);
+    const auto removed = static_cast<double>(m);
+    sum += amount - removed >= 1.0 ? amount / (amount - removed) : removed + 1.0;
   }
   return static_cast<double>(reactant.order) / static_cast<double>(reactant.copies) * sum;
 }
@@ -125,10 +131,15 @@ bool TrajectorySimulator::AnyPropensity() const {
 
 // The step of Cao, Gillespie and Petzold (2006), eqs. (32)-(33), with
 // epsilon = tolerance: over the species that some reaction consumes, the
-// smallest of max(eps x_i / g_i, 1) / |mu_i| and max(eps x_i / g_i, 1)^2 /
-// sigma_i^2, where mu_i and sigma_i^2 are the expected change of x_i per unit
-// time and its variance. Infinite when nothing bounds it; NaN terms are passed
-// over.
+// smallest of b_i / |mu_i| and b_i^2 / sigma_i^2, where mu_i and sigma_i^2 are
+// the expected change of x_i per unit time and its variance, and
+// b_i = max(eps x_i / g_i, floor) bounds the change of x_i in one step.
+// Their floor is one molecule; here it is tolerance / kFloorTolerance
+// molecules, one molecule at tolerance 0.01. With a fixed floor, steps for
+// small populations (eps x_i / g_i < 1) do not depend on the tolerance at all,
+// and their bias stays whatever the tolerance (immigration and death from
+// X = 0: means two standard errors high at 10,000 trajectories).
+// Infinite when nothing bounds it; NaN terms are passed over.
 double TrajectorySimulator::AdaptiveTau() {
   const TauLeapStep& step = step_;
   const RealVector& data = step.StoichData();
@@ -145,6 +156,7 @@ double TrajectorySimulator::AdaptiveTau() {
     }
   }
   const std::vector<ReactantOrder>& orders = model_->Data().reactant_orders;
+  const double floor = rule_.tolerance / kFloorTolerance;
   double tau = kInfinity;
   for (Eigen::Index species = 0; species < state_.size(); ++species) {
     const ReactantOrder& reactant = orders[static_cast<std::size_t>(species)];
@@ -152,8 +164,9 @@ double TrajectorySimulator::AdaptiveTau() {
       continue;
     }
     const double amount = state_[species];
+    // The floor first: std::max then gives the floor for a NaN amount.
     const double bound =
-        std::max(rule_.tolerance * amount / RelativeChangeFactor(reactant, amount), 1.0);
+        std::max(floor, rule_.tolerance * amount / RelativeChangeFactor(reactant, amount));
     const double by_mean = bound / std::fabs(drift_[species]);
     const double by_variance = bound * bound / spread_[species];
     // std::min keeps tau when the other value is NaN.
