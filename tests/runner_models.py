@@ -9,8 +9,8 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from kavrel import _runner
 
+from kavrel import _runner
 from models import Reaction, library_symbols, stoichiometry
 
 # A library with every function of the runner's ABI. The bodies are C statements over

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from kavrel import _runner
 
+from kavrel import _runner
 from runner_models import BIRTH_DEATH, RunnerModel, full_abi_source, run
 
 BuildLibrary = Callable[[str], Path]
