@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 
 from kavrel import _runner
-from models import Reaction, library_symbols, stoichiometry
+from support import Reaction, library_symbols, stoichiometry
 
 # A library with every function of the runner's ABI. The bodies are C statements over
 # t, x, p, c and out (and e, the event, in the assignments). Every call of
