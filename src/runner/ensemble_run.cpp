@@ -160,12 +160,13 @@ void EnsembleRun::Cancel() {
 void EnsembleRun::Work(const std::stop_token& stop) {
   try {
     TrajectorySimulator simulator(*model_, settings_.times, settings_.rule);
+    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
     while (!stop.stop_requested()) {
       const std::int64_t block = next_block_.fetch_add(1);
       if (block >= end_block_) {
         break;
       }
-      RunBlock(simulator, block, stop);
+      RunBlock(simulator, accumulator, block, stop);
     }
   } catch (...) {
     const std::scoped_lock lock(mutex_);
@@ -181,10 +182,9 @@ void EnsembleRun::Work(const std::stop_token& stop) {
   ended_.notify_all();
 }
 
-void EnsembleRun::RunBlock(TrajectorySimulator& simulator, std::int64_t block,
-                           const std::stop_token& stop) {
-  StatisticsNode node =
-      StatisticsNode::Empty(block, 1, static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+void EnsembleRun::RunBlock(TrajectorySimulator& simulator, BlockAccumulator& accumulator,
+                           std::int64_t block, const std::stop_token& stop) {
+  accumulator.Reset();
   const std::int64_t first = block * kBlockSize;
   const std::int64_t last = std::min(first + kBlockSize, end_trajectory_);
   for (std::int64_t index = first; index < last; ++index) {
@@ -192,7 +192,7 @@ void EnsembleRun::RunBlock(TrajectorySimulator& simulator, std::int64_t block,
       break;
     }
     const SampleMatrix& samples = simulator.Samples();
-    node.Add(samples);
+    accumulator.Add(samples);
     const std::int64_t row = index - first_trajectory_;
     if (kept_) {
       kept_->row(row) = Eigen::Map<const Eigen::RowVectorXd>(samples.data(), samples.size());
@@ -200,7 +200,7 @@ void EnsembleRun::RunBlock(TrajectorySimulator& simulator, std::int64_t block,
     finished_[static_cast<std::size_t>(row)] = 1;
     ++finished_count_;
   }
-  Insert(std::move(node));
+  Insert(accumulator.Node(block));
 }
 
 // Merges `node` up the tree while its sibling is in; a right sibling past the

@@ -90,7 +90,8 @@ class EnsembleRun {
 
  private:
   void Work(const std::stop_token& stop);
-  void RunBlock(TrajectorySimulator& simulator, std::int64_t block, const std::stop_token& stop);
+  void RunBlock(TrajectorySimulator& simulator, BlockAccumulator& accumulator, std::int64_t block,
+                const std::stop_token& stop);
   void Insert(StatisticsNode node);
   [[nodiscard]] StatisticsNode Reduce(std::int64_t first_block, std::int64_t block_count);
 

@@ -71,13 +71,41 @@ std::array<std::uint32_t, kPoolSize> Pool(const SeedWords& seed, std::uint64_t i
   return pool;
 }
 
+// The multipliers of the hash that draws the output words: the k-th is
+// kInitB * kMultB^k. They are the same for every seed, so they are tabulated
+// once for the words of an engine's state, and the words hash independently.
+const std::array<std::uint32_t, Mt19937::kStateSize + 1>& OutputMultipliers() {
+  static const auto table = [] {
+    std::array<std::uint32_t, Mt19937::kStateSize + 1> multipliers{};
+    std::uint32_t multiplier = kInitB;
+    for (std::uint32_t& entry : multipliers) {
+      entry = multiplier;
+      multiplier *= kMultB;
+    }
+    return multipliers;
+  }();
+  return table;
+}
+
 }  // namespace
 
 void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::uint32_t> out) {
   const std::array<std::uint32_t, kPoolSize> pool = Pool(seed, index);
+  const std::uint32_t* const words = pool.data();
+  std::size_t i = 0;
+  if (out.size() <= Mt19937::kStateSize) {
+    // Word i: (pool[i mod 4] ^ m_i) * m_(i+1), then folded; no word depends on another.
+    const std::uint32_t* const multipliers = OutputMultipliers().data();
+    for (; i < out.size(); ++i) {
+      std::uint32_t value = (words[i % kPoolSize] ^ multipliers[i]) * multipliers[i + 1];
+      value ^= value >> kXShift;
+      out[i] = value;
+    }
+    return;
+  }
   std::uint32_t multiplier = kInitB;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t value = pool.at(i % kPoolSize);
+  for (; i < out.size(); ++i) {
+    std::uint32_t value = words[i % kPoolSize];
     value ^= multiplier;
     multiplier *= kMultB;
     value *= multiplier;

@@ -41,25 +41,49 @@ StatisticsNode StatisticsNode::Empty(std::int64_t first_block, std::int64_t bloc
   return node;
 }
 
+BlockAccumulator::BlockAccumulator(Eigen::Index times, Eigen::Index outputs)
+    : mean_(times, outputs), m2_(times, outputs), min_(times, outputs), max_(times, outputs) {
+  Reset();
+}
+
+void BlockAccumulator::Reset() {
+  count_ = 0;
+  mean_.setZero();
+  m2_.setZero();
+  min_.setConstant(std::numeric_limits<double>::infinity());
+  max_.setConstant(-std::numeric_limits<double>::infinity());
+}
+
 // Welford (1962): with n values so far, delta = x - mean, mean += delta / n,
 // M2 += delta * (x - new mean).
-void StatisticsNode::Add(const SampleMatrix& samples) {
+void BlockAccumulator::Add(const SampleMatrix& samples) {
+  const auto n = static_cast<double>(++count_);
   const Eigen::Index size = samples.size();
   const double* const values = samples.data();
-  std::int64_t* const counts = count.data();
-  double* const means = mean.data();
-  double* const m2s = m2.data();
-  double* const mins = min.data();
-  double* const maxs = max.data();
+  double* const means = mean_.data();
+  double* const m2s = m2_.data();
+  double* const mins = min_.data();
+  double* const maxs = max_.data();
   for (Eigen::Index i = 0; i < size; ++i) {
     const double value = values[i];
-    const std::int64_t n = ++counts[i];
     const double delta = value - means[i];
-    means[i] += delta / static_cast<double>(n);
+    means[i] += delta / n;
     m2s[i] += delta * (value - means[i]);
     mins[i] = NanMin(value, mins[i]);
     maxs[i] = NanMax(value, maxs[i]);
   }
+}
+
+StatisticsNode BlockAccumulator::Node(std::int64_t block) const {
+  StatisticsNode node;
+  node.first_block = block;
+  node.block_count = 1;
+  node.count.setConstant(mean_.rows(), mean_.cols(), count_);
+  node.mean = mean_;
+  node.m2 = m2_;
+  node.min = min_;
+  node.max = max_;
+  return node;
 }
 
 StatisticsNode Merge(const StatisticsNode& left, const StatisticsNode& right) {

@@ -36,9 +36,28 @@ struct StatisticsNode {
 
   // Whether the five arrays have one shape.
   [[nodiscard]] bool Consistent() const;
+};
 
+// The statistics of one block, accumulated trajectory by trajectory in index
+// order. Every trajectory adds a value at every (sample time, output), so one
+// count serves them all.
+class BlockAccumulator {
+ public:
+  BlockAccumulator(Eigen::Index times, Eigen::Index outputs);
+
+  // Back to no values.
+  void Reset();
   // Adds one trajectory's samples (times x outputs) by Welford's update.
   void Add(const SampleMatrix& samples);
+  // The node of block `block` (Empty's values when nothing was added).
+  [[nodiscard]] StatisticsNode Node(std::int64_t block) const;
+
+ private:
+  std::int64_t count_ = 0;
+  SampleMatrix mean_;
+  SampleMatrix m2_;
+  SampleMatrix min_;
+  SampleMatrix max_;
 };
 
 // The node of the union of two sibling ranges: `right` must start where `left`
