@@ -7,7 +7,8 @@ batch arrivals ``-> 5 X`` with linear death, whose variance a coarse tau-leap in
 simulates an ensemble per tolerance and prints, over every sample time after the start, the
 largest |z| of the mean (ensemble mean minus exact mean, in standard errors) and of the variance
 (sample variance minus exact variance, in standard errors estimated from the sample's fourth
-central moment), with the run's wall time. A tolerance meets the accuracy target when every
+central moment), the largest relative deviations of the mean and of the variance from the
+exact ones, and the run's wall time. A tolerance meets the accuracy target when every
 mean z is within 3 and every variance z within 5.
 """
 
@@ -80,8 +81,11 @@ CASES = [
 ]
 
 
-def z_scores(kept: np.ndarray, mean: np.ndarray, variance: np.ndarray) -> tuple[float, float]:
-    """Largest |z| of the mean and of the variance over the sample times after the start."""
+def z_scores(
+    kept: np.ndarray, mean: np.ndarray, variance: np.ndarray
+) -> tuple[float, float, float, float]:
+    """Largest |z| of the mean and of the variance over the sample times after the start, and
+    the largest relative deviations of the mean and the variance from the exact ones."""
     n = kept.shape[0]
     mean = mean.reshape(kept.shape[1], -1)[1:]
     variance = variance.reshape(kept.shape[1], -1)[1:]
@@ -93,7 +97,14 @@ def z_scores(kept: np.ndarray, mean: np.ndarray, variance: np.ndarray) -> tuple[
     with np.errstate(divide="ignore", invalid="ignore"):
         z_mean = (sample_mean - mean) / np.sqrt(variance / n)
         z_variance = (sample_variance - variance) / variance_error
-    return float(np.nanmax(np.abs(z_mean))), float(np.nanmax(np.abs(z_variance)))
+        relative_mean = np.abs(sample_mean / mean - 1.0)
+        relative_variance = np.abs(sample_variance / variance - 1.0)
+    return (
+        float(np.nanmax(np.abs(z_mean))),
+        float(np.nanmax(np.abs(z_variance))),
+        float(np.nanmax(relative_mean)),
+        float(np.nanmax(relative_variance)),
+    )
 
 
 def main() -> None:
@@ -108,7 +119,10 @@ def main() -> None:
     print(
         f"{arguments.trajectories} trajectories, seed {arguments.seed}, {arguments.threads} threads"
     )
-    print(f"{'model':18} {'tolerance':>9} {'max |z| mean':>13} {'max |z| var':>12} {'seconds':>8}")
+    print(
+        f"{'model':18} {'tolerance':>9} {'max |z| mean':>13} {'max |z| var':>12} "
+        f"{'mean off':>9} {'var off':>8} {'seconds':>8}"
+    )
     for case in CASES:
         mean, variance = case.moments(case.times)
         compiled = case.model.compile()
@@ -125,11 +139,13 @@ def main() -> None:
             )
             seconds = time.perf_counter() - start
             assert ensemble.trajectories is not None
-            z_mean, z_variance = z_scores(ensemble.trajectories, mean, variance)
+            z_mean, z_variance, off_mean, off_variance = z_scores(
+                ensemble.trajectories, mean, variance
+            )
             verdict = "" if z_mean <= 3 and z_variance <= 5 else "  outside the target"
             print(
                 f"{case.name:18} {tolerance:9g} {z_mean:13.2f} {z_variance:12.2f} "
-                f"{seconds:8.3f}{verdict}"
+                f"{off_mean:9.2%} {off_variance:8.2%} {seconds:8.3f}{verdict}"
             )
 
 

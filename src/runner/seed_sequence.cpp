@@ -94,12 +94,23 @@ void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::ui
   const std::uint32_t* const words = pool.data();
   std::size_t i = 0;
   if (out.size() <= Mt19937::kStateSize) {
-    // Word i: (pool[i mod 4] ^ m_i) * m_(i+1), then folded; no word depends on another.
+    // Word i: (pool[i mod 4] ^ m_i) * m_(i+1), then folded; no word depends on another,
+    // and in groups of four each pool word has a fixed place, so the loop vectorises.
     const std::uint32_t* const multipliers = OutputMultipliers().data();
-    for (; i < out.size(); ++i) {
-      std::uint32_t value = (words[i % kPoolSize] ^ multipliers[i]) * multipliers[i + 1];
+    std::uint32_t* const target = out.data();
+    const auto word = [&](std::size_t at, std::uint32_t pooled) {
+      std::uint32_t value = (pooled ^ multipliers[at]) * multipliers[at + 1];
       value ^= value >> kXShift;
-      out[i] = value;
+      target[at] = value;
+    };
+    for (; i + kPoolSize <= out.size(); i += kPoolSize) {
+      word(i, words[0]);
+      word(i + 1, words[1]);
+      word(i + 2, words[2]);
+      word(i + 3, words[3]);
+    }
+    for (; i < out.size(); ++i) {
+      word(i, words[i % kPoolSize]);
     }
     return;
   }
