@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -20,6 +22,14 @@ void Require(bool holds, const char* message) {
   if (!holds) {
     throw std::invalid_argument(message);
   }
+}
+
+// Whether two vectors of one size hold the same bits (NaNs and signed zeros
+// included).
+bool SameBits(const RealVector& first, const RealVector& second) {
+  return first.size() == 0 ||
+         std::memcmp(first.data(), second.data(),
+                     static_cast<std::size_t>(first.size()) * sizeof(double)) == 0;
 }
 
 }  // namespace
@@ -57,12 +67,19 @@ void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, dou
       firings_[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
     }
   }
-  if (BuildCandidate(state)) {
-    ReactionCapPass(state);
-    if (BuildCandidate(state)) {
-      SequentialReactantPass(state);
-      BuildCandidate(state);
-    }
+  // Most steps start from the previous step's candidate, unchanged: when that
+  // was built without rounding, it holds again, with no pass over the amounts,
+  // and the candidate needs no fresh copy of them.
+  const bool previous_candidate = candidate_sums_ == Sums::Whole && SameBits(state, candidate_);
+  const Sums sums = previous_candidate ? Sums::Whole : SumsFor(state);
+  if (!BuildCandidate(state, sums, previous_candidate)) {
+    std::copy_n(candidate_.data(), candidate_.size(), state.data());  // nothing to clamp
+    return;
+  }
+  ReactionCapPass(state);
+  if (BuildCandidate(state, sums)) {
+    SequentialReactantPass(state);
+    BuildCandidate(state, sums);
   }
   // Only values strictly below zero are replaced: -0 and NaN are kept.
   state.array() = (candidate_.array() < 0.0).select(0.0, candidate_.array());
@@ -74,6 +91,8 @@ void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, dou
 void TauLeapStep::IndexEntries() {
   entry_reactions_.resize(stoich_data_.size());
   finite_coefficients_ = stoich_data_.array().isFinite().all();
+  whole_coefficients_ =
+      finite_coefficients_ && (stoich_data_.array() == stoich_data_.array().round()).all();
   for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr_.size(); ++reaction) {
     for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
          ++entry) {
@@ -82,18 +101,26 @@ void TauLeapStep::IndexEntries() {
   }
 }
 
-namespace {
-
-// Whether some element is -0.0.
-bool HasNegativeZero(const RealVector& amounts) {
-  bool found = false;
+// Which sums BuildCandidate may use from `amounts`, found in one pass. The
+// plain sum needs finite coefficients and no amount at -0.0; the rounding may
+// be left out when besides the coefficients and the amounts are whole numbers
+// (or infinite; a NaN is neither).
+TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
+  constexpr double kTwoToThe52 = 0x1p52;
+  bool negative_zero = false;
+  bool whole = true;
   for (const double amount : amounts) {
-    found |= amount == 0.0 && std::signbit(amount);
+    const double magnitude = std::fabs(amount);
+    negative_zero |= amount == 0.0 && std::signbit(amount);
+    // Below 2^52, adding and subtracting 2^52 gives the nearest whole number;
+    // from 2^52 on every float64 is whole.
+    whole &= magnitude >= kTwoToThe52 || (magnitude + kTwoToThe52) - kTwoToThe52 == magnitude;
   }
-  return found;
+  if (!finite_coefficients_ || negative_zero) {
+    return Sums::Masked;
+  }
+  return whole_coefficients_ && whole ? Sums::Whole : Sums::Plain;
 }
-
-}  // namespace
 
 // candidate_ = round(amounts + stoichiometry * firings_), halves away from zero.
 //
@@ -108,10 +135,18 @@ bool HasNegativeZero(const RealVector& amounts) {
 // - Otherwise it adds -0.0, chosen with bit masks (a plain conditional may be
 //   compiled back into the branch): x + -0.0 is x for every x but a
 //   signalling NaN, which it quiets, as the rounding below does anyway.
+// With whole coefficients and amounts that are whole, infinite or quiet NaNs
+// the rounding is left out: the firings are whole in every pass (counts, caps
+// that are products of whole numbers, floors), so every product and sum is
+// whole, infinite or a quiet NaN, and the rounding gives each of those back as
+// it is. Such a candidate qualifies in turn: it has no -0.0 either.
 // Returns whether an element of the candidate is below zero (NaN never is).
-bool TauLeapStep::BuildCandidate(const RealVector& amounts) {
-  candidate_ = amounts;
-  if (finite_coefficients_ && !HasNegativeZero(amounts)) {
+bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool holds_amounts) {
+  if (!holds_amounts) {
+    std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
+  }
+  candidate_sums_ = sums;
+  if (sums != Sums::Masked) {
     for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
       candidate_[stoich_indices_[entry]] += firings_[entry_reactions_[entry]] * stoich_data_[entry];
     }
@@ -126,9 +161,15 @@ bool TauLeapStep::BuildCandidate(const RealVector& amounts) {
     }
   }
   bool negative = false;
-  for (double& amount : candidate_) {
-    amount = RoundHalfAwayFromZero(amount);
-    negative |= amount < 0.0;
+  if (sums == Sums::Whole) {
+    for (const double amount : candidate_) {
+      negative |= amount < 0.0;
+    }
+  } else {
+    for (double& amount : candidate_) {
+      amount = RoundHalfAwayFromZero(amount);
+      negative |= amount < 0.0;
+    }
   }
   return negative;
 }

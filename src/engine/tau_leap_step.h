@@ -40,9 +40,16 @@ class TauLeapStep {
   [[nodiscard]] const IndexVector& StoichIndptr() const { return stoich_indptr_; }
 
  private:
+  // How BuildCandidate forms its sums: with -0.0 chosen by masks, plainly, or
+  // plainly and without the rounding.
+  enum class Sums { Masked, Plain, Whole };
+
   void IndexEntries();
   // The passes read `amounts`, the state the step starts from.
-  bool BuildCandidate(const RealVector& amounts);  // true when an amount is below zero
+  [[nodiscard]] Sums SumsFor(const RealVector& amounts) const;
+  // True when an amount is below zero. `holds_amounts`: candidate_ has the
+  // bits of `amounts` already.
+  bool BuildCandidate(const RealVector& amounts, Sums sums, bool holds_amounts = false);
   void ReactionCapPass(const RealVector& amounts);
   void SequentialReactantPass(const RealVector& amounts);
 
@@ -52,11 +59,13 @@ class TauLeapStep {
   // The reaction that owns each stoichiometry entry (IndexEntries).
   IndexVector entry_reactions_;
   bool finite_coefficients_ = true;  // every entry of stoich_data_ is finite
+  bool whole_coefficients_ = true;   // ... and a whole number
 
   // Scratch: the firings of the step, the rounded candidate amounts and the
   // working amounts of SequentialReactantPass.
   RealVector firings_;
   RealVector candidate_;
+  Sums candidate_sums_ = Sums::Masked;  // how candidate_ was last built
   RealVector work_amounts_;
 };
 
