@@ -359,7 +359,8 @@ def ensemble_of(
         seed=plan.seed,
         step=plan.step,
         tolerance=plan.tolerance,
-        trajectories=None if trajectories is None else np.array(trajectories, dtype=np.float64),
+        # The runner's array is the ensemble's own: no copy of what may be gigabytes.
+        trajectories=None if trajectories is None else np.asarray(trajectories, np.float64),
     )
 
 
