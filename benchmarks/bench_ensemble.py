@@ -2,9 +2,10 @@
 
 python benchmarks/bench_ensemble.py [--quick] [--threads N] [--output FILE.md]
 
-1. Cost per reaction-step, one thread, fixed step, against ``StochasticModule.run`` on the
-   same model, the same step and the same sample grid (a sample at every step): target within
-   1.05x.
+1. Cost per reaction-step (nanoseconds), one thread, fixed step, against
+   ``StochasticModule.run`` on the same model and step: with a sample at every step (run's
+   own grid, where the runner also updates its statistics at every step) and with 51 sample
+   times: target within 1.05x.
 2. 50-step trajectories, one thread: ``kavrel.simulate`` against a Python loop over
    ``StochasticModule.run`` that stores every trajectory and summarises with numpy (mean and
    standard deviation per sample): target at least 5x faster.
@@ -67,8 +68,8 @@ def step_cost(quick: bool, repeats: int) -> list[str]:
         StepCase("gene expression (6 reactions)", models.gene_expression(), 200.0, 200.0 / steps),
     ]
     lines = [
-        "| model | run: ns per reaction-step | simulate: ns per reaction-step | ratio |",
-        "|---|---:|---:|---:|",
+        "| model | run | simulate, a sample every step | ratio | simulate, 51 samples | ratio |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
     for case in cases:
         compiled = case.model.compile()
@@ -86,12 +87,23 @@ def step_cost(quick: bool, repeats: int) -> list[str]:
                 compiled, grid, trajectories=trajectories, step=case.step, seed=1, threads=1
             )
 
+        def native_sparse(compiled: CompiledModel = compiled, case: StepCase = case) -> None:
+            kavrel.simulate(
+                compiled,
+                np.linspace(0.0, case.stop, 51),
+                trajectories=trajectories,
+                step=case.step,
+                seed=1,
+                threads=1,
+            )
+
         reaction_steps = trajectories * steps * compiled.n_reactions
         run_cost = best_of(repeats, loop) / reaction_steps * 1e9
         simulate_cost = best_of(repeats, native) / reaction_steps * 1e9
+        sparse_cost = best_of(repeats, native_sparse) / reaction_steps * 1e9
         lines.append(
             f"| {case.name} | {run_cost:.1f} | {simulate_cost:.1f} | "
-            f"{simulate_cost / run_cost:.3f} |"
+            f"{simulate_cost / run_cost:.3f} | {sparse_cost:.1f} | {sparse_cost / run_cost:.3f} |"
         )
     return lines
 
@@ -146,7 +158,7 @@ def _process_share(
 
 
 def thread_scaling(quick: bool, repeats: int, threads: int) -> list[str]:
-    trajectories = 64 * 16 if quick else 256 * 16
+    trajectories = 64 * 16 if quick else 1024 * 16
     times = np.linspace(0.0, 20.0, 51)
     compiled = models.birth_death().compile()
     plan = _simulate.plan_run(times, trajectories=trajectories, step=0.005, seed=3)
@@ -165,8 +177,9 @@ def thread_scaling(quick: bool, repeats: int, threads: int) -> list[str]:
     np.testing.assert_array_equal(results[1].mean, results[threads].mean)
     np.testing.assert_array_equal(results[1].var, results[threads].var)
 
-    # The same blocks, dealt out to processes in turn, one block range of 16 at a time.
-    ranges = [(first, 1) for first in range(trajectories // 16)]
+    # The same blocks in aligned ranges of one size, dealt out to the processes in turn (one
+    # range each when the thread count is a power of two).
+    ranges = _simulate.block_ranges(trajectories, threads)
     shares = [ranges[i::threads] for i in range(threads)]
     context = multiprocessing.get_context("spawn")
     walls = []
