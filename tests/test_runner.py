@@ -332,6 +332,16 @@ def test_initial_value_and_assignments_applied_together(
     np.testing.assert_array_equal(result.trajectories[0, 2], start[::-1])  # swapped at once
 
 
+def test_events_and_rules_bitwise_equal_for_any_thread_count(build_library: BuildLibrary) -> None:
+    model = events_model(build_library, 2.5).build()
+    times = np.linspace(0.0, 10.0, 41)
+    one, many = (
+        run(model, times, trajectories=100, step=None, seed=12, threads=threads)
+        for threads in (1, 5)
+    )
+    assert_bitwise_equal(one.statistics, many.statistics)
+
+
 CYCLE_SOURCE = full_abi_source(
     n_species=1,
     n_parameters=0,
