@@ -20,14 +20,20 @@ from typing import TYPE_CHECKING
 
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
+from ._ensemble import Ensemble, load
 from ._errors import (
     CompileError,
+    EnsembleFormatError,
+    EnsembleInterrupted,
+    EnsembleTooLargeError,
     ExpressionError,
     ModelError,
     SBMLWarning,
+    SimulationError,
     UnsupportedModelError,
 )
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
+from ._simulate import simulate
 
 __version__ = "0.1.0"
 
@@ -35,6 +41,10 @@ __all__ = [
     "Compartment",
     "CompileError",
     "CompiledModel",
+    "Ensemble",
+    "EnsembleFormatError",
+    "EnsembleInterrupted",
+    "EnsembleTooLargeError",
     "Event",
     "EventLayout",
     "ExpressionError",
@@ -44,12 +54,15 @@ __all__ = [
     "Reaction",
     "Rule",
     "SBMLWarning",
+    "SimulationError",
     "Species",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",
+    "load",
     "read_antimony",
     "read_sbml",
+    "simulate",
 ]
 
 
