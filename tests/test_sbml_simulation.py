@@ -113,11 +113,11 @@ def fixed(value: float, count: int) -> Exact:
 def check_ensemble(ensemble: object, exact: Mapping[str, Exact]) -> None:
     """Every output of ``exact`` against the ensemble, with the limits of the module docstring."""
     failures = []
-    outputs = list(ensemble.species)  # type: ignore[attr-defined]
-    times = ensemble.times  # type: ignore[attr-defined]
-    means = ensemble.mean  # type: ignore[attr-defined]
-    variances = ensemble.var  # type: ignore[attr-defined]
-    count = ensemble.n  # type: ignore[attr-defined]
+    outputs = list(ensemble.species)
+    times = ensemble.times
+    means = ensemble.mean
+    variances = ensemble.var
+    count = ensemble.n
     for output, distribution in exact.items():
         column = outputs.index(output)
         mean, variance, fourth = distribution.moments()
@@ -231,14 +231,13 @@ def read(name: str) -> kavrel.Model:
     return kavrel.read_sbml(FIXTURES / name)
 
 
-@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
 @pytest.mark.parametrize(("name", "exact", "end", "step"), CASES, ids=[case[0] for case in CASES])
 def test_fixture_simulates_to_its_exact_moments(
     name: str, exact: Callable[[NDArray[np.float64]], dict[str, Exact]], end: float, step: float
 ) -> None:
     times = np.linspace(0.0, end, 11)
     model = read(name)
-    ensemble = kavrel.simulate(  # type: ignore[attr-defined]
+    ensemble = kavrel.simulate(
         model, times, trajectories=TRAJECTORIES, seed=SEED, threads=2, step=step
     )
     check_ensemble(ensemble, exact(times))
@@ -257,7 +256,6 @@ def test_a_local_parameter_is_a_simulator_parameter() -> None:
     assert samples.mean() == pytest.approx(4.0, abs=0.3)
 
 
-@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
 def test_values_given_to_concentration_species_are_concentrations() -> None:
     """An event's and a rule's values for species in concentrations are concentrations: in a
     compartment of size 2 the amounts are twice them (one trajectory: nothing is random)."""
@@ -298,9 +296,7 @@ def test_values_given_to_concentration_species_are_concentrations() -> None:
     </listOfEvents>
   </model>
 </sbml>""")
-    ensemble = kavrel.simulate(  # type: ignore[attr-defined]
-        model, [0.0, 0.5, 1.0, 2.0], trajectories=1, seed=1
-    )
+    ensemble = kavrel.simulate(model, [0.0, 0.5, 1.0, 2.0], trajectories=1, seed=1)
     assert list(ensemble.species) == ["X", "Y"]
     # X: 1 x 2 molecules, then 10 x 2 from time 1; Y = (X / 2 + 3) x 2 molecules.
     np.testing.assert_array_equal(ensemble.mean, [[2, 8], [2, 8], [20, 26], [20, 26]])
@@ -337,22 +333,18 @@ def _two_events(first: int, second: int) -> str:
 </sbml>"""
 
 
-@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
 @pytest.mark.parametrize(("first", "second"), [(5, 7), (7, 5)])
 def test_simultaneous_events_act_in_document_order(first: int, second: int) -> None:
     model = kavrel.read_sbml(_two_events(first, second))
     assert [event.id for event in model.events] == ["first", "second"]
-    ensemble = kavrel.simulate(  # type: ignore[attr-defined]
-        model, [0.0, 1.0, 2.0], trajectories=1, seed=1
-    )
+    ensemble = kavrel.simulate(model, [0.0, 1.0, 2.0], trajectories=1, seed=1)
     np.testing.assert_array_equal(ensemble.mean[:, 0], [0, second, second])
 
 
-@pytest.mark.skipif(not hasattr(kavrel, "simulate"), reason="needs kavrel.simulate")
 @pytest.mark.parametrize("name", ["time_event.xml", "time_event.ant"])
 def test_time_triggered_event_fires_exactly_at_its_time_by_default(name: str) -> None:
     """At default settings (adaptive steps) the event at time 5 sets every X to 100 then."""
     times = [0.0, 4.999, 5.0, 6.0]
-    ensemble = kavrel.simulate(read(name), times, trajectories=200, seed=SEED)  # type: ignore[attr-defined]
+    ensemble = kavrel.simulate(read(name), times, trajectories=200, seed=SEED)
     assert (ensemble.min[2, 0], ensemble.max[2, 0]) == (100.0, 100.0)
     assert ensemble.max[1, 0] < 100.0  # and not before: X is near 18 then
