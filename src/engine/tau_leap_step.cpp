@@ -67,6 +67,19 @@ void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, dou
       firings_[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
     }
   }
+  ApplyFirings(state);
+}
+
+void TauLeapStep::Fire(RealVector& state, Eigen::Index reaction) {
+  if (reaction < 0 || reaction >= firings_.size()) {
+    throw std::out_of_range("reaction index out of range");
+  }
+  firings_.setZero();
+  firings_[reaction] = 1.0;
+  ApplyFirings(state);
+}
+
+void TauLeapStep::ApplyFirings(RealVector& state) {
   // Most steps start from the previous step's candidate, unchanged: when that
   // was built without rounding, it holds again, with no pass over the amounts,
   // and the candidate needs no fresh copy of them.

@@ -33,6 +33,11 @@ class TauLeapStep {
   // constraint passes, drawn from `rng` in reaction order.
   void Advance(RealVector& state, const RealVector& propensities, double tau, Mt19937& rng);
 
+  // One firing of `reaction` (in [0, n_reactions)) applied to `state` with the
+  // same constraint passes as a step: a reaction that would take an amount
+  // below zero does not fire, and nothing ends below zero.
+  void Fire(RealVector& state, Eigen::Index reaction);
+
   [[nodiscard]] Eigen::Index SpeciesCount() const { return candidate_.size(); }
   [[nodiscard]] Eigen::Index ReactionCount() const { return firings_.size(); }
   [[nodiscard]] const RealVector& StoichData() const { return stoich_data_; }
@@ -45,6 +50,8 @@ class TauLeapStep {
   enum class Sums { Masked, Plain, Whole };
 
   void IndexEntries();
+  // Applies firings_ to `state` through the constraint passes.
+  void ApplyFirings(RealVector& state);
   // The passes read `amounts`, the state the step starts from.
   [[nodiscard]] Sums SumsFor(const RealVector& amounts) const;
   // True when an amount is below zero. `holds_amounts`: candidate_ has the

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/poisson_sampler.h"
 #include "engine/rounding.h"
 
 namespace kavrel::runner {
@@ -24,6 +25,14 @@ constexpr double kStretch = 1e-9;
 // The tolerance at which the adaptive step's least bound on the change of an
 // amount is one molecule, as in Cao, Gillespie and Petzold (see AdaptiveTau).
 constexpr double kFloorTolerance = 0.01;
+
+// The exact regime of Cao, Gillespie and Petzold (2006) in the adaptive mode:
+// when the selected leap would hold fewer than kExactFirings firings on
+// average (tau < kExactFirings / a0, a0 the sum of the propensities), the
+// trajectory takes a run of up to kExactRun exact steps instead, one firing
+// each, and then selects afresh.
+constexpr double kExactFirings = 10.0;
+constexpr int kExactRun = 100;
 
 // Rounds of events at one time, each set off by the assignments of the round
 // before, after which the events are taken to trigger each other forever.
@@ -74,6 +83,7 @@ TrajectorySimulator::TrajectorySimulator(const EnsembleModel& model, std::span<c
 bool TrajectorySimulator::Simulate(const SeedWords& seed, std::uint64_t index,
                                    const std::stop_token& stop) {
   SeedTrajectoryEngine(seed, index, rng_);
+  exact_steps_left_ = 0;
   state_ = model_->Data().initial_state;
   parameters_ = model_->Data().parameter_values;
   double time = times_[0];
@@ -90,12 +100,33 @@ bool TrajectorySimulator::Simulate(const SeedWords& seed, std::uint64_t index,
         return false;
       }
       ComputePropensities(time);
+      const double limit = events ? NextEventTime(time, target) : target;
       // Nothing can happen until the next sample or event time when no reaction can fire.
       double tau = kInfinity;
       if (AnyPropensity()) {
-        tau = rule_.adaptive ? AdaptiveTau() : rule_.step;
+        if (rule_.adaptive) {
+          const double total = PropensitySum();
+          if (exact_steps_left_ == 0 && std::isfinite(total)) {
+            tau = AdaptiveTau();
+            if (tau < kExactFirings / total) {
+              exact_steps_left_ = kExactRun;
+            }
+          }
+          if (exact_steps_left_ > 0 && std::isfinite(total)) {
+            ExactStep(time, limit, total);
+            if (events) {
+              FireEvents(time);
+            }
+            continue;
+          }
+          exact_steps_left_ = 0;
+          if (!std::isfinite(total)) {
+            tau = AdaptiveTau();
+          }
+        } else {
+          tau = rule_.step;
+        }
       }
-      const double limit = events ? NextEventTime(time, target) : target;
       double end = limit - time <= tau * (1.0 + kStretch) ? limit : time + tau;
       if (!(end > time)) {
         end = std::nextafter(time, kInfinity);  // a step too short to move the clock
@@ -109,6 +140,53 @@ bool TrajectorySimulator::Simulate(const SeedWords& seed, std::uint64_t index,
     Record(static_cast<Eigen::Index>(sample), time);
   }
   return true;
+}
+
+// The sum of the propensities, negative ones counted as zero; NaN or infinite
+// when one is (such a state is left to the leap, which samples from it as the
+// simulator's step does).
+double TrajectorySimulator::PropensitySum() const {
+  double total = 0.0;
+  for (const double propensity : propensities_) {
+    total += propensity <= 0.0 ? 0.0 : propensity;
+  }
+  return total;
+}
+
+// One exact step from `time` with the propensities at it, `total` their sum
+// (finite, above zero): the time to the next firing is exponential with rate
+// `total` and reaction j fires with probability a_j / total. A firing that
+// would come at or after `limit` (the next sample or event time) does not
+// happen: the clock moves to `limit`, where the state is taken up afresh,
+// which is exact since the waiting time has no memory; the run of exact steps
+// ends there. Two uniforms per firing, one when the clock moves to `limit`.
+void TrajectorySimulator::ExactStep(double& time, double limit, double total) {
+  const double wait = -std::log1p(-UniformSource(rng_)) / total;
+  if (!(time + wait < limit)) {
+    time = limit;
+    exact_steps_left_ = 0;
+    return;
+  }
+  const double chosen = UniformSource(rng_) * total;
+  Eigen::Index reaction = -1;
+  double sum = 0.0;
+  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
+    const double propensity = propensities_[j];
+    if (propensity > 0.0) {
+      sum += propensity;
+      reaction = j;  // the last one with a propensity, should rounding leave `chosen` above sum
+      if (chosen < sum) {
+        break;
+      }
+    }
+  }
+  double end = time + wait;
+  if (!(end > time)) {
+    end = std::nextafter(time, kInfinity);  // a wait too short to move the clock
+  }
+  time = end;
+  --exact_steps_left_;
+  step_.Fire(state_, reaction);
 }
 
 // Rate laws that read time see the time at the start of the step.

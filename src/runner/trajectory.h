@@ -40,6 +40,8 @@ class TrajectorySimulator {
  private:
   void ComputePropensities(double time);
   [[nodiscard]] double AdaptiveTau();
+  [[nodiscard]] double PropensitySum() const;
+  void ExactStep(double& time, double limit, double total);
   [[nodiscard]] bool AnyPropensity() const;
   [[nodiscard]] double NextEventTime(double time, double limit);
   void ResetTriggers(double time);
@@ -66,6 +68,8 @@ class TrajectorySimulator {
   std::vector<char> firing_;
   std::vector<RealVector> assignment_values_;
   SampleMatrix samples_;
+  // Firings left in the current run of exact steps (adaptive mode only).
+  int exact_steps_left_ = 0;
 };
 
 }  // namespace kavrel::runner
