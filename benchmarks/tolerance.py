@@ -3,8 +3,9 @@
 python benchmarks/tolerance.py [--trajectories 10000] [--threads 4] [--tolerances 0.03 0.01]
 
 For each model with exact moments (linear birth-death, immigration-death, dimerisation, and
-batch arrivals ``-> 5 X`` with linear death, whose variance a coarse tau-leap inflates) it
-simulates an ensemble per tolerance and prints, over every sample time after the start, the
+batch arrivals ``-> 5 X`` with linear death, whose variance a coarse tau-leap inflates; then
+immigration-death and pure death at about 10,000 molecules, large enough that the adaptive
+steps leap rather than take exact steps) it simulates an ensemble per tolerance and prints, over every sample time after the start, the
 largest |z| of the mean (ensemble mean minus exact mean, in standard errors) and of the variance
 (sample variance minus exact variance, in standard errors estimated from the sample's fourth
 central moment), the largest relative deviations of the mean and of the variance from the
@@ -78,6 +79,18 @@ CASES = [
         np.linspace(0.0, 50.0, 51),
         lambda t: batch_arrival_moments(10.0, 5, 0.1, t),
     ),
+    Case(
+        "imm.-death 10^4",
+        models.immigration_death(k=1000.0),
+        np.linspace(0.0, 50.0, 51),
+        lambda t: testing.immigration_death_moments(1000.0, 0.1, 0.0, t),
+    ),
+    Case(
+        "death from 10^4",
+        models.immigration_death(X=10_000.0, k=0.0),
+        np.linspace(0.0, 50.0, 51),
+        lambda t: testing.immigration_death_moments(0.0, 0.1, 10_000.0, t),
+    ),
 ]
 
 
@@ -113,7 +126,7 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument(
-        "--tolerances", type=float, nargs="+", default=[0.05, 0.03, 0.02, 0.01, 0.005]
+        "--tolerances", type=float, nargs="+", default=[0.01, 0.005, 0.002, 0.001]
     )
     arguments = parser.parse_args()
     print(

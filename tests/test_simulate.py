@@ -361,3 +361,109 @@ def test_keyboard_interrupt_stops_a_long_run_promptly_with_its_statistics(
     assert report["count"] == report["n"] == report["kept"]
     assert report["threads_added"] == 0  # every runner thread has ended
     assert elapsed < 10
+
+
+
+# --- The exact regime of the adaptive steps ---------------------------------------------------
+
+
+def binomial_z_scores(
+    ensemble: kavrel.Ensemble, start: int, rate: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """z of the sample mean and variance, at each time after the first, of a pure death at
+    ``rate`` per molecule from ``start`` molecules: exactly Binomial(start, exp(-rate t)). The
+    variance's standard error is from the binomial's exact fourth central moment."""
+    n = ensemble.n
+    p = np.exp(-rate * (ensemble.times[1:] - ensemble.times[0]))
+    q = 1.0 - p
+    mean = start * p
+    variance = start * p * q
+    fourth = start * p * q * (1.0 + 3.0 * (start - 2) * p * q)
+    z_mean = (ensemble.mean[1:, 0] - mean) / np.sqrt(variance / n)
+    spread = np.sqrt((fourth - variance**2 * (n - 3) / (n - 1)) / n)
+    return z_mean, (ensemble.var[1:, 0] - variance) / spread
+
+
+def pure_death(start: int, rate: float) -> kavrel.Model:
+    return kavrel.Model(species={"X": start}, parameters={"d": rate}, reactions=[("X ->", "d * X")])
+
+
+def test_pure_death_from_few_molecules_has_the_exact_binomial_moments() -> None:
+    # From 20 molecules every step at the default settings is an exact one, so the ensemble is
+    # exact; leaps of the adaptive length alone (about 0.025 here) would put the mean near t = 2
+    # about four standard errors high at this N. Fixed seed; for sampling error alone a |z|
+    # beyond 4 at any of the 12 times, mean or variance, has a probability below
+    # 24 x 6.3e-5 = 1.5e-3.
+    times = np.linspace(0.0, 6.0, 13)
+    ensemble = kavrel.simulate(pure_death(20, 0.5), times, trajectories=40_000, seed=2027, threads=4)
+    z_mean, z_variance = binomial_z_scores(ensemble, 20, 0.5)
+    assert np.abs(z_mean).max() < 4, z_mean
+    assert np.abs(z_variance).max() < 5, z_variance
+
+
+def test_leaps_turning_into_exact_steps_keep_amounts_whole_and_the_moments() -> None:
+    # From 20,000 molecules the steps are leaps; below a few thousand they become exact ones.
+    # Every kept amount is whole, non-negative and never rises (a pure death). The leaps' bias
+    # (about 0.1% of the mean here) shows in z at this many molecules, so the mean is checked
+    # to 0.5% throughout and in standard errors once fewer than 500 molecules are expected;
+    # the variance in standard errors throughout (fixed seed; false-alarm rate as above).
+    times = np.linspace(0.0, 8.0, 17)
+    ensemble = kavrel.simulate(
+        pure_death(20_000, 1.0), times, trajectories=4_000, seed=31, threads=4,
+        keep_trajectories=True,
+    )
+    kept = ensemble.trajectories
+    assert kept is not None
+    assert (kept == np.round(kept)).all()
+    assert kept.min() >= 0
+    assert (np.diff(kept[..., 0], axis=1) <= 0).all()
+    exact_mean = 20_000 * np.exp(-times[1:])
+    np.testing.assert_allclose(ensemble.mean[1:, 0], exact_mean, rtol=0.005)
+    z_mean, z_variance = binomial_z_scores(ensemble, 20_000, 1.0)
+    few = exact_mean < 500
+    assert few.sum() == 9
+    assert np.abs(z_mean[few]).max() < 4, z_mean
+    assert np.abs(z_variance).max() < 5, z_variance
+
+
+@pytest.mark.parametrize(
+    ("reaction", "start", "end"), [("X ->", 4, 0), ("2 X ->", 5, 1), ("2 X -> Y", 7, 1)]
+)
+def test_exact_steps_never_take_an_amount_below_zero(reaction: str, start: int, end: int) -> None:
+    # A rate law that stays positive when its reactants are gone: the exact steps choose the
+    # reaction over and over, and the firing is refused once it would take X below zero.
+    model = kavrel.Model(species={"X": start, "Y": 0}, reactions=[(reaction, "3")])
+    times = np.linspace(0.0, 20.0, 11)
+    ensemble = kavrel.simulate(model, times, trajectories=20, seed=5, keep_trajectories=True)
+    kept = ensemble.trajectories
+    assert kept is not None
+    assert (kept == np.round(kept)).all() and kept.min() >= 0
+    np.testing.assert_array_equal(kept[:, -1, 0], end)
+
+
+def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_split() -> None:
+    # Leaps and exact steps in one trajectory, a time-triggered reset to many molecules and a
+    # species-triggered one: bitwise equal on 1, 2 and 7 threads and run in block ranges apart.
+    model = kavrel.Model(
+        species={"X": 2_000},
+        parameters={"d": 1.0},
+        reactions=[("X ->", "d * X"), ("-> X", "2")],
+        events=[("time >= 3.5", {"X": "3000"}), ("X <= 3", {"X": "40"})],
+    )
+    compiled = model.compile()
+    times = np.linspace(0.0, 8.0, 33)
+    runs = [
+        kavrel.simulate(compiled, times, trajectories=300, seed=77, threads=threads)
+        for threads in (1, 2, 7)
+    ]
+    for other in runs[1:]:
+        assert_same_ensemble(runs[0], other)
+    plan = _simulate.plan_run(times, trajectories=300, seed=77, step=None)
+    parts = [
+        _simulate.run_blocks(compiled, plan, first, count)
+        for first, count in _simulate.block_ranges(plan.trajectories, parts=3)
+    ]
+    root = _simulate.reduce_nodes(
+        [part.node for part in parts], 0, _simulate.root_block_count(plan.trajectories)
+    )
+    assert_same_ensemble(_simulate.ensemble_of(compiled.output_ids, plan, root), runs[0])

@@ -56,7 +56,7 @@ __all__ = [
 ]
 
 #: The adaptive steps' default bound on the relative change of any propensity in one step.
-DEFAULT_TOLERANCE = 0.005
+DEFAULT_TOLERANCE = 0.002
 
 BLOCK_SIZE: int = _runner.BLOCK_SIZE
 
