@@ -390,8 +390,8 @@ def pure_death(start: int, rate: float) -> kavrel.Model:
 
 def test_pure_death_from_few_molecules_has_the_exact_binomial_moments() -> None:
     # From 20 molecules every step at the default settings is an exact one, so the ensemble is
-    # exact; leaps of the adaptive length alone (about 0.025 here) would put the mean near t = 2
-    # about four standard errors high at this N. Fixed seed; for sampling error alone a |z|
+    # exact; fixed leaps of 0.025, the adaptive length here without the exact steps, put the
+    # mean over five standard errors high at this N. Fixed seed; for sampling error alone a |z|
     # beyond 4 at any of the 12 times, mean or variance, has a probability below
     # 24 x 6.3e-5 = 1.5e-3.
     times = np.linspace(0.0, 6.0, 13)

@@ -55,7 +55,8 @@ __all__ = [
     "simulate",
 ]
 
-#: The adaptive steps' default bound on the relative change of any propensity in one step.
+#: The adaptive steps' default bound on the relative change of any propensity in one step
+#: (measured with benchmarks/tolerance.py; see the README's section on ensembles).
 DEFAULT_TOLERANCE = 0.002
 
 BLOCK_SIZE: int = _runner.BLOCK_SIZE
@@ -415,9 +416,15 @@ def simulate(
     Steps: ``step=<float>`` takes constrained tau-leap steps of that length; ``step=None`` (the
     default) chooses each step from the current state by the bound of Cao, Gillespie and
     Petzold (2006) on the relative change of every propensity, with ``tolerance`` as its
-    epsilon. Either way a step that would pass a sample time, or a time at which an event's
-    trigger (``time >= 25``) turns true, ends exactly there; when no reaction can fire, the
-    run jumps to the next such time. Rate laws that read ``time`` see the step's start time.
+    epsilon. Where that leap would hold fewer than 10 firings on average (tau < 10 / a0, a0
+    the sum of the propensities), runs of up to 100 exact stochastic simulation steps are taken
+    instead, one firing each, so populations below about ``10 / tolerance`` molecules are
+    simulated without bias. The default tolerance, 0.002, meets the exact moments of the
+    example models within sampling error at 10,000 trajectories; where steps leap (about
+    10,000 molecules and more) the mean's bias is about 0.1%. Either way a step that would
+    pass a sample time, or a time at which an event's trigger (``time >= 25``) turns true,
+    ends exactly there; when no reaction can fire, the run jumps to the next such time. Rate
+    laws that read ``time`` see the step's start time.
 
     Events fire when their trigger turns from false to true at the end of a step (a trigger
     already true at the start fires then only with ``initial_value=False``); assignments are
