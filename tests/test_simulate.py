@@ -169,6 +169,56 @@ def test_a_runaway_event_cascade_raises_simulation_error() -> None:
         kavrel.simulate(model, [0.0, 1.0], trajectories=20)
 
 
+@pytest.mark.parametrize(
+    ("second", "persistent", "from_trigger", "y"),
+    [
+        # Values from the trigger: Y sees X before the first event (0); at its own
+        # execution it sees the first event's 5.
+        ("time >= 1", True, True, 1.0),
+        ("time >= 1", True, False, 6.0),
+        # Triggered together with the first event, whose assignment then makes the trigger
+        # false: a persistent event still executes, a non-persistent one does not.
+        ("time >= 1 and X < 3", True, True, 1.0),
+        ("time >= 1 and X < 3", False, True, 0.0),
+        ("time >= 1 and X < 3", False, False, 0.0),
+    ],
+)
+def test_events_of_one_instant_execute_in_model_order(
+    second: str, persistent: bool, from_trigger: bool, y: float
+) -> None:
+    model = kavrel.Model(
+        species={"X": 0, "Y": 0},
+        events=[
+            kavrel.Event("time >= 1", {"X": "5"}),
+            kavrel.Event(
+                second,
+                {"Y": "X + 1"},
+                persistent=persistent,
+                use_values_from_trigger_time=from_trigger,
+            ),
+        ],
+    )
+    for step in (None, 0.25):
+        ensemble = kavrel.simulate(model, [0.0, 0.5, 1.0, 2.0], trajectories=1, seed=1, step=step)
+        np.testing.assert_array_equal(ensemble.mean, [[0, 0], [0, 0], [5, y], [5, y]])
+
+
+def test_a_non_persistent_event_skipped_at_one_instant_fires_when_its_trigger_turns_true_again(
+) -> None:
+    # At t = 1 the first event's X = 5 makes the second's trigger false before it executes;
+    # at t = 2 the third sets X back to 0, the trigger turns true again, and it fires then.
+    model = kavrel.Model(
+        species={"X": 0, "Y": 0},
+        events=[
+            kavrel.Event("time >= 1", {"X": "5"}),
+            kavrel.Event("time >= 1 and X < 3", {"Y": "Y + 1"}, persistent=False),
+            kavrel.Event("time >= 2", {"X": "0"}),
+        ],
+    )
+    ensemble = kavrel.simulate(model, [0.0, 1.0, 1.5, 2.0, 3.0], trajectories=1, seed=1)
+    np.testing.assert_array_equal(ensemble.mean, [[0, 0], [5, 0], [5, 0], [0, 1], [0, 1]])
+
+
 BAD_ARGUMENTS = [
     ({"times": [0.0, 2.0, 1.0]}, ValueError, r"times must be sorted: times\[2\] = 1.0"),
     ({"times": [0.0, math.nan]}, ValueError, r"times must be finite: times\[1\] is nan"),

@@ -427,9 +427,11 @@ def simulate(
     laws that read ``time`` see the step's start time.
 
     Events fire when their trigger turns from false to true at the end of a step (a trigger
-    already true at the start fires then only with ``initial_value=False``); assignments are
-    computed from the values at that moment and applied together, in model order when events
-    fire together; species amounts they set are rounded to whole numbers (halves away from
+    already true at the start fires then only with ``initial_value=False``). Events that fire
+    at one instant execute in model order: with ``use_values_from_trigger_time=True`` the
+    assignments are computed from the values at the trigger, before any executes, otherwise at
+    the event's own execution; a non-persistent event whose trigger an earlier event of the
+    instant made false is not executed. Species amounts they set are rounded to whole numbers (halves away from
     zero) and clamped at zero. A sample taken when an event fires shows the values after it.
 
     Seeds: trajectory ``i`` draws from an MT19937 generator whose 624 state words are numpy's

@@ -282,12 +282,15 @@ void TrajectorySimulator::ResetTriggers(double time) {
   }
 }
 
-// Fires every event whose trigger went from false to true: the assignments of
-// all of them are computed from the values before any is applied, then applied
-// in model order (a later event's value for the same target stands). Species
-// amounts are rounded halves away from zero and clamped at zero, as the step
-// does. Assignments may make other triggers true at the same time; those fire
-// in a further round.
+// Fires every event whose trigger went from false to true, in model order
+// (document order for a model read from SBML). An event that uses the values
+// at its trigger has its assignments computed before any event of the round
+// is applied; one that does not computes them when it is applied, after the
+// events before it. A non-persistent event whose trigger an event before it
+// made false again is not applied (its trigger counts as false from then on).
+// Species amounts are rounded halves away from zero and clamped at zero, as
+// the step does. Assignments may make other triggers true at the same time;
+// those fire in a further round.
 void TrajectorySimulator::FireEvents(double time) {
   const std::vector<EventLayout>& events = model_->Data().events;
   const double* const compartments = model_->Data().compartment_sizes.data();
@@ -305,15 +308,29 @@ void TrajectorySimulator::FireEvents(double time) {
       return;
     }
     for (std::size_t event = 0; event < events.size(); ++event) {
-      if (firing_[event] != 0) {
+      if (firing_[event] != 0 && events[event].use_values_from_trigger_time) {
         functions_->event_assignments(static_cast<int>(event), time, state_.data(),
                                       parameters_.data(), compartments,
                                       assignment_values_[event].data());
       }
     }
+    bool applied = false;  // whether an event of this round changed the values yet
     for (std::size_t event = 0; event < events.size(); ++event) {
       if (firing_[event] == 0) {
         continue;
+      }
+      if (applied && !events[event].persistent) {
+        functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
+                                   triggers_now_.data());
+        if (triggers_now_[event] == 0) {
+          triggers_before_[event] = 0;
+          continue;
+        }
+      }
+      if (!events[event].use_values_from_trigger_time) {
+        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
+                                      parameters_.data(), compartments,
+                                      assignment_values_[event].data());
       }
       const std::vector<EventTarget>& targets = events[event].targets;
       for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -325,6 +342,7 @@ void TrajectorySimulator::FireEvents(double time) {
           parameters_[targets[i].index] = value;
         }
       }
+      applied = true;
     }
   }
   throw std::runtime_error("events keep triggering each other at time " + std::to_string(time) +
