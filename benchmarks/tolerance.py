@@ -1,17 +1,17 @@
 """The adaptive step's tolerance against exact moments: bias and cost per tolerance.
 
-python benchmarks/tolerance.py [--trajectories 10000] [--threads 4] [--tolerances 0.03 0.01]
+python benchmarks/tolerance.py [--trajectories 10000] [--threads 4] [--tolerances 0.01 0.002]
 
 For each model with exact moments (linear birth-death, immigration-death, dimerisation, and
 batch arrivals ``-> 5 X`` with linear death, whose variance a coarse tau-leap inflates; then
 immigration-death and pure death at about 10,000 molecules, large enough that the adaptive
-steps leap rather than take exact steps) it simulates an ensemble per tolerance and prints, over every sample time after the start, the
-largest |z| of the mean (ensemble mean minus exact mean, in standard errors) and of the variance
-(sample variance minus exact variance, in standard errors estimated from the sample's fourth
-central moment), the largest relative deviations of the mean and of the variance from the
-exact ones, and the run's wall time. A tolerance meets the accuracy target when every
-mean z is within 3 and every variance z within 5.
-"""
+steps leap rather than take exact steps) it simulates an ensemble per tolerance and prints,
+over every sample time after the start, the largest |z| of the mean (ensemble mean minus
+exact mean, in standard errors) and of the variance (sample variance minus exact variance, in
+standard errors estimated from the sample's fourth central moment), the largest relative
+deviations of the mean and of the variance from the exact ones, and the run's wall time. A
+tolerance meets the accuracy target when every mean z is within 3 and every variance z
+within 5."""
 
 from __future__ import annotations
 
@@ -125,9 +125,7 @@ def main() -> None:
     parser.add_argument("--trajectories", type=int, default=10_000)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument(
-        "--tolerances", type=float, nargs="+", default=[0.01, 0.005, 0.002, 0.001]
-    )
+    parser.add_argument("--tolerances", type=float, nargs="+", default=[0.01, 0.005, 0.002, 0.001])
     arguments = parser.parse_args()
     print(
         f"{arguments.trajectories} trajectories, seed {arguments.seed}, {arguments.threads} threads"

@@ -203,8 +203,7 @@ def test_events_of_one_instant_execute_in_model_order(
         np.testing.assert_array_equal(ensemble.mean, [[0, 0], [0, 0], [5, y], [5, y]])
 
 
-def test_a_non_persistent_event_skipped_at_one_instant_fires_when_its_trigger_turns_true_again(
-) -> None:
+def test_a_skipped_non_persistent_event_fires_when_its_trigger_turns_true_again() -> None:
     # At t = 1 the first event's X = 5 makes the second's trigger false before it executes;
     # at t = 2 the third sets X back to 0, the trigger turns true again, and it fires then.
     model = kavrel.Model(
@@ -413,7 +412,6 @@ def test_keyboard_interrupt_stops_a_long_run_promptly_with_its_statistics(
     assert elapsed < 10
 
 
-
 # --- The exact regime of the adaptive steps ---------------------------------------------------
 
 
@@ -445,7 +443,9 @@ def test_pure_death_from_few_molecules_has_the_exact_binomial_moments() -> None:
     # beyond 4 at any of the 12 times, mean or variance, has a probability below
     # 24 x 6.3e-5 = 1.5e-3.
     times = np.linspace(0.0, 6.0, 13)
-    ensemble = kavrel.simulate(pure_death(20, 0.5), times, trajectories=40_000, seed=2027, threads=4)
+    ensemble = kavrel.simulate(
+        pure_death(20, 0.5), times, trajectories=40_000, seed=2027, threads=4
+    )
     z_mean, z_variance = binomial_z_scores(ensemble, 20, 0.5)
     assert np.abs(z_mean).max() < 4, z_mean
     assert np.abs(z_variance).max() < 5, z_variance
@@ -459,7 +459,11 @@ def test_leaps_turning_into_exact_steps_keep_amounts_whole_and_the_moments() -> 
     # the variance in standard errors throughout (fixed seed; false-alarm rate as above).
     times = np.linspace(0.0, 8.0, 17)
     ensemble = kavrel.simulate(
-        pure_death(20_000, 1.0), times, trajectories=4_000, seed=31, threads=4,
+        pure_death(20_000, 1.0),
+        times,
+        trajectories=4_000,
+        seed=31,
+        threads=4,
         keep_trajectories=True,
     )
     kept = ensemble.trajectories
@@ -487,7 +491,8 @@ def test_exact_steps_never_take_an_amount_below_zero(reaction: str, start: int, 
     ensemble = kavrel.simulate(model, times, trajectories=20, seed=5, keep_trajectories=True)
     kept = ensemble.trajectories
     assert kept is not None
-    assert (kept == np.round(kept)).all() and kept.min() >= 0
+    assert (kept == np.round(kept)).all()
+    assert kept.min() >= 0
     np.testing.assert_array_equal(kept[:, -1, 0], end)
 
 

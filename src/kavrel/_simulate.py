@@ -431,8 +431,9 @@ def simulate(
     at one instant execute in model order: with ``use_values_from_trigger_time=True`` the
     assignments are computed from the values at the trigger, before any executes, otherwise at
     the event's own execution; a non-persistent event whose trigger an earlier event of the
-    instant made false is not executed. Species amounts they set are rounded to whole numbers (halves away from
-    zero) and clamped at zero. A sample taken when an event fires shows the values after it.
+    instant made false is not executed. Species amounts they set are rounded to whole numbers
+    (halves away from zero) and clamped at zero. A sample taken when an event fires shows the
+    values after it.
 
     Seeds: trajectory ``i`` draws from an MT19937 generator whose 624 state words are numpy's
     ``SeedSequence(seed, spawn_key=(i,)).generate_state(624, numpy.uint32)``, with word 0 set
