@@ -212,6 +212,24 @@ def test_a_missing_compiler_is_named(tmp_path: Path, monkeypatch: pytest.MonkeyP
     assert "set the environment variable CC" in message
 
 
+def test_the_compiler_gives_its_version_once_per_process(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    log = tmp_path / "versions.log"
+    wrapper = tmp_path / "versioned-cc"
+    wrapper.write_text(f'#!/bin/sh\n[ "$1" = --version ] && echo asked >> {log}\nexec cc "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("CC", str(wrapper))
+    _cache.start_compiler_probe()  # what a compile starts while it generates the source
+    _cache.start_compiler_probe()  # already under way: no second run
+    probed = _cache.compiler()
+    model().compile(tmp_path / "cache")
+    assert log.read_text().splitlines() == ["asked"]
+    monkeypatch.setattr(_cache, "_compilers", {})
+    assert _cache.compiler() == probed  # the same identity as without the probe
+    assert log.read_text().splitlines() == ["asked", "asked"]
+
+
 def test_a_failing_compile_carries_the_compilers_messages(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:

@@ -165,7 +165,11 @@ def compile_model(
 ) -> CompiledModel:
     """Validate ``model``, and compile its library unless the cache holds it."""
     model.validate()
-    directory = _cache.build(_codegen.generate_source(model), cache_dir, rebuild=rebuild)
+    # The compiler's identity (its one `--version` run in this process) is found while the
+    # source is generated.
+    _cache.start_compiler_probe()
+    source = _codegen.generate_source(model)
+    directory = _cache.build(source, cache_dir, rebuild=rebuild)
     return layout(model, str(directory))
 
 
