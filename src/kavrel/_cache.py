@@ -133,6 +133,13 @@ def start_compiler_probe() -> None:
     _probes[memo_key] = (command, source, process)
 
 
+def settle_compiler_probe() -> None:
+    """Waits for a ``--version`` run that ``start_compiler_probe`` began and ``compiler()`` did
+    not take up (the caller failed first), keeping the identity it gives."""
+    if _memo_key() in _probes:
+        compiler()
+
+
 def compiler() -> tuple[list[str], str]:
     """The C compiler command (``$CC``, else ``cc``) and its identity, once per process."""
     memo_key = _memo_key()

@@ -168,8 +168,12 @@ def compile_model(
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
     _cache.start_compiler_probe()
-    source = _codegen.generate_source(model)
-    directory = _cache.build(source, cache_dir, rebuild=rebuild)
+    try:
+        source = _codegen.generate_source(model)
+        directory = _cache.build(source, cache_dir, rebuild=rebuild)
+    except BaseException:
+        _cache.settle_compiler_probe()  # leaves no child behind, whatever failed
+        raise
     return layout(model, str(directory))
 
 
