@@ -212,6 +212,44 @@ def test_a_missing_compiler_is_named(tmp_path: Path, monkeypatch: pytest.MonkeyP
     assert "set the environment variable CC" in message
 
 
+@pytest.fixture
+def versioned_compiler(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """$CC is a new wrapper of cc (so a new identity) that logs each ``--version`` run."""
+    log = tmp_path / "versions.log"
+    log.touch()
+    wrapper = tmp_path / "versioned-cc"
+    wrapper.write_text(f'#!/bin/sh\n[ "$1" = --version ] && echo asked >> {log}\nexec cc "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("CC", str(wrapper))
+    return log
+
+
+def test_the_compiler_gives_its_version_once_per_process(
+    tmp_path: Path, versioned_compiler: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    _cache.start_compiler_probe()  # what a compile starts while it generates the source
+    _cache.start_compiler_probe()  # already under way: no second run
+    probed = _cache.compiler()
+    model().compile(tmp_path / "cache")
+    assert versioned_compiler.read_text().splitlines() == ["asked"]
+    monkeypatch.setattr(_cache, "_compilers", {})
+    assert _cache.compiler() == probed  # the same identity as without the probe
+    assert versioned_compiler.read_text().splitlines() == ["asked", "asked"]
+
+
+def test_a_compile_that_fails_early_leaves_no_compiler_run_behind(
+    tmp_path: Path, versioned_compiler: Path
+) -> None:
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    with pytest.raises(PermissionError):
+        model().compile(shared)  # the root is refused after the probe started
+    assert _cache._probes == {}
+    _cache.compiler()  # the identity was kept: no second run
+    assert versioned_compiler.read_text().splitlines() == ["asked"]
+
+
 def test_a_failing_compile_carries_the_compilers_messages(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:

@@ -49,6 +49,8 @@ _ENTRY_NAME: Final = re.compile(f"[0-9a-f]{{{KEY_LENGTH}}}\\Z")
 _LOCK_NAME: Final = re.compile(f"[0-9a-f]{{{KEY_LENGTH}}}\\.lock\\Z")
 
 _compilers: dict[tuple[str, str], tuple[list[str], str]] = {}
+# The ``--version`` runs that start_compiler_probe began: (command, where it came from, process).
+_probes: dict[tuple[str, str], tuple[list[str], str, subprocess.Popen[str]]] = {}
 
 
 def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
@@ -90,30 +92,73 @@ def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
     return root
 
 
+def _memo_key() -> tuple[str, str]:
+    return (os.environ.get("CC", "").strip(), os.environ.get("PATH", ""))
+
+
+def _located(text: str) -> tuple[list[str], str]:
+    """The command of ``$CC`` (``text``; ``cc`` when empty) with the program's full path, and
+    the words that say where it came from."""
+    command = shlex.split(text) if text else ["cc"]
+    source = f"$CC ({text!r})" if text else "the default 'cc'"
+    found = shutil.which(command[0])
+    if found is None:
+        raise CompileError(
+            f"C compiler {command[0]!r} not found (from {source}): install a C compiler, "
+            "or set the environment variable CC to the name or path of one"
+        )
+    command[0] = found
+    return command, source
+
+
+def _run_version(command: list[str]) -> subprocess.Popen[str]:
+    return subprocess.Popen(
+        [*command, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+
+
+def start_compiler_probe() -> None:
+    """Starts the ``--version`` run of ``compiler()`` in the background, unless the identity is
+    known or already being found, so that the caller's work until it calls ``compiler()``
+    (generating the source) hides the wait. A compiler that cannot be found or started is
+    left for ``compiler()`` to report."""
+    memo_key = _memo_key()
+    if memo_key in _compilers or memo_key in _probes:
+        return
+    try:
+        command, source = _located(memo_key[0])
+        process = _run_version(command)
+    except (CompileError, OSError):
+        return
+    _probes[memo_key] = (command, source, process)
+
+
+def settle_compiler_probe() -> None:
+    """Waits for a ``--version`` run that ``start_compiler_probe`` began and ``compiler()`` did
+    not take up (the caller failed first), keeping the identity it gives."""
+    if _memo_key() in _probes:
+        compiler()
+
+
 def compiler() -> tuple[list[str], str]:
     """The C compiler command (``$CC``, else ``cc``) and its identity, once per process."""
-    text = os.environ.get("CC", "").strip()
-    memo_key = (text, os.environ.get("PATH", ""))
+    memo_key = _memo_key()
     if memo_key not in _compilers:
-        command = shlex.split(text) if text else ["cc"]
-        source = f"$CC ({text!r})" if text else "the default 'cc'"
-        found = shutil.which(command[0])
-        if found is None:
-            raise CompileError(
-                f"C compiler {command[0]!r} not found (from {source}): install a C compiler, "
-                "or set the environment variable CC to the name or path of one"
-            )
-        command[0] = found
-        try:
-            version = subprocess.run(
-                [*command, "--version"], capture_output=True, text=True, check=False
-            )
-            described = f"{version.returncode}\n{version.stdout}{version.stderr}"
-        except OSError as error:
-            raise CompileError(
-                f"C compiler {found!r} (from {source}) cannot be run: {error}"
-            ) from error
-        identity = f"{os.path.realpath(found)}\n{shlex.join(command[1:])}\n{described}"
+        probe = _probes.pop(memo_key, None)
+        if probe is None:
+            command, source = _located(memo_key[0])
+            try:
+                process = _run_version(command)
+            except OSError as error:
+                raise CompileError(
+                    f"C compiler {command[0]!r} (from {source}) cannot be run: {error}"
+                ) from error
+        else:
+            command, source, process = probe
+        with process:
+            stdout, stderr = process.communicate()
+        described = f"{process.returncode}\n{stdout}{stderr}"
+        identity = f"{os.path.realpath(command[0])}\n{shlex.join(command[1:])}\n{described}"
         _compilers[memo_key] = (command, identity)
     command, identity = _compilers[memo_key]
     return list(command), identity

@@ -146,16 +146,18 @@ def generate_source(model: Model) -> str:
     from . import __version__
 
     layout = _Layout(model)
-    reactions = [_expression.parse(r.rate_law) for r in model.reactions]
+    to_c, slots, parse_text = _expression.to_c, layout.slots, _expression.parse_text
+    parsed = [parse_text(r.rate_law) for r in model.reactions]
+    reactions = [p.tree for p in parsed]
     triggers = [_expression.parse(e.trigger) for e in model.events]
     assignments = [
         [(target, _expression.parse(text)) for target, text in e.assignments.items()]
         for e in model.events
     ]
-    texts = [r.expression for r in model.rules] + [r.rate_law for r in model.reactions]
+    texts = [r.expression for r in model.rules]
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
-    used = set().union(*(_expression.parse_text(text).functions for text in texts))
+    used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
 
     n_rules = len(layout.rule_order)
     lines = [
@@ -212,7 +214,7 @@ def generate_source(model: Model) -> str:
     lines += _function(
         f"void kavrel_propensities({_ARGUMENTS}, double *out)",
         ["    (void)out;"]
-        + [f"    out[{j}] = {layout.c(tree)};" for j, tree in enumerate(reactions)],
+        + [f"    out[{j}] = {to_c(tree, slots)};" for j, tree in enumerate(reactions)],
         declare,
     )
     lines += [

@@ -100,20 +100,29 @@ def layout(model: Model, directory: str) -> CompiledModel:
     indices: list[int] = []
     indptr = [0]
     orders = [(0, 0)] * len(species_index)
+    # Once per reaction on every compile and cache hit: reads the reaction's own tuples rather
+    # than the dicts its properties build.
     for reaction in model.reactions:
-        change = reaction.net_change
-        column = sorted(
-            (species_index[name], count) for name, count in change.items() if name not in boundary
-        )
-        indices += [i for i, _ in column]
-        data += [float(count) for _, count in column]
+        column = [
+            (species_index[name], count)
+            for name, count in reaction._net_change
+            if name not in boundary
+        ]
+        if len(column) > 1:
+            column.sort()
+        for i, count in column:
+            indices.append(i)
+            data.append(float(count))
         indptr.append(len(data))
-        reactants = reaction.reactants
-        order = sum(reactants.values())
-        for name, count in reactants.items():
+        reactants = reaction._reactants
+        order = 0
+        for _, count in reactants:
+            order += count
+        for name, count in reactants:
             if name not in boundary:
                 i = species_index[name]
-                orders[i] = max(orders[i], (order, count))
+                if (order, count) > orders[i]:
+                    orders[i] = (order, count)
     events = []
     for event in model.events:
         assert event.id is not None
@@ -156,7 +165,15 @@ def compile_model(
 ) -> CompiledModel:
     """Validate ``model``, and compile its library unless the cache holds it."""
     model.validate()
-    directory = _cache.build(_codegen.generate_source(model), cache_dir, rebuild=rebuild)
+    # The compiler's identity (its one `--version` run in this process) is found while the
+    # source is generated.
+    _cache.start_compiler_probe()
+    try:
+        source = _codegen.generate_source(model)
+        directory = _cache.build(source, cache_dir, rebuild=rebuild)
+    except BaseException:
+        _cache.settle_compiler_probe()  # leaves no child behind, whatever failed
+        raise
     return layout(model, str(directory))
 
 

@@ -38,7 +38,7 @@ import re
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Final
+from typing import Any, Final
 
 import numpy as np
 
@@ -649,51 +649,100 @@ def c_number(value: float) -> str:
 
 def to_c(node: Node, slots: Mapping[str, str], time: str = "t") -> str:
     """C text of ``node`` as a double; ``slots`` maps each identifier to its C text."""
-    match node:
-        case Compare() | Logical() | Not():
-            return f"({_c_condition(node, slots, time)} ? 1.0 : 0.0)"
-        case Number(value=value):
-            return c_number(value)
-        case Name(name=name):
-            return slots[name]
-        case Time():
-            return time
-        case Unary(operator=operator, operand=operand):
-            text = to_c(operand, slots, time)
-            return f"(-{text})" if operator == "-" else text
-        case Chain(operands=operands, operators=operators):
-            # C's + - * / group to the left as the chain does.
-            parts = [to_c(operands[0], slots, time)]
-            for operator, operand in zip(operators, operands[1:], strict=True):
-                parts += [operator, to_c(operand, slots, time)]
-            return f"({' '.join(parts)})"
-        case Power(base=base, exponent=exponent):
-            return f"pow({to_c(base, slots, time)}, {to_c(exponent, slots, time)})"
-        case Call(function="piecewise", arguments=arguments):
-            text = to_c(arguments[-1], slots, time) if len(arguments) % 2 else "NAN"
-            for index in reversed(range(0, len(arguments) - 1, 2)):
-                condition = _c_condition(arguments[index + 1], slots, time)
-                text = f"({condition} ? {to_c(arguments[index], slots, time)} : {text})"
-            return text
-        case Call(function="min" | "max" as function, arguments=arguments):
-            text = to_c(arguments[0], slots, time)
-            for argument in arguments[1:]:
-                text = f"{_C_FUNCTIONS[function]}({text}, {to_c(argument, slots, time)})"
-            return text
-        case Call(function=function, arguments=arguments):
-            inner = ", ".join(to_c(argument, slots, time) for argument in arguments)
-            return f"{_C_FUNCTIONS[function]}({inner})"
-    raise TypeError(f"not an expression node: {node!r}")
+    emit = _EMIT_VALUE.get(type(node))
+    if emit is None:
+        raise TypeError(f"not an expression node: {node!r}")
+    return emit(node, slots, time)
+
+
+# One emitter per node type, found by the node's exact type: a large model has thousands of
+# small trees, and this is the hot path of every compile and cache hit. Names, the commonest
+# operands, are read from the table in place.
+
+
+def _value(node: Node, slots: Mapping[str, str], time: str) -> str:
+    if type(node) is Name:
+        return slots[node.name]
+    return to_c(node, slots, time)
+
+
+def _c_truth(node: Node, slots: Mapping[str, str], time: str) -> str:
+    return f"({_c_condition(node, slots, time)} ? 1.0 : 0.0)"
+
+
+def _c_number_node(node: Number, slots: Mapping[str, str], time: str) -> str:
+    return c_number(node.value)
+
+
+def _c_name(node: Name, slots: Mapping[str, str], time: str) -> str:
+    return slots[node.name]
+
+
+def _c_time(node: Node, slots: Mapping[str, str], time: str) -> str:
+    return time
+
+
+def _c_unary(node: Unary, slots: Mapping[str, str], time: str) -> str:
+    text = _value(node.operand, slots, time)
+    return f"(-{text})" if node.operator == "-" else text
+
+
+def _c_chain(node: Chain, slots: Mapping[str, str], time: str) -> str:
+    # C's + - * / group to the left as the chain does.
+    parts = [slots[o.name] if type(o) is Name else to_c(o, slots, time) for o in node.operands]
+    operators = node.operators
+    first = operators[0]
+    if operators.count(first) == len(operators):
+        return "(" + f" {first} ".join(parts) + ")"
+    pieces = [*parts, *operators]
+    pieces[::2] = parts
+    pieces[1::2] = operators
+    return "(" + " ".join(pieces) + ")"
+
+
+def _c_power(node: Power, slots: Mapping[str, str], time: str) -> str:
+    return f"pow({_value(node.base, slots, time)}, {_value(node.exponent, slots, time)})"
+
+
+def _c_call(node: Call, slots: Mapping[str, str], time: str) -> str:
+    function, arguments = node.function, node.arguments
+    if function == "piecewise":
+        text = _value(arguments[-1], slots, time) if len(arguments) % 2 else "NAN"
+        for index in reversed(range(0, len(arguments) - 1, 2)):
+            condition = _c_condition(arguments[index + 1], slots, time)
+            text = f"({condition} ? {_value(arguments[index], slots, time)} : {text})"
+        return text
+    if function in ("min", "max"):
+        text = _value(arguments[0], slots, time)
+        for argument in arguments[1:]:
+            text = f"{_C_FUNCTIONS[function]}({text}, {_value(argument, slots, time)})"
+        return text
+    inner = ", ".join(_value(argument, slots, time) for argument in arguments)
+    return f"{_C_FUNCTIONS[function]}({inner})"
+
+
+_EMIT_VALUE: Final[Mapping[type, Callable[[Any, Mapping[str, str], str], str]]] = {
+    Number: _c_number_node,
+    Name: _c_name,
+    Time: _c_time,
+    Unary: _c_unary,
+    Not: _c_truth,
+    Chain: _c_chain,
+    Power: _c_power,
+    Compare: _c_truth,
+    Logical: _c_truth,
+    Call: _c_call,
+}
 
 
 def _c_condition(node: Node, slots: Mapping[str, str], time: str) -> str:
     """C text of ``node`` as a condition (an int, 0 or 1)."""
-    match node:
-        case Compare(operator=operator, left=left, right=right):
-            return f"({to_c(left, slots, time)} {operator} {to_c(right, slots, time)})"
-        case Logical(operator=operator, operands=operands):
-            joiner = " && " if operator == "and" else " || "
-            return f"({joiner.join(_c_condition(operand, slots, time) for operand in operands)})"
-        case Not(operand=operand):
-            return f"(!{_c_condition(operand, slots, time)})"
+    if isinstance(node, Compare):
+        left = _value(node.left, slots, time)
+        return f"({left} {node.operator} {_value(node.right, slots, time)})"
+    if isinstance(node, Logical):
+        joiner = " && " if node.operator == "and" else " || "
+        return f"({joiner.join(_c_condition(operand, slots, time) for operand in node.operands)})"
+    if isinstance(node, Not):
+        return f"(!{_c_condition(node.operand, slots, time)})"
     return f"({to_c(node, slots, time)} != 0.0)"

@@ -628,30 +628,33 @@ class Model:
                     f"species {species.id!r}: unknown compartment {species.compartment!r}"
                 )
         ruled_species = {v for v in self._rules if v in self._species}
+        species_table = self._species
+        # The message of a fault is made only when there is one: this loop runs once per
+        # reaction on every compile and cache hit.
         for reaction in self._reactions.values():
-            what = f"reaction {reaction.id!r}: equation {reaction.equation!r}"
-            for name in (*reaction.reactants, *reaction.products):
-                if name not in self._species:
-                    owner = self._owner(name)
-                    detail = (
-                        "an unknown species"
-                        if owner is None
-                        else f"the {_kind(owner)} {name!r}, not a species"
-                    )
-                    raise ModelError(f"{what}: {name!r} is {detail}")
-            for name in reaction.net_change:
-                species = self._species[name]
+            for side in (reaction._reactants, reaction._products):
+                for name, _ in side:
+                    if name not in species_table:
+                        owner = self._owner(name)
+                        detail = (
+                            "an unknown species"
+                            if owner is None
+                            else f"the {_kind(owner)} {name!r}, not a species"
+                        )
+                        raise ModelError(f"{_equation_label(reaction)}: {name!r} is {detail}")
+            for name, _ in reaction._net_change:
+                species = species_table[name]
                 if species.boundary:
                     continue
                 if species.constant:
                     raise ModelError(
-                        f"{what}: it changes the constant species {name!r}, which is not a "
-                        "boundary species"
+                        f"{_equation_label(reaction)}: it changes the constant species "
+                        f"{name!r}, which is not a boundary species"
                     )
                 if name in ruled_species:
                     raise ModelError(
-                        f"{what}: it changes species {name!r}, which a rule defines (make the "
-                        "species a boundary species)"
+                        f"{_equation_label(reaction)}: it changes species {name!r}, which a "
+                        "rule defines (make the species a boundary species)"
                     )
         for rule in self._rules.values():
             what = f"rule {rule.variable!r}"
@@ -672,8 +675,22 @@ class Model:
         readable = dict.fromkeys(self._reactions, "reaction") | dict.fromkeys(self._events, "event")
         readable |= dict.fromkeys([*self._compartments, *self._species, *self._parameters], "")
         readable |= dict.fromkeys(self._rules, "")
-        for text, what in self._expressions():
-            self._check_names(text, what, readable)
+        for reaction in self._reactions.values():
+            if not _reads_only(reaction.rate_law, readable):
+                self._check_names(
+                    reaction.rate_law, f"reaction {reaction.id!r}: rate law", readable
+                )
+        for rule in self._rules.values():
+            if not _reads_only(rule.expression, readable):
+                self._check_names(rule.expression, f"rule {rule.variable!r}: expression", readable)
+        for event in self._events.values():
+            label = f"event {event.id!r}"
+            if not _reads_only(event.trigger, readable):
+                self._check_names(event.trigger, f"{label}: trigger", readable)
+            for target, text in event.assignments.items():
+                if not _reads_only(text, readable):
+                    what = f"{label}: assignment to {target!r}: expression"
+                    self._check_names(text, what, readable)
         self.rule_order()
         for event in self._events.values():
             for target in event.assignments:
@@ -694,19 +711,8 @@ class Model:
                     raise ModelError(f"{what}: {target!r} is a constant species")
         self._valid = True
 
-    def _expressions(self) -> list[tuple[str, str]]:
-        """Every expression with the words that name it in messages."""
-        found = [(r.rate_law, f"reaction {r.id!r}: rate law") for r in self._reactions.values()]
-        found += [(r.expression, f"rule {r.variable!r}: expression") for r in self._rules.values()]
-        for event in self._events.values():
-            found.append((event.trigger, f"event {event.id!r}: trigger"))
-            found += [
-                (text, f"event {event.id!r}: assignment to {target!r}: expression")
-                for target, text in event.assignments.items()
-            ]
-        return found
-
     def _check_names(self, text: str, what: str, readable: Mapping[str, str]) -> None:
+        """Raises ``ExpressionError`` for the first name in ``text`` that has no value."""
         for name in _expression.parse_text(text).names:
             kind = readable.get(name.name)
             if kind == "":
@@ -868,6 +874,18 @@ class Model:
         from ._sbml import to_sbml
 
         return to_sbml(self)
+
+
+def _equation_label(reaction: Reaction) -> str:
+    return f"reaction {reaction.id!r}: equation {reaction.equation!r}"
+
+
+def _reads_only(text: str, readable: Mapping[str, str]) -> bool:
+    """Whether every name in ``text`` is one that expressions may read (see ``validate``)."""
+    for name in _expression.parse_text(text).names:  # noqa: SIM110 (no generator: hot path)
+        if readable.get(name.name) != "":
+            return False
+    return True
 
 
 def _items(mapping: Mapping[str, Any] | None, what: str) -> list[tuple[str, Any]]:
