@@ -192,6 +192,11 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
         " at column 5",
     ),
     (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "X * E1")], events=[("X > 5", {})]),
+        "reaction 'R1': rate law 'X * E1': 'E1' is an event, which has no value in expressions"
+        " at column 5",
+    ),
+    (
         lambda: Model(species={"X": 1}, reactions=[("X ->", "log(X, 2)")]),
         "reaction 'R1': rate law 'log(X, 2)': log() takes 1 argument, not 2 at column 1",
     ),

@@ -720,7 +720,8 @@ class Model:
             detail = (
                 f"unknown name {name.name!r}"
                 if kind is None
-                else f"{name.name!r} is a {kind}, which has no value in expressions"
+                else f"{name.name!r} is {'an' if kind[0] in 'aeiou' else 'a'} {kind}, which has no"
+                " value in expressions"
             )
             detail += f" at column {name.column}"
             raise ExpressionError(f"{what} {text!r}: {detail}", text, name.column, detail)
