@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import math
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import numpy as np
@@ -47,6 +47,7 @@ class Network:
     step: float
     start: float = 0.0
     trajectories: int = 10_000  # size of the ensemble in the peer comparison
+    kind: str = "network"  # "birth-death" and "dimerisation" have exact moments of their own
 
     @property
     def n_species(self) -> int:
@@ -138,24 +139,42 @@ class Network:
 
 
 # Models of the peer comparison (the first two after the discrete stochastic models
-# test suite; the third after Gillespie's tau-leaping paper, at a smaller scale).
+# test suite, on its grid t = 0 .. 50, step 0.1; the third after Gillespie's tau-leaping
+# paper, at a smaller scale).
 
 
-def test_suite_model(
-    name: str, species: list[str], initial: list[float], reactions: list[Reaction]
-) -> Network:
-    """A model on the grid of the discrete stochastic models test suite: t = 0 .. 50, step 0.1."""
-    return Network(name, species, np.array(initial), reactions, stop=50.0, step=0.1)
-
-
-def birth_death() -> Network:
+def birth_death(x0: float = 100.0, stop: float = 50.0, step: float = 0.1) -> Network:
     reactions = [Reaction({0: 1}, {0: 2}, 0.1), Reaction({0: 1}, {}, 0.11)]
-    return test_suite_model("birth-death", ["X"], [100.0], reactions)
+    return Network(
+        f"birth-death, {scale_label('X', x0)}",
+        ["X"],
+        np.array([x0]),
+        reactions,
+        stop=stop,
+        step=step,
+        kind="birth-death",
+    )
 
 
-def dimerisation() -> Network:
-    reactions = [Reaction({0: 2}, {1: 1}, 0.001), Reaction({1: 1}, {0: 2}, 0.01)]
-    return test_suite_model("dimerisation", ["P", "P2"], [100.0, 0.0], reactions)
+def dimerisation(p0: float = 100.0, stop: float = 50.0, step: float = 0.1) -> Network:
+    """2 P <-> P2; at other scales than 100 the forward rate shrinks with the volume, so the
+    fraction of P bound at equilibrium stays the same."""
+    reactions = [Reaction({0: 2}, {1: 1}, 0.001 * 100.0 / p0), Reaction({1: 1}, {0: 2}, 0.01)]
+    return Network(
+        f"dimerisation, {scale_label('P', p0)}",
+        ["P", "P2"],
+        np.array([p0, 0.0]),
+        reactions,
+        stop=stop,
+        step=step,
+        kind="dimerisation",
+    )
+
+
+def scale_label(species: str, amount: float) -> str:
+    exponent = round(math.log10(amount))
+    shown = f"10^{exponent}" if amount == 10.0**exponent and exponent > 1 else f"{amount:g}"
+    return f"{species}(0) = {shown}"
 
 
 def decaying_dimerising() -> Network:
@@ -198,7 +217,24 @@ def large_linear_network(n_species: int = 100, seed: int = 7) -> Network:
 
 
 def peer_models() -> list[Network]:
-    return [birth_death(), dimerisation(), decaying_dimerising(), large_linear_network()]
+    return [
+        replace(birth_death(), name="birth-death"),
+        replace(dimerisation(), name="dimerisation"),
+        decaying_dimerising(),
+        large_linear_network(),
+    ]
+
+
+# The accuracy comparison: the two models with exact moments at several population scales,
+# sampled once a time unit from 0 to 50 (each simulator picks its own steps in between).
+BIRTH_DEATH_SCALES = (10.0, 100.0, 1e4, 1e6)
+DIMERISATION_SCALES = (100.0, 1e4, 1e6)
+
+
+def accuracy_models() -> list[Network]:
+    return [birth_death(x0, step=1.0) for x0 in BIRTH_DEATH_SCALES] + [
+        dimerisation(p0, step=1.0) for p0 in DIMERISATION_SCALES
+    ]
 
 
 def engine_network(n_reactions: int, mean_firings: float, step: float, seed: int = 11) -> Network:

@@ -1,9 +1,10 @@
 """kavrel's benchmark suite: engine cost against the sampler floor, numpy references,
-peer simulators, parallel ensembles, per-call overhead and memory.
+peer simulators, accuracy against cost, parallel ensembles, per-call overhead and memory.
 
 Run it through ``scripts/bench`` (which prepares ``.venv-bench``); ``--quick`` is a
-smoke run of a few seconds a section. A full run writes ``benchmarks/RESULTS.md`` and
-``benchmarks/cost_vs_size.png``; a quick run writes them to a temporary directory
+smoke run of a few seconds a section, and ``--kavrel-only`` leaves the peers out. A full
+run writes ``benchmarks/RESULTS.md``, ``benchmarks/cost_vs_size.png`` and
+``benchmarks/accuracy_vs_cost.png``; a quick run writes them to a temporary directory
 unless ``--output`` is given. Every result is checked before its time counts.
 """
 
@@ -17,14 +18,30 @@ import platform
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+from accuracy import (
+    FULL_ACCURACY,
+    QUICK_ACCURACY,
+    AccuracyCase,
+    AccuracySettings,
+    accuracy_comparison,
+    plot_accuracy,
+)
+from accuracy import report_lines as accuracy_lines
+from bench_tools import (
+    best_time,
+    check_amounts,
+    fmt,
+    in_threads,
+    markdown_table,
+    relative,
+    require,
+)
 from moments import reference_moments
 from numpy_reference import TauLeapArrays, run_ensemble, run_one
 from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
@@ -47,8 +64,9 @@ class Settings:
     repeats: int
     threads: int
     peer_trajectories: int | None  # None: each model's own ensemble size
-    slow_peer_trajectories: int
+    peer_budget: float  # wall seconds: a slower peer runs as many trajectories as fit
     peer_timeout: float
+    accuracy: AccuracySettings
 
 
 FULL = Settings(
@@ -61,71 +79,26 @@ FULL = Settings(
     repeats=3,
     threads=os.cpu_count() or 1,
     peer_trajectories=None,
-    slow_peer_trajectories=200,
+    peer_budget=20.0,
     peer_timeout=600.0,
+    accuracy=FULL_ACCURACY,
 )
 QUICK = Settings(
     quick=True,
-    sizes=(1, 10, 100),
+    sizes=(1, 100),
     means=(1.0, 20.0, 100.0),
     work=100_000,
-    numpy_work=20_000,
+    numpy_work=5_000,
     ensemble_trajectories=100,
     repeats=1,
     threads=min(4, os.cpu_count() or 1),
     peer_trajectories=50,
-    slow_peer_trajectories=10,
+    peer_budget=2.0,
     peer_timeout=120.0,
+    accuracy=QUICK_ACCURACY,
 )
-# Peers too slow for the full ensemble: run on fewer trajectories, timed per trajectory.
-SLOW_PEERS = {"GillesPy2 NumPy tau-leaping", "COPASI tau-leap (basico)"}
-
-
-def require(condition: bool, message: str) -> None:
-    """Stops the suite on a wrong result; unlike assert, it survives python -O."""
-    if not condition:
-        raise SystemExit(f"wrong result: {message}")
-
-
-def check_amounts(values: np.ndarray, what: str) -> None:
-    require(bool(np.all(values >= 0.0)), f"{what}: an amount went negative")
-    require(np.array_equal(values, np.round(values)), f"{what}: an amount is not whole")
-
-
-def best_time(repeats: int, action: Callable[[], object]) -> float:
-    """Shortest wall time of action() over the repeats, after one untimed warm-up."""
-    action()
-    best = math.inf
-    for _ in range(repeats):
-        started = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
-def in_threads(count: int, action: Callable[[int], None]) -> float:
-    """Wall time of action(0) .. action(count - 1) started together on their own threads."""
-    barrier = threading.Barrier(count + 1)
-    errors: list[BaseException] = []
-
-    def worker(index: int) -> None:
-        barrier.wait()
-        try:
-            action(index)
-        except BaseException as error:  # re-raised on the main thread
-            errors.append(error)
-
-    workers = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
-    for thread in workers:
-        thread.start()
-    barrier.wait()
-    started = time.perf_counter()
-    for thread in workers:
-        thread.join()
-    elapsed = time.perf_counter() - started
-    if errors:
-        raise errors[0]
-    return elapsed
+SECTIONS = ["cost", "peers", "accuracy", "parallel", "overhead", "memory"]
+ACCURACY_PLOT = "accuracy_vs_cost.png"
 
 
 # --- engine cost ------------------------------------------------------------------------
@@ -270,7 +243,9 @@ def numpy_ensemble_result(network: Network, trajectories: int) -> EnsembleResult
     return summarise("numpy ensemble reference", result[:, -1], run, None, "constant step")
 
 
-def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list[EnsembleResult]]]:
+def peer_comparison(
+    settings: Settings, cache: Path, with_peers: bool
+) -> list[tuple[Network, list[EnsembleResult]]]:
     tables = []
     models = peer_models()
     if settings.quick:
@@ -283,16 +258,15 @@ def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list
             kavrel_ensemble(network, trajectories, settings.threads, cache),
             numpy_ensemble_result(network, trajectories),
         ]
-        for peer in PEERS:
-            count = (
-                min(trajectories, settings.slow_peer_trajectories)
-                if peer in SLOW_PEERS
-                else trajectories
+        for peer in PEERS if with_peers else []:
+            outcome: PeerOutcome = run_peer(
+                peer, network, trajectories, settings.peer_timeout, budget=settings.peer_budget
             )
-            outcome: PeerOutcome = run_peer(peer, network, count, settings.peer_timeout)
             if outcome.failure is not None or outcome.finals is None:
                 results.append(
-                    EnsembleResult(peer, count, None, None, failure=outcome.failure or "no result")
+                    EnsembleResult(
+                        peer, trajectories, None, None, failure=outcome.failure or "no result"
+                    )
                 )
             else:
                 results.append(
@@ -308,7 +282,7 @@ def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list
                 f"    {peer}: {results[-1].failure or f'{results[-1].run_seconds:.2f} s'}",
                 flush=True,
             )
-        for peer, reason in NOT_INSTALLABLE.items():
+        for peer, reason in NOT_INSTALLABLE.items() if with_peers else []:
             results.append(EnsembleResult(peer, 0, None, None, failure=reason))
         tables.append((network, results))
     return tables
@@ -434,25 +408,12 @@ def machine_lines() -> list[str]:
     ]
 
 
-def fmt(value: float | None, digits: int = 2) -> str:
-    return "-" if value is None else f"{value:.{digits}f}"
-
-
-def relative(value: float, reference: float, digits: int) -> str:
-    return f"{value:.3f} ({(value / reference - 1.0) * 100.0:+.{digits}f}%)"
-
-
-def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> list[str]:
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return [*lines, ""]
-
-
 def write_report(
     settings: Settings,
     output: Path,
     cost: list[CostRow],
     tables: list[tuple[Network, list[EnsembleResult]]],
+    accuracy: list[AccuracyCase],
     scaling: list[tuple[int, float, float]],
     overhead: dict[str, float],
     memory: dict[str, float],
@@ -573,6 +534,9 @@ def write_report(
             )
         lines += markdown_table(header, rows)
 
+    if accuracy:
+        lines += accuracy_lines(accuracy, ACCURACY_PLOT)
+
     lines += [
         "## Parallel ensembles",
         "",
@@ -615,6 +579,8 @@ def write_report(
     )
     (output / "RESULTS.md").write_text("\n".join(lines))
     plot(output / "cost_vs_size.png", cost, tables)
+    if accuracy:
+        plot_accuracy(output / ACCURACY_PLOT, accuracy)
 
 
 def log_axes(axis: Any, ylabel: str, title: str) -> None:
@@ -678,19 +644,18 @@ def plot(
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smoke run: small sizes, seconds")
-    parser.add_argument("--output", type=Path, help="directory for RESULTS.md and the plot")
     parser.add_argument(
-        "--sections",
-        nargs="+",
-        default=["cost", "peers", "parallel", "overhead", "memory"],
-        choices=["cost", "peers", "parallel", "overhead", "memory"],
+        "--kavrel-only", action="store_true", help="kavrel and its numpy references, no peers"
     )
+    parser.add_argument("--output", type=Path, help="directory for RESULTS.md and the plots")
+    parser.add_argument("--sections", nargs="+", default=SECTIONS, choices=SECTIONS)
     options = parser.parse_args()
     settings = QUICK if options.quick else FULL
     output = options.output
     if output is None:
         output = Path(tempfile.mkdtemp(prefix="kavrel-bench-")) if settings.quick else HERE
     output.mkdir(parents=True, exist_ok=True)
+    with_peers = not options.kavrel_only
 
     with tempfile.TemporaryDirectory(prefix="kavrel-bench-models-") as directory:
         cache = Path(directory)
@@ -698,7 +663,13 @@ def main() -> None:
         print("engine cost", flush=True)
         cost = engine_cost(settings, cache) if "cost" in sections else []
         print("peers", flush=True)
-        tables = peer_comparison(settings, cache) if "peers" in sections else []
+        tables = peer_comparison(settings, cache, with_peers) if "peers" in sections else []
+        print("accuracy against cost", flush=True)
+        accuracy = (
+            accuracy_comparison(settings.accuracy, cache, with_peers)
+            if "accuracy" in sections
+            else []
+        )
         print("parallel ensembles", flush=True)
         scaling = parallel_scaling(settings, cache) if "parallel" in sections else []
         overhead = (
@@ -713,8 +684,8 @@ def main() -> None:
             else {"baseline": 0, "peak": 0, "buffer": 1, "ratio": math.nan}
         )
         print(f"memory: {memory}", flush=True)
-        write_report(settings, output, cost, tables, scaling, overhead, memory)
-    print(f"wrote {output / 'RESULTS.md'} and {output / 'cost_vs_size.png'}")
+        write_report(settings, output, cost, tables, accuracy, scaling, overhead, memory)
+    print(f"wrote {output / 'RESULTS.md'} and its plots")
 
 
 if __name__ == "__main__":

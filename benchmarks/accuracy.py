@@ -1,0 +1,398 @@
+"""Accuracy against cost: what one trajectory costs each simulator at the error it makes.
+
+Tau-leaping trades accuracy for speed through its step; an exact simulator (SSA) makes no
+error of its own but pays for every reaction event, so its cost grows with the population.
+For each model and population scale, every method runs an ensemble, and the mean and the
+standard deviation of the first species at the last sample are compared with the exact
+values. The error of an ensemble is its method's bias plus sampling noise; the noise (one
+standard error) is given beside each error, and an error within twice its noise is no
+evidence of bias. Cost is CPU time per trajectory, so that one-thread peers and kavrel's
+threads compare fairly on a shared machine.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from bench_tools import check_amounts, fmt, markdown_table, require
+from moments import reference_moments
+from peers import EXACT_PEERS, run_peer
+
+from bench_models import Network, accuracy_models
+
+# Steps that divide the run's 50 time units exactly.
+KAVREL_STEPS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
+QUICK_KAVREL_STEPS = (0.1, 1.0)
+# The peers' tau-leapers: (peer, constant step or None for its adaptive step).
+TAU_PEERS = (("GillesPy2 C++ tau-leaping", None), ("cayenne tau_leaping", 0.1))
+# The target of the summary: both errors within 1% of the exact value.
+TARGET = 0.01
+
+
+@dataclass(frozen=True)
+class AccuracySettings:
+    steps: tuple[float, ...]
+    kavrel_budget: float  # CPU seconds for each kavrel step
+    kavrel_max: int  # most trajectories of one kavrel ensemble
+    peer_budget: float  # wall seconds for each peer run
+    peer_max: int
+    cases: int | None  # None: every model and scale
+
+
+FULL_ACCURACY = AccuracySettings(
+    steps=KAVREL_STEPS,
+    kavrel_budget=2.0,
+    kavrel_max=200_000,
+    peer_budget=8.0,
+    peer_max=20_000,
+    cases=None,
+)
+QUICK_ACCURACY = AccuracySettings(
+    steps=QUICK_KAVREL_STEPS,
+    kavrel_budget=0.2,
+    kavrel_max=2_000,
+    peer_budget=0.5,
+    peer_max=200,
+    cases=2,
+)
+
+
+@dataclass
+class AccuracyPoint:
+    method: str
+    setting: str
+    exact: bool
+    trajectories: int = 0
+    cpu_per_trajectory: float | None = None  # seconds
+    mean_error: float = math.nan  # relative to the exact mean
+    mean_noise: float = math.nan  # one standard error, relative
+    std_error: float = math.nan
+    std_noise: float = math.nan
+    failure: str | None = None
+
+    def meets(self, target: float) -> bool:
+        return self.failure is None and max(abs(self.mean_error), abs(self.std_error)) <= target
+
+
+@dataclass
+class AccuracyCase:
+    network: Network
+    mean: float
+    std: float
+    source: str
+    points: list[AccuracyPoint]
+
+
+def fill_errors(point: AccuracyPoint, finals: np.ndarray, mean: float, std: float) -> None:
+    """Relative errors of the ensemble's mean and standard deviation, with their noise."""
+    n = finals.size
+    point.trajectories = n
+    sample_mean = float(finals.mean())
+    sample_std = float(finals.std(ddof=1)) if n > 1 else math.nan
+    point.mean_error = sample_mean / mean - 1.0
+    point.std_error = sample_std / std - 1.0
+    point.mean_noise = sample_std / math.sqrt(n) / mean
+    # Standard error of a standard deviation, without assuming normality:
+    # sqrt((kurtosis - 1) / (4 n)) relative.
+    centred = finals - sample_mean
+    m2 = float(np.mean(centred**2))
+    kurtosis = float(np.mean(centred**4)) / (m2 * m2) if m2 > 0.0 else math.nan
+    point.std_noise = math.sqrt(max(kurtosis - 1.0, 0.0) / (4.0 * n))
+
+
+def kavrel_point(
+    network: Network,
+    simulator: Any,
+    step: float,
+    settings: AccuracySettings,
+    mean: float,
+    std: float,
+) -> AccuracyPoint:
+    stop = network.stop + 0.5 * step  # the last sample lands on the stop
+    last = round((network.stop - network.start) / step)
+
+    def ensemble(n: int) -> tuple[np.ndarray, float]:
+        # One thread: trajectories this short would spend their time handing the
+        # interpreter lock between threads, and the peers run on one thread too.
+        run = simulator.run
+        finals = np.empty(n)
+        started = time.process_time()
+        for trajectory in range(n):
+            finals[trajectory] = run(network.start, stop, step)[last, 0]
+        return finals, time.process_time() - started
+
+    require(
+        simulator.run(network.start, stop, step).shape == (last + 1, network.n_species),
+        f"kavrel grid at step {step}",
+    )
+    first, cpu = ensemble(20)
+    more = min(settings.kavrel_max, int(settings.kavrel_budget / (cpu / first.size))) - first.size
+    batches = [first]
+    if more > 0:
+        finals, more_cpu = ensemble(more)
+        batches.append(finals)
+        cpu += more_cpu
+    finals = np.concatenate(batches)
+    check_amounts(finals, f"kavrel, {network.name}, step {step}")
+    point = AccuracyPoint("kavrel", f"step {step:g}", exact=False)
+    point.cpu_per_trajectory = cpu / finals.size
+    fill_errors(point, finals, mean, std)
+    return point
+
+
+def peer_point(
+    peer: str,
+    step: float | None,
+    network: Network,
+    settings: AccuracySettings,
+    mean: float,
+    std: float,
+) -> AccuracyPoint:
+    exact = peer in EXACT_PEERS
+    setting = "exact" if exact else ("adaptive" if step is None else f"step {step:g}")
+    point = AccuracyPoint(peer, setting, exact=exact)
+    outcome = run_peer(
+        peer,
+        network,
+        settings.peer_max,
+        timeout=20 * settings.peer_budget + 120.0,
+        budget=settings.peer_budget,
+        step=step,
+    )
+    if outcome.failure is not None or outcome.finals is None:
+        point.failure = outcome.failure or "no result"
+        return point
+    finals = outcome.finals[:, 0]
+    point.cpu_per_trajectory = (outcome.cpu_seconds or 0.0) / finals.size
+    fill_errors(point, finals, mean, std)
+    return point
+
+
+def accuracy_comparison(
+    settings: AccuracySettings, cache: Path, with_peers: bool
+) -> list[AccuracyCase]:
+    cases = []
+    networks = accuracy_models()
+    if settings.cases is not None:
+        networks = networks[: settings.cases]
+    for network in networks:
+        means, variances, source = reference_moments(network)
+        mean, std = float(means[0]), math.sqrt(float(variances[0]))
+        print(f"  {network.name} ({source}: mean {mean:.6g}, std {std:.6g})", flush=True)
+        points = []
+        (simulator,) = network.build(cache / f"accuracy-{network.kind}")
+        for step in settings.steps:
+            points.append(kavrel_point(network, simulator, step, settings, mean, std))
+            print(f"    {describe(points[-1])}", flush=True)
+        if with_peers:
+            runs: list[tuple[str, float | None]] = [(peer, None) for peer in EXACT_PEERS]
+            for peer, step in [*runs, *TAU_PEERS]:
+                points.append(peer_point(peer, step, network, settings, mean, std))
+                print(f"    {describe(points[-1])}", flush=True)
+        # An exact method's errors are noise alone: a large one is a wrong result.
+        for point in points:
+            if point.exact and point.failure is None and point.trajectories >= 100:
+                require(
+                    abs(point.mean_error) < 6 * point.mean_noise + 1e-12,
+                    f"{point.method} on {network.name}: mean off by {point.mean_error:+.2%}",
+                )
+        cases.append(AccuracyCase(network, mean, std, source, points))
+    return cases
+
+
+def describe(point: AccuracyPoint) -> str:
+    if point.failure is not None:
+        return f"{point.method} {point.setting}: {point.failure}"
+    return (
+        f"{point.method} {point.setting}: {point.trajectories} trajectories, "
+        f"{(point.cpu_per_trajectory or 0.0) * 1e6:.1f} us each, mean {point.mean_error:+.3%}, "
+        f"std {point.std_error:+.3%}"
+    )
+
+
+def percent(error: float, noise: float) -> str:
+    if math.isnan(error):
+        return "-"
+    return f"{error * 100:+.3f} ± {noise * 100:.3f}"
+
+
+def cheapest(points: list[AccuracyPoint], exact: bool, target: float) -> AccuracyPoint | None:
+    """The cheapest point of the kind whose errors are both within the target."""
+    chosen = [
+        p
+        for p in points
+        if p.exact == exact
+        and p.meets(target)
+        and p.cpu_per_trajectory is not None
+        and (exact or p.method == "kavrel")
+    ]
+    return min(chosen, key=lambda p: p.cpu_per_trajectory or math.inf, default=None)
+
+
+def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
+    lines = [
+        "## Accuracy against cost",
+        "",
+        "Each method's ensemble of the model, sampled once a time unit from t = 0 to 50: the "
+        "relative error (%) of the mean and of the standard deviation of the first species at "
+        "t = 50 against the exact values, ± one standard error of the ensemble (an error "
+        "within twice that is no evidence of bias), against the CPU time per trajectory. "
+        "kavrel runs each of its steps on one thread on a CPU-time budget; the peers run "
+        "in a child process each, on a wall-time budget (at least two trajectories), setup "
+        "apart. "
+        "The exact simulators' errors are sampling noise alone.",
+        "",
+        f"![Error against cost per trajectory]({plot_name})",
+        "",
+        f"### Where tau-leaping wins: the cheapest method within {TARGET:.0%}",
+        "",
+        f"For each case, the cheapest kavrel step and the cheapest exact simulator whose "
+        f"mean and standard deviation both came within {TARGET:.0%} of the exact values. An "
+        "ensemble that is to reach that accuracy needs the same number of trajectories from "
+        "either, so the ratio of their costs per trajectory is the ratio of the whole "
+        "ensembles' costs.",
+        "",
+    ]
+    rows = []
+    for case in cases:
+        tau = cheapest(case.points, exact=False, target=TARGET)
+        ssa = cheapest(case.points, exact=True, target=TARGET)
+        ratio = (
+            fmt((ssa.cpu_per_trajectory or 0.0) / (tau.cpu_per_trajectory or math.inf), 1)
+            if tau and ssa
+            else "-"
+        )
+        rows.append(
+            [
+                case.network.name,
+                f"{tau.setting}, {fmt((tau.cpu_per_trajectory or 0.0) * 1e6, 1)} us"
+                if tau
+                else "none within the target",
+                f"{ssa.method}, {fmt((ssa.cpu_per_trajectory or 0.0) * 1e6, 1)} us"
+                if ssa
+                else "none within the target",
+                ratio,
+            ]
+        )
+    lines += markdown_table(
+        [
+            "model",
+            "kavrel: cheapest step within the target",
+            "cheapest exact simulator",
+            "its cost / kavrel's",
+        ],
+        rows,
+    )
+    for case in cases:
+        lines += [
+            f"### {case.network.name}",
+            "",
+            f"Exact values ({case.source}) at t = {case.network.stop:g}: mean {case.mean:.6g}, "
+            f"standard deviation {case.std:.6g}.",
+            "",
+        ]
+        rows = []
+        for point in case.points:
+            if point.failure is not None:
+                rows.append([point.method, point.setting, "-", "-", "-", "-", point.failure])
+                continue
+            rows.append(
+                [
+                    point.method,
+                    point.setting,
+                    str(point.trajectories),
+                    fmt((point.cpu_per_trajectory or 0.0) * 1e6, 1),
+                    percent(point.mean_error, point.mean_noise),
+                    percent(point.std_error, point.std_noise),
+                    "",
+                ]
+            )
+        lines += markdown_table(
+            [
+                "method",
+                "setting",
+                "trajectories",
+                "CPU us per trajectory",
+                "mean error %",
+                "std error %",
+                "notes",
+            ],
+            rows,
+        )
+    return lines
+
+
+def plot_accuracy(path: Path, cases: list[AccuracyCase]) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+
+    columns = 4
+    rows = math.ceil(len(cases) / columns)
+    figure, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.8 * rows), squeeze=False)
+    methods = sorted({p.method for case in cases for p in case.points})
+    colours = {method: f"C{index}" for index, method in enumerate(methods)}
+    for axis, case in zip(axes.flat, cases, strict=False):
+        for method in methods:
+            points = sorted(
+                (p for p in case.points if p.method == method and p.cpu_per_trajectory),
+                key=lambda p: p.cpu_per_trajectory or 0.0,
+            )
+            cost = [(p.cpu_per_trajectory or 0.0) * 1e6 for p in points]
+            # The larger of the two errors, floored at twice the noise so that a log axis
+            # can show an error that the ensemble cannot tell from zero.
+            error = [
+                max(abs(p.mean_error), abs(p.std_error), 2 * max(p.mean_noise, p.std_noise))
+                for p in points
+            ]
+            if method == "kavrel":
+                axis.plot(cost, error, "-", color=colours[method], linewidth=1)
+            for x, y, p in zip(cost, error, points, strict=True):
+                noise_only = (
+                    abs(p.mean_error) <= 2 * p.mean_noise and abs(p.std_error) <= 2 * p.std_noise
+                )
+                axis.plot(
+                    x,
+                    y,
+                    "o",
+                    markerfacecolor="none" if noise_only else colours[method],
+                    markeredgecolor=colours[method],
+                )
+        axis.axhline(TARGET, color="0.6", linestyle=":", linewidth=1)
+        axis.set(
+            xscale="log",
+            yscale="log",
+            xlabel="CPU us per trajectory",
+            ylabel="larger relative error (mean, std)",
+            title=case.network.name,
+        )
+        axis.title.set_fontsize(9)
+    for axis in list(axes.flat)[len(cases) :]:
+        axis.axis("off")
+    handles = [
+        Line2D(
+            [],
+            [],
+            color=colours[method],
+            marker="o",
+            linestyle="-" if method == "kavrel" else "none",
+            label=method,
+        )
+        for method in methods
+    ]
+    figure.legend(handles=handles, loc="lower right", fontsize=8)
+    figure.suptitle(
+        "Error against cost per trajectory (hollow: within twice the ensemble's noise; "
+        f"dotted: {TARGET:.0%})",
+        fontsize=10,
+    )
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
