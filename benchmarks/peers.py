@@ -1,15 +1,17 @@
-"""Tau-leaping simulators a user might pick instead of kavrel, on the same models.
+"""Simulators a user might pick instead of kavrel, tau-leaping and exact, on the same models.
 
 Each peer runs in a child process of its own (``python peers.py PEER MODEL N``), so
 a peer that is missing, fails or hangs costs one row of the table and nothing else.
 The child prints one JSON object: the last sample of every trajectory, the seconds
-spent preparing (compiling a model, building objects) and the seconds of the warm
-run, or the reason it could not run.
+spent preparing (compiling a model, building objects), the wall and CPU seconds of the
+warm run, or the reason it could not run. With ``--budget S`` it times a first batch and
+runs as many more trajectories as fit into S seconds.
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import resource
 import subprocess
@@ -294,6 +296,10 @@ def prepare_cayenne(network: Network, step: float | None, algorithm: str) -> Pre
     # cayenne's tau-leaping still names np.int, which numpy removed in 1.24; every numpy
     # that supports Python 3.12 is newer, so the alias is put back for it.
     setattr(np, "int", int)  # noqa: B010
+    # It also hands numpy integers to its compiled algorithms as seeds, which take Python
+    # ints only when built with Cython 3 (as numpy 2's headers require).
+    randint = np.random.randint
+    np.random.randint = lambda *args, **kwargs: randint(*args, **kwargs).tolist()
     from cayenne.simulation import Simulation
 
     reactants = np.zeros((network.n_species, network.n_reactions), dtype=int)
@@ -318,8 +324,20 @@ def prepare_cayenne(network: Network, step: float | None, algorithm: str) -> Pre
     events = float(np.sum(network.propensities(network.initial))) * stop
     max_iter = int(10 * network.n_steps + 10 if algorithm == "tau_leaping" else 10 * events + 1e4)
 
+    batches = itertools.count()
+
     def run(n: int) -> np.ndarray:
-        simulation.simulate(max_t=stop, max_iter=max_iter, n_rep=n, algorithm=algorithm, tau=tau)
+        # A seed of its own for every batch (cayenne's default seed is always 0), in this
+        # process (debug: no pool of worker processes).
+        simulation.simulate(
+            max_t=stop,
+            max_iter=max_iter,
+            n_rep=n,
+            algorithm=algorithm,
+            tau=tau,
+            seed=next(batches),
+            debug=True,
+        )
         finals = np.asarray(simulation.results.get_state(stop), dtype=float)
         return finals.reshape(n, network.n_species)
 
