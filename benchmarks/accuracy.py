@@ -47,7 +47,7 @@ class AccuracySettings:
 FULL_ACCURACY = AccuracySettings(
     steps=KAVREL_STEPS,
     kavrel_budget=2.0,
-    kavrel_max=200_000,
+    kavrel_max=1_000_000,
     peer_budget=8.0,
     peer_max=20_000,
     cases=None,
@@ -221,17 +221,50 @@ def percent(error: float, noise: float) -> str:
     return f"{error * 100:+.3f} ± {noise * 100:.3f}"
 
 
-def cheapest(points: list[AccuracyPoint], exact: bool, target: float) -> AccuracyPoint | None:
-    """The cheapest point of the kind whose errors are both within the target."""
-    chosen = [
-        p
-        for p in points
-        if p.exact == exact
-        and p.meets(target)
-        and p.cpu_per_trajectory is not None
-        and (exact or p.method == "kavrel")
+def within(point: AccuracyPoint, target: float) -> bool:
+    """Both errors within the target, or no further from it than twice their noise."""
+    return point.failure is None and all(
+        abs(error) - 2.0 * noise <= target
+        for error, noise in [
+            (point.mean_error, point.mean_noise),
+            (point.std_error, point.std_noise),
+        ]
+    )
+
+
+def cost(point: AccuracyPoint) -> float:
+    return point.cpu_per_trajectory if point.cpu_per_trajectory is not None else math.inf
+
+
+def summary_row(case: AccuracyCase) -> list[str]:
+    """The cheapest exact simulator, kavrel's cheapest step within the target, and the
+    finest kavrel step that still costs less than the exact simulator (the crossover)."""
+    ran = [p for p in case.points if p.failure is None and p.cpu_per_trajectory is not None]
+    kavrel = sorted((p for p in ran if p.method == "kavrel"), key=cost)
+    ssa = min((p for p in ran if p.exact), key=cost, default=None)
+    good = next((p for p in kavrel if within(p, TARGET)), None)
+
+    def us(point: AccuracyPoint) -> str:
+        return f"{cost(point) * 1e6:.1f} us"
+
+    row = [
+        case.network.name,
+        f"{ssa.method}, {us(ssa)}" if ssa else "none ran",
+        f"{good.setting}, {us(good)}" if good else "none",
+        fmt(cost(ssa) / cost(good), 1) if ssa and good else "-",
     ]
-    return min(chosen, key=lambda p: p.cpu_per_trajectory or math.inf, default=None)
+    if ssa is None:
+        return [*row, "-"]
+    cheaper = [p for p in kavrel if cost(p) < cost(ssa)]
+    if not cheaper:
+        return [*row, "none: every step costs more"]
+    finest = cheaper[-1]
+    finer = "" if finest is kavrel[-1] else "; finer steps cost more"
+    return [
+        *row,
+        f"{finest.setting} ({us(finest)}): mean {percent(finest.mean_error, finest.mean_noise)}"
+        f", std {percent(finest.std_error, finest.std_noise)}{finer}",
+    ]
 
 
 def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
@@ -249,44 +282,27 @@ def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
         "",
         f"![Error against cost per trajectory]({plot_name})",
         "",
-        f"### Where tau-leaping wins: the cheapest method within {TARGET:.0%}",
+        f"### Where tau-leaping wins: cost per trajectory at {TARGET:.0%} and at the crossover",
         "",
-        f"For each case, the cheapest kavrel step and the cheapest exact simulator whose "
-        f"mean and standard deviation both came within {TARGET:.0%} of the exact values. An "
-        "ensemble that is to reach that accuracy needs the same number of trajectories from "
-        "either, so the ratio of their costs per trajectory is the ratio of the whole "
-        "ensembles' costs.",
+        "An ensemble that is to reach a given accuracy needs the same number of trajectories "
+        "from any method whose bias is below it, so the ratio of costs per trajectory is the "
+        "ratio of the whole ensembles' costs. The exact simulators have no bias: the cheapest "
+        f"one is the yardstick. 'Within {TARGET:.0%}': kavrel's cheapest step whose errors of "
+        f"the mean and of the standard deviation are within {TARGET:.0%}, or no further from "
+        "it than twice their noise. The crossover: the finest kavrel step that still costs "
+        "less than the exact simulator, with its errors (%); tau-leaping wins wherever a "
+        "larger error than that is acceptable.",
         "",
     ]
-    rows = []
-    for case in cases:
-        tau = cheapest(case.points, exact=False, target=TARGET)
-        ssa = cheapest(case.points, exact=True, target=TARGET)
-        ratio = (
-            fmt((ssa.cpu_per_trajectory or 0.0) / (tau.cpu_per_trajectory or math.inf), 1)
-            if tau and ssa
-            else "-"
-        )
-        rows.append(
-            [
-                case.network.name,
-                f"{tau.setting}, {fmt((tau.cpu_per_trajectory or 0.0) * 1e6, 1)} us"
-                if tau
-                else "none within the target",
-                f"{ssa.method}, {fmt((ssa.cpu_per_trajectory or 0.0) * 1e6, 1)} us"
-                if ssa
-                else "none within the target",
-                ratio,
-            ]
-        )
     lines += markdown_table(
         [
             "model",
-            "kavrel: cheapest step within the target",
             "cheapest exact simulator",
-            "its cost / kavrel's",
+            f"kavrel within {TARGET:.0%}",
+            "exact cost / kavrel cost",
+            "crossover: finest kavrel step cheaper than the exact simulator",
         ],
-        rows,
+        [summary_row(case) for case in cases],
     )
     for case in cases:
         lines += [

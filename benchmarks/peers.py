@@ -4,8 +4,8 @@ Each peer runs in a child process of its own (``python peers.py PEER MODEL N``),
 a peer that is missing, fails or hangs costs one row of the table and nothing else.
 The child prints one JSON object: the last sample of every trajectory, the seconds
 spent preparing (compiling a model, building objects), the wall and CPU seconds of the
-warm run, or the reason it could not run. With ``--budget S`` it times a first batch and
-runs as many more trajectories as fit into S seconds.
+warm run, or the reason it could not run. With ``--budget S`` it runs as many trajectories
+as fit into S seconds, at least two.
 """
 
 from __future__ import annotations
@@ -68,7 +68,6 @@ class Prepared:
 
     run: Callable[[int], np.ndarray]
     note: str
-    first_batch: int = 4  # a budgeted run times this many trajectories first
 
 
 def cpu_seconds() -> float:
@@ -80,17 +79,23 @@ def cpu_seconds() -> float:
 
 def drive(prepared: Prepared, trajectories: int, budget: float | None) -> dict[str, Any]:
     """Runs `trajectories`, or as many of them as fit into `budget` seconds (at least two,
-    so that a spread can be estimated)."""
+    so that a spread can be estimated): one first, then batches sized by the time so far."""
     wall, cpu = time.perf_counter(), cpu_seconds()
     if budget is None:
         finals = prepared.run(trajectories)
     else:
-        first = min(trajectories, prepared.first_batch)
-        batches = [prepared.run(first)]
-        spent = time.perf_counter() - wall
-        more = min(trajectories - first, int((budget - spent) / (spent / first)))
-        if more > 0:
-            batches.append(prepared.run(more))
+        batches: list[np.ndarray] = []
+        done = 0
+        for _ in range(6):
+            spent = time.perf_counter() - wall
+            fits = int((budget - spent) * done / spent) if done else 1
+            size = max(min(trajectories - done, fits), 2 - done)
+            if size <= 0:
+                break
+            batches.append(prepared.run(size))
+            done += size
+            if done >= trajectories:
+                break
         finals = np.concatenate(batches)
     return {
         "run_seconds": time.perf_counter() - wall,
@@ -147,7 +152,7 @@ def prepare_gillespy2_cpp(network: Network, step: float | None) -> Prepared:
     def run(n: int) -> np.ndarray:
         return gillespy2_finals(network, solver.run(number_of_trajectories=n, **options))
 
-    return Prepared(run, note + "; setup is the C++ compile", first_batch=20)
+    return Prepared(run, note + "; setup is the C++ compile")
 
 
 def prepare_gillespy2_ssa(network: Network, step: float | None) -> Prepared:
@@ -158,7 +163,7 @@ def prepare_gillespy2_ssa(network: Network, step: float | None) -> Prepared:
     def run(n: int) -> np.ndarray:
         return gillespy2_finals(network, solver.run(number_of_trajectories=n))
 
-    return Prepared(run, "exact (direct method); setup is the C++ compile", first_batch=20)
+    return Prepared(run, "exact (direct method); setup is the C++ compile")
 
 
 def prepare_gillespy2_numpy(network: Network, step: float | None) -> Prepared:

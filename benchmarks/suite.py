@@ -388,7 +388,17 @@ def memory_peak(settings: Settings, cache: Path) -> dict[str, float]:
 # --- report ---------------------------------------------------------------------------
 
 
-def machine_lines() -> list[str]:
+def load_line(starting_load: tuple[float, float, float]) -> str:
+    def shown(load: tuple[float, float, float]) -> str:
+        return " / ".join(f"{value:.1f}" for value in load)
+
+    return (
+        f"- load average (1 / 5 / 15 minutes): {shown(starting_load)} at the start, "
+        f"{shown(os.getloadavg())} at the end; other work on the machine slows the timings"
+    )
+
+
+def machine_lines(starting_load: tuple[float, float, float]) -> list[str]:
     cpu = platform.processor() or platform.machine()
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -405,6 +415,7 @@ def machine_lines() -> list[str]:
         f"- machine: {cpu}, {os.cpu_count()} logical CPUs, {platform.system()}",
         f"- Python {platform.python_version()}, numpy {np.__version__}",
         f"- compiler: {compiler[0] if compiler else 'unknown'}",
+        load_line(starting_load),
     ]
 
 
@@ -417,11 +428,12 @@ def write_report(
     scaling: list[tuple[int, float, float]],
     overhead: dict[str, float],
     memory: dict[str, float],
+    starting_load: tuple[float, float, float],
 ) -> None:
     lines = ["# kavrel benchmark results", ""]
     if settings.quick:
         lines += ["**Quick mode: smoke-run sizes, not for comparison.**", ""]
-    lines += machine_lines()
+    lines += machine_lines(starting_load)
     lines += ["", "Reproduce with `./scripts/bench` (see the README).", ""]
 
     lines += [
@@ -650,6 +662,7 @@ def main() -> None:
     parser.add_argument("--output", type=Path, help="directory for RESULTS.md and the plots")
     parser.add_argument("--sections", nargs="+", default=SECTIONS, choices=SECTIONS)
     options = parser.parse_args()
+    starting_load = os.getloadavg()
     settings = QUICK if options.quick else FULL
     output = options.output
     if output is None:
@@ -684,7 +697,9 @@ def main() -> None:
             else {"baseline": 0, "peak": 0, "buffer": 1, "ratio": math.nan}
         )
         print(f"memory: {memory}", flush=True)
-        write_report(settings, output, cost, tables, accuracy, scaling, overhead, memory)
+        write_report(
+            settings, output, cost, tables, accuracy, scaling, overhead, memory, starting_load
+        )
     print(f"wrote {output / 'RESULTS.md'} and its plots")
 
 
