@@ -26,7 +26,7 @@ from peers import EXACT_PEERS, run_peer
 from bench_models import Network, accuracy_models
 
 # Steps that divide the run's 50 time units exactly.
-KAVREL_STEPS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
+KAVREL_STEPS = (0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
 QUICK_KAVREL_STEPS = (0.1, 1.0)
 # The peers' tau-leapers: (peer, constant step or None for its adaptive step).
 TAU_PEERS = (("GillesPy2 C++ tau-leaping", None), ("cayenne tau_leaping", 0.1))
@@ -37,8 +37,8 @@ TARGET = 0.01
 @dataclass(frozen=True)
 class AccuracySettings:
     steps: tuple[float, ...]
-    kavrel_budget: float  # CPU seconds for each kavrel step
-    kavrel_max: int  # most trajectories of one kavrel ensemble
+    kavrel_budget: float  # CPU seconds at most for each kavrel step
+    kavrel_max: int  # trajectories of each kavrel ensemble, if they fit into the budget
     peer_budget: float  # wall seconds for each peer run
     peer_max: int
     cases: int | None  # None: every model and scale
@@ -46,16 +46,16 @@ class AccuracySettings:
 
 FULL_ACCURACY = AccuracySettings(
     steps=KAVREL_STEPS,
-    kavrel_budget=2.0,
-    kavrel_max=1_000_000,
+    kavrel_budget=6.0,
+    kavrel_max=40_000,
     peer_budget=8.0,
-    peer_max=20_000,
+    peer_max=40_000,
     cases=None,
 )
 QUICK_ACCURACY = AccuracySettings(
     steps=QUICK_KAVREL_STEPS,
     kavrel_budget=0.2,
-    kavrel_max=2_000,
+    kavrel_max=1_000,
     peer_budget=0.5,
     peer_max=200,
     cases=2,
@@ -275,9 +275,9 @@ def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
         "relative error (%) of the mean and of the standard deviation of the first species at "
         "t = 50 against the exact values, ± one standard error of the ensemble (an error "
         "within twice that is no evidence of bias), against the CPU time per trajectory. "
-        "kavrel runs each of its steps on one thread on a CPU-time budget; the peers run "
-        "in a child process each, on a wall-time budget (at least two trajectories), setup "
-        "apart. "
+        "kavrel runs each of its steps on one thread, the same number of trajectories "
+        "unless a CPU-time budget cuts it short; the peers run in a child process each, "
+        "as many trajectories as fit into a wall-time budget (at least two), setup apart. "
         "The exact simulators' errors are sampling noise alone.",
         "",
         f"![Error against cost per trajectory]({plot_name})",
@@ -350,7 +350,7 @@ def plot_accuracy(path: Path, cases: list[AccuracyCase]) -> None:
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
 
-    columns = 4
+    columns = min(4, len(cases))
     rows = math.ceil(len(cases) / columns)
     figure, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.8 * rows), squeeze=False)
     methods = sorted({p.method for case in cases for p in case.points})
@@ -390,7 +390,8 @@ def plot_accuracy(path: Path, cases: list[AccuracyCase]) -> None:
             title=case.network.name,
         )
         axis.title.set_fontsize(9)
-    for axis in list(axes.flat)[len(cases) :]:
+    spare = list(axes.flat)[len(cases) :]
+    for axis in spare:
         axis.axis("off")
     handles = [
         Line2D(
@@ -403,7 +404,10 @@ def plot_accuracy(path: Path, cases: list[AccuracyCase]) -> None:
         )
         for method in methods
     ]
-    figure.legend(handles=handles, loc="lower right", fontsize=8)
+    if spare:
+        spare[0].legend(handles=handles, loc="center", fontsize=9)
+    else:
+        axes.flat[-1].legend(handles=handles, fontsize=7)
     figure.suptitle(
         "Error against cost per trajectory (hollow: within twice the ensemble's noise; "
         f"dotted: {TARGET:.0%})",

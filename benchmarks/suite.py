@@ -79,7 +79,7 @@ FULL = Settings(
     repeats=3,
     threads=os.cpu_count() or 1,
     peer_trajectories=None,
-    peer_budget=20.0,
+    peer_budget=10.0,
     peer_timeout=600.0,
     accuracy=FULL_ACCURACY,
 )
