@@ -1,9 +1,9 @@
 """Beyond one machine: an ensemble on a Dask cluster, summarised where it runs.
 
     python examples/ensemble_dask.py                        # a LocalCluster on this machine
-    python examples/ensemble_dask.py tcp://scheduler:8786 --cache-dir /shared/kavrel/birth-death
+    python examples/ensemble_dask.py tcp://scheduler:8786 --cache-dir /shared/kavrel-cache
 
-The ensemble of linear birth-death trajectories (models/birth_death.c) is cut
+The ensemble of linear birth-death trajectories (kavrel.models.birth_death) is cut
 into tasks. A StochasticModule cannot be pickled, so each task receives the
 constructor arguments as plain data, builds its own simulator on the worker,
 runs its share and sends back only the mean and variance at each sample time;
@@ -12,16 +12,15 @@ merges the summaries and prints them beside the exact moments.
 
 Every worker needs kavrel (the ``_kavrel_core`` module) and numpy installed,
 and must reach the model library at the same path as the client: on a cluster,
-``--cache-dir`` must name a directory of a file system that every worker mounts
-at that path. The script compiles the library there before it submits the
-tasks. The code of the tasks, examples/ensemble.py, is uploaded to the
+``--cache-dir`` must name a cache root on a file system that every worker mounts
+at that path (a directory only you can write). The script compiles the library
+there before it submits the tasks. The code of the tasks, examples/ensemble.py, is uploaded to the
 scheduler and the workers, so they do not need the examples directory.
 """
 
 from __future__ import annotations
 
 import argparse
-import tempfile
 from collections.abc import Mapping
 from contextlib import ExitStack
 from pathlib import Path
@@ -31,10 +30,12 @@ from distributed import Client, LocalCluster
 
 import ensemble
 from ensemble import EnsembleResult, TimeGrid, simulate, split, summary_shape
-from networks import BIRTH_DEATH, birth_death_moments
+from kavrel.models import birth_death
+from kavrel.testing import birth_death_moments
 
 GRID = TimeGrid(start=0.0, stop=20.0, step=0.01)
 REPORT_TIMES = [0.0, 5.0, 10.0, 15.0, 20.0]
+MODEL = birth_death()
 
 
 def simulate_on_dask(
@@ -67,7 +68,8 @@ def simulate_on_dask(
 
 def print_summary(result: EnsembleResult, grid: TimeGrid) -> None:
     moments = result.moments
-    exact_mean, exact_variance = birth_death_moments(BIRTH_DEATH, grid.times)
+    b, d = (p.value for p in MODEL.parameters)
+    exact_mean, exact_variance = birth_death_moments(b, d, MODEL.species[0].amount, grid.times)
     print(f"{'t':>5} | {'mean':>8} {'exact':>8} | {'variance':>9} {'exact':>9}")
     for t in REPORT_TIMES:
         row = grid.row(t)
@@ -94,8 +96,8 @@ def main(argv: list[str] | None = None) -> EnsembleResult:
     parser.add_argument(
         "--cache-dir",
         type=Path,
-        help="directory for the model library, at the same path on every worker "
-        "(default: a temporary directory, for a LocalCluster only)",
+        help="cache root for the model library, at the same path on every worker "
+        "(default: kavrel's own cache, for a LocalCluster only)",
     )
     options = parser.parse_args(argv)
     if options.trajectories < 2 or options.tasks < 1 or options.workers < 1 or options.keep < 0:
@@ -110,10 +112,7 @@ def main(argv: list[str] | None = None) -> EnsembleResult:
         )
 
     with ExitStack() as stack:
-        cache_dir = options.cache_dir or Path(
-            stack.enter_context(tempfile.TemporaryDirectory(prefix="kavrel-dask-"))
-        )
-        BIRTH_DEATH.compile(cache_dir)
+        compiled = MODEL.compile(options.cache_dir)
         if options.scheduler:
             client = stack.enter_context(Client(options.scheduler))
         else:
@@ -128,7 +127,7 @@ def main(argv: list[str] | None = None) -> EnsembleResult:
             client = stack.enter_context(Client(cluster))
         result = simulate_on_dask(
             client,
-            BIRTH_DEATH.constructor_arguments(cache_dir.resolve()),
+            compiled.constructor_arguments(),
             options.trajectories,
             options.tasks,
             options.keep,

@@ -1,27 +1,25 @@
-"""Fixtures: small C model libraries compiled once per session, and simulators built on them."""
+"""Fixtures: model libraries compiled once per session, and simulators built on them."""
 
 from __future__ import annotations
 
 import ctypes
-import hashlib
 import itertools
 import os
-import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
 import pytest
 from hypothesis import settings
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
-from model_build import compile_model_library
-from models import (
+import kavrel
+from kavrel import CompiledModel, _cache
+from support import (
     GATED,
     PARAMETERS_AS_PROPENSITIES,
-    Model,
     Reaction,
+    core_model,
     library_symbols,
+    propensities_as_parameters,
     stoichiometry,
 )
 
@@ -42,31 +40,32 @@ settings.load_profile(os.environ.get("KAVREL_HYPOTHESIS_PROFILE", "default"))
 _fresh_copies = itertools.count()
 
 
-@pytest.fixture(scope="session")
-def build_library(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], Path]:
-    """Compiles C source into <dir>/libmodel.dll (cached per source) and returns <dir>."""
-    built: dict[str, Path] = {}
-
-    def build(source: str) -> Path:
-        if source not in built:
-            digest = hashlib.sha256(source.encode()).hexdigest()[:16]
-            directory = tmp_path_factory.mktemp(f"model-{digest}")
-            compile_model_library(source, directory)
-            built[source] = directory
-        return built[source]
-
-    return build
+@pytest.fixture(autouse=True, scope="session")
+def _session_cache_root(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
+    """Model libraries that kavrel compiles go to a cache root of this session alone."""
+    root = tmp_path_factory.mktemp("kavrel-cache")
+    saved = os.environ.get("KAVREL_CACHE_DIR")
+    os.environ["KAVREL_CACHE_DIR"] = str(root)
+    yield root
+    if saved is None:
+        del os.environ["KAVREL_CACHE_DIR"]
+    else:
+        os.environ["KAVREL_CACHE_DIR"] = saved
 
 
 @pytest.fixture(scope="session")
-def network(build_library: Callable[[str], Path]) -> Callable[..., Model]:
-    """A Model whose propensities are its parameters k0, k1, ... (one per reaction)."""
+def build_library(_session_cache_root: Path) -> Callable[[str], Path]:
+    """Compiles hand-written C source into <dir>/libmodel.dll (cached per source); gives <dir>."""
+    return lambda source: _cache.build(source, _session_cache_root)
 
-    def make(amounts: list[float], reactions: list[Reaction], propensities: list[float]) -> Model:
-        directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": len(reactions)})
+
+def _make_network(directory: Callable[[int], str]) -> Callable[..., CompiledModel]:
+    def make(
+        amounts: list[float], reactions: list[Reaction], propensities: list[float]
+    ) -> CompiledModel:
         data, indices, indptr = stoichiometry(reactions)
-        return Model(
-            cache_dir=str(directory),
+        return core_model(
+            cache_dir=directory(len(reactions)),
             species_ids=[f"S{i}" for i in range(len(amounts))],
             initial_state=amounts,
             stoich_data=data,
@@ -79,10 +78,41 @@ def network(build_library: Callable[[str], Path]) -> Callable[..., Model]:
     return make
 
 
+@pytest.fixture(scope="session")
+def network() -> Callable[..., CompiledModel]:
+    """Simulator arguments whose propensities are the parameters k0, k1, ... (one per reaction).
+
+    The library comes from kavrel.Model; the reactions are {species index: change} (or pairs
+    in storage order), given to the simulator as they are.
+    """
+    directories: dict[int, str] = {}
+
+    def directory(n_reactions: int) -> str:
+        if n_reactions not in directories:
+            directories[n_reactions] = propensities_as_parameters(n_reactions).compile().directory
+        return directories[n_reactions]
+
+    return _make_network(directory)
+
+
+@pytest.fixture(scope="session")
+def counted_network(build_library: Callable[[str], Path]) -> Callable[..., CompiledModel]:
+    """Like ``network``, on the hand-written library that counts its calls."""
+    return _make_network(
+        lambda n: str(build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": n}))
+    )
+
+
 @pytest.fixture
-def birth_death(network: Callable[..., Model]) -> Model:
+def birth_death(network: Callable[..., CompiledModel]) -> CompiledModel:
     """S0 -> S0 + 1 and S0 -> S0 - 1, both with propensity 5, from S0 = 20."""
     return network([20.0], [{0: 1.0}, {0: -1.0}], [5.0, 5.0])
+
+
+@pytest.fixture
+def counted_birth_death(counted_network: Callable[..., CompiledModel]) -> CompiledModel:
+    """``birth_death`` on the library that counts its calls (see support.call_counter)."""
+    return counted_network([20.0], [{0: 1.0}, {0: -1.0}], [5.0, 5.0])
 
 
 @pytest.fixture
@@ -94,3 +124,81 @@ def gated_library(
     symbols = library_symbols(directory)
     yield directory, symbols
     symbols.kavrel_gate_open()
+
+
+class GeneratedLibrary:
+    """The functions of a model library that kavrel generated, called through ctypes."""
+
+    def __init__(self, model: kavrel.Model) -> None:
+        self.compiled = model.compile()
+        self.handle = ctypes.CDLL(self.compiled.library)
+        counts = (ctypes.c_int * 6)()
+        self.handle.kavrel_counts(counts)
+        (self.n_species, self.n_parameters, self.n_compartments, self.n_reactions) = counts[:4]
+        self.n_outputs, self.n_events = counts[4:]
+
+    @staticmethod
+    def _doubles(values: Sequence[float], size: int) -> ctypes.Array[ctypes.c_double]:
+        assert len(values) == size
+        return (ctypes.c_double * max(size, 1))(*values)
+
+    def _call(
+        self,
+        name: str,
+        size: int,
+        t: float,
+        x: Sequence[float],
+        p: Sequence[float],
+        c: Sequence[float],
+        kind: type[ctypes.c_double] | type[ctypes.c_int] = ctypes.c_double,
+        event: int | None = None,
+    ) -> list[float]:
+        out = (kind * max(size, 1))()
+        arguments = [
+            ctypes.c_double(t),
+            self._doubles(x, self.n_species),
+            self._doubles(p, self.n_parameters),
+            self._doubles(c, self.n_compartments),
+            out,
+        ]
+        if event is not None:
+            arguments.insert(0, ctypes.c_int(event))
+        getattr(self.handle, name)(*arguments)
+        return list(out)[:size]
+
+    def propensities(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_propensities", self.n_reactions, t, x, p, c)
+
+    def outputs(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_outputs", self.n_outputs, t, x, p, c)
+
+    def triggers(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_event_triggers", self.n_events, t, x, p, c, ctypes.c_int)
+
+    def event_times(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_event_times", self.n_events, t, x, p, c)
+
+    def assignments(
+        self,
+        event: int,
+        size: int,
+        t: float,
+        x: Sequence[float],
+        p: Sequence[float] = (),
+        c: Sequence[float] = (),
+    ) -> list[float]:
+        return self._call("kavrel_event_assignments", size, t, x, p, c, event=event)
+
+
+@pytest.fixture(scope="session")
+def generated_library() -> Callable[[kavrel.Model], GeneratedLibrary]:
+    """Compiles a kavrel.Model and opens its library for direct calls of its functions."""
+    return GeneratedLibrary

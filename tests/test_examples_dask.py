@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import math
+import os
+import subprocess
+import sys
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -11,8 +14,10 @@ import numpy as np
 import pytest
 from distributed import Client, LocalCluster, get_task_stream
 
-import ensemble_dask
-from networks import BIRTH_DEATH, birth_death_moments
+from kavrel.testing import birth_death_moments
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "ensemble_dask.py"
+REPORT_TIMES = [5.0, 10.0, 15.0, 20.0]  # the example's table rows after t = 0
 
 # A cluster that hangs fails its test instead of the whole run.
 pytestmark = pytest.mark.timeout(120)
@@ -43,50 +48,69 @@ def client(scratch_directory: None) -> Iterator[Client]:
         yield client
 
 
+def run_example(*arguments: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, str(EXAMPLE), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=110,
+        env=os.environ | {"DASK_TEMPORARY_DIRECTORY": dask.config.get("temporary-directory")},
+    )
+
+
+def summary_rows(output: str) -> dict[float, list[float]]:
+    """The example's table: t -> (mean, exact mean, variance, exact variance)."""
+    rows = {}
+    for line in output.splitlines():
+        parts = line.replace("|", " ").split()
+        if "|" in line and parts[0] != "t":
+            rows[float(parts[0])] = [float(value) for value in parts[1:]]
+    return rows
+
+
 def test_ensemble_on_two_workers_matches_the_exact_moments(client: Client, tmp_path: Path) -> None:
     assert len(client.nthreads()) == 2
     with get_task_stream(client) as stream:
-        result = ensemble_dask.main(
-            [
-                client.scheduler.address,
-                "--cache-dir",
-                str(tmp_path / "cache"),
-                "--trajectories",
-                "400",
-                "--tasks",
-                "8",
-                "--keep",
-                "3",
-            ]
+        result = run_example(
+            client.scheduler.address,
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--trajectories",
+            "400",
+            "--tasks",
+            "8",
+            "--keep",
+            "3",
         )
+    assert result.returncode == 0, result.stdout + result.stderr
     # Eight tasks ran, none merged into another for equal arguments, on both workers.
     assert len(stream.data) == 8
     assert len({task["worker"] for task in stream.data}) == 2
-    grid = ensemble_dask.GRID
-    moments = result.moments
-    assert moments.count == 400
-    assert len(result.samples) == 3
-    assert all(sample.shape == (len(grid.times), 1) for sample in result.samples)
-
-    mean, variance = birth_death_moments(BIRTH_DEATH, grid.times)
-    rows = [grid.row(t) for t in ensemble_dask.REPORT_TIMES[1:]]
-    z = (moments.mean[rows, 0] - mean[rows]) / moments.standard_error[rows, 0]
+    assert "400 trajectories of linear birth-death in 8 tasks on 2 workers, 3 sent back whole" in (
+        result.stdout
+    )
+    rows = summary_rows(result.stdout)
+    times = np.array(REPORT_TIMES)
+    mean, variance = birth_death_moments(0.2, 0.1, 50.0, times)
+    simulated = np.array([rows[t] for t in REPORT_TIMES])
+    np.testing.assert_allclose(simulated[:, 1], mean, atol=0.01)
+    z = (simulated[:, 0] - mean) / np.sqrt(simulated[:, 2] / 400)
     assert np.abs(z).max() < Z_LIMIT
     # Linear birth-death is close to normal here, so the sample variance has a
     # relative standard error near sqrt(2 / n); twice that covers its skew.
-    relative = moments.variance[rows, 0] / variance[rows] - 1.0
+    relative = simulated[:, 2] / variance - 1.0
     assert np.abs(relative).max() < 2 * Z_LIMIT * math.sqrt(2 / 400)
 
 
-def test_default_local_cluster(capsys: pytest.CaptureFixture[str]) -> None:
-    result = ensemble_dask.main(["--trajectories", "40", "--tasks", "4", "--workers", "2"])
-    assert result.moments.count == 40
-    assert result.samples == []
-    assert "on 2 workers" in capsys.readouterr().out
+def test_default_local_cluster() -> None:
+    result = run_example("--trajectories", "40", "--tasks", "4", "--workers", "2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "40 trajectories of linear birth-death in 4 tasks on 2 workers, 0 sent back" in (
+        result.stdout
+    )
 
 
-def test_scheduler_address_needs_a_cache_directory(capsys: pytest.CaptureFixture[str]) -> None:
-    with pytest.raises(SystemExit) as exited:
-        ensemble_dask.main(["tcp://127.0.0.1:1"])
-    assert exited.value.code == 2
-    assert "a scheduler address needs --cache-dir" in capsys.readouterr().err
+def test_scheduler_address_needs_a_cache_directory() -> None:
+    result = run_example("tcp://127.0.0.1:1")
+    assert result.returncode == 2
+    assert "a scheduler address needs --cache-dir" in result.stderr
