@@ -19,11 +19,11 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+
+from bench_models import Workload, accuracy_models
 from bench_tools import check_amounts, fmt, markdown_table, require
 from moments import reference_moments
 from peers import EXACT_PEERS, run_peer
-
-from bench_models import Network, accuracy_models
 
 # Steps that divide the run's 50 time units exactly.
 KAVREL_STEPS = (0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
@@ -81,7 +81,7 @@ class AccuracyPoint:
 
 @dataclass
 class AccuracyCase:
-    network: Network
+    network: Workload
     mean: float
     std: float
     source: str
@@ -106,7 +106,7 @@ def fill_errors(point: AccuracyPoint, finals: np.ndarray, mean: float, std: floa
 
 
 def kavrel_point(
-    network: Network,
+    network: Workload,
     simulator: Any,
     step: float,
     settings: AccuracySettings,
@@ -148,7 +148,7 @@ def kavrel_point(
 def peer_point(
     peer: str,
     step: float | None,
-    network: Network,
+    network: Workload,
     settings: AccuracySettings,
     mean: float,
     std: float,

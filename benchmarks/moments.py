@@ -17,7 +17,7 @@ import numpy as np
 from scipy.sparse import diags
 from scipy.sparse.linalg import expm_multiply
 
-from bench_models import Network
+from bench_models import Workload
 
 
 def birth_death_moments(birth: float, death: float, x0: float, t: float) -> tuple[float, float]:
@@ -27,7 +27,7 @@ def birth_death_moments(birth: float, death: float, x0: float, t: float) -> tupl
     return mean, variance
 
 
-def dimerisation_moments(network: Network, t: float) -> tuple[np.ndarray, np.ndarray]:
+def dimerisation_moments(network: Workload, t: float) -> tuple[np.ndarray, np.ndarray]:
     """Exact moments of 2P <-> P2 from the master equation (P counts from the top)."""
     total = int(network.initial[0] + 2 * network.initial[1])
     forward, backward = network.reactions[0].rate, network.reactions[1].rate
@@ -52,7 +52,7 @@ def dimerisation_moments(network: Network, t: float) -> tuple[np.ndarray, np.nda
 MASTER_EQUATION_STATES = 20_001
 
 
-def moment_equations(network: Network, t: float, h: float = 1e-2) -> tuple[np.ndarray, np.ndarray]:
+def moment_equations(network: Workload, t: float, h: float = 1e-2) -> tuple[np.ndarray, np.ndarray]:
     """Mean and variance from dm/dt = S a(m), dC/dt = J C + C J^T + S diag(a(m)) S^T."""
     stoichiometry = network.stoichiometry_dense()
 
@@ -92,7 +92,7 @@ def moment_equations(network: Network, t: float, h: float = 1e-2) -> tuple[np.nd
     return mean, np.diag(covariance).copy()
 
 
-def reference_moments(network: Network) -> tuple[np.ndarray, np.ndarray, str]:
+def reference_moments(network: Workload) -> tuple[np.ndarray, np.ndarray, str]:
     """(mean, variance, how they were found) of every species at the last sample."""
     t = network.n_steps * network.step
     if network.kind == "birth-death":

@@ -25,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from bench_models import Network, Reaction, accuracy_models, peer_models
+from bench_models import MassAction, Workload, accuracy_models, peer_models
 
 
 @dataclass
@@ -41,18 +41,18 @@ class PeerOutcome:
     failure: str | None = None
 
 
-def network_by_name(name: str) -> Network:
+def network_by_name(name: str) -> Workload:
     for network in [*peer_models(), *accuracy_models()]:
         if network.name == name:
             return network
     raise SystemExit(f"unknown model {name!r}")
 
 
-def time_grid(network: Network) -> np.ndarray:
+def time_grid(network: Workload) -> np.ndarray:
     return network.start + network.step * np.arange(network.n_steps + 1)
 
 
-def combinatorial_rate(reaction: Reaction) -> float:
+def combinatorial_rate(reaction: MassAction) -> float:
     """The constant to give a peer whose propensity of 2 X is k * X * (X - 1), as
     GillesPy2, COPASI and cayenne have it: half of c gives c * X * (X - 1) / 2."""
     homodimer = any(order == 2 for order in reaction.reactants.values())
@@ -108,7 +108,7 @@ def drive(prepared: Prepared, trajectories: int, budget: float | None) -> dict[s
 # --- GillesPy2 -----------------------------------------------------------------
 
 
-def gillespy2_model(network: Network) -> Any:
+def gillespy2_model(network: Workload) -> Any:
     import gillespy2
 
     model = gillespy2.Model(name="bench")
@@ -132,13 +132,13 @@ def gillespy2_model(network: Network) -> Any:
     return model
 
 
-def gillespy2_finals(network: Network, results: Any) -> np.ndarray:
+def gillespy2_finals(network: Workload, results: Any) -> np.ndarray:
     return np.array(
         [[trajectory[name][-1] for name in network.species] for trajectory in results], dtype=float
     )
 
 
-def prepare_gillespy2_cpp(network: Network, step: float | None) -> Prepared:
+def prepare_gillespy2_cpp(network: Workload, step: float | None) -> Prepared:
     import gillespy2
 
     solver = gillespy2.TauLeapingCSolver(model=gillespy2_model(network))  # compiles the model
@@ -155,7 +155,7 @@ def prepare_gillespy2_cpp(network: Network, step: float | None) -> Prepared:
     return Prepared(run, note + "; setup is the C++ compile")
 
 
-def prepare_gillespy2_ssa(network: Network, step: float | None) -> Prepared:
+def prepare_gillespy2_ssa(network: Workload, step: float | None) -> Prepared:
     import gillespy2
 
     solver = gillespy2.SSACSolver(model=gillespy2_model(network))  # compiles the model
@@ -166,7 +166,7 @@ def prepare_gillespy2_ssa(network: Network, step: float | None) -> Prepared:
     return Prepared(run, "exact (direct method); setup is the C++ compile")
 
 
-def prepare_gillespy2_numpy(network: Network, step: float | None) -> Prepared:
+def prepare_gillespy2_numpy(network: Workload, step: float | None) -> Prepared:
     import gillespy2
 
     solver = gillespy2.TauLeapingSolver(model=gillespy2_model(network))
@@ -180,7 +180,7 @@ def prepare_gillespy2_numpy(network: Network, step: float | None) -> Prepared:
 # --- libRoadRunner -------------------------------------------------------------------
 
 
-def sbml_document(network: Network) -> str:
+def sbml_document(network: Workload) -> str:
     """The network as SBML, species in amounts, each kinetic law its propensity."""
     species = "".join(
         f'<species id="{name}" compartment="cell" initialAmount="{amount:.17g}" '
@@ -202,7 +202,7 @@ def sbml_document(network: Network) -> str:
         )
         return f"<{tag}>{items}</{tag}>"
 
-    def propensity(index: int, reaction: Reaction) -> str:
+    def propensity(index: int, reaction: MassAction) -> str:
         factors = [f"<ci>c{index}</ci>"]
         for s, order in reaction.reactants.items():
             x = f"<ci>{network.species[s]}</ci>"
@@ -232,7 +232,7 @@ def sbml_document(network: Network) -> str:
     )
 
 
-def prepare_roadrunner(network: Network, step: float | None) -> Prepared:
+def prepare_roadrunner(network: Workload, step: float | None) -> Prepared:
     import roadrunner
 
     runner = roadrunner.RoadRunner(sbml_document(network))  # loads and compiles the model
@@ -255,7 +255,7 @@ def prepare_roadrunner(network: Network, step: float | None) -> Prepared:
 # --- COPASI (python-copasi through basico) ------------------------------------------
 
 
-def prepare_copasi(network: Network, step: float | None) -> Prepared:
+def prepare_copasi(network: Workload, step: float | None) -> Prepared:
     import basico
 
     basico.new_model(name="bench", quantity_unit="#", volume_unit="l")
@@ -297,7 +297,7 @@ def prepare_copasi(network: Network, step: float | None) -> Prepared:
 # --- cayenne --------------------------------------------------------------------
 
 
-def prepare_cayenne(network: Network, step: float | None, algorithm: str) -> Prepared:
+def prepare_cayenne(network: Workload, step: float | None, algorithm: str) -> Prepared:
     # cayenne's tau-leaping still names np.int, which numpy removed in 1.24; every numpy
     # that supports Python 3.12 is newer, so the alias is put back for it.
     setattr(np, "int", int)  # noqa: B010
@@ -351,7 +351,7 @@ def prepare_cayenne(network: Network, step: float | None, algorithm: str) -> Pre
     return Prepared(run, "exact (direct method)")
 
 
-PEERS: dict[str, Callable[[Network, float | None], Prepared]] = {
+PEERS: dict[str, Callable[[Workload, float | None], Prepared]] = {
     "GillesPy2 C++ tau-leaping": prepare_gillespy2_cpp,
     "GillesPy2 NumPy tau-leaping": prepare_gillespy2_numpy,
     "COPASI tau-leap (basico)": prepare_copasi,
@@ -396,7 +396,7 @@ def install_failure(peer: str) -> str | None:
 
 def run_peer(
     peer: str,
-    network: Network,
+    network: Workload,
     trajectories: int,
     timeout: float,
     budget: float | None = None,

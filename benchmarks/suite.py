@@ -20,10 +20,14 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+
+import _kavrel_testing
+import bench_compile
 from accuracy import (
     FULL_ACCURACY,
     QUICK_ACCURACY,
@@ -33,6 +37,7 @@ from accuracy import (
     plot_accuracy,
 )
 from accuracy import report_lines as accuracy_lines
+from bench_models import Workload, engine_network, mass_action_model, peer_models
 from bench_tools import (
     best_time,
     check_amounts,
@@ -45,9 +50,6 @@ from bench_tools import (
 from moments import reference_moments
 from numpy_reference import TauLeapArrays, run_ensemble, run_one
 from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
-
-import _kavrel_testing
-from bench_models import Network, Reaction, engine_network, peer_models
 
 HERE = Path(__file__).resolve().parent
 FLOOR_SEED = 20240611
@@ -97,7 +99,7 @@ QUICK = Settings(
     peer_timeout=120.0,
     accuracy=QUICK_ACCURACY,
 )
-SECTIONS = ["cost", "peers", "accuracy", "parallel", "overhead", "memory"]
+SECTIONS = ["cost", "compile", "peers", "accuracy", "parallel", "overhead", "memory"]
 ACCURACY_PLOT = "accuracy_vs_cost.png"
 
 
@@ -130,7 +132,7 @@ def engine_cost(settings: Settings, cache: Path) -> list[CostRow]:
     return rows
 
 
-def cost_cell(settings: Settings, network: Network, mean: float, cache: Path) -> CostRow:
+def cost_cell(settings: Settings, network: Workload, mean: float, cache: Path) -> CostRow:
     """Nanoseconds per reaction-step of each contender on one network and mean."""
     n_reactions, step = network.n_reactions, network.step
     steps = max(1, settings.work // n_reactions)
@@ -210,7 +212,7 @@ def summarise(
 
 
 def kavrel_ensemble(
-    network: Network, trajectories: int, threads: int, cache: Path
+    network: Workload, trajectories: int, threads: int, cache: Path
 ) -> EnsembleResult:
     started = time.perf_counter()
     simulators = network.build(cache / f"peer-{network.name}", threads)
@@ -233,7 +235,7 @@ def kavrel_ensemble(
     return result
 
 
-def numpy_ensemble_result(network: Network, trajectories: int) -> EnsembleResult:
+def numpy_ensemble_result(network: Workload, trajectories: int) -> EnsembleResult:
     arrays = TauLeapArrays(network)
     rng = np.random.default_rng(3)
     started = time.perf_counter()
@@ -245,7 +247,7 @@ def numpy_ensemble_result(network: Network, trajectories: int) -> EnsembleResult
 
 def peer_comparison(
     settings: Settings, cache: Path, with_peers: bool
-) -> list[tuple[Network, list[EnsembleResult]]]:
+) -> list[tuple[Workload, list[EnsembleResult]]]:
     tables = []
     models = peer_models()
     if settings.quick:
@@ -288,6 +290,123 @@ def peer_comparison(
     return tables
 
 
+# --- compiling ------------------------------------------------------------------------
+
+
+@dataclass
+class CompileRow:
+    model: str
+    n_reactions: int
+    cold: float  # seconds: generate, compile and load into a simulator, empty cache
+    hit: float  # seconds: the same from the cache, in the same process
+    peers: dict[str, float | str]  # peer -> seconds of its setup, or why it could not
+
+
+# What each peer does before it can simulate: GillesPy2 generates and compiles C++ for the
+# model, libRoadRunner parses the SBML and compiles the model in memory.
+COMPILING_PEERS = ("GillesPy2 C++ SSA", "GillesPy2 C++ tau-leaping", "libRoadRunner gillespie")
+
+
+def compile_times(settings: Settings, cache: Path, with_peers: bool) -> list[CompileRow]:
+    workloads = [*peer_models(), engine_network(1000, 20.0, 1.0)]
+    if settings.quick:
+        workloads = workloads[:1]
+    rows = []
+    for index, network in enumerate(workloads):
+        directory = cache / f"compile-{index}"
+        started = time.perf_counter()
+        (simulator,) = network.build(directory)
+        cold = time.perf_counter() - started
+        hit = best_time(settings.repeats, partial(network.build, directory))
+        require(simulator.species_names == network.species, f"compiled {network.name}")
+        peers: dict[str, float | str] = {}
+        for peer in COMPILING_PEERS if with_peers else []:
+            outcome = run_peer(peer, network, 1, settings.peer_timeout)
+            peers[peer] = (
+                outcome.setup_seconds
+                if outcome.setup_seconds is not None
+                else outcome.failure or "no result"
+            )
+        shown = [f"{p} {v if isinstance(v, str) else f'{v:.3f} s'}" for p, v in peers.items()]
+        print(
+            f"  {network.name}: cold {cold:.3f} s, hit {hit * 1e3:.2f} ms; " + ", ".join(shown),
+            flush=True,
+        )
+        rows.append(CompileRow(network.name, network.n_reactions, cold, hit, peers))
+    return rows
+
+
+def compile_cache(settings: Settings) -> list[tuple[int, float, dict[str, float]]]:
+    """(reactions, cold compile, cache hit figures) of benchmarks/bench_compile.py's models."""
+    repeats = 1 if settings.quick else 5
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="kavrel-bench-cache-") as root:
+        for reactions in (10,) if settings.quick else (10, 1000):
+            cold, _ = bench_compile.cold_compile(reactions, repeats)
+            hit = bench_compile.cache_hit(reactions, repeats, root)
+            print(
+                f"  {reactions} reactions: cold compile {cold * 1e3:.1f} ms, cache hit "
+                f"{(hit['hit'] - hit['construct']) * 1e3:.2f} ms",
+                flush=True,
+            )
+            rows.append((reactions, cold, hit))
+    return rows
+
+
+def compile_lines(
+    cache_rows: list[tuple[int, float, dict[str, float]]], rows: list[CompileRow]
+) -> list[str]:
+    lines: list[str] = []
+    if cache_rows or rows:
+        lines += ["## Compiling a model", ""]
+    if cache_rows:
+        lines += [
+            "kavrel's compile cache (`benchmarks/bench_compile.py`, the median of the "
+            "repeats): a cold compile is `model.compile(root)` on an empty cache root "
+            "(generating the C, the C compiler, publishing the entry), the compiler's "
+            "identity already known; a cache hit is `model.simulator()` on a filled root in "
+            "a fresh process, less the construction of the same simulator from its "
+            "arguments, which is shown apart, as is the compiler's identity (one "
+            "`cc --version` a process, part of the first hit).",
+            "",
+        ]
+        lines += markdown_table(
+            ["reactions", "cold compile ms", "cache hit ms", "construction ms", "cc identity ms"],
+            [
+                [
+                    str(reactions),
+                    fmt(cold * 1e3, 1),
+                    fmt((hit["hit"] - hit["construct"]) * 1e3, 2),
+                    fmt(hit["construct"] * 1e3, 2),
+                    fmt(hit["identity"] * 1e3, 2),
+                ]
+                for reactions, cold, hit in cache_rows
+            ],
+        )
+    if not rows:
+        return lines
+    peers = sorted({peer for row in rows for peer in row.peers})
+    lines += [
+        "From a model to a simulator that can run it, beside the peers, on the models of "
+        "the peer comparison and the 1,000-reaction network of the engine cost. kavrel: "
+        "compiled into an empty cache and loaded ('cold'), then the same from the cache in "
+        "the same process ('cache hit', the best of the repeats). The peers' setup, timed in "
+        "a fresh process each: GillesPy2 generates and compiles C++ for its solvers; "
+        "libRoadRunner parses the SBML and compiles the model in memory.",
+        "",
+    ]
+    header = ["model", "reactions", "kavrel cold s", "kavrel cache hit ms"]
+    header += [f"{peer} s" for peer in peers]
+    table = []
+    for row in rows:
+        cells = [row.model, str(row.n_reactions), fmt(row.cold, 3), fmt(row.hit * 1e3, 2)]
+        for peer in peers:
+            value = row.peers.get(peer, "-")
+            cells.append(value if isinstance(value, str) else fmt(value, 3))
+        table.append(cells)
+    return lines + markdown_table(header, table)
+
+
 # --- parallel ensembles, overhead, memory --------------------------------------------------
 
 
@@ -318,9 +437,10 @@ def parallel_scaling(settings: Settings, cache: Path) -> list[tuple[int, float, 
 
 def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
     """Microseconds per advance and per one-step run on A <-> B."""
-    conversions = [Reaction({0: 1}, {1: 1}, 0.01), Reaction({1: 1}, {0: 1}, 0.01)]
-    network = Network("two species", ["A", "B"], np.array([100.0, 100.0]), conversions, 0.1, 0.1)
-    (simulator,) = network.build(cache / "overhead")
+    model = mass_action_model(
+        {"A": 100.0, "B": 100.0}, [({"A": 1}, {"B": 1}, 0.01), ({"B": 1}, {"A": 1}, 0.01)]
+    )
+    (simulator,) = Workload("two species", model, stop=0.1, step=0.1).build(cache / "overhead")
     calls = 20_000 if settings.quick else 500_000
     advance = simulator.advance
 
@@ -423,7 +543,9 @@ def write_report(
     settings: Settings,
     output: Path,
     cost: list[CostRow],
-    tables: list[tuple[Network, list[EnsembleResult]]],
+    cache_rows: list[tuple[int, float, dict[str, float]]],
+    compiling: list[CompileRow],
+    tables: list[tuple[Workload, list[EnsembleResult]]],
     accuracy: list[AccuracyCase],
     scaling: list[tuple[int, float, float]],
     overhead: dict[str, float],
@@ -478,6 +600,8 @@ def write_report(
         for r in cost
     ]
     lines += markdown_table(header, rows)
+
+    lines += compile_lines(cache_rows, compiling)
 
     lines += [
         "## Peers",
@@ -600,7 +724,7 @@ def log_axes(axis: Any, ylabel: str, title: str) -> None:
 
 
 def plot(
-    path: Path, cost: list[CostRow], tables: list[tuple[Network, list[EnsembleResult]]]
+    path: Path, cost: list[CostRow], tables: list[tuple[Workload, list[EnsembleResult]]]
 ) -> None:
     import matplotlib
 
@@ -628,7 +752,8 @@ def plot(
                 label=f"{label}, mean {mean:g}",
             )
     log_axes(axes[0], "ns per reaction-step", "Engine cost (random sparse networks)")
-    axes[0].legend(fontsize=6, ncol=2)
+    if cost:
+        axes[0].legend(fontsize=6, ncol=2)
 
     simulators: dict[str, list[tuple[int, float]]] = {}
     for network, results in tables:
@@ -647,7 +772,8 @@ def plot(
             label=name,
         )
     log_axes(axes[1], "wall ns per reaction-step of the ensemble", "Peer models")
-    axes[1].legend(fontsize=7)
+    if simulators:
+        axes[1].legend(fontsize=7)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
@@ -675,6 +801,9 @@ def main() -> None:
         sections = set(options.sections)
         print("engine cost", flush=True)
         cost = engine_cost(settings, cache) if "cost" in sections else []
+        print("compiling", flush=True)
+        cache_rows = compile_cache(settings) if "compile" in sections else []
+        compiling = compile_times(settings, cache, with_peers) if "compile" in sections else []
         print("peers", flush=True)
         tables = peer_comparison(settings, cache, with_peers) if "peers" in sections else []
         print("accuracy against cost", flush=True)
@@ -698,7 +827,17 @@ def main() -> None:
         )
         print(f"memory: {memory}", flush=True)
         write_report(
-            settings, output, cost, tables, accuracy, scaling, overhead, memory, starting_load
+            settings,
+            output,
+            cost,
+            cache_rows,
+            compiling,
+            tables,
+            accuracy,
+            scaling,
+            overhead,
+            memory,
+            starting_load,
         )
     print(f"wrote {output / 'RESULTS.md'} and its plots")
 
