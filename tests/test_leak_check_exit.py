@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from models import sanitizer_options_of_this_interpreter, under_address_sanitizer
+from support import sanitizer_options_of_this_interpreter, under_address_sanitizer
 
 pytestmark = pytest.mark.skipif(
     not under_address_sanitizer(), reason="the leak check runs in the sanitized build only"
