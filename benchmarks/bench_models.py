@@ -238,6 +238,22 @@ def accuracy_models() -> list[Workload]:
     ]
 
 
+def compile_models() -> list[Workload]:
+    """The models of the compile comparison: the peer models and a network of 1,000 reactions."""
+    return [*peer_models(), engine_network(1000, 20.0, 1.0)]
+
+
+def workload_by_name(name: str) -> Workload:
+    """A model of the peer, accuracy or compile comparison (what a peer's child process runs)."""
+    for workload in [*peer_models(), *accuracy_models()]:
+        if workload.name == name:
+            return workload
+    for workload in compile_models():
+        if workload.name == name:
+            return workload
+    raise SystemExit(f"unknown model {name!r}")
+
+
 def engine_network(n_reactions: int, mean_firings: float, step: float, seed: int = 11) -> Workload:
     """Random sparse network for the engine cost: reaction j consumes one molecule of
     species j and makes one of 0 to 2 other species (1 to 3 entries). The amounts

@@ -25,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from bench_models import MassAction, Workload, accuracy_models, peer_models
+from bench_models import MassAction, Workload, workload_by_name
 
 
 @dataclass
@@ -39,13 +39,6 @@ class PeerOutcome:
     finals: np.ndarray | None = None  # (trajectories, n_species) at the last sample
     note: str = ""
     failure: str | None = None
-
-
-def network_by_name(name: str) -> Workload:
-    for network in [*peer_models(), *accuracy_models()]:
-        if network.name == name:
-            return network
-    raise SystemExit(f"unknown model {name!r}")
 
 
 def time_grid(network: Workload) -> np.ndarray:
@@ -442,7 +435,7 @@ def main() -> None:
     parser.add_argument("--budget", type=float, help="seconds: run as many as fit, at least 2")
     parser.add_argument("--step", type=float, help="a constant step for the tau-leapers")
     options = parser.parse_args()
-    network = network_by_name(options.model)
+    network = workload_by_name(options.model)
     try:
         started = time.perf_counter()
         prepared = PEERS[options.peer](network, options.step)

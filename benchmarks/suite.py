@@ -37,7 +37,13 @@ from accuracy import (
     plot_accuracy,
 )
 from accuracy import report_lines as accuracy_lines
-from bench_models import Workload, engine_network, mass_action_model, peer_models
+from bench_models import (
+    Workload,
+    compile_models,
+    engine_network,
+    mass_action_model,
+    peer_models,
+)
 from bench_tools import (
     best_time,
     check_amounts,
@@ -308,7 +314,7 @@ COMPILING_PEERS = ("GillesPy2 C++ SSA", "GillesPy2 C++ tau-leaping", "libRoadRun
 
 
 def compile_times(settings: Settings, cache: Path, with_peers: bool) -> list[CompileRow]:
-    workloads = [*peer_models(), engine_network(1000, 20.0, 1.0)]
+    workloads = compile_models()
     if settings.quick:
         workloads = workloads[:1]
     rows = []
