@@ -12,6 +12,7 @@ threads compare fairly on a shared machine.
 
 from __future__ import annotations
 
+import itertools
 import math
 import time
 from dataclasses import dataclass
@@ -20,6 +21,7 @@ from typing import Any
 
 import numpy as np
 
+import kavrel
 from bench_models import Workload, accuracy_models
 from bench_tools import check_amounts, fmt, markdown_table, require
 from moments import reference_moments
@@ -28,6 +30,9 @@ from peers import EXACT_PEERS, run_peer
 # Steps that divide the run's 50 time units exactly.
 KAVREL_STEPS = (0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
 QUICK_KAVREL_STEPS = (0.1, 1.0)
+# Bounds of the adaptive steps of kavrel.simulate on the relative change of any propensity.
+KAVREL_TOLERANCES = (0.001, 0.003, 0.01, 0.03, 0.1)
+QUICK_KAVREL_TOLERANCES = (0.01,)
 # The peers' tau-leapers: (peer, constant step or None for its adaptive step).
 TAU_PEERS = (("GillesPy2 C++ tau-leaping", None), ("cayenne tau_leaping", 0.1))
 # The target of the summary: both errors within 1% of the exact value.
@@ -37,6 +42,7 @@ TARGET = 0.01
 @dataclass(frozen=True)
 class AccuracySettings:
     steps: tuple[float, ...]
+    tolerances: tuple[float, ...]
     kavrel_budget: float  # CPU seconds at most for each kavrel step
     kavrel_max: int  # trajectories of each kavrel ensemble, if they fit into the budget
     peer_budget: float  # wall seconds for each peer run
@@ -46,6 +52,7 @@ class AccuracySettings:
 
 FULL_ACCURACY = AccuracySettings(
     steps=KAVREL_STEPS,
+    tolerances=KAVREL_TOLERANCES,
     kavrel_budget=6.0,
     kavrel_max=40_000,
     peer_budget=8.0,
@@ -54,6 +61,7 @@ FULL_ACCURACY = AccuracySettings(
 )
 QUICK_ACCURACY = AccuracySettings(
     steps=QUICK_KAVREL_STEPS,
+    tolerances=QUICK_KAVREL_TOLERANCES,
     kavrel_budget=0.2,
     kavrel_max=1_000,
     peer_budget=0.5,
@@ -145,6 +153,46 @@ def kavrel_point(
     return point
 
 
+def adaptive_point(
+    network: Workload, tolerance: float, settings: AccuracySettings, mean: float, std: float
+) -> AccuracyPoint:
+    """kavrel.simulate on one thread with adaptive steps, the trajectories kept for the
+    errors' noise."""
+    compiled = network.model.compile()
+    times = network.start + network.step * np.arange(network.n_steps + 1)
+    seeds = itertools.count(1)
+
+    def ensemble(n: int) -> tuple[np.ndarray, float]:
+        started = time.process_time()
+        result = kavrel.simulate(
+            compiled,
+            times,
+            trajectories=n,
+            tolerance=tolerance,
+            seed=next(seeds),
+            threads=1,
+            keep_trajectories=True,
+        )
+        cpu = time.process_time() - started
+        require(result.trajectories is not None, "kavrel.simulate kept no trajectories")
+        assert result.trajectories is not None
+        return np.array(result.trajectories[:, -1, 0]), cpu
+
+    first, cpu = ensemble(64)
+    more = min(settings.kavrel_max, int(settings.kavrel_budget / (cpu / first.size))) - first.size
+    batches = [first]
+    if more > 0:
+        finals, more_cpu = ensemble(more)
+        batches.append(finals)
+        cpu += more_cpu
+    finals = np.concatenate(batches)
+    check_amounts(finals, f"kavrel.simulate, {network.name}, tolerance {tolerance}")
+    point = AccuracyPoint("kavrel adaptive", f"tolerance {tolerance:g}", exact=False)
+    point.cpu_per_trajectory = cpu / finals.size
+    fill_errors(point, finals, mean, std)
+    return point
+
+
 def peer_point(
     peer: str,
     step: float | None,
@@ -188,6 +236,9 @@ def accuracy_comparison(
         (simulator,) = network.build(cache / f"accuracy-{network.kind}")
         for step in settings.steps:
             points.append(kavrel_point(network, simulator, step, settings, mean, std))
+            print(f"    {describe(points[-1])}", flush=True)
+        for tolerance in settings.tolerances:
+            points.append(adaptive_point(network, tolerance, settings, mean, std))
             print(f"    {describe(points[-1])}", flush=True)
         if with_peers:
             runs: list[tuple[str, float | None]] = [(peer, None) for peer in EXACT_PEERS]
@@ -237,10 +288,11 @@ def cost(point: AccuracyPoint) -> float:
 
 
 def summary_row(case: AccuracyCase) -> list[str]:
-    """The cheapest exact simulator, kavrel's cheapest step within the target, and the
-    finest kavrel step that still costs less than the exact simulator (the crossover)."""
+    """The cheapest exact simulator, kavrel's cheapest setting within the target, and the
+    most accurate kavrel setting that still costs less than the exact simulator (the
+    crossover)."""
     ran = [p for p in case.points if p.failure is None and p.cpu_per_trajectory is not None]
-    kavrel = sorted((p for p in ran if p.method == "kavrel"), key=cost)
+    kavrel = sorted((p for p in ran if p.method.startswith("kavrel")), key=cost)
     ssa = min((p for p in ran if p.exact), key=cost, default=None)
     good = next((p for p in kavrel if within(p, TARGET)), None)
 
@@ -250,7 +302,7 @@ def summary_row(case: AccuracyCase) -> list[str]:
     row = [
         case.network.name,
         f"{ssa.method}, {us(ssa)}" if ssa else "none ran",
-        f"{good.setting}, {us(good)}" if good else "none",
+        f"{good.method}, {good.setting}, {us(good)}" if good else "none",
         fmt(cost(ssa) / cost(good), 1) if ssa and good else "-",
     ]
     if ssa is None:
@@ -259,12 +311,12 @@ def summary_row(case: AccuracyCase) -> list[str]:
     if not cheaper:
         return [*row, "none: every step costs more"]
     finest = cheaper[-1]
-    finer = "" if finest is kavrel[-1] else "; finer steps cost more"
-    return [
-        *row,
-        f"{finest.setting} ({us(finest)}): mean {percent(finest.mean_error, finest.mean_noise)}"
-        f", std {percent(finest.std_error, finest.std_noise)}{finer}",
-    ]
+    finer = "" if finest is kavrel[-1] else "; finer settings cost more"
+    errors = (
+        f"mean {percent(finest.mean_error, finest.mean_noise)}, "
+        f"std {percent(finest.std_error, finest.std_noise)}"
+    )
+    return [*row, f"{finest.method}, {finest.setting} ({us(finest)}): {errors}{finer}"]
 
 
 def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
@@ -275,10 +327,11 @@ def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
         "relative error (%) of the mean and of the standard deviation of the first species at "
         "t = 50 against the exact values, ± one standard error of the ensemble (an error "
         "within twice that is no evidence of bias), against the CPU time per trajectory. "
-        "kavrel runs each of its steps on one thread, the same number of trajectories "
-        "unless a CPU-time budget cuts it short; the peers run in a child process each, "
-        "as many trajectories as fit into a wall-time budget (at least two), setup apart. "
-        "The exact simulators' errors are sampling noise alone.",
+        "kavrel runs each of its fixed steps (`StochasticModule.run`, one call a trajectory) "
+        "and tolerances (`kavrel.simulate`, adaptive steps) on one thread, the same number "
+        "of trajectories unless a CPU-time budget cuts it short; the peers run in a child "
+        "process each, as many trajectories as fit into a wall-time budget (at least two), "
+        "setup apart. The exact simulators' errors are sampling noise alone.",
         "",
         f"![Error against cost per trajectory]({plot_name})",
         "",
@@ -287,9 +340,10 @@ def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
         "An ensemble that is to reach a given accuracy needs the same number of trajectories "
         "from any method whose bias is below it, so the ratio of costs per trajectory is the "
         "ratio of the whole ensembles' costs. The exact simulators have no bias: the cheapest "
-        f"one is the yardstick. 'Within {TARGET:.0%}': kavrel's cheapest step whose errors of "
+        f"one is the yardstick. 'Within {TARGET:.0%}': kavrel's cheapest setting (a fixed step "
+        "of `run`, or a tolerance of the adaptive steps of `kavrel.simulate`) whose errors of "
         f"the mean and of the standard deviation are within {TARGET:.0%}, or no further from "
-        "it than twice their noise. The crossover: the finest kavrel step that still costs "
+        "it than twice their noise. The crossover: the costliest kavrel setting that still costs "
         "less than the exact simulator, with its errors (%); tau-leaping wins wherever a "
         "larger error than that is acceptable.",
         "",
@@ -300,7 +354,7 @@ def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
             "cheapest exact simulator",
             f"kavrel within {TARGET:.0%}",
             "exact cost / kavrel cost",
-            "crossover: finest kavrel step cheaper than the exact simulator",
+            "crossover: costliest kavrel setting cheaper than the exact simulator",
         ],
         [summary_row(case) for case in cases],
     )
@@ -368,7 +422,7 @@ def plot_accuracy(path: Path, cases: list[AccuracyCase]) -> None:
                 max(abs(p.mean_error), abs(p.std_error), 2 * max(p.mean_noise, p.std_noise))
                 for p in points
             ]
-            if method == "kavrel":
+            if method.startswith("kavrel"):
                 axis.plot(cost, error, "-", color=colours[method], linewidth=1)
             for x, y, p in zip(cost, error, points, strict=True):
                 noise_only = (
@@ -399,7 +453,7 @@ def plot_accuracy(path: Path, cases: list[AccuracyCase]) -> None:
             [],
             color=colours[method],
             marker="o",
-            linestyle="-" if method == "kavrel" else "none",
+            linestyle="-" if method.startswith("kavrel") else "none",
             label=method,
         )
         for method in methods

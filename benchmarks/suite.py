@@ -53,6 +53,8 @@ from bench_tools import (
     relative,
     require,
 )
+from ensembles import EnsemblePoint, ensemble_comparison, plot_ensembles
+from ensembles import report_lines as ensemble_lines
 from moments import reference_moments
 from numpy_reference import TauLeapArrays, run_ensemble, run_one
 from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
@@ -75,6 +77,7 @@ class Settings:
     peer_budget: float  # wall seconds: a slower peer runs as many trajectories as fit
     peer_timeout: float
     accuracy: AccuracySettings
+    ensemble_counts: tuple[int, ...]
 
 
 FULL = Settings(
@@ -90,6 +93,7 @@ FULL = Settings(
     peer_budget=10.0,
     peer_timeout=600.0,
     accuracy=FULL_ACCURACY,
+    ensemble_counts=(10**3, 10**4, 10**5, 10**6),
 )
 QUICK = Settings(
     quick=True,
@@ -104,9 +108,11 @@ QUICK = Settings(
     peer_budget=2.0,
     peer_timeout=120.0,
     accuracy=QUICK_ACCURACY,
+    ensemble_counts=(100, 1000),
 )
-SECTIONS = ["cost", "compile", "peers", "accuracy", "parallel", "overhead", "memory"]
+SECTIONS = ["cost", "compile", "peers", "accuracy", "ensemble", "parallel", "overhead", "memory"]
 ACCURACY_PLOT = "accuracy_vs_cost.png"
+ENSEMBLE_PLOT = "ensembles.png"
 
 
 # --- engine cost ------------------------------------------------------------------------
@@ -553,6 +559,7 @@ def write_report(
     compiling: list[CompileRow],
     tables: list[tuple[Workload, list[EnsembleResult]]],
     accuracy: list[AccuracyCase],
+    ensembles: list[EnsemblePoint],
     scaling: list[tuple[int, float, float]],
     overhead: dict[str, float],
     memory: dict[str, float],
@@ -678,6 +685,7 @@ def write_report(
 
     if accuracy:
         lines += accuracy_lines(accuracy, ACCURACY_PLOT)
+    lines += ensemble_lines(ensembles, ENSEMBLE_PLOT)
 
     lines += [
         "## Parallel ensembles",
@@ -723,6 +731,8 @@ def write_report(
     plot(output / "cost_vs_size.png", cost, tables)
     if accuracy:
         plot_accuracy(output / ACCURACY_PLOT, accuracy)
+    if ensembles:
+        plot_ensembles(output / ENSEMBLE_PLOT, ensembles)
 
 
 def log_axes(axis: Any, ylabel: str, title: str) -> None:
@@ -818,6 +828,12 @@ def main() -> None:
             if "accuracy" in sections
             else []
         )
+        print("whole ensembles", flush=True)
+        ensembles = (
+            ensemble_comparison(settings.ensemble_counts, with_peers, settings.peer_timeout)
+            if "ensemble" in sections
+            else []
+        )
         print("parallel ensembles", flush=True)
         scaling = parallel_scaling(settings, cache) if "parallel" in sections else []
         overhead = (
@@ -840,6 +856,7 @@ def main() -> None:
             compiling,
             tables,
             accuracy,
+            ensembles,
             scaling,
             overhead,
             memory,
