@@ -83,9 +83,6 @@ class AccuracyPoint:
     std_noise: float = math.nan
     failure: str | None = None
 
-    def meets(self, target: float) -> bool:
-        return self.failure is None and max(abs(self.mean_error), abs(self.std_error)) <= target
-
 
 @dataclass
 class AccuracyCase:
@@ -273,14 +270,8 @@ def percent(error: float, noise: float) -> str:
 
 
 def within(point: AccuracyPoint, target: float) -> bool:
-    """Both errors within the target, or no further from it than twice their noise."""
-    return point.failure is None and all(
-        abs(error) - 2.0 * noise <= target
-        for error, noise in [
-            (point.mean_error, point.mean_noise),
-            (point.std_error, point.std_noise),
-        ]
-    )
+    """Both errors (the ensemble's estimates) within the target."""
+    return point.failure is None and max(abs(point.mean_error), abs(point.std_error)) <= target
 
 
 def cost(point: AccuracyPoint) -> float:
@@ -342,10 +333,10 @@ def report_lines(cases: list[AccuracyCase], plot_name: str) -> list[str]:
         "ratio of the whole ensembles' costs. The exact simulators have no bias: the cheapest "
         f"one is the yardstick. 'Within {TARGET:.0%}': kavrel's cheapest setting (a fixed step "
         "of `run`, or a tolerance of the adaptive steps of `kavrel.simulate`) whose errors of "
-        f"the mean and of the standard deviation are within {TARGET:.0%}, or no further from "
-        "it than twice their noise. The crossover: the costliest kavrel setting that still costs "
-        "less than the exact simulator, with its errors (%); tau-leaping wins wherever a "
-        "larger error than that is acceptable.",
+        f"the mean and of the standard deviation are within {TARGET:.0%} (as estimated, "
+        "with the noise of the tables below). The crossover: the costliest kavrel setting "
+        "that still costs less than the exact simulator, with its errors (%); tau-leaping "
+        "wins wherever a larger error than that is acceptable.",
         "",
     ]
     lines += markdown_table(
