@@ -1,8 +1,9 @@
 """Mean and variance at the last sample time, to judge the accuracy of each simulator.
 
 - birth-death: the closed form of the linear birth-death process;
-- dimerisation: the master equation itself, over its 51 states (P + 2 P2 = 100), solved
-  with a matrix exponential: exact;
+- dimerisation: the master equation itself, over its P(0) / 2 + 1 states (P + 2 P2 stays
+  P(0)), solved with the action of its sparse matrix exponential: exact (up to 20,001
+  states; beyond, the linear noise approximation);
 - first-order networks: the moment equations, which close for linear propensities and
   so are exact, integrated with small fourth-order Runge-Kutta steps;
 - other networks: the same equations are the linear noise approximation.
@@ -13,9 +14,10 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from scipy.linalg import expm
+from scipy.sparse import diags
+from scipy.sparse.linalg import expm_multiply
 
-from bench_models import Network
+from bench_models import Workload
 
 
 def birth_death_moments(birth: float, death: float, x0: float, t: float) -> tuple[float, float]:
@@ -25,32 +27,32 @@ def birth_death_moments(birth: float, death: float, x0: float, t: float) -> tupl
     return mean, variance
 
 
-def dimerisation_moments(network: Network, t: float) -> tuple[np.ndarray, np.ndarray]:
+def dimerisation_moments(network: Workload, t: float) -> tuple[np.ndarray, np.ndarray]:
     """Exact moments of 2P <-> P2 from the master equation (P counts from the top)."""
     total = int(network.initial[0] + 2 * network.initial[1])
     forward, backward = network.reactions[0].rate, network.reactions[1].rate
     dimers = np.arange(total // 2 + 1)  # state index = number of P2
     monomers = total - 2 * dimers
-    generator = np.zeros((dimers.size, dimers.size))
-    for state, (p, p2) in enumerate(zip(monomers, dimers, strict=True)):
-        rate_forward = forward * p * (p - 1) / 2.0
-        rate_backward = backward * p2
-        if state + 1 < dimers.size:
-            generator[state + 1, state] += rate_forward
-            generator[state, state] -= rate_forward
-        if state > 0:
-            generator[state - 1, state] += rate_backward
-            generator[state, state] -= rate_backward
+    up = forward * monomers * (monomers - 1) / 2.0  # state -> state + 1
+    down = backward * dimers  # state -> state - 1
+    up[-1] = 0.0
+    generator = diags(
+        [-(up + down), up[:-1], down[1:]], [0, -1, 1], shape=(dimers.size, dimers.size)
+    ).tocsc()
     start = np.zeros(dimers.size)
     start[int(network.initial[1])] = 1.0
-    probabilities = expm(generator * t) @ start
+    probabilities = expm_multiply(generator * t, start)
     values = np.stack([monomers, dimers], axis=1).astype(float)
     mean = probabilities @ values
     variance = probabilities @ (values - mean) ** 2
     return mean, variance
 
 
-def moment_equations(network: Network, t: float, h: float = 1e-2) -> tuple[np.ndarray, np.ndarray]:
+# Beyond this many states the master equation is left for the linear noise approximation.
+MASTER_EQUATION_STATES = 20_001
+
+
+def moment_equations(network: Workload, t: float, h: float = 1e-2) -> tuple[np.ndarray, np.ndarray]:
     """Mean and variance from dm/dt = S a(m), dC/dt = J C + C J^T + S diag(a(m)) S^T."""
     stoichiometry = network.stoichiometry_dense()
 
@@ -90,15 +92,16 @@ def moment_equations(network: Network, t: float, h: float = 1e-2) -> tuple[np.nd
     return mean, np.diag(covariance).copy()
 
 
-def reference_moments(network: Network) -> tuple[np.ndarray, np.ndarray, str]:
+def reference_moments(network: Workload) -> tuple[np.ndarray, np.ndarray, str]:
     """(mean, variance, how they were found) of every species at the last sample."""
     t = network.n_steps * network.step
-    if network.name == "birth-death":
+    if network.kind == "birth-death":
         mean, variance = birth_death_moments(
             network.reactions[0].rate, network.reactions[1].rate, network.initial[0], t
         )
         return np.array([mean]), np.array([variance]), "closed form"
-    if network.name == "dimerisation":
+    states = (network.initial[0] + 2 * network.initial[1]) // 2 + 1
+    if network.kind == "dimerisation" and states <= MASTER_EQUATION_STATES:
         mean, variance = dimerisation_moments(network, t)
         return mean, variance, "master equation"
     linear = all(sum(r.reactants.values()) <= 1 for r in network.reactions)

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from bench_models import Network
+from bench_models import Workload
 
 
 class TauLeapArrays:
@@ -21,7 +21,7 @@ class TauLeapArrays:
     stoichiometry sorted both by reaction (for the passes) and by species (for the
     candidate)."""
 
-    def __init__(self, network: Network) -> None:
+    def __init__(self, network: Workload) -> None:
         self.n_species = network.n_species
         self.n_reactions = network.n_reactions
         self.rates = network.rates()

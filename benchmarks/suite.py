@@ -1,9 +1,10 @@
 """kavrel's benchmark suite: engine cost against the sampler floor, numpy references,
-peer simulators, parallel ensembles, per-call overhead and memory.
+peer simulators, accuracy against cost, parallel ensembles, per-call overhead and memory.
 
 Run it through ``scripts/bench`` (which prepares ``.venv-bench``); ``--quick`` is a
-smoke run of a few seconds a section. A full run writes ``benchmarks/RESULTS.md`` and
-``benchmarks/cost_vs_size.png``; a quick run writes them to a temporary directory
+smoke run of a few seconds a section, and ``--kavrel-only`` leaves the peers out. A full
+run writes ``benchmarks/RESULTS.md``, ``benchmarks/cost_vs_size.png`` and
+``benchmarks/accuracy_vs_cost.png``; a quick run writes them to a temporary directory
 unless ``--output`` is given. Every result is checked before its time counts.
 """
 
@@ -17,20 +18,46 @@ import platform
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+
+import _kavrel_testing
+import bench_compile
+from accuracy import (
+    FULL_ACCURACY,
+    QUICK_ACCURACY,
+    AccuracyCase,
+    AccuracySettings,
+    accuracy_comparison,
+    plot_accuracy,
+)
+from accuracy import report_lines as accuracy_lines
+from bench_models import (
+    Workload,
+    compile_models,
+    engine_network,
+    mass_action_model,
+    peer_models,
+)
+from bench_tools import (
+    best_time,
+    check_amounts,
+    fmt,
+    in_threads,
+    markdown_table,
+    relative,
+    require,
+)
+from ensembles import EnsemblePoint, ensemble_comparison, plot_ensembles
+from ensembles import report_lines as ensemble_lines
 from moments import reference_moments
 from numpy_reference import TauLeapArrays, run_ensemble, run_one
 from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
-
-import _kavrel_testing
-from bench_models import Network, Reaction, engine_network, peer_models
 
 HERE = Path(__file__).resolve().parent
 FLOOR_SEED = 20240611
@@ -47,8 +74,10 @@ class Settings:
     repeats: int
     threads: int
     peer_trajectories: int | None  # None: each model's own ensemble size
-    slow_peer_trajectories: int
+    peer_budget: float  # wall seconds: a slower peer runs as many trajectories as fit
     peer_timeout: float
+    accuracy: AccuracySettings
+    ensemble_counts: tuple[int, ...]
 
 
 FULL = Settings(
@@ -61,71 +90,29 @@ FULL = Settings(
     repeats=3,
     threads=os.cpu_count() or 1,
     peer_trajectories=None,
-    slow_peer_trajectories=200,
+    peer_budget=10.0,
     peer_timeout=600.0,
+    accuracy=FULL_ACCURACY,
+    ensemble_counts=(10**3, 10**4, 10**5, 10**6),
 )
 QUICK = Settings(
     quick=True,
-    sizes=(1, 10, 100),
+    sizes=(1, 100),
     means=(1.0, 20.0, 100.0),
     work=100_000,
-    numpy_work=20_000,
+    numpy_work=5_000,
     ensemble_trajectories=100,
     repeats=1,
     threads=min(4, os.cpu_count() or 1),
     peer_trajectories=50,
-    slow_peer_trajectories=10,
+    peer_budget=2.0,
     peer_timeout=120.0,
+    accuracy=QUICK_ACCURACY,
+    ensemble_counts=(100, 1000),
 )
-# Peers too slow for the full ensemble: run on fewer trajectories, timed per trajectory.
-SLOW_PEERS = {"GillesPy2 NumPy tau-leaping", "COPASI tau-leap (basico)"}
-
-
-def require(condition: bool, message: str) -> None:
-    """Stops the suite on a wrong result; unlike assert, it survives python -O."""
-    if not condition:
-        raise SystemExit(f"wrong result: {message}")
-
-
-def check_amounts(values: np.ndarray, what: str) -> None:
-    require(bool(np.all(values >= 0.0)), f"{what}: an amount went negative")
-    require(np.array_equal(values, np.round(values)), f"{what}: an amount is not whole")
-
-
-def best_time(repeats: int, action: Callable[[], object]) -> float:
-    """Shortest wall time of action() over the repeats, after one untimed warm-up."""
-    action()
-    best = math.inf
-    for _ in range(repeats):
-        started = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
-def in_threads(count: int, action: Callable[[int], None]) -> float:
-    """Wall time of action(0) .. action(count - 1) started together on their own threads."""
-    barrier = threading.Barrier(count + 1)
-    errors: list[BaseException] = []
-
-    def worker(index: int) -> None:
-        barrier.wait()
-        try:
-            action(index)
-        except BaseException as error:  # re-raised on the main thread
-            errors.append(error)
-
-    workers = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
-    for thread in workers:
-        thread.start()
-    barrier.wait()
-    started = time.perf_counter()
-    for thread in workers:
-        thread.join()
-    elapsed = time.perf_counter() - started
-    if errors:
-        raise errors[0]
-    return elapsed
+SECTIONS = ["cost", "compile", "peers", "accuracy", "ensemble", "parallel", "overhead", "memory"]
+ACCURACY_PLOT = "accuracy_vs_cost.png"
+ENSEMBLE_PLOT = "ensembles.png"
 
 
 # --- engine cost ------------------------------------------------------------------------
@@ -157,7 +144,7 @@ def engine_cost(settings: Settings, cache: Path) -> list[CostRow]:
     return rows
 
 
-def cost_cell(settings: Settings, network: Network, mean: float, cache: Path) -> CostRow:
+def cost_cell(settings: Settings, network: Workload, mean: float, cache: Path) -> CostRow:
     """Nanoseconds per reaction-step of each contender on one network and mean."""
     n_reactions, step = network.n_reactions, network.step
     steps = max(1, settings.work // n_reactions)
@@ -237,7 +224,7 @@ def summarise(
 
 
 def kavrel_ensemble(
-    network: Network, trajectories: int, threads: int, cache: Path
+    network: Workload, trajectories: int, threads: int, cache: Path
 ) -> EnsembleResult:
     started = time.perf_counter()
     simulators = network.build(cache / f"peer-{network.name}", threads)
@@ -260,7 +247,7 @@ def kavrel_ensemble(
     return result
 
 
-def numpy_ensemble_result(network: Network, trajectories: int) -> EnsembleResult:
+def numpy_ensemble_result(network: Workload, trajectories: int) -> EnsembleResult:
     arrays = TauLeapArrays(network)
     rng = np.random.default_rng(3)
     started = time.perf_counter()
@@ -270,7 +257,9 @@ def numpy_ensemble_result(network: Network, trajectories: int) -> EnsembleResult
     return summarise("numpy ensemble reference", result[:, -1], run, None, "constant step")
 
 
-def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list[EnsembleResult]]]:
+def peer_comparison(
+    settings: Settings, cache: Path, with_peers: bool
+) -> list[tuple[Workload, list[EnsembleResult]]]:
     tables = []
     models = peer_models()
     if settings.quick:
@@ -283,16 +272,15 @@ def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list
             kavrel_ensemble(network, trajectories, settings.threads, cache),
             numpy_ensemble_result(network, trajectories),
         ]
-        for peer in PEERS:
-            count = (
-                min(trajectories, settings.slow_peer_trajectories)
-                if peer in SLOW_PEERS
-                else trajectories
+        for peer in PEERS if with_peers else []:
+            outcome: PeerOutcome = run_peer(
+                peer, network, trajectories, settings.peer_timeout, budget=settings.peer_budget
             )
-            outcome: PeerOutcome = run_peer(peer, network, count, settings.peer_timeout)
             if outcome.failure is not None or outcome.finals is None:
                 results.append(
-                    EnsembleResult(peer, count, None, None, failure=outcome.failure or "no result")
+                    EnsembleResult(
+                        peer, trajectories, None, None, failure=outcome.failure or "no result"
+                    )
                 )
             else:
                 results.append(
@@ -308,10 +296,127 @@ def peer_comparison(settings: Settings, cache: Path) -> list[tuple[Network, list
                 f"    {peer}: {results[-1].failure or f'{results[-1].run_seconds:.2f} s'}",
                 flush=True,
             )
-        for peer, reason in NOT_INSTALLABLE.items():
+        for peer, reason in NOT_INSTALLABLE.items() if with_peers else []:
             results.append(EnsembleResult(peer, 0, None, None, failure=reason))
         tables.append((network, results))
     return tables
+
+
+# --- compiling ------------------------------------------------------------------------
+
+
+@dataclass
+class CompileRow:
+    model: str
+    n_reactions: int
+    cold: float  # seconds: generate, compile and load into a simulator, empty cache
+    hit: float  # seconds: the same from the cache, in the same process
+    peers: dict[str, float | str]  # peer -> seconds of its setup, or why it could not
+
+
+# What each peer does before it can simulate: GillesPy2 generates and compiles C++ for the
+# model, libRoadRunner parses the SBML and compiles the model in memory.
+COMPILING_PEERS = ("GillesPy2 C++ SSA", "GillesPy2 C++ tau-leaping", "libRoadRunner gillespie")
+
+
+def compile_times(settings: Settings, cache: Path, with_peers: bool) -> list[CompileRow]:
+    workloads = compile_models()
+    if settings.quick:
+        workloads = workloads[:1]
+    rows = []
+    for index, network in enumerate(workloads):
+        directory = cache / f"compile-{index}"
+        started = time.perf_counter()
+        (simulator,) = network.build(directory)
+        cold = time.perf_counter() - started
+        hit = best_time(settings.repeats, partial(network.build, directory))
+        require(simulator.species_names == network.species, f"compiled {network.name}")
+        peers: dict[str, float | str] = {}
+        for peer in COMPILING_PEERS if with_peers else []:
+            outcome = run_peer(peer, network, 1, settings.peer_timeout)
+            peers[peer] = (
+                outcome.setup_seconds
+                if outcome.setup_seconds is not None
+                else outcome.failure or "no result"
+            )
+        shown = [f"{p} {v if isinstance(v, str) else f'{v:.3f} s'}" for p, v in peers.items()]
+        print(
+            f"  {network.name}: cold {cold:.3f} s, hit {hit * 1e3:.2f} ms; " + ", ".join(shown),
+            flush=True,
+        )
+        rows.append(CompileRow(network.name, network.n_reactions, cold, hit, peers))
+    return rows
+
+
+def compile_cache(settings: Settings) -> list[tuple[int, float, dict[str, float]]]:
+    """(reactions, cold compile, cache hit figures) of benchmarks/bench_compile.py's models."""
+    repeats = 1 if settings.quick else 5
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="kavrel-bench-cache-") as root:
+        for reactions in (10,) if settings.quick else (10, 1000):
+            cold, _ = bench_compile.cold_compile(reactions, repeats)
+            hit = bench_compile.cache_hit(reactions, repeats, root)
+            print(
+                f"  {reactions} reactions: cold compile {cold * 1e3:.1f} ms, cache hit "
+                f"{(hit['hit'] - hit['construct']) * 1e3:.2f} ms",
+                flush=True,
+            )
+            rows.append((reactions, cold, hit))
+    return rows
+
+
+def compile_lines(
+    cache_rows: list[tuple[int, float, dict[str, float]]], rows: list[CompileRow]
+) -> list[str]:
+    lines: list[str] = []
+    if cache_rows or rows:
+        lines += ["## Compiling a model", ""]
+    if cache_rows:
+        lines += [
+            "kavrel's compile cache (`benchmarks/bench_compile.py`, the median of the "
+            "repeats): a cold compile is `model.compile(root)` on an empty cache root "
+            "(generating the C, the C compiler, publishing the entry), the compiler's "
+            "identity already known; a cache hit is `model.simulator()` on a filled root in "
+            "a fresh process, less the construction of the same simulator from its "
+            "arguments, which is shown apart, as is the compiler's identity (one "
+            "`cc --version` a process, part of the first hit).",
+            "",
+        ]
+        lines += markdown_table(
+            ["reactions", "cold compile ms", "cache hit ms", "construction ms", "cc identity ms"],
+            [
+                [
+                    str(reactions),
+                    fmt(cold * 1e3, 1),
+                    fmt((hit["hit"] - hit["construct"]) * 1e3, 2),
+                    fmt(hit["construct"] * 1e3, 2),
+                    fmt(hit["identity"] * 1e3, 2),
+                ]
+                for reactions, cold, hit in cache_rows
+            ],
+        )
+    if not rows:
+        return lines
+    peers = sorted({peer for row in rows for peer in row.peers})
+    lines += [
+        "From a model to a simulator that can run it, beside the peers, on the models of "
+        "the peer comparison and the 1,000-reaction network of the engine cost. kavrel: "
+        "compiled into an empty cache and loaded ('cold'), then the same from the cache in "
+        "the same process ('cache hit', the best of the repeats). The peers' setup, timed in "
+        "a fresh process each: GillesPy2 generates and compiles C++ for its solvers; "
+        "libRoadRunner parses the SBML and compiles the model in memory.",
+        "",
+    ]
+    header = ["model", "reactions", "kavrel cold s", "kavrel cache hit ms"]
+    header += [f"{peer} s" for peer in peers]
+    table = []
+    for row in rows:
+        cells = [row.model, str(row.n_reactions), fmt(row.cold, 3), fmt(row.hit * 1e3, 2)]
+        for peer in peers:
+            value = row.peers.get(peer, "-")
+            cells.append(value if isinstance(value, str) else fmt(value, 3))
+        table.append(cells)
+    return lines + markdown_table(header, table)
 
 
 # --- parallel ensembles, overhead, memory --------------------------------------------------
@@ -344,9 +449,10 @@ def parallel_scaling(settings: Settings, cache: Path) -> list[tuple[int, float, 
 
 def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
     """Microseconds per advance and per one-step run on A <-> B."""
-    conversions = [Reaction({0: 1}, {1: 1}, 0.01), Reaction({1: 1}, {0: 1}, 0.01)]
-    network = Network("two species", ["A", "B"], np.array([100.0, 100.0]), conversions, 0.1, 0.1)
-    (simulator,) = network.build(cache / "overhead")
+    model = mass_action_model(
+        {"A": 100.0, "B": 100.0}, [({"A": 1}, {"B": 1}, 0.01), ({"B": 1}, {"A": 1}, 0.01)]
+    )
+    (simulator,) = Workload("two species", model, stop=0.1, step=0.1).build(cache / "overhead")
     calls = 20_000 if settings.quick else 500_000
     advance = simulator.advance
 
@@ -414,7 +520,17 @@ def memory_peak(settings: Settings, cache: Path) -> dict[str, float]:
 # --- report ---------------------------------------------------------------------------
 
 
-def machine_lines() -> list[str]:
+def load_line(starting_load: tuple[float, float, float]) -> str:
+    def shown(load: tuple[float, float, float]) -> str:
+        return " / ".join(f"{value:.1f}" for value in load)
+
+    return (
+        f"- load average (1 / 5 / 15 minutes): {shown(starting_load)} at the start, "
+        f"{shown(os.getloadavg())} at the end; other work on the machine slows the timings"
+    )
+
+
+def machine_lines(starting_load: tuple[float, float, float]) -> list[str]:
     cpu = platform.processor() or platform.machine()
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -431,36 +547,28 @@ def machine_lines() -> list[str]:
         f"- machine: {cpu}, {os.cpu_count()} logical CPUs, {platform.system()}",
         f"- Python {platform.python_version()}, numpy {np.__version__}",
         f"- compiler: {compiler[0] if compiler else 'unknown'}",
+        load_line(starting_load),
     ]
-
-
-def fmt(value: float | None, digits: int = 2) -> str:
-    return "-" if value is None else f"{value:.{digits}f}"
-
-
-def relative(value: float, reference: float, digits: int) -> str:
-    return f"{value:.3f} ({(value / reference - 1.0) * 100.0:+.{digits}f}%)"
-
-
-def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> list[str]:
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return [*lines, ""]
 
 
 def write_report(
     settings: Settings,
     output: Path,
     cost: list[CostRow],
-    tables: list[tuple[Network, list[EnsembleResult]]],
+    cache_rows: list[tuple[int, float, dict[str, float]]],
+    compiling: list[CompileRow],
+    tables: list[tuple[Workload, list[EnsembleResult]]],
+    accuracy: list[AccuracyCase],
+    ensembles: list[EnsemblePoint],
     scaling: list[tuple[int, float, float]],
     overhead: dict[str, float],
     memory: dict[str, float],
+    starting_load: tuple[float, float, float],
 ) -> None:
     lines = ["# kavrel benchmark results", ""]
     if settings.quick:
         lines += ["**Quick mode: smoke-run sizes, not for comparison.**", ""]
-    lines += machine_lines()
+    lines += machine_lines(starting_load)
     lines += ["", "Reproduce with `./scripts/bench` (see the README).", ""]
 
     lines += [
@@ -505,6 +613,8 @@ def write_report(
         for r in cost
     ]
     lines += markdown_table(header, rows)
+
+    lines += compile_lines(cache_rows, compiling)
 
     lines += [
         "## Peers",
@@ -573,6 +683,10 @@ def write_report(
             )
         lines += markdown_table(header, rows)
 
+    if accuracy:
+        lines += accuracy_lines(accuracy, ACCURACY_PLOT)
+    lines += ensemble_lines(ensembles, ENSEMBLE_PLOT)
+
     lines += [
         "## Parallel ensembles",
         "",
@@ -615,6 +729,10 @@ def write_report(
     )
     (output / "RESULTS.md").write_text("\n".join(lines))
     plot(output / "cost_vs_size.png", cost, tables)
+    if accuracy:
+        plot_accuracy(output / ACCURACY_PLOT, accuracy)
+    if ensembles:
+        plot_ensembles(output / ENSEMBLE_PLOT, ensembles)
 
 
 def log_axes(axis: Any, ylabel: str, title: str) -> None:
@@ -622,7 +740,7 @@ def log_axes(axis: Any, ylabel: str, title: str) -> None:
 
 
 def plot(
-    path: Path, cost: list[CostRow], tables: list[tuple[Network, list[EnsembleResult]]]
+    path: Path, cost: list[CostRow], tables: list[tuple[Workload, list[EnsembleResult]]]
 ) -> None:
     import matplotlib
 
@@ -650,7 +768,8 @@ def plot(
                 label=f"{label}, mean {mean:g}",
             )
     log_axes(axes[0], "ns per reaction-step", "Engine cost (random sparse networks)")
-    axes[0].legend(fontsize=6, ncol=2)
+    if cost:
+        axes[0].legend(fontsize=6, ncol=2)
 
     simulators: dict[str, list[tuple[int, float]]] = {}
     for network, results in tables:
@@ -669,7 +788,8 @@ def plot(
             label=name,
         )
     log_axes(axes[1], "wall ns per reaction-step of the ensemble", "Peer models")
-    axes[1].legend(fontsize=7)
+    if simulators:
+        axes[1].legend(fontsize=7)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
@@ -678,27 +798,42 @@ def plot(
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smoke run: small sizes, seconds")
-    parser.add_argument("--output", type=Path, help="directory for RESULTS.md and the plot")
     parser.add_argument(
-        "--sections",
-        nargs="+",
-        default=["cost", "peers", "parallel", "overhead", "memory"],
-        choices=["cost", "peers", "parallel", "overhead", "memory"],
+        "--kavrel-only", action="store_true", help="kavrel and its numpy references, no peers"
     )
+    parser.add_argument("--output", type=Path, help="directory for RESULTS.md and the plots")
+    parser.add_argument("--sections", nargs="+", default=SECTIONS, choices=SECTIONS)
     options = parser.parse_args()
+    starting_load = os.getloadavg()
     settings = QUICK if options.quick else FULL
     output = options.output
     if output is None:
         output = Path(tempfile.mkdtemp(prefix="kavrel-bench-")) if settings.quick else HERE
     output.mkdir(parents=True, exist_ok=True)
+    with_peers = not options.kavrel_only
 
     with tempfile.TemporaryDirectory(prefix="kavrel-bench-models-") as directory:
         cache = Path(directory)
         sections = set(options.sections)
         print("engine cost", flush=True)
         cost = engine_cost(settings, cache) if "cost" in sections else []
+        print("compiling", flush=True)
+        cache_rows = compile_cache(settings) if "compile" in sections else []
+        compiling = compile_times(settings, cache, with_peers) if "compile" in sections else []
         print("peers", flush=True)
-        tables = peer_comparison(settings, cache) if "peers" in sections else []
+        tables = peer_comparison(settings, cache, with_peers) if "peers" in sections else []
+        print("accuracy against cost", flush=True)
+        accuracy = (
+            accuracy_comparison(settings.accuracy, cache, with_peers)
+            if "accuracy" in sections
+            else []
+        )
+        print("whole ensembles", flush=True)
+        ensembles = (
+            ensemble_comparison(settings.ensemble_counts, with_peers, settings.peer_timeout)
+            if "ensemble" in sections
+            else []
+        )
         print("parallel ensembles", flush=True)
         scaling = parallel_scaling(settings, cache) if "parallel" in sections else []
         overhead = (
@@ -713,8 +848,21 @@ def main() -> None:
             else {"baseline": 0, "peak": 0, "buffer": 1, "ratio": math.nan}
         )
         print(f"memory: {memory}", flush=True)
-        write_report(settings, output, cost, tables, scaling, overhead, memory)
-    print(f"wrote {output / 'RESULTS.md'} and {output / 'cost_vs_size.png'}")
+        write_report(
+            settings,
+            output,
+            cost,
+            cache_rows,
+            compiling,
+            tables,
+            accuracy,
+            ensembles,
+            scaling,
+            overhead,
+            memory,
+            starting_load,
+        )
+    print(f"wrote {output / 'RESULTS.md'} and its plots")
 
 
 if __name__ == "__main__":

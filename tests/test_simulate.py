@@ -358,7 +358,9 @@ def test_block_ranges_run_apart_and_reduced_equal_one_run() -> None:
 
 INTERRUPTED_CHILD = textwrap.dedent(
     """
-    import os, sys, json
+    import os, signal, sys, json
+    # A child of a background job starts with SIGINT ignored; Ctrl-C must reach this one.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import kavrel
     from kavrel import models
 
