@@ -1,0 +1,210 @@
+"""Ensembles on a Dask cluster: ``kavrel.simulate(..., client=client)``.
+
+The trajectory indices are cut into tasks, each a whole subtree of the ensemble's merge tree:
+``trajectories_per_task`` is 16 * 2**k trajectories (blocks of 16, 2**k of them), so task t
+holds the indices [t * size, (t + 1) * size) clipped to the ensemble. A task receives the
+model as data (``Model.to_dict()``), compiles it into its worker's own cache (no file is
+shared between the client and the workers), runs its indices on the native runner on one
+thread (the worker's thread pool runs one task per thread) and returns the statistics node of
+its subtree, plus its trajectories when they are kept. The client merges the nodes in index
+order with the runner's own merge, so the result is bitwise that of a local run with the same
+seed, whatever the number of workers, tasks or retries.
+
+Default task size: the largest 16 * 2**k that still gives every worker thread at least
+``TASKS_PER_THREAD`` tasks (so between 4 and 8 tasks per thread once the ensemble is large
+enough, and one block of 16 per task for small ones): enough tasks to balance the load when
+workers differ in speed or one is lost, few enough that Dask's cost per task (a few
+milliseconds) stays small beside the simulation.
+
+Failures: a task whose worker dies is run again by Dask elsewhere (its seeds fix its result);
+a task that fails on its own (the model does not compile on that worker, a run error) raises
+the worker's exception in the caller, with a note naming the worker, and the other tasks are
+cancelled.
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+from collections import OrderedDict
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from distributed import Client, Future
+
+    from kavrel._ensemble import Ensemble
+    from kavrel._model import Model
+
+BLOCK = 16
+TASKS_PER_THREAD = 4
+
+
+def task_size(trajectories: int, threads: int, requested: int | None = None) -> int:
+    """Trajectories per task: a power-of-two number of blocks of 16.
+
+    ``requested`` (the caller's ``trajectories_per_task``) is rounded up to the next such
+    size; without it, the largest size that gives each of ``threads`` worker threads at least
+    ``TASKS_PER_THREAD`` tasks, and one block when the ensemble is too small for that.
+    """
+    if requested is not None:
+        if isinstance(requested, bool) or not isinstance(requested, int) or requested < 1:
+            raise ValueError(f"trajectories_per_task must be a whole number of at least 1, "
+                             f"got {requested!r}")
+        return BLOCK * (1 << (math.ceil(requested / BLOCK) - 1).bit_length())
+    blocks = math.ceil(trajectories / BLOCK)
+    wanted = TASKS_PER_THREAD * max(threads, 1)
+    per_task = 1
+    while math.ceil(blocks / (2 * per_task)) >= wanted:
+        per_task *= 2
+    return BLOCK * per_task
+
+
+def task_ranges(trajectories: int, size: int) -> list[range]:
+    """The index ranges of the tasks, in index order."""
+    return [range(first, min(first + size, trajectories))
+            for first in range(0, trajectories, size)]
+
+
+@dataclass(frozen=True)
+class _Run:
+    """What every task of one run needs besides its range: plain, picklable data."""
+
+    model: dict[str, Any]
+    times: npt.NDArray[np.float64]
+    seed: int
+    step: float | None
+    tolerance: float | None
+    keep_trajectories: bool
+
+
+def _describe(run: _Run) -> _Run:
+    # A task of its own holds the run's description, so that it travels to each worker once
+    # and, unlike scattered data, is recomputed if the worker holding it dies.
+    return run
+
+
+# Compiled models of this worker process, by model: the compile cache on disk is the real
+# cache, this spares the code generation and the cache lookup for each task.
+_compiled: OrderedDict[str, Any] = OrderedDict()
+_compiled_lock = threading.Lock()
+_COMPILED_KEPT = 8
+
+
+def _compile(model: Mapping[str, Any]) -> Any:
+    import json
+
+    from kavrel._model import Model
+
+    key = json.dumps(model, sort_keys=True)
+    with _compiled_lock:
+        if key in _compiled:
+            _compiled.move_to_end(key)
+            return _compiled[key]
+    compiled = Model.from_dict(dict(model)).compile()
+    with _compiled_lock:
+        _compiled[key] = compiled
+        while len(_compiled) > _COMPILED_KEPT:
+            _compiled.popitem(last=False)
+    return compiled
+
+
+def _run_task(run: _Run, indices: range) -> tuple[Any, Any]:
+    """One task, on a worker: the statistics node of ``indices`` (and their trajectories)."""
+    try:
+        from kavrel import _simulate
+
+        compiled = _compile(run.model)
+        return _simulate.run_range(
+            compiled, run.times, first=indices.start, count=len(indices), seed=run.seed,
+            step=run.step, tolerance=run.tolerance, keep_trajectories=run.keep_trajectories,
+            threads=1,
+        )
+    except BaseException as error:
+        try:
+            from distributed import get_worker
+
+            error.add_note(f"(raised on the Dask worker {get_worker().address})")
+        except ValueError:  # not on a worker
+            pass
+        raise
+
+
+def merge_in_order(nodes: Sequence[Any]) -> Any:
+    """Merges subtree nodes that are adjacent in index order by the fixed binary tree.
+
+    Level by level, node 2i merges with node 2i + 1; an unpaired last node moves up as it is,
+    which is what merging it with the empty (identity) padding of the tree gives.
+    """
+    from kavrel import _simulate
+
+    level = list(nodes)
+    if not level:
+        raise ValueError("no statistics to merge")
+    while len(level) > 1:
+        merged = [_simulate.merge_nodes(level[i], level[i + 1])
+                  for i in range(0, len(level) - 1, 2)]
+        if len(level) % 2:
+            merged.append(level[-1])
+        level = merged
+    return level[0]
+
+
+def simulate_on_client(
+    client: Client,
+    model: Model,
+    times: npt.NDArray[np.float64],
+    *,
+    trajectories: int,
+    seed: int,
+    step: float | None,
+    tolerance: float | None,
+    keep_trajectories: bool,
+    progress: bool,
+    trajectories_per_task: int | None,
+) -> Ensemble:
+    """Runs a validated ensemble on the cluster of ``client``; arguments as ``simulate``'s."""
+    from distributed import as_completed
+    from kavrel import _simulate
+
+    threads = sum(client.nthreads().values())
+    size = task_size(trajectories, threads, trajectories_per_task)
+    ranges = task_ranges(trajectories, size)
+    run = _Run(model.to_dict(), np.asarray(times, dtype=np.float64), seed, step, tolerance,
+               keep_trajectories)
+    description = client.submit(_describe, run, pure=True)
+    futures: list[Future] = [
+        client.submit(_run_task, description, indices, pure=True) for indices in ranges
+    ]
+    counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
+    bar = _simulate.progress_bar(trajectories) if progress else None
+    try:
+        for future in as_completed(futures):
+            if future.status == "error":
+                error = future.exception()
+                assert error is not None
+                raise error
+            if future.status == "cancelled":
+                raise RuntimeError("a task of the ensemble was cancelled on the Dask cluster")
+            if bar is not None:
+                bar.update(counts[future.key])
+        results = client.gather(futures)
+    except BaseException:
+        client.cancel([*futures, description])
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    client.cancel([description])
+    nodes = [node for node, _ in results]
+    kept = None
+    if keep_trajectories:
+        kept = np.concatenate([part for _, part in results], axis=0)
+    return _simulate.ensemble_from_node(
+        merge_in_order(nodes), times=times, output_ids=list(model.output_ids), seed=seed,
+        step=step, tolerance=tolerance, trajectories=kept,
+    )
