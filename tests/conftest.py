@@ -7,11 +7,13 @@ import hashlib
 import itertools
 import os
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
 import pytest
 from hypothesis import settings
+
+import kavrel
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
@@ -40,6 +42,19 @@ settings.register_profile("thorough", deadline=None, max_examples=5000)
 settings.load_profile(os.environ.get("KAVREL_HYPOTHESIS_PROFILE", "default"))
 
 _fresh_copies = itertools.count()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _session_cache_root(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
+    """Model libraries that kavrel compiles go to a cache root of this session alone."""
+    root = tmp_path_factory.mktemp("kavrel-cache")
+    saved = os.environ.get("KAVREL_CACHE_DIR")
+    os.environ["KAVREL_CACHE_DIR"] = str(root)
+    yield root
+    if saved is None:
+        del os.environ["KAVREL_CACHE_DIR"]
+    else:
+        os.environ["KAVREL_CACHE_DIR"] = saved
 
 
 @pytest.fixture(scope="session")
@@ -94,3 +109,81 @@ def gated_library(
     symbols = library_symbols(directory)
     yield directory, symbols
     symbols.kavrel_gate_open()
+
+
+class GeneratedLibrary:
+    """The functions of a model library that kavrel generated, called through ctypes."""
+
+    def __init__(self, model: kavrel.Model) -> None:
+        self.compiled = model.compile()
+        self.handle = ctypes.CDLL(self.compiled.library)
+        counts = (ctypes.c_int * 6)()
+        self.handle.kavrel_counts(counts)
+        (self.n_species, self.n_parameters, self.n_compartments, self.n_reactions) = counts[:4]
+        self.n_outputs, self.n_events = counts[4:]
+
+    @staticmethod
+    def _doubles(values: Sequence[float], size: int) -> ctypes.Array[ctypes.c_double]:
+        assert len(values) == size
+        return (ctypes.c_double * max(size, 1))(*values)
+
+    def _call(
+        self,
+        name: str,
+        size: int,
+        t: float,
+        x: Sequence[float],
+        p: Sequence[float],
+        c: Sequence[float],
+        kind: type[ctypes.c_double] | type[ctypes.c_int] = ctypes.c_double,
+        event: int | None = None,
+    ) -> list[float]:
+        out = (kind * max(size, 1))()
+        arguments = [
+            ctypes.c_double(t),
+            self._doubles(x, self.n_species),
+            self._doubles(p, self.n_parameters),
+            self._doubles(c, self.n_compartments),
+            out,
+        ]
+        if event is not None:
+            arguments.insert(0, ctypes.c_int(event))
+        getattr(self.handle, name)(*arguments)
+        return list(out)[:size]
+
+    def propensities(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_propensities", self.n_reactions, t, x, p, c)
+
+    def outputs(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_outputs", self.n_outputs, t, x, p, c)
+
+    def triggers(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_event_triggers", self.n_events, t, x, p, c, ctypes.c_int)
+
+    def event_times(
+        self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
+    ) -> list[float]:
+        return self._call("kavrel_event_times", self.n_events, t, x, p, c)
+
+    def assignments(
+        self,
+        event: int,
+        size: int,
+        t: float,
+        x: Sequence[float],
+        p: Sequence[float] = (),
+        c: Sequence[float] = (),
+    ) -> list[float]:
+        return self._call("kavrel_event_assignments", size, t, x, p, c, event=event)
+
+
+@pytest.fixture(scope="session")
+def generated_library() -> Callable[[kavrel.Model], GeneratedLibrary]:
+    """Compiles a kavrel.Model and opens its library for direct calls of its functions."""
+    return GeneratedLibrary

@@ -1,0 +1,168 @@
+"""``CompiledModel``: everything the simulator core and a runner need, as plain data."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from . import _cache, _codegen
+
+if TYPE_CHECKING:
+    from _kavrel_core import StochasticModule
+
+    from ._model import Model
+
+__all__ = ["CompiledModel", "EventLayout", "compile_model", "simulator_of"]
+
+# The core's messages for a library that it could not load or that lacks the entry point.
+_LOAD_FAILURES = ("Failed to load model library: ", "compute_propensities not found in: ")
+
+
+@dataclass(frozen=True)
+class EventLayout:
+    """An event's place in a model library: its id, the targets of its assignments in
+    assignment order (``("species", index)`` or ``("parameter", index)``) and its flags."""
+
+    id: str
+    targets: list[tuple[str, int]]
+    initial_value: bool
+    persistent: bool
+    use_values_from_trigger_time: bool
+
+
+@dataclass(frozen=True)
+class CompiledModel:
+    """A model compiled into the library ``directory/libmodel.dll``, with its layout.
+
+    The lists are in model order. ``stoich_data``, ``stoich_indices`` and ``stoich_indptr`` are
+    the species-by-reaction net change in compressed sparse columns (boundary species and
+    unchanged species have no entry). ``output_ids`` names the library's outputs.
+    ``reactant_orders`` gives, per species, (the highest order of a reaction that has it among
+    its reactants, the most copies of it that such a reaction takes), where a reaction's order
+    is the sum of its reactant counts; (0, 0) when no reaction takes it or it is a boundary
+    species. It holds plain data only, so it pickles.
+    """
+
+    directory: str
+    species_ids: list[str]
+    parameter_ids: list[str]
+    compartment_ids: list[str]
+    initial_state: list[float]
+    parameter_values: list[float]
+    compartment_sizes: list[float]
+    stoich_data: list[float]
+    stoich_indices: list[int]
+    stoich_indptr: list[int]
+    n_species: int
+    n_reactions: int
+    output_ids: list[str]
+    events: list[EventLayout]
+    reactant_orders: list[tuple[int, int]]
+
+    @property
+    def library(self) -> str:
+        """The path of the model library."""
+        return os.path.join(self.directory, _cache.LIBRARY_NAME)
+
+    def constructor_arguments(self) -> dict[str, Any]:
+        """The twelve ``StochasticModule`` arguments, by keyword."""
+        return {
+            "cache_dir": self.directory,
+            "species_ids": list(self.species_ids),
+            "parameter_ids": list(self.parameter_ids),
+            "compartment_ids": list(self.compartment_ids),
+            "initial_state": list(self.initial_state),
+            "parameter_values": list(self.parameter_values),
+            "compartment_sizes": list(self.compartment_sizes),
+            "stoich_data": list(self.stoich_data),
+            "stoich_indices": list(self.stoich_indices),
+            "stoich_indptr": list(self.stoich_indptr),
+            "n_species": self.n_species,
+            "n_reactions": self.n_reactions,
+        }
+
+    def simulator(self) -> StochasticModule:
+        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0)."""
+        from _kavrel_core import StochasticModule
+
+        return StochasticModule(**self.constructor_arguments())
+
+
+def layout(model: Model, directory: str) -> CompiledModel:
+    """The ``CompiledModel`` of a valid ``model`` whose library is in ``directory``."""
+    species_index = {id_: i for i, id_ in enumerate(model.species_ids)}
+    parameter_index = {id_: i for i, id_ in enumerate(model.parameter_ids)}
+    boundary = {s.id for s in model.species if s.boundary}
+    data: list[float] = []
+    indices: list[int] = []
+    indptr = [0]
+    orders = [(0, 0)] * len(species_index)
+    for reaction in model.reactions:
+        change = reaction.net_change
+        for name in sorted((n for n in change if n not in boundary), key=species_index.__getitem__):
+            indices.append(species_index[name])
+            data.append(float(change[name]))
+        indptr.append(len(data))
+        reactants = reaction.reactants
+        order = sum(reactants.values())
+        for name, count in reactants.items():
+            if name in boundary:
+                continue
+            i = species_index[name]
+            orders[i] = max(orders[i], (order, count))
+    events = []
+    for event in model.events:
+        assert event.id is not None
+        targets = [
+            ("species", species_index[t])
+            if t in species_index
+            else ("parameter", parameter_index[t])
+            for t in event.assignments
+        ]
+        events.append(
+            EventLayout(
+                event.id,
+                targets,
+                event.initial_value,
+                event.persistent,
+                event.use_values_from_trigger_time,
+            )
+        )
+    return CompiledModel(
+        directory=directory,
+        species_ids=model.species_ids,
+        parameter_ids=model.parameter_ids,
+        compartment_ids=model.compartment_ids,
+        initial_state=[s.amount for s in model.species],
+        parameter_values=[p.value for p in model.parameters],
+        compartment_sizes=[c.size for c in model.compartments],
+        stoich_data=data,
+        stoich_indices=indices,
+        stoich_indptr=indptr,
+        n_species=len(model.species),
+        n_reactions=len(model.reactions),
+        output_ids=model.output_ids,
+        events=events,
+        reactant_orders=orders,
+    )
+
+
+def compile_model(
+    model: Model, cache_dir: str | os.PathLike[str] | None = None, *, rebuild: bool = False
+) -> CompiledModel:
+    """Validate ``model``, and compile its library unless the cache holds it."""
+    model.validate()
+    directory = _cache.build(_codegen.generate_source(model), cache_dir, rebuild=rebuild)
+    return layout(model, str(directory))
+
+
+def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
+    """A simulator of ``model``; a cached library that fails to load is rebuilt once."""
+    compiled = compile_model(model, cache_dir)
+    try:
+        return compiled.simulator()
+    except RuntimeError as error:
+        if not str(error).startswith(_LOAD_FAILURES):
+            raise
+    return compile_model(model, cache_dir, rebuild=True).simulator()

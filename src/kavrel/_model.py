@@ -1,0 +1,877 @@
+"""``kavrel.Model``: a reaction network as plain data, and its element types."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import re
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field, replace
+from typing import TYPE_CHECKING, Any, Final
+
+from . import _expression
+from ._errors import ExpressionError, ModelError
+
+if TYPE_CHECKING:
+    from _kavrel_core import StochasticModule
+
+    from ._compiled import CompiledModel
+
+__all__ = ["Compartment", "Event", "Model", "Parameter", "Reaction", "Rule", "Species"]
+
+FORMAT: Final = "kavrel.model"
+FORMAT_VERSION: Final = 1
+
+_PLAIN_ID = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+# One term of an equation: an optional coefficient, then a species id.
+_TERM = re.compile(r"(?:(?P<count>\d+(?:\.\d*)?|\.\d+)\s*)?(?P<species>\S+)\Z")
+# The most copies of one species that one reaction may consume or produce.
+MAX_STOICHIOMETRY: Final = 2**31 - 1
+
+
+def _check_id(value: object, what: str, *, qualified: bool = False) -> str:
+    """``value`` as an id, or a ModelError naming ``what`` and the rule it breaks."""
+    if not isinstance(value, str):
+        raise ModelError(f"{what}: the id must be a str, not {type(value).__name__}")
+    parts = value.split(".") if qualified else [value]
+    if len(parts) > 2 or not all(_PLAIN_ID.match(part) for part in parts):
+        shape = "[A-Za-z_][A-Za-z0-9_]*" + (", or two such joined by '.'" if qualified else "")
+        raise ModelError(f"{what}: {value!r} is not a valid id ({shape})")
+    for part in parts:
+        if part in _expression.RESERVED_WORDS:
+            raise ModelError(
+                f"{what}: {part!r} is a word of the rate-law language and cannot be an id"
+            )
+    return value
+
+
+def _check_real(value: object, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ModelError(f"{what} must be a real number, not {type(value).__name__}")
+    return float(value)
+
+
+def _check_amount(value: object, what: str) -> float:
+    number = _check_real(value, what)
+    if not (math.isfinite(number) and number >= 0.0):
+        raise ModelError(f"{what} must be finite and not negative, not {number!r}")
+    return number
+
+
+def _check_size(value: object, what: str) -> float:
+    number = _check_real(value, what)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ModelError(f"{what} must be finite and positive, not {number!r}")
+    return number
+
+
+def _check_value(value: object, what: str) -> float:
+    number = _check_real(value, what)
+    if not math.isfinite(number):
+        raise ModelError(f"{what} must be finite, not {number!r}")
+    return number
+
+
+def _check_flag(value: object, what: str) -> bool:
+    if not isinstance(value, bool):
+        raise ModelError(f"{what} must be True or False, not {value!r}")
+    return value
+
+
+def _parse(text: object, what: str) -> _expression.Node:
+    """The tree of an element's expression; errors name the element."""
+    if not isinstance(text, str):
+        raise ModelError(f"{what} must be a str, not {type(text).__name__}")
+    try:
+        return _expression.parse(text)
+    except ExpressionError as error:
+        raise ExpressionError(
+            f"{what} {text!r}: {error.detail}", text, error.column, error.detail
+        ) from None
+
+
+@dataclass(frozen=True)
+class Compartment:
+    """A well-mixed volume: its id and its size (finite and positive)."""
+
+    id: str
+    size: float
+
+    def __post_init__(self) -> None:
+        _check_id(self.id, "compartment")
+        object.__setattr__(self, "size", _check_size(self.size, f"compartment {self.id!r}: size"))
+
+
+@dataclass(frozen=True)
+class Species:
+    """A species: its id and initial amount (copies; finite, not negative).
+
+    ``compartment`` is the id of the compartment it lives in. ``boundary``: reactions do not
+    change it (it gets no stoichiometry). ``constant``: nothing changes it; a constant species
+    that is not ``boundary`` may take part in no reaction's net change. ``concentration``: its
+    symbol in expressions means amount / size of its compartment (which it then needs), and a
+    value that a rule or an event gives it is a concentration. ``amount`` is always an amount.
+    """
+
+    id: str
+    amount: float
+    compartment: str | None = None
+    boundary: bool = False
+    constant: bool = False
+    concentration: bool = False
+
+    def __post_init__(self) -> None:
+        _check_id(self.id, "species")
+        what = f"species {self.id!r}"
+        object.__setattr__(self, "amount", _check_amount(self.amount, f"{what}: initial amount"))
+        if self.compartment is not None:
+            _check_id(self.compartment, f"{what}: compartment")
+        for flag in ("boundary", "constant", "concentration"):
+            _check_flag(getattr(self, flag), f"{what}: {flag}")
+        if self.concentration and self.compartment is None:
+            raise ModelError(f"{what}: a species read as a concentration needs a compartment")
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """A parameter: its id (plain, or qualified as ``reaction.local``) and its value."""
+
+    id: str
+    value: float
+
+    def __post_init__(self) -> None:
+        _check_id(self.id, "parameter", qualified=True)
+        object.__setattr__(self, "value", _check_value(self.value, f"parameter {self.id!r}: value"))
+
+
+def _format_side(side: Mapping[str, int]) -> str:
+    return " + ".join(name if count == 1 else f"{count} {name}" for name, count in side.items())
+
+
+def _parse_side(text: str, what: str) -> dict[str, int]:
+    counts: dict[str, int] = {}
+    if text.strip() in ("", "0"):
+        return counts
+    for raw in text.split("+"):
+        term = raw.strip()
+        if not term:
+            raise ModelError(f"{what}: a term is missing beside a '+'")
+        if term.startswith("-"):
+            raise ModelError(f"{what}: the term {term!r} has a negative stoichiometry")
+        matched = _TERM.match(term)
+        if matched is None or _PLAIN_ID.match(matched["species"]) is None:
+            raise ModelError(
+                f"{what}: the term {term!r} is not a whole number followed by a species id"
+            )
+        name = matched["species"]
+        count_text = matched["count"]
+        count = 1
+        if count_text is not None:
+            number = float(count_text)
+            if number != int(number):
+                raise ModelError(
+                    f"{what}: the stoichiometry {count_text} of {name!r} is not a whole number"
+                )
+            if number < 1:
+                raise ModelError(f"{what}: the stoichiometry of {name!r} must be at least 1")
+            count = int(number)
+        counts[name] = counts.get(name, 0) + count
+        if counts[name] > MAX_STOICHIOMETRY:
+            raise ModelError(f"{what}: the stoichiometry of {name!r} exceeds {MAX_STOICHIOMETRY}")
+    return counts
+
+
+@dataclass(frozen=True)
+class Reaction:
+    """A reaction: an equation such as ``"2 A + B -> C"``, ``"-> X"`` or ``"X ->"`` (a side
+    may also be ``0``), and its rate law, the propensity in firings per unit time.
+
+    ``reactants`` and ``products`` map species ids to whole-number counts (``A + A`` is
+    ``{"A": 2}``). The change of a firing is products minus reactants; a species with equal
+    counts on both sides (a catalyst) is not changed. ``id`` defaults, in a model, to ``R1``,
+    ``R2``, ... by position.
+    """
+
+    equation: str
+    rate_law: str
+    id: str | None = None
+    _reactants: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
+    _products: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        if self.id is not None:
+            _check_id(self.id, "reaction")
+        label = "reaction" if self.id is None else f"reaction {self.id!r}"
+        if not isinstance(self.equation, str):
+            raise ModelError(
+                f"{label}: the equation must be a str, not {type(self.equation).__name__}"
+            )
+        what = f"{label}: equation {self.equation!r}"
+        if "<->" in self.equation or "<=>" in self.equation:
+            raise ModelError(f"{what}: a reversible reaction is written as two reactions")
+        sides = self.equation.split("->")
+        if len(sides) != 2:
+            raise ModelError(f"{what}: an equation has exactly one '->'")
+        object.__setattr__(self, "_reactants", tuple(_parse_side(sides[0], what).items()))
+        object.__setattr__(self, "_products", tuple(_parse_side(sides[1], what).items()))
+        _parse(self.rate_law, f"{label}: rate law")
+
+    @property
+    def reactants(self) -> dict[str, int]:
+        """Species consumed by one firing, with their counts."""
+        return dict(self._reactants)
+
+    @property
+    def products(self) -> dict[str, int]:
+        """Species produced by one firing, with their counts."""
+        return dict(self._products)
+
+    @property
+    def net_change(self) -> dict[str, int]:
+        """Products minus reactants by species, without the species that do not change."""
+        change = {name: -count for name, count in self._reactants}
+        for name, count in self._products:
+            change[name] = change.get(name, 0) + count
+        return {name: count for name, count in change.items() if count != 0}
+
+    @classmethod
+    def from_stoichiometry(
+        cls,
+        reactants: Mapping[str, int],
+        products: Mapping[str, int],
+        rate_law: str,
+        id: str | None = None,
+    ) -> Reaction:
+        """A reaction from its reactant and product counts; its equation is the canonical text."""
+        for side in (reactants, products):
+            for name, count in side.items():
+                if isinstance(count, bool) or not isinstance(count, numbers.Integral):
+                    label = "reaction" if id is None else f"reaction {id!r}"
+                    raise ModelError(
+                        f"{label}: the stoichiometry {count!r} of {name!r} is not a whole number"
+                    )
+                if count < 1:
+                    label = "reaction" if id is None else f"reaction {id!r}"
+                    raise ModelError(f"{label}: the stoichiometry of {name!r} must be at least 1")
+        left = _format_side({name: int(count) for name, count in reactants.items()})
+        right = _format_side({name: int(count) for name, count in products.items()})
+        return cls(f"{left} -> {right}".strip(), rate_law, id)
+
+
+@dataclass(frozen=True)
+class Rule:
+    """An assignment rule: ``variable`` always equals ``expression``.
+
+    The variable is a new name (reported as an output), a parameter or a species.
+    """
+
+    variable: str
+    expression: str
+
+    def __post_init__(self) -> None:
+        _check_id(self.variable, "rule", qualified=True)
+        _parse(self.expression, f"rule {self.variable!r}: expression")
+
+
+@dataclass(frozen=True)
+class Event:
+    """An event: when ``trigger`` becomes true, each target in ``assignments`` (a species or
+    parameter id) takes the value of its expression.
+
+    ``initial_value``: the trigger's value just before the start (True: a trigger already
+    true at the start does not fire). ``persistent``: once triggered it fires even if the
+    trigger turns false again. ``use_values_from_trigger_time``: the assignments are computed
+    from the values at the trigger time.
+    """
+
+    trigger: str
+    assignments: Mapping[str, str]
+    id: str | None = None
+    initial_value: bool = True
+    persistent: bool = True
+    use_values_from_trigger_time: bool = True
+
+    def __post_init__(self) -> None:
+        if self.id is not None:
+            _check_id(self.id, "event")
+        label = "event" if self.id is None else f"event {self.id!r}"
+        _parse(self.trigger, f"{label}: trigger")
+        if not isinstance(self.assignments, Mapping):
+            raise ModelError(
+                f"{label}: assignments must be a mapping from ids to expressions, not "
+                f"{type(self.assignments).__name__}"
+            )
+        assignments = dict(self.assignments)
+        for target, expression in assignments.items():
+            _check_id(target, f"{label}: assignment target", qualified=True)
+            _parse(expression, f"{label}: assignment to {target!r}")
+        object.__setattr__(self, "assignments", assignments)
+        for flag in ("initial_value", "persistent", "use_values_from_trigger_time"):
+            _check_flag(getattr(self, flag), f"{label}: {flag}")
+
+    def __hash__(self) -> int:
+        return hash(
+            (
+                self.trigger,
+                tuple(self.assignments.items()),
+                self.id,
+                self.initial_value,
+                self.persistent,
+                self.use_values_from_trigger_time,
+            )
+        )
+
+
+_Element = Compartment | Species | Parameter | Reaction | Event
+
+
+def _kind(element: _Element) -> str:
+    return {
+        Compartment: "compartment",
+        Species: "species",
+        Parameter: "parameter",
+        Reaction: "reaction",
+        Event: "event",
+    }[type(element)]
+
+
+class Model:
+    """A reaction network: compartments, species, parameters, reactions, rules and events.
+
+    One call builds and validates a whole model::
+
+        model = kavrel.Model(
+            species={"X": 100},
+            parameters={"b": 0.1, "d": 0.11},
+            reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
+        )
+
+    ``species`` maps ids to initial amounts or to ``Species``; ``parameters`` ids to values;
+    ``compartments`` ids to sizes; ``reactions`` is a sequence of ``(equation, rate_law)``
+    pairs or ``Reaction``; ``rules`` maps variables to expressions; ``events`` is a sequence of
+    ``(trigger, assignments)`` pairs or ``Event``. The ``add_*`` methods build one step by step;
+    each checks what it can alone, and ``validate()`` checks the names between elements.
+
+    All ids share one namespace. A model is plain data: it pickles, compares by contents and
+    round-trips through ``to_dict()`` / ``Model.from_dict()``.
+    """
+
+    def __init__(
+        self,
+        species: Mapping[str, float | Species] | None = None,
+        parameters: Mapping[str, float | Parameter] | None = None,
+        reactions: Sequence[tuple[str, str] | Reaction] | None = None,
+        compartments: Mapping[str, float | Compartment] | None = None,
+        rules: Mapping[str, str] | None = None,
+        events: Sequence[tuple[str, Mapping[str, str]] | Event] | None = None,
+    ) -> None:
+        self._compartments: dict[str, Compartment] = {}
+        self._species: dict[str, Species] = {}
+        self._parameters: dict[str, Parameter] = {}
+        self._reactions: dict[str, Reaction] = {}
+        self._rules: dict[str, Rule] = {}
+        self._events: dict[str, Event] = {}
+        for key, size in _items(compartments, "compartments"):
+            if isinstance(size, Compartment):
+                self._add(_keyed(size, key, size.id, "compartment"))
+            else:
+                self.add_compartment(key, size)
+        for key, amount in _items(species, "species"):
+            if isinstance(amount, Species):
+                self._add(_keyed(amount, key, amount.id, "species"))
+            else:
+                self.add_species(key, amount)
+        for key, value in _items(parameters, "parameters"):
+            if isinstance(value, Parameter):
+                self._add(_keyed(value, key, value.id, "parameter"))
+            else:
+                self.add_parameter(key, value)
+        reaction_list = _sequence(reactions, "reactions")
+        # Explicit ids are taken before the defaults are given out.
+        planned = {r.id for r in reaction_list if isinstance(r, Reaction) and r.id is not None}
+        for position, entry in enumerate(reaction_list, start=1):
+            if isinstance(entry, Reaction):
+                reaction = entry
+            else:
+                reaction = Reaction(*_pair(entry, f"reaction {position}", "(equation, rate_law)"))
+            if reaction.id is None:
+                reaction = replace(reaction, id=self._default_id("R", position, planned))
+            self._add(reaction)
+        for variable, expression in _items(rules, "rules"):
+            self.add_rule(variable, expression)
+        event_list = _sequence(events, "events")
+        planned = {e.id for e in event_list if isinstance(e, Event) and e.id is not None}
+        for position, entry in enumerate(event_list, start=1):
+            if isinstance(entry, Event):
+                event = entry
+            else:
+                trigger, assignments = _pair(entry, f"event {position}", "(trigger, assignments)")
+                event = Event(trigger, assignments)
+            if event.id is None:
+                event = replace(event, id=self._default_id("E", position, planned))
+            self._add(event)
+        self.validate()
+
+    # Building step by step.
+
+    def add_compartment(self, id: str, size: float) -> Compartment:
+        """Add a compartment of ``size`` (finite, positive)."""
+        return self._add(Compartment(id, size))
+
+    def add_species(
+        self,
+        id: str,
+        amount: float,
+        *,
+        compartment: str | None = None,
+        boundary: bool = False,
+        constant: bool = False,
+        concentration: bool = False,
+    ) -> Species:
+        """Add a species with its initial ``amount`` (see ``Species`` for the flags)."""
+        return self._add(Species(id, amount, compartment, boundary, constant, concentration))
+
+    def add_parameter(self, id: str, value: float) -> Parameter:
+        """Add a parameter with its ``value`` (finite)."""
+        return self._add(Parameter(id, value))
+
+    def add_reaction(
+        self,
+        equation_or_reaction: str | Reaction,
+        rate_law: str | None = None,
+        *,
+        id: str | None = None,
+    ) -> Reaction:
+        """Add a reaction from its equation and rate law, or a ``Reaction``.
+
+        Without an id it gets ``R<position>`` (or the next such id that is free).
+        """
+        if isinstance(equation_or_reaction, Reaction):
+            if rate_law is not None or id is not None:
+                raise TypeError(
+                    "add_reaction takes a Reaction alone, or an equation and a rate law"
+                )
+            reaction = equation_or_reaction
+        else:
+            if rate_law is None:
+                raise TypeError("add_reaction needs a rate law with an equation")
+            reaction = Reaction(equation_or_reaction, rate_law, id)
+        if reaction.id is None:
+            reaction = replace(reaction, id=self._default_id("R", len(self._reactions) + 1))
+        return self._add(reaction)
+
+    def add_rule(self, variable: str, expression: str) -> Rule:
+        """Add an assignment rule: ``variable`` always equals ``expression``."""
+        rule = Rule(variable, expression)
+        if variable in self._rules:
+            raise ModelError(f"rule {variable!r}: the variable already has a rule")
+        self._rules[variable] = rule
+        return rule
+
+    def add_event(
+        self,
+        trigger: str,
+        assignments: Mapping[str, str],
+        *,
+        id: str | None = None,
+        initial_value: bool = True,
+        persistent: bool = True,
+        use_values_from_trigger_time: bool = True,
+    ) -> Event:
+        """Add an event (see ``Event``); without an id it gets ``E<position>``."""
+        event = Event(
+            trigger, assignments, id, initial_value, persistent, use_values_from_trigger_time
+        )
+        if event.id is None:
+            event = replace(event, id=self._default_id("E", len(self._events) + 1))
+        return self._add(event)
+
+    def _default_id(self, prefix: str, position: int, planned: Iterable[str | None] = ()) -> str:
+        taken = set(planned)
+        number = position
+        while f"{prefix}{number}" in taken or self._owner(f"{prefix}{number}") is not None:
+            number += 1
+        return f"{prefix}{number}"
+
+    def _owner(self, id: str) -> _Element | None:
+        for table in (
+            self._compartments,
+            self._species,
+            self._parameters,
+            self._reactions,
+            self._events,
+        ):
+            element = table.get(id)
+            if element is not None:
+                return element
+        return None
+
+    def _add[E: _Element](self, element: E) -> E:
+        kind = _kind(element)
+        identifier = element.id
+        assert identifier is not None
+        other = self._owner(identifier)
+        if other is not None:
+            raise ModelError(
+                f"{kind} {identifier!r}: the id is already used by {_kind(other)} {identifier!r}"
+            )
+        tables: dict[str, dict[str, Any]] = {
+            "compartment": self._compartments,
+            "species": self._species,
+            "parameter": self._parameters,
+            "reaction": self._reactions,
+            "event": self._events,
+        }
+        tables[kind][identifier] = element
+        return element
+
+    # Read access.
+
+    @property
+    def compartments(self) -> tuple[Compartment, ...]:
+        """The compartments, in the order they were added."""
+        return tuple(self._compartments.values())
+
+    @property
+    def species(self) -> tuple[Species, ...]:
+        """The species, in the order they were added."""
+        return tuple(self._species.values())
+
+    @property
+    def parameters(self) -> tuple[Parameter, ...]:
+        """The parameters, in the order they were added."""
+        return tuple(self._parameters.values())
+
+    @property
+    def reactions(self) -> tuple[Reaction, ...]:
+        """The reactions (each with its id), in the order they were added."""
+        return tuple(self._reactions.values())
+
+    @property
+    def rules(self) -> tuple[Rule, ...]:
+        """The assignment rules, in the order they were added."""
+        return tuple(self._rules.values())
+
+    @property
+    def events(self) -> tuple[Event, ...]:
+        """The events (each with its id), in the order they were added."""
+        return tuple(self._events.values())
+
+    @property
+    def species_ids(self) -> list[str]:
+        """Species ids in model order: the simulator's state columns."""
+        return list(self._species)
+
+    @property
+    def parameter_ids(self) -> list[str]:
+        """Parameter ids in model order: the simulator's parameters."""
+        return list(self._parameters)
+
+    @property
+    def compartment_ids(self) -> list[str]:
+        """Compartment ids in model order."""
+        return list(self._compartments)
+
+    @property
+    def reaction_ids(self) -> list[str]:
+        """Reaction ids in model order."""
+        return list(self._reactions)
+
+    @property
+    def output_ids(self) -> list[str]:
+        """What a simulation reports: the species, then rule variables that are not species."""
+        return [*self._species, *(v for v in self._rules if v not in self._species)]
+
+    # Changing values.
+
+    def set_amount(self, id: str, amount: float) -> None:
+        """Set the initial amount of species ``id``."""
+        self._species[self._existing(self._species, id, "species")] = replace(
+            self._species[id], amount=amount
+        )
+
+    def set_parameter(self, id: str, value: float) -> None:
+        """Set the value of parameter ``id``."""
+        self._parameters[self._existing(self._parameters, id, "parameter")] = replace(
+            self._parameters[id], value=value
+        )
+
+    def set_size(self, id: str, size: float) -> None:
+        """Set the size of compartment ``id``."""
+        self._compartments[self._existing(self._compartments, id, "compartment")] = replace(
+            self._compartments[id], size=size
+        )
+
+    @staticmethod
+    def _existing(table: Mapping[str, object], id: str, kind: str) -> str:
+        if id not in table:
+            raise ModelError(f"the model has no {kind} {id!r}")
+        return id
+
+    # Validation.
+
+    def validate(self) -> None:
+        """Check the names between elements; raises ``ModelError`` naming the first fault."""
+        for species in self._species.values():
+            if species.compartment is not None and species.compartment not in self._compartments:
+                raise ModelError(
+                    f"species {species.id!r}: unknown compartment {species.compartment!r}"
+                )
+        ruled_species = {v for v in self._rules if v in self._species}
+        for reaction in self._reactions.values():
+            what = f"reaction {reaction.id!r}: equation {reaction.equation!r}"
+            for name in (*reaction.reactants, *reaction.products):
+                if name not in self._species:
+                    owner = self._owner(name)
+                    detail = (
+                        "an unknown species"
+                        if owner is None
+                        else f"the {_kind(owner)} {name!r}, not a species"
+                    )
+                    raise ModelError(f"{what}: {name!r} is {detail}")
+            for name in reaction.net_change:
+                species = self._species[name]
+                if species.boundary:
+                    continue
+                if species.constant:
+                    raise ModelError(
+                        f"{what}: it changes the constant species {name!r}, which is not a "
+                        "boundary species"
+                    )
+                if name in ruled_species:
+                    raise ModelError(
+                        f"{what}: it changes species {name!r}, which a rule defines (make the "
+                        "species a boundary species)"
+                    )
+        for rule in self._rules.values():
+            what = f"rule {rule.variable!r}"
+            defined = self._owner(rule.variable)
+            if isinstance(defined, Compartment | Reaction | Event):
+                raise ModelError(
+                    f"{what}: a rule cannot set the {_kind(defined)} {rule.variable!r}"
+                )
+            if isinstance(defined, Species) and defined.constant:
+                raise ModelError(
+                    f"{what}: a rule cannot set the constant species {rule.variable!r}"
+                )
+            if defined is None and "." in rule.variable:
+                raise ModelError(
+                    f"{what}: a qualified id such as {rule.variable!r} must name a parameter"
+                )
+        for text, what in self._expressions():
+            self._check_names(text, what)
+        self.rule_order()
+        for event in self._events.values():
+            for target in event.assignments:
+                what = f"event {event.id!r}: assignment to {target!r}"
+                owner = self._owner(target)
+                if target in self._rules:
+                    raise ModelError(
+                        f"{what}: a rule defines {target!r}, so an event cannot set it"
+                    )
+                if owner is None:
+                    raise ModelError(f"{what}: unknown species or parameter {target!r}")
+                if not isinstance(owner, Species | Parameter):
+                    raise ModelError(
+                        f"{what}: events set species and parameters, not the {_kind(owner)} "
+                        f"{target!r}"
+                    )
+                if isinstance(owner, Species) and owner.constant:
+                    raise ModelError(f"{what}: {target!r} is a constant species")
+
+    def _expressions(self) -> list[tuple[str, str]]:
+        """Every expression with the words that name it in messages."""
+        found = [(r.rate_law, f"reaction {r.id!r}: rate law") for r in self._reactions.values()]
+        found += [(r.expression, f"rule {r.variable!r}: expression") for r in self._rules.values()]
+        for event in self._events.values():
+            found.append((event.trigger, f"event {event.id!r}: trigger"))
+            found += [
+                (text, f"event {event.id!r}: assignment to {target!r}")
+                for target, text in event.assignments.items()
+            ]
+        return found
+
+    def _check_names(self, text: str, what: str) -> None:
+        for name in _expression.names(_expression.parse(text)):
+            if name.name in self._rules:
+                continue
+            owner = self._owner(name.name)
+            if isinstance(owner, Species | Parameter | Compartment):
+                continue
+            detail = (
+                f"unknown name {name.name!r}"
+                if owner is None
+                else f"{name.name!r} is a {_kind(owner)}, which has no value in expressions"
+            )
+            detail += f" at column {name.column}"
+            raise ExpressionError(f"{what} {text!r}: {detail}", text, name.column, detail)
+
+    def rule_order(self) -> list[str]:
+        """Rule variables in an order where each rule comes after the rules it reads.
+
+        Raises ``ModelError`` for a cycle of rules.
+        """
+        order: list[str] = []
+        state: dict[str, int] = {}  # 1: on the current path, 2: done
+        for start in self._rules:
+            if state.get(start) == 2:
+                continue
+            # Depth-first search without recursion: (variable, its pending dependencies).
+            path: list[tuple[str, list[str]]] = [(start, self._rule_dependencies(start))]
+            state[start] = 1
+            while path:
+                variable, pending = path[-1]
+                if not pending:
+                    path.pop()
+                    state[variable] = 2
+                    order.append(variable)
+                    continue
+                dependency = pending.pop(0)
+                if state.get(dependency) == 1:
+                    cycle = [v for v, _ in path]
+                    cycle = [*cycle[cycle.index(dependency) :], dependency]
+                    raise ModelError("rules form a cycle: " + " -> ".join(repr(v) for v in cycle))
+                if state.get(dependency) is None:
+                    state[dependency] = 1
+                    path.append((dependency, self._rule_dependencies(dependency)))
+        return order
+
+    def _rule_dependencies(self, variable: str) -> list[str]:
+        tree = _expression.parse(self._rules[variable].expression)
+        seen: dict[str, None] = {}
+        for name in _expression.names(tree):
+            if name.name in self._rules:
+                seen[name.name] = None
+        return list(seen)
+
+    # Data.
+
+    def to_dict(self) -> dict[str, Any]:
+        """The model as JSON-safe data (``Model.from_dict`` reads it back)."""
+        return {
+            "format": FORMAT,
+            "version": FORMAT_VERSION,
+            "compartments": [{"id": c.id, "size": c.size} for c in self._compartments.values()],
+            "species": [
+                {
+                    "id": s.id,
+                    "amount": s.amount,
+                    "compartment": s.compartment,
+                    "boundary": s.boundary,
+                    "constant": s.constant,
+                    "concentration": s.concentration,
+                }
+                for s in self._species.values()
+            ],
+            "parameters": [{"id": p.id, "value": p.value} for p in self._parameters.values()],
+            "reactions": [
+                {"id": r.id, "equation": r.equation, "rate_law": r.rate_law}
+                for r in self._reactions.values()
+            ],
+            "rules": [
+                {"variable": r.variable, "expression": r.expression} for r in self._rules.values()
+            ],
+            "events": [
+                {
+                    "id": e.id,
+                    "trigger": e.trigger,
+                    "assignments": dict(e.assignments),
+                    "initial_value": e.initial_value,
+                    "persistent": e.persistent,
+                    "use_values_from_trigger_time": e.use_values_from_trigger_time,
+                }
+                for e in self._events.values()
+            ],
+        }
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any]) -> Model:
+        """A model from the data that ``to_dict`` gives."""
+        if not isinstance(data, Mapping) or data.get("format") != FORMAT:
+            raise ModelError(f'model data must be a mapping with "format": {FORMAT!r}')
+        if data.get("version") != FORMAT_VERSION:
+            raise ModelError(
+                f"model data of version {data.get('version')!r} cannot be read: this kavrel "
+                f"reads version {FORMAT_VERSION}"
+            )
+        try:
+            return cls(
+                compartments={c["id"]: Compartment(**c) for c in data.get("compartments", [])},
+                species={s["id"]: Species(**s) for s in data.get("species", [])},
+                parameters={p["id"]: Parameter(**p) for p in data.get("parameters", [])},
+                reactions=[Reaction(**r) for r in data.get("reactions", [])],
+                rules={r["variable"]: r["expression"] for r in data.get("rules", [])},
+                events=[Event(**e) for e in data.get("events", [])],
+            )
+        except (KeyError, TypeError) as error:
+            raise ModelError(f"model data is malformed: {error}") from None
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Model):
+            return NotImplemented
+        return self.to_dict() == other.to_dict()
+
+    __hash__ = None  # type: ignore[assignment]  # a model changes
+
+    def __repr__(self) -> str:
+        counts = [
+            (len(self._species), "species", "species"),
+            (len(self._parameters), "parameter", "parameters"),
+            (len(self._compartments), "compartment", "compartments"),
+            (len(self._reactions), "reaction", "reactions"),
+            (len(self._rules), "rule", "rules"),
+            (len(self._events), "event", "events"),
+        ]
+        parts = [f"{n} {one if n == 1 else many}" for n, one, many in counts if n]
+        return f"<kavrel.Model: {', '.join(parts) or 'empty'}>"
+
+    # Simulation.
+
+    def compile(self, cache_dir: str | os.PathLike[str] | None = None) -> CompiledModel:
+        """Validate, generate and compile the model library (or find it in the cache).
+
+        ``cache_dir`` is the cache root; by default ``$KAVREL_CACHE_DIR``, else the per-user
+        cache directory.
+        """
+        from ._compiled import compile_model
+
+        return compile_model(self, cache_dir)
+
+    def simulator(self, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
+        """A ready ``_kavrel_core.StochasticModule`` for this model (see ``compile``).
+
+        Its parameters are the model's, in model order, so ``update("k", ...)`` works. It has
+        no clock: ``time`` reads 0 in its rate laws.
+        """
+        from ._compiled import simulator_of
+
+        return simulator_of(self, cache_dir)
+
+
+def _items(mapping: Mapping[str, Any] | None, what: str) -> list[tuple[str, Any]]:
+    if mapping is None:
+        return []
+    if not isinstance(mapping, Mapping):
+        raise ModelError(f"{what} must be a mapping from ids, not {type(mapping).__name__}")
+    return list(mapping.items())
+
+
+def _sequence(items: Sequence[Any] | None, what: str) -> list[Any]:
+    if items is None:
+        return []
+    if isinstance(items, str | bytes | Mapping) or not isinstance(items, Iterable):
+        raise ModelError(f"{what} must be a sequence, not {type(items).__name__}")
+    return list(items)
+
+
+def _pair(entry: object, what: str, shape: str) -> tuple[Any, Any]:
+    if not isinstance(entry, tuple | list) or len(entry) != 2:
+        raise ModelError(f"{what}: expected {shape}, not {entry!r}")
+    return entry[0], entry[1]
+
+
+def _keyed[E: _Element](element: E, key: str, element_id: str | None, kind: str) -> E:
+    if key != element_id:
+        raise ModelError(f"{kind} {key!r}: the key differs from the element's id {element_id!r}")
+    return element
