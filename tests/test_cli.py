@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import csv
+import fcntl
 import json
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -317,8 +320,10 @@ def _read_until(descriptor: int, wanted: bytes, timeout: float) -> bytes:
 
 @pytest.fixture
 def terminal() -> Iterator[tuple[int, int]]:
-    """A pseudo-terminal (controller, terminal) for a child's stderr."""
+    """A pseudo-terminal (controller, terminal) of 24 x 80 for a child's stderr."""
     controller, child_side = os.openpty()
+    # A new pseudo-terminal is 0 columns wide, where a progress bar has no room.
+    fcntl.ioctl(child_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     yield controller, child_side
     for descriptor in (controller, child_side):
         try:

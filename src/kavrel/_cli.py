@@ -476,7 +476,7 @@ def _connect(address: str) -> Iterator[Any]:
     from distributed import Client
 
     try:
-        client = Client(address, timeout="20s")
+        client = Client(address)
     except (OSError, ValueError) as error:
         raise RunError(f"cannot reach the Dask scheduler at {address!r}: {error}") from None
     with client:

@@ -51,17 +51,23 @@ def task_size(trajectories: int, threads: int, requested: int | None = None) -> 
     size; without it, the largest size that gives each of ``threads`` worker threads at least
     ``TASKS_PER_THREAD`` tasks, and one block when the ensemble is too small for that.
     """
+    # No task is larger than the subtree of the whole ensemble.
+    whole = _power_of_two_at_least(math.ceil(trajectories / BLOCK))
     if requested is not None:
         if isinstance(requested, bool) or not isinstance(requested, int) or requested < 1:
             raise ValueError(f"trajectories_per_task must be a whole number of at least 1, "
                              f"got {requested!r}")
-        return BLOCK * (1 << (math.ceil(requested / BLOCK) - 1).bit_length())
+        return BLOCK * min(_power_of_two_at_least(math.ceil(requested / BLOCK)), whole)
     blocks = math.ceil(trajectories / BLOCK)
     wanted = TASKS_PER_THREAD * max(threads, 1)
     per_task = 1
     while math.ceil(blocks / (2 * per_task)) >= wanted:
         per_task *= 2
     return BLOCK * per_task
+
+
+def _power_of_two_at_least(value: int) -> int:
+    return 1 << max(value - 1, 0).bit_length()
 
 
 def task_ranges(trajectories: int, size: int) -> list[range]:
@@ -75,7 +81,8 @@ class _Run:
     """What every task of one run needs besides its range: plain, picklable data."""
 
     model: dict[str, Any]
-    times: npt.NDArray[np.float64]
+    times: list[float]
+    trajectories: int
     seed: int
     step: float | None
     tolerance: float | None
@@ -88,42 +95,52 @@ def _describe(run: _Run) -> _Run:
     return run
 
 
-# Compiled models of this worker process, by model: the compile cache on disk is the real
-# cache, this spares the code generation and the cache lookup for each task.
-_compiled: OrderedDict[str, Any] = OrderedDict()
-_compiled_lock = threading.Lock()
-_COMPILED_KEPT = 8
+# Models of this worker process, ready to run, by model: the compile cache on disk is the real
+# cache; this spares the code generation, the cache lookup and the library load of each task.
+_ready: OrderedDict[str, Any] = OrderedDict()
+_ready_lock = threading.Lock()
+_READY_KEPT = 8
 
 
-def _compile(model: Mapping[str, Any]) -> Any:
+def _ready_model(model: Mapping[str, Any]) -> Any:
     import json
 
     from kavrel._model import Model
+    from kavrel._simulate import ensemble_model
 
     key = json.dumps(model, sort_keys=True)
-    with _compiled_lock:
-        if key in _compiled:
-            _compiled.move_to_end(key)
-            return _compiled[key]
-    compiled = Model.from_dict(dict(model)).compile()
-    with _compiled_lock:
-        _compiled[key] = compiled
-        while len(_compiled) > _COMPILED_KEPT:
-            _compiled.popitem(last=False)
-    return compiled
+    with _ready_lock:
+        if key in _ready:
+            _ready.move_to_end(key)
+            return _ready[key]
+    ready = ensemble_model(Model.from_dict(dict(model)).compile())
+    with _ready_lock:
+        _ready[key] = ready
+        while len(_ready) > _READY_KEPT:
+            _ready.popitem(last=False)
+    return ready
 
 
-def _run_task(run: _Run, indices: range) -> tuple[Any, Any]:
-    """One task, on a worker: the statistics node of ``indices`` (and their trajectories)."""
+def _run_task(run: _Run, first: int, size: int) -> tuple[Any, Any]:
+    """One task, on a worker: the statistics node of the trajectories [first, first + size)
+    of the ensemble, a whole subtree, and their trajectories when they are kept."""
     try:
-        from kavrel import _simulate
+        from kavrel import _runner
+        from kavrel._simulate import DEFAULT_TOLERANCE
 
-        compiled = _compile(run.model)
-        return _simulate.run_range(
-            compiled, run.times, first=indices.start, count=len(indices), seed=run.seed,
-            step=run.step, tolerance=run.tolerance, keep_trajectories=run.keep_trajectories,
-            threads=1,
+        started = _runner.start(
+            _ready_model(run.model), run.times, trajectories=run.trajectories, step=run.step,
+            tolerance=DEFAULT_TOLERANCE if run.tolerance is None else run.tolerance,
+            seed=run.seed, first_block=first // BLOCK, block_count=size // BLOCK, threads=1,
+            keep_trajectories=run.keep_trajectories,
         )
+        try:
+            while not started.wait(0.1):
+                pass
+        finally:
+            started.cancel()
+        node, trajectories, _, _ = started.result()
+        return node, trajectories
     except BaseException as error:
         try:
             from distributed import get_worker
@@ -134,23 +151,33 @@ def _run_task(run: _Run, indices: range) -> tuple[Any, Any]:
         raise
 
 
-def merge_in_order(nodes: Sequence[Any]) -> Any:
-    """Merges subtree nodes that are adjacent in index order by the fixed binary tree.
+def _empty_sibling(node: Any) -> Any:
+    """The node of the range right after ``node``'s, of its size, without values."""
+    from kavrel import _runner
 
-    Level by level, node 2i merges with node 2i + 1; an unpaired last node moves up as it is,
-    which is what merging it with the empty (identity) padding of the tree gives.
+    shape = np.shape(node.mean)
+    return _runner.Statistics(
+        first_block=node.first_block + node.block_count, block_count=node.block_count,
+        count=np.zeros(shape, dtype=np.int64), mean=np.zeros(shape), m2=np.zeros(shape),
+        min=np.full(shape, np.inf), max=np.full(shape, -np.inf),
+    )
+
+
+def merge_in_order(nodes: Sequence[Any]) -> Any:
+    """Merges the nodes of adjacent, equal subtrees (in index order) up the fixed binary tree.
+
+    Level by level, node 2i merges with node 2i + 1; an unpaired last node merges with an
+    empty sibling, the padding of the tree, which changes none of its values.
     """
-    from kavrel import _simulate
+    from kavrel import _runner
 
     level = list(nodes)
     if not level:
         raise ValueError("no statistics to merge")
     while len(level) > 1:
-        merged = [_simulate.merge_nodes(level[i], level[i + 1])
-                  for i in range(0, len(level) - 1, 2)]
         if len(level) % 2:
-            merged.append(level[-1])
-        level = merged
+            level.append(_empty_sibling(level[-1]))
+        level = [_runner.merge(level[i], level[i + 1]) for i in range(0, len(level), 2)]
     return level[0]
 
 
@@ -174,11 +201,12 @@ def simulate_on_client(
     threads = sum(client.nthreads().values())
     size = task_size(trajectories, threads, trajectories_per_task)
     ranges = task_ranges(trajectories, size)
-    run = _Run(model.to_dict(), np.asarray(times, dtype=np.float64), seed, step, tolerance,
-               keep_trajectories)
+    run = _Run(model.to_dict(), [float(t) for t in times], trajectories, seed, step,
+               tolerance, keep_trajectories)
     description = client.submit(_describe, run, pure=True)
     futures: list[Future] = [
-        client.submit(_run_task, description, indices, pure=True) for indices in ranges
+        client.submit(_run_task, description, indices.start, size, pure=True)
+        for indices in ranges
     ]
     counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
     bar = _simulate.progress_bar(trajectories) if progress else None
