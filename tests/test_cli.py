@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import fcntl
 import json
@@ -57,31 +58,46 @@ def models(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (directory / "birth_death.json").write_text(json.dumps(BIRTH_DEATH.to_dict()))
     (directory / "reset.json").write_text(json.dumps(RESET.to_dict()))
     (directory / "broken.json").write_text('{"format": "kavrel.model", "version": 1,')
-    (directory / "unknown_species.json").write_text(json.dumps(
-        {**BIRTH_DEATH.to_dict(), "reactions": [{"equation": "Y -> 2 Y", "rate_law": "b * Y"}]}
-    ))
-    (directory / "broken.xml").write_text('<?xml version="1.0"?>\n<sbml level="3" version="2">\n'
-                                         "<model id='m'><listOfSpecies>\n</sbml>\n")
+    (directory / "unknown_species.json").write_text(
+        json.dumps(
+            {**BIRTH_DEATH.to_dict(), "reactions": [{"equation": "Y -> 2 Y", "rate_law": "b * Y"}]}
+        )
+    )
+    (directory / "broken.xml").write_text(
+        '<?xml version="1.0"?>\n<sbml level="3" version="2">\n'
+        "<model id='m'><listOfSpecies>\n</sbml>\n"
+    )
     (directory / "rate_rule.xml").write_text(
-        EXAMPLE.read_text().replace(
+        EXAMPLE.read_text()
+        .replace(
             "</listOfReactions>",
-            "</listOfReactions>\n<listOfRules><rateRule variable=\"k_on\"><math "
-            "xmlns=\"http://www.w3.org/1998/Math/MathML\"><cn> 1 </cn></math></rateRule>"
+            '</listOfReactions>\n<listOfRules><rateRule variable="k_on"><math '
+            'xmlns="http://www.w3.org/1998/Math/MathML"><cn> 1 </cn></math></rateRule>'
             "</listOfRules>",
-        ).replace('id="k_on" name="activation rate" value="0.1" units="per_second" '
-                  'constant="true"', 'id="k_on" value="0.1" units="per_second" constant="false"')
+        )
+        .replace(
+            'id="k_on" name="activation rate" value="0.1" units="per_second" constant="true"',
+            'id="k_on" value="0.1" units="per_second" constant="false"',
+        )
     )
     (directory / "model.txt").write_text("X -> 2 X; b * X\n")
     return directory
 
 
 def kavrel_command(
-    *arguments: str | Path, environment: dict[str, str], cwd: Path | None = None,
+    *arguments: str | Path,
+    environment: dict[str, str],
+    cwd: Path | None = None,
     command: tuple[str, ...] = (sys.executable, "-m", "kavrel"),
 ) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [*command, *map(str, arguments)], capture_output=True, text=True, env=environment,
-        cwd=cwd, timeout=240, check=False,
+        [*command, *map(str, arguments)],
+        capture_output=True,
+        text=True,
+        env=environment,
+        cwd=cwd,
+        timeout=240,
+        check=False,
     )
 
 
@@ -91,7 +107,8 @@ def local_run(**arguments: object) -> kavrel.Ensemble:
 
 
 @pytest.mark.parametrize(
-    "command", [(sys.executable, "-m", "kavrel"), (str(CONSOLE_SCRIPT),)],
+    "command",
+    [(sys.executable, "-m", "kavrel"), (str(CONSOLE_SCRIPT),)],
     ids=["python -m kavrel", "console script"],
 )
 def test_both_entry_points_run(command: tuple[str, ...], environment: dict[str, str]) -> None:
@@ -103,11 +120,23 @@ def test_both_entry_points_run(command: tuple[str, ...], environment: dict[str, 
     assert "G_on" in result.stdout
 
 
-def test_simulate_prints_the_statistics_of_the_api(models: Path,
-                                                   environment: dict[str, str]) -> None:
+def test_simulate_prints_the_statistics_of_the_api(
+    models: Path, environment: dict[str, str]
+) -> None:
     result = kavrel_command(
-        "simulate", models / "birth_death.json", "--until", "10", "--points", "11",
-        "--trajectories", "64", "--seed", "11", "--step", "0.01", environment=environment,
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "10",
+        "--points",
+        "11",
+        "--trajectories",
+        "64",
+        "--seed",
+        "11",
+        "--step",
+        "0.01",
+        environment=environment,
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""  # not a terminal: no progress bar
@@ -122,12 +151,20 @@ def test_simulate_prints_the_statistics_of_the_api(models: Path,
     assert [row[2] for row in rows] == [f"{v:.6g}" for v in expected.std[indices, 0]]
 
 
-def test_defaults_are_the_api_defaults(models: Path, environment: dict[str, str],
-                                       tmp_path: Path) -> None:
+def test_defaults_are_the_api_defaults(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
     # One trajectory, adaptive steps at the default tolerance, 101 sample times.
     output = tmp_path / "run.npz"
-    result = kavrel_command("simulate", models / "birth_death.json", "--until", "5",
-                            "--output", output, environment=environment)
+    result = kavrel_command(
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "5",
+        "--output",
+        output,
+        environment=environment,
+    )
     assert result.returncode == 0, result.stderr
     ran = kavrel.load(output)
     expected = kavrel.simulate(BIRTH_DEATH, np.linspace(0.0, 5.0, 101), seed=ran.seed)
@@ -140,12 +177,25 @@ def test_defaults_are_the_api_defaults(models: Path, environment: dict[str, str]
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".parquet", ".npz"])
-def test_each_output_format_reads_back(suffix: str, models: Path, environment: dict[str, str],
-                                       tmp_path: Path) -> None:
+def test_each_output_format_reads_back(
+    suffix: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
     output = tmp_path / f"statistics{suffix}"
     result = kavrel_command(
-        "simulate", models / "birth_death.json", "--until", "10", "--every", "1",
-        "--trajectories", "64", "--seed", "11", "--step", "0.01", "--output", output,
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "10",
+        "--every",
+        "1",
+        "--trajectories",
+        "64",
+        "--seed",
+        "11",
+        "--step",
+        "0.01",
+        "--output",
+        output,
         environment=environment,
     )
     assert result.returncode == 0, result.stderr
@@ -174,13 +224,30 @@ def test_each_output_format_reads_back(suffix: str, models: Path, environment: d
     np.testing.assert_array_equal(columns["X_std"], expected.std[:, 0])
 
 
-def test_plot_and_kept_trajectories(models: Path, environment: dict[str, str],
-                                    tmp_path: Path) -> None:
+def test_plot_and_kept_trajectories(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
     output, plot = tmp_path / "run.npz", tmp_path / "run.png"
     result = kavrel_command(
-        "simulate", models / "birth_death.json", "--until", "10", "--points", "11",
-        "--trajectories", "64", "--seed", "11", "--step", "0.01", "--keep", "3",
-        "--output", output, "--plot", plot, environment=environment,
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "10",
+        "--points",
+        "11",
+        "--trajectories",
+        "64",
+        "--seed",
+        "11",
+        "--step",
+        "0.01",
+        "--keep",
+        "3",
+        "--output",
+        output,
+        "--plot",
+        plot,
+        environment=environment,
     )
     assert result.returncode == 0, result.stderr
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -197,10 +264,19 @@ def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None
     result = kavrel_command("info", EXAMPLE, environment=environment)
     assert result.returncode == 0, result.stderr
     out = result.stdout
-    for text in ("compartments (1)", "cell  size 1", "species (4)", "G_off  amount 1  in cell",
-                 "parameters (6)", "k_on = 0.1", "reactions (6)",
-                 "activation: G_off -> G_on    rate k_on * G_off", "rules (0)", "events (0)",
-                 "outputs: G_off, G_on, M, P"):
+    for text in (
+        "compartments (1)",
+        "cell  size 1",
+        "species (4)",
+        "G_off  amount 1  in cell",
+        "parameters (6)",
+        "k_on = 0.1",
+        "reactions (6)",
+        "activation: G_off -> G_on    rate k_on * G_off",
+        "rules (0)",
+        "events (0)",
+        "outputs: G_off, G_on, M, P",
+    ):
         assert text in out
     result = kavrel_command("info", models / "reset.json", environment=environment)
     assert result.returncode == 0, result.stderr
@@ -212,9 +288,21 @@ def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None
 def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
     # The stationary means of the example are G_on 0.25, M 5 and P 200 (see its header).
     output = tmp_path / "gene.npz"
-    result = kavrel_command("simulate", EXAMPLE, "--until", "200", "--points", "5",
-                            "--trajectories", "400", "--seed", "3", "--output", output,
-                            environment=environment)
+    result = kavrel_command(
+        "simulate",
+        EXAMPLE,
+        "--until",
+        "200",
+        "--points",
+        "5",
+        "--trajectories",
+        "400",
+        "--seed",
+        "3",
+        "--output",
+        output,
+        environment=environment,
+    )
     assert result.returncode == 0, result.stderr
     ensemble = kavrel.load(output)
     assert ensemble.species == ["G_off", "G_on", "M", "P"]
@@ -239,41 +327,68 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{bd}", "--until", "inf"], "argument --until: expected a finite number"),
         (["simulate", "{bd}", "--until", "1", "--start", "1"], "--until: must be after the start"),
         (["simulate", "{bd}"], "the following arguments are required: --until"),
-        (["simulate", "{bd}", "--until", "1", "--trajectories", "0"],
-         "argument --trajectories: expected a whole number of at least 1, got '0'"),
-        (["simulate", "{bd}", "--until", "1", "--trajectories", "2.5"],
-         "argument --trajectories: expected a whole number, got '2.5'"),
-        (["simulate", "{bd}", "--until", "1", "--step", "-0.1"],
-         "argument --step: expected a number above 0"),
-        (["simulate", "{bd}", "--until", "1", "--tolerance", "0"],
-         "argument --tolerance: expected a number above 0"),
-        (["simulate", "{bd}", "--until", "1", "--step", "0.1", "--tolerance", "0.1"],
-         "argument --tolerance: not allowed with argument --step"),
-        (["simulate", "{bd}", "--until", "1", "--points", "1"],
-         "argument --points: expected a whole number of at least 2"),
-        (["simulate", "{bd}", "--until", "1", "--every", "0"],
-         "argument --every: expected a number above 0"),
-        (["simulate", "{bd}", "--until", "1", "--seed", "-1"],
-         "argument --seed: expected a whole number from 0 to 2**128 - 1"),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "0"],
+            "argument --trajectories: expected a whole number of at least 1, got '0'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "2.5"],
+            "argument --trajectories: expected a whole number, got '2.5'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--step", "-0.1"],
+            "argument --step: expected a number above 0",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--tolerance", "0"],
+            "argument --tolerance: expected a number above 0",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--step", "0.1", "--tolerance", "0.1"],
+            "argument --tolerance: not allowed with argument --step",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--points", "1"],
+            "argument --points: expected a whole number of at least 2",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--every", "0"],
+            "argument --every: expected a number above 0",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--seed", "-1"],
+            "argument --seed: expected a whole number from 0 to 2**128 - 1",
+        ),
         (["simulate", "{bd}", "--until", "1", "--seed", str(2**128)], "argument --seed"),
         (["simulate", "{bd}", "--until", "1", "--threads", "0"], "argument --threads"),
-        (["simulate", "{bd}", "--until", "1", "--keep", "2"],
-         "argument --keep: at most the 1 trajectories"),
-        (["simulate", "{bd}", "--until", "1", "--output", "{tmp}/out.txt"],
-         "argument --output: unknown format '.txt'"),
-        (["simulate", "{bd}", "--until", "1", "--output", "{tmp}/no/out.csv"],
-         "argument --output: directory"),
-        (["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
-         "argument --plot: writes PNG"),
+        (
+            ["simulate", "{bd}", "--until", "1", "--keep", "2"],
+            "argument --keep: at most the 1 trajectories",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/out.txt"],
+            "argument --output: unknown format '.txt'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/no/out.csv"],
+            "argument --output: directory",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
+            "argument --plot: writes PNG",
+        ),
         (["simulate", "{bd}", "--until", "1", "--wrong"], "unrecognized arguments: --wrong"),
         (["frobnicate"], "argument COMMAND: invalid choice: 'frobnicate'"),
         ([], "choose a command"),
     ],
 )
-def test_bad_input_exits_2_with_one_line(arguments: list[str], message: str, models: Path,
-                                         environment: dict[str, str], tmp_path: Path) -> None:
-    filled = [argument.format(models=models, bd=models / "birth_death.json", tmp=tmp_path)
-              for argument in arguments]
+def test_bad_input_exits_2_with_one_line(
+    arguments: list[str], message: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    filled = [
+        argument.format(models=models, bd=models / "birth_death.json", tmp=tmp_path)
+        for argument in arguments
+    ]
     result = kavrel_command(*filled, environment=environment, cwd=tmp_path)
     assert result.returncode == 2, (result.stdout, result.stderr)
     assert result.stdout == ""
@@ -293,8 +408,9 @@ def test_bad_input_exits_2_with_one_line(arguments: list[str], message: str, mod
         (0.0, 5.0, None, None, np.linspace(0.0, 5.0, 101)),
     ],
 )
-def test_sample_times(start: float, until: float, every: float | None, points: int | None,
-                      expected: list[float]) -> None:
+def test_sample_times(
+    start: float, until: float, every: float | None, points: int | None, expected: list[float]
+) -> None:
     times = sample_times(start, until, every, points)
     np.testing.assert_allclose(times, expected, rtol=0, atol=1e-12)
     assert times[0] == start
@@ -326,10 +442,8 @@ def terminal() -> Iterator[tuple[int, int]]:
     fcntl.ioctl(child_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     yield controller, child_side
     for descriptor in (controller, child_side):
-        try:
+        with contextlib.suppress(OSError):
             os.close(descriptor)
-        except OSError:
-            pass
 
 
 def test_interrupted_run_exits_130_and_writes_nothing(
@@ -340,10 +454,29 @@ def test_interrupted_run_exits_130_and_writes_nothing(
     output.write_text("an earlier result\n")
     # Long enough to be interrupted: about a minute of work on two threads.
     child = subprocess.Popen(
-        [sys.executable, "-m", "kavrel", "simulate", models / "birth_death.json", "--until",
-         "100", "--trajectories", "100000000", "--step", "0.001", "--threads", "2", "--output",
-         output, "--plot", plot],
-        stdout=subprocess.PIPE, stderr=child_side, env=environment, text=True,
+        [
+            sys.executable,
+            "-m",
+            "kavrel",
+            "simulate",
+            models / "birth_death.json",
+            "--until",
+            "100",
+            "--trajectories",
+            "100000000",
+            "--step",
+            "0.001",
+            "--threads",
+            "2",
+            "--output",
+            output,
+            "--plot",
+            plot,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=child_side,
+        env=environment,
+        text=True,
     )
     os.close(child_side)
     try:

@@ -43,10 +43,10 @@ def dask_setup(worker):
 
 def assert_same_ensemble(result: kavrel.Ensemble, expected: kavrel.Ensemble) -> None:
     for field in STATISTICS:
-        np.testing.assert_array_equal(getattr(result, field), getattr(expected, field),
-                                      err_msg=field, strict=True)
-    assert (result.n, result.seed, result.species) == (expected.n, expected.seed,
-                                                         expected.species)
+        np.testing.assert_array_equal(
+            getattr(result, field), getattr(expected, field), err_msg=field, strict=True
+        )
+    assert (result.n, result.seed, result.species) == (expected.n, expected.seed, expected.species)
     if expected.trajectories is None:
         assert result.trajectories is None
     else:
@@ -74,8 +74,12 @@ def cluster(scratch: Path, worker_caches: Path) -> Iterator[LocalCluster]:
     preload.write_text(PRELOAD.format(root=str(worker_caches)))
     # Ports chosen by the system (the dashboard's too): no test needs a fixed port free.
     with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, scheduler_port=0,
-        dashboard_address=":0", preload=[str(preload)],
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        scheduler_port=0,
+        dashboard_address=":0",
+        preload=[str(preload)],
     ) as cluster:
         yield cluster
 
@@ -91,37 +95,59 @@ def client(cluster: LocalCluster) -> Iterator[Client]:
     ("trajectories", "per_task", "keep"),
     [(213, None, True), (213, 32, False), (64, 100, True), (1, None, False)],
 )
-def test_equal_to_a_local_run(client: Client, worker_caches: Path, trajectories: int,
-                              per_task: int | None, keep: bool) -> None:
-    arguments = {"trajectories": trajectories, "seed": 2024, "step": 0.05,
-                 "keep_trajectories": keep}
+def test_equal_to_a_local_run(
+    client: Client, worker_caches: Path, trajectories: int, per_task: int | None, keep: bool
+) -> None:
+    arguments = {
+        "trajectories": trajectories,
+        "seed": 2024,
+        "step": 0.05,
+        "keep_trajectories": keep,
+    }
     expected = kavrel.simulate(BIRTH_DEATH, TIMES, threads=3, **arguments)  # type: ignore[arg-type]
-    result = kavrel.simulate(BIRTH_DEATH, TIMES, client=client,  # type: ignore[arg-type]
-                             trajectories_per_task=per_task, **arguments)
+    result = kavrel.simulate(
+        BIRTH_DEATH,
+        TIMES,
+        client=client,  # type: ignore[arg-type]
+        trajectories_per_task=per_task,
+        **arguments,
+    )
     assert_same_ensemble(result, expected)
     # Each worker compiled the model into its own cache: nothing on disk was shared.
-    libraries = {path.relative_to(worker_caches).parts[0]
-                 for path in worker_caches.glob("*/**/libmodel.dll")}
+    libraries = {
+        path.relative_to(worker_caches).parts[0] for path in worker_caches.glob("*/**/libmodel.dll")
+    }
     assert len(libraries) >= 1
     assert all(name.startswith("worker-") for name in libraries)
 
 
-def test_both_workers_take_part_and_adaptive_steps_match(client: Client,
-                                                         worker_caches: Path) -> None:
+def test_both_workers_take_part_and_adaptive_steps_match(
+    client: Client, worker_caches: Path
+) -> None:
     # An adaptive run, cut into blocks of 16: both workers get tasks.
     expected = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=400, seed=7)
-    result = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=400, seed=7, client=client,
-                             trajectories_per_task=16)
+    result = kavrel.simulate(
+        BIRTH_DEATH, TIMES, trajectories=400, seed=7, client=client, trajectories_per_task=16
+    )
     assert_same_ensemble(result, expected)
-    libraries = {path.relative_to(worker_caches).parts[0]
-                 for path in worker_caches.glob("*/**/libmodel.dll")}
+    libraries = {
+        path.relative_to(worker_caches).parts[0] for path in worker_caches.glob("*/**/libmodel.dll")
+    }
     assert len(libraries) >= 2
 
 
 def test_progress_counts_trajectories(client: Client, capsys: pytest.CaptureFixture[str]) -> None:
     pytest.importorskip("tqdm")
-    kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=100, seed=1, step=0.05, client=client,
-                    trajectories_per_task=32, progress=True)
+    kavrel.simulate(
+        BIRTH_DEATH,
+        TIMES,
+        trajectories=100,
+        seed=1,
+        step=0.05,
+        client=client,
+        trajectories_per_task=32,
+        progress=True,
+    )
     assert "100/100" in capsys.readouterr().err
 
 
@@ -129,8 +155,9 @@ def test_progress_counts_trajectories(client: Client, capsys: pytest.CaptureFixt
     ("trajectories", "threads"),
     [(1, 1), (100, 2), (1000, 2), (10**6, 2), (10**6, 16), (12345, 7), (2**20, 64)],
 )
-def test_default_task_size_gives_every_thread_several_tasks(trajectories: int,
-                                                            threads: int) -> None:
+def test_default_task_size_gives_every_thread_several_tasks(
+    trajectories: int, threads: int
+) -> None:
     size = task_size(trajectories, threads)
     blocks = math.ceil(trajectories / BLOCK)
     tasks = len(task_ranges(trajectories, size))
@@ -142,8 +169,9 @@ def test_default_task_size_gives_every_thread_several_tasks(trajectories: int,
         assert math.ceil(blocks / (2 * size // BLOCK)) < wanted
 
 
-@pytest.mark.parametrize(("requested", "size"), [(1, 16), (16, 16), (17, 32), (100, 128),
-                                                 (4096, 4096)])
+@pytest.mark.parametrize(
+    ("requested", "size"), [(1, 16), (16, 16), (17, 32), (100, 128), (4096, 4096)]
+)
 def test_requested_task_size_rounds_up_to_a_subtree(requested: int, size: int) -> None:
     assert task_size(10**6, 4, requested) == size
 
@@ -156,18 +184,40 @@ def test_ranges_cover_the_indices_in_order() -> None:
 @pytest.mark.parametrize("requested", [0, -16, 2.5, True])
 def test_bad_task_size(client: Client, requested: object) -> None:
     with pytest.raises(ValueError, match="trajectories_per_task"):
-        kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=10, client=client,
-                        trajectories_per_task=requested)  # type: ignore[arg-type]
+        kavrel.simulate(
+            BIRTH_DEATH, TIMES, trajectories=10, client=client, trajectories_per_task=requested
+        )  # type: ignore[arg-type]
 
 
 def test_command_line_on_the_cluster(cluster: LocalCluster, tmp_path: Path) -> None:
     model, output = tmp_path / "birth_death.json", tmp_path / "run.npz"
     model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
     result = subprocess.run(
-        [sys.executable, "-m", "kavrel", "simulate", str(model), "--until", "10", "--points",
-         "21", "--trajectories", "300", "--seed", "5", "--step", "0.05", "--scheduler",
-         cluster.scheduler_address, "--output", str(output)],
-        capture_output=True, text=True, timeout=120, check=False,
+        [
+            sys.executable,
+            "-m",
+            "kavrel",
+            "simulate",
+            str(model),
+            "--until",
+            "10",
+            "--points",
+            "21",
+            "--trajectories",
+            "300",
+            "--seed",
+            "5",
+            "--step",
+            "0.05",
+            "--scheduler",
+            cluster.scheduler_address,
+            "--output",
+            str(output),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert result.returncode == 0, result.stderr
     expected = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=300, seed=5, step=0.05)
@@ -178,14 +228,27 @@ def test_unreachable_scheduler(tmp_path: Path) -> None:
     model = tmp_path / "birth_death.json"
     model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
     result = subprocess.run(
-        [sys.executable, "-m", "kavrel", "simulate", str(model), "--until", "1",
-         "--scheduler", "tcp://127.0.0.1:1"],
-        capture_output=True, text=True, timeout=120, check=False,
+        [
+            sys.executable,
+            "-m",
+            "kavrel",
+            "simulate",
+            str(model),
+            "--until",
+            "1",
+            "--scheduler",
+            "tcp://127.0.0.1:1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
         env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"},
     )
     assert result.returncode == 1
-    assert result.stderr.startswith("kavrel: error: cannot reach the Dask scheduler at "
-                                    "'tcp://127.0.0.1:1'")
+    assert result.stderr.startswith(
+        "kavrel: error: cannot reach the Dask scheduler at 'tcp://127.0.0.1:1'"
+    )
     assert len(result.stderr.splitlines()) == 1
 
 
@@ -193,29 +256,46 @@ def test_unreachable_scheduler(tmp_path: Path) -> None:
 def compilerless_cluster(scratch: Path) -> Iterator[LocalCluster]:
     """One worker process whose C compiler does not exist."""
     with LocalCluster(
-        n_workers=1, threads_per_worker=1, processes=True, scheduler_port=0,
+        n_workers=1,
+        threads_per_worker=1,
+        processes=True,
+        scheduler_port=0,
         dashboard_address=":0",
-        env={"CC": "/nonexistent/kavrel-test-cc",
-             "KAVREL_CACHE_DIR": str(scratch / "compilerless-cache")},
+        env={
+            "CC": "/nonexistent/kavrel-test-cc",
+            "KAVREL_CACHE_DIR": str(scratch / "compilerless-cache"),
+        },
     ) as cluster:
         yield cluster
 
 
-def test_a_model_failing_on_the_worker_raises_its_message(compilerless_cluster: LocalCluster,
-                                                           tmp_path: Path) -> None:
+def test_a_model_failing_on_the_worker_raises_its_message(
+    compilerless_cluster: LocalCluster, tmp_path: Path
+) -> None:
     with Client(compilerless_cluster) as client:
         with pytest.raises(kavrel.CompileError, match="/nonexistent/kavrel-test-cc") as raised:
-            kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=100, seed=1, step=0.05,
-                            client=client)
+            kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=100, seed=1, step=0.05, client=client)
         worker = next(iter(client.nthreads()))
         assert any(worker in note for note in getattr(raised.value, "__notes__", []))
     # The command line reports it as one line.
     model = tmp_path / "birth_death.json"
     model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
     result = subprocess.run(
-        [sys.executable, "-m", "kavrel", "simulate", str(model), "--until", "1",
-         "--scheduler", compilerless_cluster.scheduler_address],
-        capture_output=True, text=True, timeout=120, check=False,
+        [
+            sys.executable,
+            "-m",
+            "kavrel",
+            "simulate",
+            str(model),
+            "--until",
+            "1",
+            "--scheduler",
+            compilerless_cluster.scheduler_address,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert result.returncode == 1
     assert result.stderr.startswith("kavrel: error: ")
@@ -230,13 +310,22 @@ def test_a_worker_killed_during_a_run_changes_nothing(client: Client) -> None:
     expected = kavrel.simulate(kavrel.Model.from_dict(slow), TIMES, **arguments)  # type: ignore[arg-type]
     processes = client.run(os.getpid)
     with ThreadPoolExecutor(1) as pool:
-        running = pool.submit(kavrel.simulate, kavrel.Model.from_dict(slow), TIMES,
-                              client=client, trajectories_per_task=16, **arguments)
+        running = pool.submit(
+            kavrel.simulate,
+            kavrel.Model.from_dict(slow),
+            TIMES,
+            client=client,
+            trajectories_per_task=16,
+            **arguments,
+        )
         deadline = time.monotonic() + 120
         victim = None
         while victim is None and time.monotonic() < deadline:
-            busy = [worker for worker, tasks in client.processing().items()
-                    if any("_run_task" in str(task) for task in tasks)]
+            busy = [
+                worker
+                for worker, tasks in client.processing().items()
+                if any("_run_task" in str(task) for task in tasks)
+            ]
             victim = busy[0] if busy else None
             time.sleep(0.05)
         assert victim is not None, "no task started"

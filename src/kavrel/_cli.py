@@ -90,8 +90,9 @@ def _whole(text: str, minimum: int) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if value < minimum:
-        raise argparse.ArgumentTypeError(f"expected a whole number of at least {minimum}, "
-                                         f"got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"expected a whole number of at least {minimum}, got {text!r}"
+        )
     return value
 
 
@@ -116,8 +117,9 @@ def _seed(text: str) -> int:
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if not 0 <= value < SEED_LIMIT:
-        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to 2**128 - 1, "
-                                         f"got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"expected a whole number from 0 to 2**128 - 1, got {text!r}"
+        )
     return value
 
 
@@ -143,41 +145,82 @@ def build_parser() -> argparse.ArgumentParser:
         "standard deviations at a few sample times.",
     )
     simulate.add_argument("model", metavar="MODEL", type=Path, help="the model file")
-    simulate.add_argument("--until", metavar="T", type=_finite, required=True,
-                          help="the last sample time")
-    simulate.add_argument("--start", metavar="T0", type=_finite, default=0.0,
-                          help="the first sample time, where the initial state holds (default 0)")
+    simulate.add_argument(
+        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+    )
+    simulate.add_argument(
+        "--start",
+        metavar="T0",
+        type=_finite,
+        default=0.0,
+        help="the first sample time, where the initial state holds (default 0)",
+    )
     sampling = simulate.add_mutually_exclusive_group()
-    sampling.add_argument("--every", metavar="DT", type=_positive,
-                          help="sample every DT from the start; the last sample is at --until")
-    sampling.add_argument("--points", metavar="N", type=_points,
-                          help=f"N sample times, evenly spaced from the start to --until "
-                          f"inclusive (default {DEFAULT_POINTS})")
-    simulate.add_argument("--trajectories", metavar="N", type=_count, default=1,
-                          help="ensemble size (default 1)")
-    simulate.add_argument("--seed", metavar="S", type=_seed,
-                          help="seed, a whole number below 2**128 (default: drawn from the "
-                          "system and printed, so the run can be repeated)")
+    sampling.add_argument(
+        "--every",
+        metavar="DT",
+        type=_positive,
+        help="sample every DT from the start; the last sample is at --until",
+    )
+    sampling.add_argument(
+        "--points",
+        metavar="N",
+        type=_points,
+        help=f"N sample times, evenly spaced from the start to --until "
+        f"inclusive (default {DEFAULT_POINTS})",
+    )
+    simulate.add_argument(
+        "--trajectories", metavar="N", type=_count, default=1, help="ensemble size (default 1)"
+    )
+    simulate.add_argument(
+        "--seed",
+        metavar="S",
+        type=_seed,
+        help="seed, a whole number below 2**128 (default: drawn from the "
+        "system and printed, so the run can be repeated)",
+    )
     stepping = simulate.add_mutually_exclusive_group()
-    stepping.add_argument("--step", metavar="DT", type=_positive,
-                          help="fixed tau-leap step (default: adaptive steps)")
-    stepping.add_argument("--tolerance", metavar="E", type=_positive,
-                          help="bound on the relative change of propensities in one adaptive "
-                          "step (default: the library's)")
-    simulate.add_argument("--threads", metavar="N", type=_count,
-                          help="threads (default: every core)")
-    simulate.add_argument("--output", metavar="FILE", type=Path,
-                          help="write the statistics: .csv (time, then <id>_mean and <id>_std "
-                          f"per output), .parquet, or {ENSEMBLE_SUFFIX} (the whole ensemble, "
-                          "for kavrel.load)")
-    simulate.add_argument("--plot", metavar="FILE", type=Path,
-                          help="write a PNG plot of the means with a band of one standard "
-                          "deviation (and the kept trajectories)")
-    simulate.add_argument("--keep", metavar="N", type=_keep, default=0,
-                          help="keep the first N trajectories whole, for the plot and the "
-                          f"{ENSEMBLE_SUFFIX} output (default 0)")
-    simulate.add_argument("--scheduler", metavar="ADDRESS",
-                          help="run on the Dask cluster of this scheduler (needs kavrel[dask])")
+    stepping.add_argument(
+        "--step", metavar="DT", type=_positive, help="fixed tau-leap step (default: adaptive steps)"
+    )
+    stepping.add_argument(
+        "--tolerance",
+        metavar="E",
+        type=_positive,
+        help="bound on the relative change of propensities in one adaptive "
+        "step (default: the library's)",
+    )
+    simulate.add_argument(
+        "--threads", metavar="N", type=_count, help="threads (default: every core)"
+    )
+    simulate.add_argument(
+        "--output",
+        metavar="FILE",
+        type=Path,
+        help="write the statistics: .csv (time, then <id>_mean and <id>_std "
+        f"per output), .parquet, or {ENSEMBLE_SUFFIX} (the whole ensemble, "
+        "for kavrel.load)",
+    )
+    simulate.add_argument(
+        "--plot",
+        metavar="FILE",
+        type=Path,
+        help="write a PNG plot of the means with a band of one standard "
+        "deviation (and the kept trajectories)",
+    )
+    simulate.add_argument(
+        "--keep",
+        metavar="N",
+        type=_keep,
+        default=0,
+        help="keep the first N trajectories whole, for the plot and the "
+        f"{ENSEMBLE_SUFFIX} output (default 0)",
+    )
+    simulate.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (needs kavrel[dask])",
+    )
     simulate.set_defaults(handler=_simulate)
 
     info = commands.add_parser(
@@ -290,8 +333,10 @@ def _output_kind(path: Path) -> str:
     kind = STATISTICS_FORMATS.get(suffix)
     if kind is None:
         known = ", ".join([*STATISTICS_FORMATS, ENSEMBLE_SUFFIX])
-        raise InputError(f"argument --output: unknown format {suffix or '(no suffix)'!r} "
-                         f"of {str(path)!r}: use one of {known}")
+        raise InputError(
+            f"argument --output: unknown format {suffix or '(no suffix)'!r} "
+            f"of {str(path)!r}: use one of {known}"
+        )
     return kind
 
 
@@ -300,8 +345,7 @@ def _require(module: str, extra: str, option: str) -> None:
     import importlib.util
 
     if importlib.util.find_spec(module) is None:
-        raise RunError(f"{option} needs {module}: install it with "
-                       f"pip install 'kavrel[{extra}]'")
+        raise RunError(f"{option} needs {module}: install it with pip install 'kavrel[{extra}]'")
 
 
 def statistics_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[np.float64]]:
@@ -324,8 +368,8 @@ def _write_csv(ensemble: Ensemble, path: Path) -> None:
 
 
 def _write_parquet(ensemble: Ensemble, path: Path) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
     table = pa.table(statistics_columns(ensemble))
     table = table.replace_schema_metadata(
@@ -352,8 +396,9 @@ def _write_plot(ensemble: Ensemble, path: Path, title: str) -> None:
 @contextlib.contextmanager
 def _replacing(path: Path) -> Iterator[Path]:
     """A temporary path beside ``path`` that becomes ``path`` when the block succeeds."""
-    descriptor, name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.",
-                                        suffix=f".part{path.suffix}")
+    descriptor, name = tempfile.mkstemp(
+        dir=path.parent, prefix=f".{path.name}.", suffix=f".part{path.suffix}"
+    )
     os.close(descriptor)
     temporary = Path(name)
     try:
@@ -387,8 +432,9 @@ def format_table(ensemble: Ensemble) -> str:
     lines = ["  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True))]
     for row in _table_rows(len(columns["time"])):
         cells = [f"{columns[name][row]:.6g}" for name in names]
-        lines.append("  ".join(cell.rjust(width) for cell, width in zip(cells, widths,
-                                                                         strict=True)))
+        lines.append(
+            "  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True))
+        )
     return "\n".join(lines)
 
 
@@ -402,7 +448,6 @@ def _describe_run(path: Path, ensemble: Ensemble) -> str:
 
 
 def _simulate(options: argparse.Namespace, out: TextIO) -> None:
-    import kavrel
 
     times = sample_times(options.start, options.until, options.every, options.points)
     output_kind = None
@@ -411,12 +456,15 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         _check_destination("--output", options.output)
     if options.plot is not None:
         if options.plot.suffix.lower() != ".png":
-            raise InputError(f"argument --plot: writes PNG: name the file .png, "
-                             f"got {str(options.plot)!r}")
+            raise InputError(
+                f"argument --plot: writes PNG: name the file .png, got {str(options.plot)!r}"
+            )
         _check_destination("--plot", options.plot)
     if options.keep > options.trajectories:
-        raise InputError(f"argument --keep: at most the {options.trajectories} trajectories "
-                         f"of the run, got {options.keep}")
+        raise InputError(
+            f"argument --keep: at most the {options.trajectories} trajectories "
+            f"of the run, got {options.keep}"
+        )
     if output_kind == "parquet":
         _require("pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
@@ -425,9 +473,13 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         _require("distributed", "dask", "--scheduler")
 
     model = load_model(options.model)
-    arguments: dict[str, Any] = {"trajectories": options.trajectories, "seed": options.seed,
-                                 "threads": options.threads, "step": options.step,
-                                 "progress": sys.stderr.isatty()}
+    arguments: dict[str, Any] = {
+        "trajectories": options.trajectories,
+        "seed": options.seed,
+        "threads": options.threads,
+        "step": options.step,
+        "progress": sys.stderr.isatty(),
+    }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
     with contextlib.ExitStack() as stack:
@@ -452,8 +504,10 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         }
         assert output_kind is not None
         _write(options.output, writers[output_kind])
-        print(f"{_describe_run(options.model, ensemble)}: statistics written to "
-              f"{options.output}", file=out)
+        print(
+            f"{_describe_run(options.model, ensemble)}: statistics written to {options.output}",
+            file=out,
+        )
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
         _write(options.plot, lambda path: _write_plot(ensemble, path, title))
@@ -465,18 +519,24 @@ def _run(model: Model, times: Any, arguments: dict[str, Any], path: Path) -> Ens
 
     try:
         return kavrel.simulate(model, times, **arguments)
-    except kavrel.ModelError as error:
+    except ValueError as error:  # the model (ModelError) or a value it refuses
         raise InputError(f"{path}: {error}") from None
-    except kavrel.CompileError as error:
+    except (RuntimeError, OSError) as error:  # the compiler (CompileError), a run, a connection
         raise RunError(f"{path}: {error}") from None
+    except Exception as error:
+        # Dask's own failures (a task whose workers all died, for one) end the run too.
+        if type(error).__module__.split(".")[0] != "distributed":
+            raise
+        raise RunError(f"{path}: {type(error).__name__}: {error}") from None
 
 
 @contextlib.contextmanager
 def _connect(address: str) -> Iterator[Any]:
     from distributed import Client
 
+    client: Any
     try:
-        client = Client(address)
+        client = Client(address)  # type: ignore[no-untyped-call]
     except (OSError, ValueError) as error:
         raise RunError(f"cannot reach the Dask scheduler at {address!r}: {error}") from None
     with client:
@@ -497,11 +557,11 @@ def format_info(path: Path, model: Model) -> str:
     section("compartments", [f"{c.id}  size {c.size:g}" for c in model.compartments])
     species = []
     for s in model.species:
-        flags = [flag for flag in ("boundary", "constant", "concentration")
-                 if getattr(s, flag)]
+        flags = [flag for flag in ("boundary", "constant", "concentration") if getattr(s, flag)]
         where = f"  in {s.compartment}" if s.compartment is not None else ""
-        species.append(f"{s.id}  amount {s.amount:g}{where}"
-                       + (f"  ({', '.join(flags)})" if flags else ""))
+        species.append(
+            f"{s.id}  amount {s.amount:g}{where}" + (f"  ({', '.join(flags)})" if flags else "")
+        )
     section("species", species)
     section("parameters", [f"{p.id} = {p.value:g}" for p in model.parameters])
     section("reactions", [f"{r.id}: {r.equation}    rate {r.rate_law}" for r in model.reactions])
@@ -523,8 +583,14 @@ def _info(options: argparse.Namespace, out: TextIO) -> None:
 # Entry point
 
 
-def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
-                  file: TextIO | None = None, line: str | None = None) -> None:
+def _show_warning(
+    message: Warning | str,
+    category: type[Warning],
+    filename: str,
+    lineno: int,
+    file: TextIO | None = None,
+    line: str | None = None,
+) -> None:
     print(f"{PROGRAM}: warning: {message}", file=sys.stderr)
 
 

@@ -35,8 +35,6 @@ import numpy as np
 import numpy.typing as npt
 
 if TYPE_CHECKING:
-    from distributed import Client, Future
-
     from kavrel._ensemble import Ensemble
     from kavrel._model import Model
 
@@ -55,8 +53,9 @@ def task_size(trajectories: int, threads: int, requested: int | None = None) -> 
     whole = _power_of_two_at_least(math.ceil(trajectories / BLOCK))
     if requested is not None:
         if isinstance(requested, bool) or not isinstance(requested, int) or requested < 1:
-            raise ValueError(f"trajectories_per_task must be a whole number of at least 1, "
-                             f"got {requested!r}")
+            raise ValueError(
+                f"trajectories_per_task must be a whole number of at least 1, got {requested!r}"
+            )
         return BLOCK * min(_power_of_two_at_least(math.ceil(requested / BLOCK)), whole)
     blocks = math.ceil(trajectories / BLOCK)
     wanted = TASKS_PER_THREAD * max(threads, 1)
@@ -72,8 +71,7 @@ def _power_of_two_at_least(value: int) -> int:
 
 def task_ranges(trajectories: int, size: int) -> list[range]:
     """The index ranges of the tasks, in index order."""
-    return [range(first, min(first + size, trajectories))
-            for first in range(0, trajectories, size)]
+    return [range(first, min(first + size, trajectories)) for first in range(0, trajectories, size)]
 
 
 @dataclass(frozen=True)
@@ -129,9 +127,15 @@ def _run_task(run: _Run, first: int, size: int) -> tuple[Any, Any]:
         from kavrel._simulate import DEFAULT_TOLERANCE
 
         started = _runner.start(
-            _ready_model(run.model), run.times, trajectories=run.trajectories, step=run.step,
+            _ready_model(run.model),
+            run.times,
+            trajectories=run.trajectories,
+            step=run.step,
             tolerance=DEFAULT_TOLERANCE if run.tolerance is None else run.tolerance,
-            seed=run.seed, first_block=first // BLOCK, block_count=size // BLOCK, threads=1,
+            seed=run.seed,
+            first_block=first // BLOCK,
+            block_count=size // BLOCK,
+            threads=1,
             keep_trajectories=run.keep_trajectories,
         )
         try:
@@ -157,9 +161,13 @@ def _empty_sibling(node: Any) -> Any:
 
     shape = np.shape(node.mean)
     return _runner.Statistics(
-        first_block=node.first_block + node.block_count, block_count=node.block_count,
-        count=np.zeros(shape, dtype=np.int64), mean=np.zeros(shape), m2=np.zeros(shape),
-        min=np.full(shape, np.inf), max=np.full(shape, -np.inf),
+        first_block=node.first_block + node.block_count,
+        block_count=node.block_count,
+        count=np.zeros(shape, dtype=np.int64),
+        mean=np.zeros(shape),
+        m2=np.zeros(shape),
+        min=np.full(shape, np.inf),
+        max=np.full(shape, -np.inf),
     )
 
 
@@ -182,7 +190,7 @@ def merge_in_order(nodes: Sequence[Any]) -> Any:
 
 
 def simulate_on_client(
-    client: Client,
+    client: Any,
     model: Model,
     times: npt.NDArray[np.float64],
     *,
@@ -194,19 +202,29 @@ def simulate_on_client(
     progress: bool,
     trajectories_per_task: int | None,
 ) -> Ensemble:
-    """Runs a validated ensemble on the cluster of ``client``; arguments as ``simulate``'s."""
+    """Runs a validated ensemble on the cluster of ``client`` (a ``distributed.Client``).
+
+    The arguments are ``simulate``'s, already checked; ``seed`` is the run's seed.
+    """
     from distributed import as_completed
+
     from kavrel import _simulate
 
     threads = sum(client.nthreads().values())
     size = task_size(trajectories, threads, trajectories_per_task)
     ranges = task_ranges(trajectories, size)
-    run = _Run(model.to_dict(), [float(t) for t in times], trajectories, seed, step,
-               tolerance, keep_trajectories)
+    run = _Run(
+        model.to_dict(),
+        [float(t) for t in times],
+        trajectories,
+        seed,
+        step,
+        tolerance,
+        keep_trajectories,
+    )
     description = client.submit(_describe, run, pure=True)
-    futures: list[Future] = [
-        client.submit(_run_task, description, indices.start, size, pure=True)
-        for indices in ranges
+    futures: list[Any] = [
+        client.submit(_run_task, description, indices.start, size, pure=True) for indices in ranges
     ]
     counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
     bar = _simulate.progress_bar(trajectories) if progress else None
@@ -233,6 +251,11 @@ def simulate_on_client(
     if keep_trajectories:
         kept = np.concatenate([part for _, part in results], axis=0)
     return _simulate.ensemble_from_node(
-        merge_in_order(nodes), times=times, output_ids=list(model.output_ids), seed=seed,
-        step=step, tolerance=tolerance, trajectories=kept,
+        merge_in_order(nodes),
+        times=times,
+        output_ids=list(model.output_ids),
+        seed=seed,
+        step=step,
+        tolerance=tolerance,
+        trajectories=kept,
     )
