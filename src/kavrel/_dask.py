@@ -87,12 +87,6 @@ class _Run:
     keep_trajectories: bool
 
 
-def _describe(run: _Run) -> _Run:
-    # A task of its own holds the run's description, so that it travels to each worker once
-    # and, unlike scattered data, is recomputed if the worker holding it dies.
-    return run
-
-
 # Models of this worker process, ready to run, by model: the compile cache on disk is the real
 # cache; this spares the code generation, the cache lookup and the library load of each task.
 _ready: OrderedDict[str, Any] = OrderedDict()
@@ -141,8 +135,9 @@ def _run_task(run: _Run, first: int, size: int) -> tuple[Any, Any]:
         try:
             while not started.wait(0.1):
                 pass
-        finally:
+        except BaseException:
             started.cancel()
+            raise
         node, trajectories, _, _ = started.result()
         return node, trajectories
     except BaseException as error:
@@ -222,9 +217,10 @@ def simulate_on_client(
         tolerance,
         keep_trajectories,
     )
-    description = client.submit(_describe, run, pure=True)
+    # Each task carries the run's description (a few kB for most models): a task that waited
+    # for data held by one worker would be scheduled beside it, and the run would spread slowly.
     futures: list[Any] = [
-        client.submit(_run_task, description, indices.start, size, pure=True) for indices in ranges
+        client.submit(_run_task, run, indices.start, size, pure=True) for indices in ranges
     ]
     counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
     bar = _simulate.progress_bar(trajectories) if progress else None
@@ -240,12 +236,11 @@ def simulate_on_client(
                 bar.update(counts[future.key])
         results = client.gather(futures)
     except BaseException:
-        client.cancel([*futures, description])
+        client.cancel(futures)
         raise
     finally:
         if bar is not None:
             bar.close()
-    client.cancel([description])
     nodes = [node for node, _ in results]
     kept = None
     if keep_trajectories:
