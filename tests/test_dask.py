@@ -31,6 +31,7 @@ BIRTH_DEATH = kavrel.Model(
 )
 TIMES = np.linspace(0.0, 10.0, 21)
 STATISTICS = ("times", "mean", "std", "var", "min", "max")
+KAVREL = (sys.executable, "-m", "kavrel")
 
 # Run by every worker process as it starts (a restarted one too): a compile cache of its own.
 PRELOAD = """
@@ -194,9 +195,7 @@ def test_command_line_on_the_cluster(cluster: LocalCluster, tmp_path: Path) -> N
     model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
     result = subprocess.run(
         [
-            sys.executable,
-            "-m",
-            "kavrel",
+            *KAVREL,
             "simulate",
             str(model),
             "--until",
@@ -229,9 +228,7 @@ def test_unreachable_scheduler(tmp_path: Path) -> None:
     model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
     result = subprocess.run(
         [
-            sys.executable,
-            "-m",
-            "kavrel",
+            *KAVREL,
             "simulate",
             str(model),
             "--until",
@@ -282,9 +279,7 @@ def test_a_model_failing_on_the_worker_raises_its_message(
     model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
     result = subprocess.run(
         [
-            sys.executable,
-            "-m",
-            "kavrel",
+            *KAVREL,
             "simulate",
             str(model),
             "--until",
@@ -324,7 +319,7 @@ def test_a_worker_killed_during_a_run_changes_nothing(client: Client) -> None:
             busy = [
                 worker
                 for worker, tasks in client.processing().items()
-                if any("_run_task" in str(task) for task in tasks)
+                if any(str(task).startswith("kavrel-ensemble-") for task in tasks)
             ]
             victim = busy[0] if busy else None
             time.sleep(0.05)
@@ -336,3 +331,59 @@ def test_a_worker_killed_during_a_run_changes_nothing(client: Client) -> None:
     # The nanny starts the worker again; the cluster is whole for what follows.
     client.wait_for_workers(2, timeout=60)
     assert victim not in client.nthreads()
+
+
+def ensemble_tasks_running(client: Client) -> bool:
+    return any(
+        str(task).startswith("kavrel-ensemble-")
+        for tasks in client.processing().values()
+        for task in tasks
+    )
+
+
+def test_an_interrupted_command_stops_its_tasks(
+    cluster: LocalCluster, client: Client, tmp_path: Path
+) -> None:
+    model, output = tmp_path / "birth_death.json", tmp_path / "run.csv"
+    model.write_text(json.dumps(BIRTH_DEATH.to_dict()))
+    # Minutes of work per task: only a cancelled task ends within the test's bounds.
+    child = subprocess.Popen(
+        [
+            *KAVREL,
+            "simulate",
+            str(model),
+            "--until",
+            "100",
+            "--step",
+            "1e-4",
+            "--trajectories",
+            "100000",
+            "--scheduler",
+            cluster.scheduler_address,
+            "--output",
+            str(output),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not ensemble_tasks_running(client):
+            assert time.monotonic() < deadline, "no task started"
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 130, stderr
+    assert stderr.splitlines() == ["kavrel: interrupted"]
+    assert not output.exists()
+    # The scheduler forgets cancelled tasks at once; the workers' threads must end them too.
+    deadline = time.monotonic() + 30
+    while any(client.run(lambda dask_worker: dask_worker.state.executing_count).values()):
+        assert time.monotonic() < deadline, "the tasks of the interrupted run go on"
+        time.sleep(0.1)

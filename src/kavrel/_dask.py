@@ -26,8 +26,9 @@ from __future__ import annotations
 
 import math
 import threading
+import uuid
 from collections import OrderedDict
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -132,11 +133,14 @@ def _run_task(run: _Run, first: int, size: int) -> tuple[Any, Any]:
             threads=1,
             keep_trajectories=run.keep_trajectories,
         )
+        wanted = _still_wanted()
         try:
             while not started.wait(0.1):
-                pass
+                if not wanted():
+                    raise TaskCancelledError("the ensemble's task was cancelled")
         except BaseException:
             started.cancel()
+            started.wait(60.0)
             raise
         node, trajectories, _, _ = started.result()
         return node, trajectories
@@ -148,6 +152,32 @@ def _run_task(run: _Run, first: int, size: int) -> tuple[Any, Any]:
         except ValueError:  # not on a worker
             pass
         raise
+
+
+class TaskCancelledError(RuntimeError):
+    """A task stopped because its run no longer wants it (the caller cancelled the run)."""
+
+
+def _still_wanted() -> Callable[[], bool]:
+    """Whether the running task is still wanted by its worker.
+
+    Dask cannot stop a running task: when the caller cancels, the worker marks it cancelled
+    and lets it run on. Each task has a key of its own run (never reused), so a task that
+    stops early can never be taken for the result of another.
+    """
+    try:
+        from distributed import get_worker
+        from distributed.worker import thread_state
+
+        worker, key = get_worker(), thread_state.key
+    except (ImportError, ValueError, AttributeError):  # not on a worker
+        return lambda: True
+
+    def wanted() -> bool:
+        task = worker.state.tasks.get(key)
+        return task is not None and task.state not in ("cancelled", "released", "forgotten")
+
+    return wanted
 
 
 def _empty_sibling(node: Any) -> Any:
@@ -219,8 +249,10 @@ def simulate_on_client(
     )
     # Each task carries the run's description (a few kB for most models): a task that waited
     # for data held by one worker would be scheduled beside it, and the run would spread slowly.
+    name = f"kavrel-ensemble-{uuid.uuid4().hex}"
     futures: list[Any] = [
-        client.submit(_run_task, run, indices.start, size, pure=True) for indices in ranges
+        client.submit(_run_task, run, indices.start, size, key=f"{name}-{indices.start}")
+        for indices in ranges
     ]
     counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
     bar = _simulate.progress_bar(trajectories) if progress else None
