@@ -320,7 +320,7 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{models}", "--until", "1"], "is a directory"),
         (["simulate", "{models}/broken.json", "--until", "1"], "broken.json: not valid JSON"),
         (["simulate", "{models}/unknown_species.json", "--until", "1"], "'Y'"),
-        (["info", "{models}/broken.xml"], "broken.xml: "),
+        (["info", "{models}/broken.xml"], "broken.xml' is not valid SBML: line "),
         (["info", "{models}/rate_rule.xml"], "k_on"),
         (["info", "{models}/model.txt"], "model.txt: unknown model format"),
         (["simulate", "{bd}", "--until", "ten"], "argument --until: expected a number, got 'ten'"),

@@ -263,14 +263,20 @@ def load_model(path: Path) -> Model:
                 f"{path}: unknown model format: name it .xml or .sbml (SBML), .ant (Antimony) "
                 "or .json (a saved kavrel model)"
             )
-    try:
-        if kind == "json":
+    if kind == "json":
+        try:
             return _model_from_json(text)
+        except kavrel.ModelError as error:
+            raise InputError(f"{path}: {error}") from None
+    # The readers name the file in their messages ("SBML file 'x.xml', line 3: ...").
+    try:
         if kind == "antimony":
-            return kavrel.read_antimony(text)
-        return kavrel.read_sbml(text)
+            return kavrel.read_antimony(path)
+        return kavrel.read_sbml(path)
     except kavrel.ModelError as error:
-        raise InputError(f"{path}: {error}") from None
+        raise InputError(str(error)) from None
+    except ImportError as error:  # the antimony extra is missing: the message says so
+        raise RunError(str(error)) from None
 
 
 def _model_from_json(text: str) -> Model:
