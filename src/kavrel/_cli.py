@@ -385,16 +385,40 @@ def _write_parquet(ensemble: Ensemble, path: Path) -> None:
 
 
 def _write_plot(ensemble: Ensemble, path: Path, title: str) -> None:
+    """One panel per output (their scales differ): the mean with a band of one standard
+    deviation, and the kept trajectories."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
     import matplotlib.pyplot as plt
 
-    figure, axes = plt.subplots(figsize=(8, 5), layout="constrained")
+    outputs = list(ensemble.species)
+    columns = 1 if len(outputs) == 1 else 2 if len(outputs) <= 4 else 3
+    rows = math.ceil(len(outputs) / columns)
+    figure, axes = plt.subplots(
+        rows,
+        columns,
+        figsize=(4.5 * columns, 2.8 * rows + 0.6),
+        sharex=True,
+        squeeze=False,
+        layout="constrained",
+    )
     try:
-        ensemble.plot(ax=axes)
-        axes.set_title(title)
-        figure.savefig(path, format="png", dpi=120)
+        times = np.asarray(ensemble.times)
+        for index, axis in enumerate(axes.flat):
+            if index >= len(outputs):
+                axis.set_visible(False)
+                continue
+            mean, std = ensemble.mean[:, index], ensemble.std[:, index]
+            if ensemble.trajectories is not None:
+                axis.plot(times, ensemble.trajectories[:, :, index].T, color="0.55", lw=0.4, alpha=0.7)
+            axis.fill_between(times, mean - std, mean + std, color="C0", alpha=0.25, lw=0)
+            axis.plot(times, mean, color="C0", lw=1.5)
+            axis.set_ylabel(outputs[index])
+        for axis in axes[-1]:
+            axis.set_xlabel("time")
+        figure.suptitle(title, fontsize="medium")
+        figure.savefig(path, format="png", dpi=110)
     finally:
         plt.close(figure)
 
