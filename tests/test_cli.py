@@ -261,28 +261,32 @@ def test_plot_and_kept_trajectories(
 
 
 def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
-    result = kavrel_command("info", EXAMPLE, environment=environment)
-    assert result.returncode == 0, result.stderr
-    out = result.stdout
-    for text in (
+    def lines_of(model: Path) -> list[str]:
+        result = kavrel_command("info", model, environment=environment)
+        assert result.returncode == 0, result.stderr
+        return [" ".join(line.split()) for line in result.stdout.splitlines()]
+
+    lines = lines_of(EXAMPLE)
+    for line in (
         "compartments (1)",
-        "cell  size 1",
+        "cell size 1",
         "species (4)",
-        "G_off  amount 1  in cell",
+        "G_off amount 1 in cell",
         "parameters (6)",
         "k_on = 0.1",
+        "g_p = 0.05",
         "reactions (6)",
-        "activation: G_off -> G_on    rate k_on * G_off",
+        "activation G_off -> G_on rate k_on * G_off",
+        "transcription -> M rate k_m * G_on",
         "rules (0)",
         "events (0)",
         "outputs: G_off, G_on, M, P",
     ):
-        assert text in out
-    result = kavrel_command("info", models / "reset.json", environment=environment)
-    assert result.returncode == 0, result.stderr
-    assert "total = A + B" in result.stdout
-    assert "when time >= 3: A = 5" in result.stdout
-    assert "outputs: A, B, total" in result.stdout
+        assert line in lines
+    lines = lines_of(models / "reset.json")
+    assert "total = A + B" in lines
+    assert "E1 when time >= 3: A = 5" in lines
+    assert "outputs: A, B, total" in lines
 
 
 def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:

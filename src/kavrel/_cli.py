@@ -411,7 +411,9 @@ def _write_plot(ensemble: Ensemble, path: Path, title: str) -> None:
                 continue
             mean, std = ensemble.mean[:, index], ensemble.std[:, index]
             if ensemble.trajectories is not None:
-                axis.plot(times, ensemble.trajectories[:, :, index].T, color="0.55", lw=0.4, alpha=0.7)
+                axis.plot(
+                    times, ensemble.trajectories[:, :, index].T, color="0.55", lw=0.4, alpha=0.7
+                )
             axis.fill_between(times, mean - std, mean + std, color="C0", alpha=0.25, lw=0)
             axis.plot(times, mean, color="C0", lw=1.5)
             axis.set_ylabel(outputs[index])
@@ -576,30 +578,48 @@ def _connect(address: str) -> Iterator[Any]:
 # kavrel info
 
 
+def _number(value: float) -> str:
+    """The shortest text that reads back as ``value``, without a trailing ``.0``."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def _aligned(rows: Sequence[Sequence[str]]) -> list[str]:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))] if rows else []
+    return [
+        "  ".join(cell.ljust(width) for cell, width in zip(row, widths, strict=True)).rstrip()
+        for row in rows
+    ]
+
+
 def format_info(path: Path, model: Model) -> str:
-    """A plain-text description of ``model``, section by section."""
+    """A plain-text description of ``model``, section by section, in aligned columns."""
     lines = [f"model {path}"]
 
-    def section(title: str, entries: Sequence[str]) -> None:
-        lines.append(f"{title} ({len(entries)})" + (":" if entries else ""))
-        lines.extend(f"  {entry}" for entry in entries)
+    def section(title: str, rows: Sequence[Sequence[str]]) -> None:
+        lines.append(f"{title} ({len(rows)})")
+        lines.extend(f"  {line}" for line in _aligned(rows))
 
-    section("compartments", [f"{c.id}  size {c.size:g}" for c in model.compartments])
+    section("compartments", [[c.id, f"size {_number(c.size)}"] for c in model.compartments])
     species = []
     for s in model.species:
         flags = [flag for flag in ("boundary", "constant", "concentration") if getattr(s, flag)]
-        where = f"  in {s.compartment}" if s.compartment is not None else ""
         species.append(
-            f"{s.id}  amount {s.amount:g}{where}" + (f"  ({', '.join(flags)})" if flags else "")
+            [
+                s.id,
+                f"amount {_number(s.amount)}",
+                f"in {s.compartment}" if s.compartment is not None else "",
+                ", ".join(flags),
+            ]
         )
     section("species", species)
-    section("parameters", [f"{p.id} = {p.value:g}" for p in model.parameters])
-    section("reactions", [f"{r.id}: {r.equation}    rate {r.rate_law}" for r in model.reactions])
-    section("rules", [f"{r.variable} = {r.expression}" for r in model.rules])
+    section("parameters", [[p.id, "=", _number(p.value)] for p in model.parameters])
+    section("reactions", [[r.id, r.equation, f"rate {r.rate_law}"] for r in model.reactions])
+    section("rules", [[r.variable, "=", r.expression] for r in model.rules])
     events = []
     for e in model.events:
         assignments = ", ".join(f"{target} = {value}" for target, value in e.assignments.items())
-        events.append(f"{e.id}: when {e.trigger}: {assignments}")
+        events.append([e.id, f"when {e.trigger}:", assignments])
     section("events", events)
     lines.append("outputs: " + ", ".join(model.output_ids))
     return "\n".join(lines)
