@@ -137,8 +137,12 @@ def test_both_workers_take_part_and_adaptive_steps_match(
     assert len(libraries) >= 2
 
 
-def test_progress_counts_trajectories(client: Client, capsys: pytest.CaptureFixture[str]) -> None:
-    pytest.importorskip("tqdm")
+def test_progress_counts_trajectories(
+    client: Client, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    tqdm = pytest.importorskip("tqdm")
+    # No monitor thread of tqdm's: nothing of this test outlives it.
+    monkeypatch.setattr(tqdm.tqdm, "monitor_interval", 0)
     kavrel.simulate(
         BIRTH_DEATH,
         TIMES,
