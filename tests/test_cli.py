@@ -381,6 +381,10 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
             ["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
             "argument --plot: writes PNG",
         ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--threads", "2", "--scheduler", "tcp://x:1"],
+            "argument --threads: not allowed with argument --scheduler",
+        ),
         (["simulate", "{bd}", "--until", "1", "--wrong"], "unrecognized arguments: --wrong"),
         (["frobnicate"], "argument COMMAND: invalid choice: 'frobnicate'"),
         ([], "choose a command"),

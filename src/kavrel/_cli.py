@@ -497,6 +497,11 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: at most the {options.trajectories} trajectories "
             f"of the run, got {options.keep}"
         )
+    if options.threads is not None and options.scheduler is not None:
+        raise InputError(
+            "argument --threads: not allowed with argument --scheduler: a cluster's workers "
+            "run one task on each of their threads"
+        )
     if output_kind == "parquet":
         _require("pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
