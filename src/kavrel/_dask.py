@@ -247,11 +247,12 @@ def simulate_on_client(
         tolerance,
         keep_trajectories,
     )
-    # Each task carries the run's description (a few kB for most models): a task that waited
-    # for data held by one worker would be scheduled beside it, and the run would spread slowly.
+    # The run's description goes to every worker once, not with each task. On all of them, it
+    # draws no task to one worker; a worker that starts later fetches it from the others.
+    description = client.scatter(run, broadcast=True, hash=False)
     name = f"kavrel-ensemble-{uuid.uuid4().hex}"
     futures: list[Any] = [
-        client.submit(_run_task, run, indices.start, size, key=f"{name}-{indices.start}")
+        client.submit(_run_task, description, indices.start, size, key=f"{name}-{indices.start}")
         for indices in ranges
     ]
     counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
