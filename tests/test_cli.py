@@ -227,37 +227,20 @@ def test_each_output_format_reads_back(
 def test_plot_and_kept_trajectories(
     models: Path, environment: dict[str, str], tmp_path: Path
 ) -> None:
-    output, plot = tmp_path / "run.npz", tmp_path / "run.png"
-    result = kavrel_command(
-        "simulate",
-        models / "birth_death.json",
-        "--until",
-        "10",
-        "--points",
-        "11",
-        "--trajectories",
-        "64",
-        "--seed",
-        "11",
-        "--step",
-        "0.01",
-        "--keep",
-        "3",
-        "--output",
-        output,
-        "--plot",
-        plot,
-        environment=environment,
-    )
+    common = ["simulate", models / "birth_death.json", "--until", "10", "--points", "11"]
+    common += ["--trajectories", "64", "--seed", "11", "--step", "0.01"]
+    plot = tmp_path / "run.png"
+    result = kavrel_command(*common, "--keep", "3", "--plot", plot, environment=environment)
     assert result.returncode == 0, result.stderr
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert f"plot written to {plot}" in result.stdout
-    ensemble = kavrel.load(output)
-    # The statistics are those of all 64 trajectories, the kept ones the first 3 of them.
-    whole = local_run(keep_trajectories=True)
+    # An .npz ensemble keeps all of its trajectories: those of the API's run.
+    output = tmp_path / "run.npz"
+    result = kavrel_command(*common, "--keep", "64", "--output", output, environment=environment)
+    assert result.returncode == 0, result.stderr
+    ensemble, whole = kavrel.load(output), local_run(keep_trajectories=True)
     np.testing.assert_array_equal(ensemble.mean, whole.mean)
-    assert whole.trajectories is not None
-    np.testing.assert_array_equal(ensemble.trajectories, whole.trajectories[:3])
+    np.testing.assert_array_equal(ensemble.trajectories, whole.trajectories)
 
 
 def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
@@ -309,7 +292,7 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
     )
     assert result.returncode == 0, result.stderr
     ensemble = kavrel.load(output)
-    assert ensemble.species == ["G_off", "G_on", "M", "P"]
+    assert ensemble.species == ("G_off", "G_on", "M", "P")
     last = ensemble.mean[-1]
     error = ensemble.std[-1] / np.sqrt(ensemble.n)
     # z within 5 for each of 4 fixed-seed checks: a false alarm about once in 400,000 seeds.
@@ -380,6 +363,25 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (
             ["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
             "argument --plot: writes PNG",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "9", "--keep", "2"],
+            "argument --keep: the kept trajectories go to the plot or an .npz output",
+        ),
+        (
+            [
+                "simulate",
+                "{bd}",
+                "--until",
+                "1",
+                "--trajectories",
+                "9",
+                "--keep",
+                "2",
+                "--output",
+                "{tmp}/run.npz",
+            ],
+            "argument --keep: an .npz ensemble holds all of its trajectories or none",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--threads", "2", "--scheduler", "tcp://x:1"],

@@ -19,7 +19,8 @@ import pytest
 from distributed import Client, LocalCluster
 
 import kavrel
-from kavrel._dask import BLOCK, TASKS_PER_THREAD, task_ranges, task_size
+from kavrel._dask import TASKS_PER_THREAD, task_ranges
+from kavrel._simulate import BLOCK_SIZE
 
 # A cluster that hangs fails its test instead of the whole run.
 pytestmark = pytest.mark.timeout(240)
@@ -156,6 +157,16 @@ def test_progress_counts_trajectories(
     assert "100/100" in capsys.readouterr().err
 
 
+def assert_aligned_cover(ranges: list[tuple[int, int]], trajectories: int) -> int:
+    """Checks that the ranges are whole subtrees of one size covering every block in order;
+    returns their size in blocks."""
+    size = ranges[0][1]
+    assert size.bit_count() == 1
+    assert ranges == [(first, size) for first in range(0, ranges[-1][0] + 1, size)]
+    assert ranges[-1][0] < math.ceil(trajectories / BLOCK_SIZE) <= ranges[-1][0] + size
+    return size
+
+
 @pytest.mark.parametrize(
     ("trajectories", "threads"),
     [(1, 1), (100, 2), (1000, 2), (10**6, 2), (10**6, 16), (12345, 7), (2**20, 64)],
@@ -163,27 +174,31 @@ def test_progress_counts_trajectories(
 def test_default_task_size_gives_every_thread_several_tasks(
     trajectories: int, threads: int
 ) -> None:
-    size = task_size(trajectories, threads)
-    blocks = math.ceil(trajectories / BLOCK)
-    tasks = len(task_ranges(trajectories, size))
-    assert size % BLOCK == 0
-    assert (size // BLOCK).bit_count() == 1  # a whole subtree of the merge tree
+    ranges = task_ranges(trajectories, threads)
+    size = assert_aligned_cover(ranges, trajectories)
+    blocks = math.ceil(trajectories / BLOCK_SIZE)
     wanted = TASKS_PER_THREAD * threads
-    assert tasks >= min(blocks, wanted)
-    if size > BLOCK:  # the largest size that still gives that many tasks
-        assert math.ceil(blocks / (2 * size // BLOCK)) < wanted
+    assert len(ranges) >= min(blocks, wanted)
+    if size > 1:  # the largest size that still gives that many tasks
+        assert math.ceil(blocks / (2 * size)) < wanted
 
 
 @pytest.mark.parametrize(
-    ("requested", "size"), [(1, 16), (16, 16), (17, 32), (100, 128), (4096, 4096)]
+    ("trajectories", "requested", "size"),
+    [
+        (10**6, 1, 16),
+        (10**6, 16, 16),
+        (10**6, 17, 32),
+        (10**6, 100, 128),
+        (10**6, 4096, 4096),
+        (100, 4096, 128),  # never more than the whole ensemble's tree: 7 blocks, 8 leaves
+    ],
 )
-def test_requested_task_size_rounds_up_to_a_subtree(requested: int, size: int) -> None:
-    assert task_size(10**6, 4, requested) == size
-
-
-def test_ranges_cover_the_indices_in_order() -> None:
-    ranges = task_ranges(100, 32)
-    assert ranges == [range(0, 32), range(32, 64), range(64, 96), range(96, 100)]
+def test_requested_task_size_rounds_up_to_a_subtree(
+    trajectories: int, requested: int, size: int
+) -> None:
+    ranges = task_ranges(trajectories, 4, requested)
+    assert assert_aligned_cover(ranges, trajectories) * BLOCK_SIZE == size
 
 
 @pytest.mark.parametrize("requested", [0, -16, 2.5, True])

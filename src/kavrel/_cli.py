@@ -384,9 +384,9 @@ def _write_parquet(ensemble: Ensemble, path: Path) -> None:
     pq.write_table(table, path)
 
 
-def _write_plot(ensemble: Ensemble, path: Path, title: str) -> None:
+def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
     """One panel per output (their scales differ): the mean with a band of one standard
-    deviation, and the kept trajectories."""
+    deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
@@ -404,21 +404,20 @@ def _write_plot(ensemble: Ensemble, path: Path, title: str) -> None:
         layout="constrained",
     )
     try:
-        times = np.asarray(ensemble.times)
         for index, axis in enumerate(axes.flat):
             if index >= len(outputs):
                 axis.set_visible(False)
                 continue
-            mean, std = ensemble.mean[:, index], ensemble.std[:, index]
-            if ensemble.trajectories is not None:
-                axis.plot(
-                    times, ensemble.trajectories[:, :, index].T, color="0.55", lw=0.4, alpha=0.7
-                )
-            axis.fill_between(times, mean - std, mean + std, color="C0", alpha=0.25, lw=0)
-            axis.plot(times, mean, color="C0", lw=1.5)
+            if kept is not None:
+                axis.plot(ensemble.times, kept[:, :, index].T, color="0.55", lw=0.4, alpha=0.7)
+            ensemble.plot(outputs[index], ax=axis, trajectories=0)
+            legend = axis.get_legend()
+            if legend is not None:
+                legend.remove()
+            axis.set_title("")
             axis.set_ylabel(outputs[index])
-        for axis in axes[-1]:
-            axis.set_xlabel("time")
+            if index < len(outputs) - columns:
+                axis.set_xlabel("")
         figure.suptitle(title, fontsize="medium")
         figure.savefig(path, format="png", dpi=110)
     finally:
@@ -497,6 +496,16 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: at most the {options.trajectories} trajectories "
             f"of the run, got {options.keep}"
         )
+    if options.keep and output_kind != "ensemble" and options.plot is None:
+        raise InputError(
+            "argument --keep: the kept trajectories go to the plot or an "
+            f"{ENSEMBLE_SUFFIX} output: give --plot or --output FILE{ENSEMBLE_SUFFIX}"
+        )
+    if output_kind == "ensemble" and 0 < options.keep < options.trajectories:
+        raise InputError(
+            f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
+            f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
+        )
     if options.threads is not None and options.scheduler is not None:
         raise InputError(
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
@@ -522,13 +531,16 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
     with contextlib.ExitStack() as stack:
         if options.scheduler is not None:
             arguments["client"] = stack.enter_context(_connect(options.scheduler))
-        ensemble = _run(model, times, arguments, options.model)
-        if options.keep:
+        whole = options.keep == options.trajectories
+        ensemble = _run(model, times, {**arguments, "keep_trajectories": whole}, options.model)
+        kept = ensemble.trajectories
+        if options.keep and not whole:
             # Trajectory i is the same whatever the ensemble's size, so the first N of the
             # run are a run of N with its seed: memory for N trajectories, not for all.
             arguments.update(trajectories=options.keep, seed=ensemble.seed, progress=False)
-            kept = _run(model, times, {**arguments, "keep_trajectories": True}, options.model)
-            ensemble = ensemble.with_trajectories(kept.trajectories)
+            kept = _run(
+                model, times, {**arguments, "keep_trajectories": True}, options.model
+            ).trajectories
 
     if options.output is None:
         print(_describe_run(options.model, ensemble), file=out)
@@ -547,7 +559,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         )
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
-        _write(options.plot, lambda path: _write_plot(ensemble, path, title))
+        _write(options.plot, lambda path: _write_plot(ensemble, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
 
 

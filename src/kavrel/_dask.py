@@ -1,157 +1,123 @@
 """Ensembles on a Dask cluster: ``kavrel.simulate(..., client=client)``.
 
-The trajectory indices are cut into tasks, each a whole subtree of the ensemble's merge tree:
-``trajectories_per_task`` is 16 * 2**k trajectories (blocks of 16, 2**k of them), so task t
-holds the indices [t * size, (t + 1) * size) clipped to the ensemble. A task receives the
-model as data (``Model.to_dict()``), compiles it into its worker's own cache (no file is
-shared between the client and the workers), runs its indices on the native runner on one
-thread (the worker's thread pool runs one task per thread) and returns the statistics node of
-its subtree, plus its trajectories when they are kept. The client merges the nodes in index
-order with the runner's own merge, so the result is bitwise that of a local run with the same
-seed, whatever the number of workers, tasks or retries.
+The blocks of 16 trajectories are cut into tasks, each a whole subtree of the ensemble's merge
+tree: a task holds ``2**k`` blocks starting at a multiple of ``2**k`` (``trajectories_per_task``
+is 16 * 2**k, the last task clipped to the ensemble). A task receives the model as data
+(``Model.to_dict()``), compiles it into its worker's own compile cache (no file is shared
+between the client and the workers), runs its blocks on the native runner on one thread (a
+worker runs as many tasks at once as it has threads) and returns the statistics node of its
+subtree, plus its trajectories when they are kept. The client merges the nodes up the fixed
+tree with the runner's own merge, so the result is bit for bit that of a local run with the
+same seed, whatever the number of workers, tasks or retries.
 
 Default task size: the largest 16 * 2**k that still gives every worker thread at least
 ``TASKS_PER_THREAD`` tasks (so between 4 and 8 tasks per thread once the ensemble is large
-enough, and one block of 16 per task for small ones): enough tasks to balance the load when
-workers differ in speed or one is lost, few enough that Dask's cost per task (a few
+enough, and one block of 16 per task for small ensembles): enough tasks to balance the load
+when workers differ in speed or one is lost, few enough that Dask's cost per task (a few
 milliseconds) stays small beside the simulation.
 
-Failures: a task whose worker dies is run again by Dask elsewhere (its seeds fix its result);
-a task that fails on its own (the model does not compile on that worker, a run error) raises
-the worker's exception in the caller, with a note naming the worker, and the other tasks are
-cancelled.
+Failures: a task whose worker dies is run again by Dask elsewhere (its seeds fix its result).
+A task that fails on its own (the model does not compile on that worker, an error of the run)
+raises the worker's exception in the caller, with a note naming the worker, and the other
+tasks are cancelled. Ctrl-C cancels every task (running ones stop within 0.1 s) and raises
+``EnsembleInterrupted`` with the statistics of the tasks that had finished.
 """
 
 from __future__ import annotations
 
+import json
 import math
 import threading
 import uuid
 from collections import OrderedDict
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import numpy.typing as npt
+
+from ._errors import EnsembleInterrupted, SimulationError
+from ._simulate import (
+    BLOCK_SIZE,
+    RunPlan,
+    _Progress,
+    _result,
+    _start,
+    block_ranges,
+    ensemble_of,
+    native_model,
+    reduce_nodes,
+    root_block_count,
+)
 
 if TYPE_CHECKING:
-    from kavrel._ensemble import Ensemble
-    from kavrel._model import Model
+    from ._ensemble import Ensemble
+    from ._model import Model
 
-BLOCK = 16
+__all__ = ["TASKS_PER_THREAD", "simulate_on_client", "task_ranges"]
+
 TASKS_PER_THREAD = 4
 
+# How often a running task checks that it is still wanted, and lets the runner's threads work.
+_WAIT_SECONDS = 0.1
 
-def task_size(trajectories: int, threads: int, requested: int | None = None) -> int:
-    """Trajectories per task: a power-of-two number of blocks of 16.
 
-    ``requested`` (the caller's ``trajectories_per_task``) is rounded up to the next such
-    size; without it, the largest size that gives each of ``threads`` worker threads at least
-    ``TASKS_PER_THREAD`` tasks, and one block when the ensemble is too small for that.
+def task_ranges(
+    trajectories: int, threads: int, trajectories_per_task: int | None = None
+) -> list[tuple[int, int]]:
+    """The tasks of an ensemble on ``threads`` worker threads: aligned block ranges
+    ``(first_block, block_count)`` of one power-of-two size, in index order.
+
+    ``trajectories_per_task`` is rounded up to the next 16 * 2**k (at most the whole
+    ensemble's tree); without it, the largest size that gives every thread
+    ``TASKS_PER_THREAD`` tasks, or one block per task when there are fewer blocks.
     """
-    # No task is larger than the subtree of the whole ensemble.
-    whole = _power_of_two_at_least(math.ceil(trajectories / BLOCK))
-    if requested is not None:
-        if isinstance(requested, bool) or not isinstance(requested, int) or requested < 1:
-            raise ValueError(
-                f"trajectories_per_task must be a whole number of at least 1, got {requested!r}"
-            )
-        return BLOCK * min(_power_of_two_at_least(math.ceil(requested / BLOCK)), whole)
-    blocks = math.ceil(trajectories / BLOCK)
-    wanted = TASKS_PER_THREAD * max(threads, 1)
-    per_task = 1
-    while math.ceil(blocks / (2 * per_task)) >= wanted:
-        per_task *= 2
-    return BLOCK * per_task
-
-
-def _power_of_two_at_least(value: int) -> int:
-    return 1 << max(value - 1, 0).bit_length()
-
-
-def task_ranges(trajectories: int, size: int) -> list[range]:
-    """The index ranges of the tasks, in index order."""
-    return [range(first, min(first + size, trajectories)) for first in range(0, trajectories, size)]
+    if trajectories_per_task is None:
+        return block_ranges(trajectories, TASKS_PER_THREAD * max(threads, 1))
+    if (
+        isinstance(trajectories_per_task, bool)
+        or not isinstance(trajectories_per_task, int)
+        or trajectories_per_task < 1
+    ):
+        raise ValueError(
+            "trajectories_per_task must be a whole number of at least 1, "
+            f"not {trajectories_per_task!r}"
+        )
+    blocks = math.ceil(trajectories / BLOCK_SIZE)
+    wanted = math.ceil(trajectories_per_task / BLOCK_SIZE)
+    size = min(1 << (wanted - 1).bit_length(), root_block_count(trajectories))
+    return [(first, size) for first in range(0, blocks, size)]
 
 
 @dataclass(frozen=True)
 class _Run:
-    """What every task of one run needs besides its range: plain, picklable data."""
+    """What every task of one run needs besides its blocks: plain, picklable data."""
 
     model: dict[str, Any]
-    times: list[float]
-    trajectories: int
-    seed: int
-    step: float | None
-    tolerance: float | None
-    keep_trajectories: bool
+    plan: RunPlan
 
 
 # Models of this worker process, ready to run, by model: the compile cache on disk is the real
-# cache; this spares the code generation, the cache lookup and the library load of each task.
+# cache; this spares each task the code generation, the cache lookup and the library load.
 _ready: OrderedDict[str, Any] = OrderedDict()
 _ready_lock = threading.Lock()
 _READY_KEPT = 8
 
 
 def _ready_model(model: Mapping[str, Any]) -> Any:
-    import json
-
-    from kavrel._model import Model
-    from kavrel._simulate import ensemble_model
+    from ._model import Model
 
     key = json.dumps(model, sort_keys=True)
     with _ready_lock:
         if key in _ready:
             _ready.move_to_end(key)
             return _ready[key]
-    ready = ensemble_model(Model.from_dict(dict(model)).compile())
+    ready = native_model(Model.from_dict(model).compile())
     with _ready_lock:
         _ready[key] = ready
         while len(_ready) > _READY_KEPT:
             _ready.popitem(last=False)
     return ready
-
-
-def _run_task(run: _Run, first: int, size: int) -> tuple[Any, Any]:
-    """One task, on a worker: the statistics node of the trajectories [first, first + size)
-    of the ensemble, a whole subtree, and their trajectories when they are kept."""
-    try:
-        from kavrel import _runner
-        from kavrel._simulate import DEFAULT_TOLERANCE
-
-        started = _runner.start(
-            _ready_model(run.model),
-            run.times,
-            trajectories=run.trajectories,
-            step=run.step,
-            tolerance=DEFAULT_TOLERANCE if run.tolerance is None else run.tolerance,
-            seed=run.seed,
-            first_block=first // BLOCK,
-            block_count=size // BLOCK,
-            threads=1,
-            keep_trajectories=run.keep_trajectories,
-        )
-        wanted = _still_wanted()
-        try:
-            while not started.wait(0.1):
-                if not wanted():
-                    raise TaskCancelledError("the ensemble's task was cancelled")
-        except BaseException:
-            started.cancel()
-            started.wait(60.0)
-            raise
-        node, trajectories, _, _ = started.result()
-        return node, trajectories
-    except BaseException as error:
-        try:
-            from distributed import get_worker
-
-            error.add_note(f"(raised on the Dask worker {get_worker().address})")
-        except ValueError:  # not on a worker
-            pass
-        raise
 
 
 class TaskCancelledError(RuntimeError):
@@ -161,8 +127,8 @@ class TaskCancelledError(RuntimeError):
 def _still_wanted() -> Callable[[], bool]:
     """Whether the running task is still wanted by its worker.
 
-    Dask cannot stop a running task: when the caller cancels, the worker marks it cancelled
-    and lets it run on. Each task has a key of its own run (never reused), so a task that
+    Dask cannot stop a running task: when the caller cancels, the worker marks the task
+    cancelled and lets it run on. Every run has keys of its own (never reused), so a task that
     stops early can never be taken for the result of another.
     """
     try:
@@ -180,110 +146,104 @@ def _still_wanted() -> Callable[[], bool]:
     return wanted
 
 
-def _empty_sibling(node: Any) -> Any:
-    """The node of the range right after ``node``'s, of its size, without values."""
-    from kavrel import _runner
+def _run_task(run: _Run, first_block: int, block_count: int) -> tuple[Any, Any, int]:
+    """One task, on a worker: the node of the aligned block range, its kept trajectories and
+    the number of its trajectories."""
+    try:
+        started = _start(_ready_model(run.model), run.plan, first_block, block_count, 1)
+        wanted = _still_wanted()
+        try:
+            while not started.wait(_WAIT_SECONDS):
+                if not wanted():
+                    raise TaskCancelledError("the ensemble's task was cancelled")
+        except BaseException:
+            started.cancel()
+            while not started.wait(_WAIT_SECONDS):
+                pass
+            raise
+        node, kept, finished = _result(started)
+        return node, kept, int(finished.sum())
+    except BaseException as error:
+        try:
+            from distributed import get_worker
 
-    shape = np.shape(node.mean)
-    return _runner.Statistics(
-        first_block=node.first_block + node.block_count,
-        block_count=node.block_count,
-        count=np.zeros(shape, dtype=np.int64),
-        mean=np.zeros(shape),
-        m2=np.zeros(shape),
-        min=np.full(shape, np.inf),
-        max=np.full(shape, -np.inf),
-    )
-
-
-def merge_in_order(nodes: Sequence[Any]) -> Any:
-    """Merges the nodes of adjacent, equal subtrees (in index order) up the fixed binary tree.
-
-    Level by level, node 2i merges with node 2i + 1; an unpaired last node merges with an
-    empty sibling, the padding of the tree, which changes none of its values.
-    """
-    from kavrel import _runner
-
-    level = list(nodes)
-    if not level:
-        raise ValueError("no statistics to merge")
-    while len(level) > 1:
-        if len(level) % 2:
-            level.append(_empty_sibling(level[-1]))
-        level = [_runner.merge(level[i], level[i + 1]) for i in range(0, len(level), 2)]
-    return level[0]
+            error.add_note(f"(raised on the Dask worker {get_worker().address})")
+        except ValueError:  # not on a worker
+            pass
+        raise
 
 
 def simulate_on_client(
     client: Any,
     model: Model,
-    times: npt.NDArray[np.float64],
+    plan: RunPlan,
     *,
-    trajectories: int,
-    seed: int,
-    step: float | None,
-    tolerance: float | None,
-    keep_trajectories: bool,
     progress: bool,
     trajectories_per_task: int | None,
 ) -> Ensemble:
-    """Runs a validated ensemble on the cluster of ``client`` (a ``distributed.Client``).
-
-    The arguments are ``simulate``'s, already checked; ``seed`` is the run's seed.
-    """
+    """Runs the ensemble of ``plan`` on the cluster of ``client`` (a ``distributed.Client``)."""
     from distributed import as_completed
 
-    from kavrel import _simulate
-
-    threads = sum(client.nthreads().values())
-    size = task_size(trajectories, threads, trajectories_per_task)
-    ranges = task_ranges(trajectories, size)
-    run = _Run(
-        model.to_dict(),
-        [float(t) for t in times],
-        trajectories,
-        seed,
-        step,
-        tolerance,
-        keep_trajectories,
-    )
-    # The run's description goes to every worker once, not with each task. On all of them, it
-    # draws no task to one worker; a worker that starts later fetches it from the others.
-    description = client.scatter(run, broadcast=True, hash=False)
+    model.validate()
+    ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
+    # The run's description goes to every worker once, not with each task. Held by all of
+    # them, it draws no task to one worker; a worker that joins later fetches it from the others.
+    description = client.scatter(_Run(model.to_dict(), plan), broadcast=True, hash=False)
     name = f"kavrel-ensemble-{uuid.uuid4().hex}"
-    futures: list[Any] = [
-        client.submit(_run_task, description, indices.start, size, key=f"{name}-{indices.start}")
-        for indices in ranges
+    futures = [
+        client.submit(_run_task, description, first, count, key=f"{name}-{first}")
+        for first, count in ranges
     ]
-    counts = {future.key: len(indices) for future, indices in zip(futures, ranges, strict=True)}
-    bar = _simulate.progress_bar(trajectories) if progress else None
+    results: dict[int, tuple[Any, Any, int]] = {}
+    index_of = {future.key: index for index, future in enumerate(futures)}
+    bar = _Progress(progress, plan.trajectories)
     try:
+        finished = 0
         for future in as_completed(futures):
             if future.status == "error":
                 error = future.exception()
-                assert error is not None
-                raise error
+                raise error if error is not None else SimulationError("a task failed")
             if future.status == "cancelled":
-                raise RuntimeError("a task of the ensemble was cancelled on the Dask cluster")
-            if bar is not None:
-                bar.update(counts[future.key])
-        results = client.gather(futures)
+                raise SimulationError("a task of the ensemble was cancelled on the Dask cluster")
+            result = future.result()
+            results[index_of[future.key]] = result
+            finished += result[2]
+            bar.update(finished)
+    except KeyboardInterrupt:
+        client.cancel(futures)
+        partial = _ensemble(model, plan, [results[i] for i in sorted(results)], finished)
+        raise EnsembleInterrupted(
+            f"kavrel.simulate was interrupted after {finished} of {plan.trajectories} "
+            "trajectories; their statistics are in this exception's ensemble attribute",
+            partial,
+        ) from None
     except BaseException:
         client.cancel(futures)
         raise
     finally:
-        if bar is not None:
-            bar.close()
-    nodes = [node for node, _ in results]
+        bar.close()
+        client.cancel([description])
+    return _ensemble(model, plan, [results[i] for i in range(len(futures))], None)
+
+
+def _ensemble(
+    model: Model, plan: RunPlan, results: list[tuple[Any, Any, int]], n: int | None
+) -> Ensemble:
+    """The ensemble of the tasks' results, given in index order (all of them unless ``n``)."""
+    root = root_block_count(plan.trajectories)
+    if results:
+        node = reduce_nodes([node for node, _, _ in results], 0, root)
+    else:
+        node = reduce_nodes([_empty_like(plan, model)], 0, root)
     kept = None
-    if keep_trajectories:
-        kept = np.concatenate([part for _, part in results], axis=0)
-    return _simulate.ensemble_from_node(
-        merge_in_order(nodes),
-        times=times,
-        output_ids=list(model.output_ids),
-        seed=seed,
-        step=step,
-        tolerance=tolerance,
-        trajectories=kept,
-    )
+    if plan.keep_trajectories:
+        parts = [part for _, part, _ in results if part is not None]
+        shape = (0, len(plan.times), len(model.output_ids))
+        kept = np.concatenate(parts, axis=0) if parts else np.empty(shape)
+    return ensemble_of(model.output_ids, plan, node, kept, n)
+
+
+def _empty_like(plan: RunPlan, model: Model) -> Any:
+    from ._simulate import _empty_node
+
+    return _empty_node(0, 1, (len(plan.times), len(model.output_ids)))
