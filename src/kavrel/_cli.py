@@ -631,12 +631,12 @@ def format_info(path: Path, model: Model) -> str:
         )
     section("species", species)
     section("parameters", [[p.id, "=", _number(p.value)] for p in model.parameters])
-    section("reactions", [[r.id, r.equation, f"rate {r.rate_law}"] for r in model.reactions])
+    section("reactions", [[str(r.id), r.equation, f"rate {r.rate_law}"] for r in model.reactions])
     section("rules", [[r.variable, "=", r.expression] for r in model.rules])
     events = []
     for e in model.events:
         assignments = ", ".join(f"{target} = {value}" for target, value in e.assignments.items())
-        events.append([e.id, f"when {e.trigger}:", assignments])
+        events.append([str(e.id), f"when {e.trigger}:", assignments])
     section("events", events)
     lines.append("outputs: " + ", ".join(model.output_ids))
     return "\n".join(lines)

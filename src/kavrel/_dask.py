@@ -133,10 +133,10 @@ def _still_wanted() -> Callable[[], bool]:
     """
     try:
         from distributed import get_worker
-        from distributed.worker import thread_state
 
-        worker, key = get_worker(), thread_state.key
-    except (ImportError, ValueError, AttributeError):  # not on a worker
+        worker = get_worker()
+        key = worker.get_current_task()
+    except (ImportError, ValueError):  # not on a worker
         return lambda: True
 
     def wanted() -> bool:
@@ -182,8 +182,9 @@ def simulate_on_client(
     trajectories_per_task: int | None,
 ) -> Ensemble:
     """Runs the ensemble of ``plan`` on the cluster of ``client`` (a ``distributed.Client``)."""
-    from distributed import as_completed
+    import distributed
 
+    as_completed: Any = distributed.as_completed  # untyped
     model.validate()
     ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
     # The run's description goes to every worker once, not with each task. Held by all of
