@@ -1,6 +1,6 @@
 """Parallel ensembles on one machine: the same ensemble on one thread and on several.
 
-The model is two-state gene expression (models/gene_expression.c): one gene
+The model is two-state gene expression (kavrel.models.gene_expression): one gene
 copy switches on and off, is transcribed into mRNA M while on, and M is
 translated into protein P. Each thread builds its own simulator; ``run``
 releases the interpreter lock, so the threads simulate in parallel and the
@@ -16,13 +16,13 @@ from __future__ import annotations
 
 import argparse
 import os
-import tempfile
 import time
 
 import numpy as np
 
 from ensemble import EnsembleResult, TimeGrid, simulate_in_threads
-from networks import GENE_EXPRESSION, gene_expression_stationary_means
+from kavrel.models import gene_expression
+from kavrel.testing import gene_expression_stationary_means
 
 GRID = TimeGrid(start=0.0, stop=200.0, step=0.05)
 STATIONARY_FROM = 100.0  # P relaxes at rate g_p = 0.05: stationary well before t = 100
@@ -53,13 +53,10 @@ def main(argv: list[str] | None = None) -> dict[int, float]:
     if options.trajectories < 2 or options.workers < 1:
         parser.error("--trajectories must be at least 2 and --workers at least 1")
 
-    with tempfile.TemporaryDirectory(prefix="kavrel-threads-") as cache:
-        GENE_EXPRESSION.compile(cache)
-        arguments = GENE_EXPRESSION.constructor_arguments(cache)
-        serial, serial_seconds = timed_ensemble(arguments, options.trajectories, 1)
-        parallel, parallel_seconds = timed_ensemble(
-            arguments, options.trajectories, options.workers
-        )
+    model = gene_expression()
+    arguments = model.compile().constructor_arguments()
+    serial, serial_seconds = timed_ensemble(arguments, options.trajectories, 1)
+    parallel, parallel_seconds = timed_ensemble(arguments, options.trajectories, options.workers)
 
     print(
         f"{options.trajectories} trajectories of two-state gene expression, "
@@ -69,7 +66,7 @@ def main(argv: list[str] | None = None) -> dict[int, float]:
     print(f"{1:8d} {serial_seconds:8.3f} {1.0:9.2f}")
     print(f"{options.workers:8d} {parallel_seconds:8.3f} {serial_seconds / parallel_seconds:9.2f}")
 
-    exact = gene_expression_stationary_means(GENE_EXPRESSION)
+    exact = gene_expression_stationary_means(*(p.value for p in model.parameters))
     print(f"stationary means for t >= {STATIONARY_FROM:g}")
     print(f"{'species':>8} {'1 thread':>9} {f'{options.workers} threads':>10} {'exact':>8}")
     for name, one, many in zip(

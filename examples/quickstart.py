@@ -1,7 +1,7 @@
 """Quick start: an ensemble of linear birth-death trajectories against the exact moments.
 
 Each individual of a population X gives birth at rate b and dies at rate d
-(models/birth_death.c). The script compiles that model library, simulates
+(kavrel.models.birth_death). The script compiles the model, simulates
 1,000 trajectories from X = 50 with a tau-leap step of 0.01, prints the ensemble
 mean and standard deviation at a few times beside the exact values, and plots
 some trajectories with the ensemble mean, a band of one standard deviation and
@@ -19,14 +19,14 @@ from __future__ import annotations
 
 import argparse
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
 
+import kavrel
 from ensemble import EnsembleResult, TimeGrid, simulate
-from model_build import ReactionNetwork
-from networks import BIRTH_DEATH, birth_death_moments
+from kavrel.models import birth_death
+from kavrel.testing import birth_death_moments
 
 GRID = TimeGrid(start=0.0, stop=20.0, step=0.01)
 REPORT_TIMES = [0.0, 2.5, 5.0, 10.0, 15.0, 20.0]
@@ -34,12 +34,15 @@ PLOTTED_TRAJECTORIES = 20
 TOLERANCE_IN_STANDARD_ERRORS = 6.0
 
 
-def run_ensemble(
-    trajectories: int, cache_dir: Path, network: ReactionNetwork = BIRTH_DEATH
-) -> EnsembleResult:
-    """Compile the model into ``cache_dir`` and simulate, with a progress bar if tqdm is there."""
-    network.compile(cache_dir)
-    arguments = network.constructor_arguments(cache_dir)
+MODEL = birth_death()
+B, D = (p.value for p in MODEL.parameters)
+X0 = MODEL.species[0].amount
+
+
+def run_ensemble(trajectories: int, model: kavrel.Model = MODEL) -> EnsembleResult:
+    """Compile the model (or find it in the cache) and simulate, with a progress bar if tqdm is
+    there."""
+    arguments = model.compile().constructor_arguments()
     keep = min(trajectories, PLOTTED_TRAJECTORIES)
     try:
         from tqdm import tqdm
@@ -52,11 +55,10 @@ def run_ensemble(
 def print_table(result: EnsembleResult) -> float:
     """Print the table and return the largest distance of a mean, in standard errors."""
     moments = result.moments
-    exact_mean, exact_variance = birth_death_moments(BIRTH_DEATH, GRID.times)
+    exact_mean, exact_variance = birth_death_moments(B, D, X0, GRID.times)
     print(
         f"{moments.count} trajectories of linear birth-death "
-        f"(b = {BIRTH_DEATH.parameters['b']:g}, d = {BIRTH_DEATH.parameters['d']:g}, "
-        f"X(0) = {BIRTH_DEATH.species['X']:g}), tau-leap step {GRID.step:g}"
+        f"(b = {B:g}, d = {D:g}, X(0) = {X0:g}), tau-leap step {GRID.step:g}"
     )
     print(f"{'t':>5} | {'mean':>8} {'exact':>8} {'z':>6} | {'std':>8} {'exact':>8}")
     worst = 0.0
@@ -96,7 +98,7 @@ def plot(result: EnsembleResult, path: Path) -> bool:
         times, mean - std, mean + std, color="tab:blue", alpha=0.25, label="mean ± 1 std"
     )
     axes.plot(times, mean, color="tab:blue", linewidth=2, label="ensemble mean")
-    exact_mean = birth_death_moments(BIRTH_DEATH, times)[0]
+    exact_mean = birth_death_moments(B, D, X0, times)[0]
     axes.plot(times, exact_mean, "k--", linewidth=1.5, label="exact mean")
     axes.set(
         xlabel="time",
@@ -121,8 +123,7 @@ def main(argv: list[str] | None = None) -> None:
     if options.trajectories < 2:
         parser.error("--trajectories must be at least 2")
 
-    with tempfile.TemporaryDirectory(prefix="kavrel-quickstart-") as cache:
-        result = run_ensemble(options.trajectories, Path(cache))
+    result = run_ensemble(options.trajectories)
     worst = print_table(result)
     if plot(result, options.plot):
         print(f"plot written to {options.plot}")

@@ -1,12 +1,10 @@
-"""Fixtures: small C model libraries compiled once per session, and simulators built on them."""
+"""Fixtures: model libraries compiled once per session, and simulators built on them."""
 
 from __future__ import annotations
 
 import ctypes
-import hashlib
 import itertools
 import os
-import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
@@ -14,16 +12,14 @@ import pytest
 from hypothesis import settings
 
 import kavrel
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
-from model_build import compile_model_library
-from models import (
+from kavrel import CompiledModel, _cache
+from support import (
     GATED,
     PARAMETERS_AS_PROPENSITIES,
-    Model,
     Reaction,
+    core_model,
     library_symbols,
+    propensities_as_parameters,
     stoichiometry,
 )
 
@@ -58,30 +54,18 @@ def _session_cache_root(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Pa
 
 
 @pytest.fixture(scope="session")
-def build_library(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], Path]:
-    """Compiles C source into <dir>/libmodel.dll (cached per source) and returns <dir>."""
-    built: dict[str, Path] = {}
-
-    def build(source: str) -> Path:
-        if source not in built:
-            digest = hashlib.sha256(source.encode()).hexdigest()[:16]
-            directory = tmp_path_factory.mktemp(f"model-{digest}")
-            compile_model_library(source, directory)
-            built[source] = directory
-        return built[source]
-
-    return build
+def build_library(_session_cache_root: Path) -> Callable[[str], Path]:
+    """Compiles hand-written C source into <dir>/libmodel.dll (cached per source); gives <dir>."""
+    return lambda source: _cache.build(source, _session_cache_root)
 
 
-@pytest.fixture(scope="session")
-def network(build_library: Callable[[str], Path]) -> Callable[..., Model]:
-    """A Model whose propensities are its parameters k0, k1, ... (one per reaction)."""
-
-    def make(amounts: list[float], reactions: list[Reaction], propensities: list[float]) -> Model:
-        directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": len(reactions)})
+def _make_network(directory: Callable[[int], str]) -> Callable[..., CompiledModel]:
+    def make(
+        amounts: list[float], reactions: list[Reaction], propensities: list[float]
+    ) -> CompiledModel:
         data, indices, indptr = stoichiometry(reactions)
-        return Model(
-            cache_dir=str(directory),
+        return core_model(
+            cache_dir=directory(len(reactions)),
             species_ids=[f"S{i}" for i in range(len(amounts))],
             initial_state=amounts,
             stoich_data=data,
@@ -94,10 +78,41 @@ def network(build_library: Callable[[str], Path]) -> Callable[..., Model]:
     return make
 
 
+@pytest.fixture(scope="session")
+def network() -> Callable[..., CompiledModel]:
+    """Simulator arguments whose propensities are the parameters k0, k1, ... (one per reaction).
+
+    The library comes from kavrel.Model; the reactions are {species index: change} (or pairs
+    in storage order), given to the simulator as they are.
+    """
+    directories: dict[int, str] = {}
+
+    def directory(n_reactions: int) -> str:
+        if n_reactions not in directories:
+            directories[n_reactions] = propensities_as_parameters(n_reactions).compile().directory
+        return directories[n_reactions]
+
+    return _make_network(directory)
+
+
+@pytest.fixture(scope="session")
+def counted_network(build_library: Callable[[str], Path]) -> Callable[..., CompiledModel]:
+    """Like ``network``, on the hand-written library that counts its calls."""
+    return _make_network(
+        lambda n: str(build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": n}))
+    )
+
+
 @pytest.fixture
-def birth_death(network: Callable[..., Model]) -> Model:
+def birth_death(network: Callable[..., CompiledModel]) -> CompiledModel:
     """S0 -> S0 + 1 and S0 -> S0 - 1, both with propensity 5, from S0 = 20."""
     return network([20.0], [{0: 1.0}, {0: -1.0}], [5.0, 5.0])
+
+
+@pytest.fixture
+def counted_birth_death(counted_network: Callable[..., CompiledModel]) -> CompiledModel:
+    """``birth_death`` on the library that counts its calls (see support.call_counter)."""
+    return counted_network([20.0], [{0: 1.0}, {0: -1.0}], [5.0, 5.0])
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ KAVREL_FUZZ_LAST_CASE, which then names the case that crashed.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 from collections.abc import Callable
@@ -19,10 +20,11 @@ from hypothesis import strategies as st
 from hypothesis.extra.numpy import array_shapes, arrays
 
 import _kavrel_core
-from models import HUGE, PROPERTIES, Model
+from kavrel import CompiledModel
+from support import HUGE, PROPERTIES, core_model
 
 ALLOWED_ERRORS = (ValueError, TypeError, RuntimeError, MemoryError)
-ARGUMENT_NAMES = list(Model.__dataclass_fields__)
+ARGUMENT_NAMES = list(core_model("").constructor_arguments())
 METHODS = ["run", "update", "set_state", "set_parameters", "get_state", "advance"]
 # A run with more sample times than this is slow but valid: such grids are not searched.
 MOST_SAMPLES = 10_000
@@ -138,24 +140,23 @@ def attempt(call: Callable[[], Any]) -> BaseException | None:
     return None
 
 
-def base_model(network: Callable[..., Model]) -> Model:
+def base_model(network: Callable[..., CompiledModel]) -> CompiledModel:
     """A, B and C with A + B -> C (k0) and 2 C -> nothing (k1)."""
     model = network([4.0, 5.0, 6.0], [{0: -1.0, 1: -1.0, 2: 1.0}, {2: -2.0}], [1.0, 2.0])
-    model.species_ids = ["A", "B", "C"]
-    model.compartment_ids = ["cell"]
-    model.compartment_sizes = [1.0]
-    return model
+    return dataclasses.replace(
+        model, species_ids=["A", "B", "C"], compartment_ids=["cell"], compartment_sizes=[1.0]
+    )
 
 
 @given(CONSTRUCTOR_CHANGES)
 def test_constructor(
-    network: Callable[..., Model],
+    network: Callable[..., CompiledModel],
     build_library: Callable[[str], Path],
     changes: dict[str, Any],
 ) -> None:
     model = base_model(network)
-    model.cache_dir = str(build_library(WRITES_NOTHING))
-    arguments = model.arguments() | changes
+    model = dataclasses.replace(model, directory=str(build_library(WRITES_NOTHING)))
+    arguments = model.constructor_arguments() | changes
     record(("StochasticModule", arguments))
     built: list[_kavrel_core.StochasticModule] = []
     if attempt(lambda: built.append(_kavrel_core.StochasticModule(**arguments))) is None:
@@ -182,8 +183,10 @@ CALLS = st.one_of(
 
 
 @given(st.lists(CALLS, min_size=1, max_size=4))
-def test_methods(network: Callable[..., Model], calls: list[tuple[str, tuple[Any, ...]]]) -> None:
-    simulator = base_model(network).build()
+def test_methods(
+    network: Callable[..., CompiledModel], calls: list[tuple[str, tuple[Any, ...]]]
+) -> None:
+    simulator = base_model(network).simulator()
     for name, arguments in calls:
         assume(name != "run" or grid_is_searchable(arguments))
     for name, arguments in calls:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Callable
 from pathlib import Path
 
@@ -9,27 +10,27 @@ import numpy as np
 import pytest
 
 import _kavrel_core
-from models import COMPARTMENT_AS_PROPENSITY, HUGE, Model, raises_exactly
+from kavrel import CompiledModel
+from support import COMPARTMENT_AS_PROPENSITY, HUGE, core_model, raises_exactly
 
 
 @pytest.fixture
-def model(network: Callable[..., Model]) -> Model:
+def model(network: Callable[..., CompiledModel]) -> CompiledModel:
     """A and B with A -> B (propensity k0 = 0) and B -> nothing (k1 = 0)."""
     built = network([5.0, 6.0], [{0: -1.0, 1: 1.0}, {1: -1.0}], [0.0, 0.0])
-    built.species_ids = ["A", "B"]
-    return built
+    return dataclasses.replace(built, species_ids=["A", "B"])
 
 
-def test_update_of_a_species_sets_current_and_initial_amounts(model: Model) -> None:
-    simulator = model.build()
+def test_update_of_a_species_sets_current_and_initial_amounts(model: CompiledModel) -> None:
+    simulator = model.simulator()
     simulator.update("B", 2.5)
     np.testing.assert_array_equal(simulator.get_state(), [5.0, 2.5])
     np.testing.assert_array_equal(simulator.initial_state, [5.0, 2.5])
     np.testing.assert_array_equal(simulator.run(0, 1, 1)[0], [5.0, 2.5])
 
 
-def test_update_of_a_parameter(model: Model) -> None:
-    simulator = model.build()
+def test_update_of_a_parameter(model: CompiledModel) -> None:
+    simulator = model.simulator()
     simulator.update("k0", HUGE)
     np.testing.assert_array_equal(simulator.parameter_values, [HUGE, 0.0])
     np.testing.assert_array_equal(simulator.get_state(), [5.0, 6.0])
@@ -39,7 +40,7 @@ def test_update_of_a_parameter(model: Model) -> None:
 def test_update_of_a_compartment_reaches_the_next_step(
     build_library: Callable[[str], Path],
 ) -> None:
-    simulator = Model(
+    simulator = core_model(
         cache_dir=str(build_library(COMPARTMENT_AS_PROPENSITY)),
         species_ids=["A"],
         initial_state=[9.0],
@@ -48,7 +49,7 @@ def test_update_of_a_compartment_reaches_the_next_step(
         stoich_indptr=[0, 1],
         compartment_ids=["cell"],
         compartment_sizes=[0.0],
-    ).build()
+    ).simulator()
     np.testing.assert_array_equal(simulator.advance(1.0), [9.0])
     simulator.update("cell", HUGE)
     np.testing.assert_array_equal(simulator.advance(1.0), [0.0])
@@ -88,7 +89,7 @@ def test_identifiers_resolve_to_their_last_occurrence(
     species = lists.get("species_ids", [])
     parameters = lists.get("parameter_ids", [])
     compartments = lists.get("compartment_ids", [])
-    simulator = Model(
+    simulator = core_model(
         cache_dir=str(build_library(COMPARTMENT_AS_PROPENSITY)),
         species_ids=species,
         initial_state=[0.0] * len(species),
@@ -97,7 +98,7 @@ def test_identifiers_resolve_to_their_last_occurrence(
         parameter_values=[0.0] * len(parameters),
         compartment_ids=compartments or ["unused"],
         compartment_sizes=[0.0] * len(compartments) or [0.0],
-    ).build()
+    ).simulator()
     simulator.update(key, 1.0)
     amounts, parameter_values = expected
     np.testing.assert_array_equal(simulator.get_state(), amounts)
@@ -109,8 +110,8 @@ def test_identifiers_resolve_to_their_last_occurrence(
     [("C", "C"), ("", ""), ("a", "a"), (b"A\xff", "A\\xff"), ("A\0", "A\\x00")],
     ids=["unknown", "empty", "case-sensitive", "undecodable", "nul"],
 )
-def test_unknown_identifier(model: Model, key: str | bytes, shown: str) -> None:
-    simulator = model.build()
+def test_unknown_identifier(model: CompiledModel, key: str | bytes, shown: str) -> None:
+    simulator = model.simulator()
     with raises_exactly(ValueError, f"Unknown entity id: {shown}"):
         simulator.update(key, 1.0)
     np.testing.assert_array_equal(simulator.get_state(), [5.0, 6.0])
@@ -118,8 +119,8 @@ def test_unknown_identifier(model: Model, key: str | bytes, shown: str) -> None:
 
 
 @pytest.mark.parametrize("values", [[1.0], [1.0, 2.0, 3.0], []])
-def test_set_state_size_mismatch_changes_nothing(model: Model, values: list[float]) -> None:
-    simulator = model.build()
+def test_set_state_size_mismatch_changes_nothing(model: CompiledModel, values: list[float]) -> None:
+    simulator = model.simulator()
     simulator.advance(1.0)
     with raises_exactly(ValueError, "set_state vector size mismatch"):
         simulator.set_state(values)
@@ -128,15 +129,17 @@ def test_set_state_size_mismatch_changes_nothing(model: Model, values: list[floa
 
 
 @pytest.mark.parametrize("values", [[1.0], [1.0, 2.0, 3.0], []])
-def test_set_parameters_size_mismatch_changes_nothing(model: Model, values: list[float]) -> None:
-    simulator = model.build()
+def test_set_parameters_size_mismatch_changes_nothing(
+    model: CompiledModel, values: list[float]
+) -> None:
+    simulator = model.simulator()
     with raises_exactly(ValueError, "set_parameters vector size mismatch"):
         simulator.set_parameters(values)
     np.testing.assert_array_equal(simulator.parameter_values, [0.0, 0.0])
 
 
-def test_values_are_stored_unchanged(model: Model) -> None:
-    simulator = model.build()
+def test_values_are_stored_unchanged(model: CompiledModel) -> None:
+    simulator = model.simulator()
     simulator.set_state([-1.5, np.inf])
     np.testing.assert_array_equal(simulator.get_state(), [-1.5, np.inf])
     np.testing.assert_array_equal(simulator.initial_state, [-1.5, np.inf])
@@ -147,12 +150,12 @@ def test_values_are_stored_unchanged(model: Model) -> None:
 
 
 def test_empty_model_accepts_only_empty_vectors(build_library: Callable[[str], Path]) -> None:
-    simulator = Model(
+    simulator = core_model(
         cache_dir=str(build_library(COMPARTMENT_AS_PROPENSITY)),
         stoich_indptr=[0, 0],
         compartment_ids=["cell"],
         compartment_sizes=[0.0],
-    ).build()
+    ).simulator()
     assert simulator.get_state().shape == (0,)
     simulator.set_state([])
     simulator.set_parameters([])
@@ -174,9 +177,9 @@ def test_empty_model_accepts_only_empty_vectors(build_library: Callable[[str], P
     ids=["get_state", "initial_state", "parameter_values", "species_names", "parameter_ids"],
 )
 def test_reads_are_independent_copies(
-    model: Model, read: Callable[[_kavrel_core.StochasticModule], object]
+    model: CompiledModel, read: Callable[[_kavrel_core.StochasticModule], object]
 ) -> None:
-    simulator = model.build()
+    simulator = model.simulator()
     first, second = read(simulator), read(simulator)
     assert first is not second
     if isinstance(first, np.ndarray):
@@ -192,22 +195,22 @@ def test_reads_are_independent_copies(
         assert read(simulator) == second
 
 
-def test_setters_copy_their_input(model: Model) -> None:
-    simulator = model.build()
+def test_setters_copy_their_input(model: CompiledModel) -> None:
+    simulator = model.simulator()
     amounts = np.array([1.0, 2.0])
     simulator.set_state(amounts)
     amounts[:] = 0.0
     np.testing.assert_array_equal(simulator.get_state(), [1.0, 2.0])
 
 
-def test_identifier_lists_read_back(model: Model) -> None:
-    simulator = model.build()
+def test_identifier_lists_read_back(model: CompiledModel) -> None:
+    simulator = model.simulator()
     assert simulator.species_names == ["A", "B"]
     assert simulator.parameter_ids == ["k0", "k1"]
 
 
-def test_advance_leaves_the_initial_state(network: Callable[..., Model]) -> None:
-    simulator = network([3.0], [{0: -1.0}], [HUGE]).build()
+def test_advance_leaves_the_initial_state(network: Callable[..., CompiledModel]) -> None:
+    simulator = network([3.0], [{0: -1.0}], [HUGE]).simulator()
     np.testing.assert_array_equal(simulator.advance(1.0), [0.0])
     np.testing.assert_array_equal(simulator.initial_state, [3.0])
 
@@ -221,9 +224,9 @@ def test_advance_leaves_the_initial_state(network: Callable[..., Model]) -> None
     ids=["species", "parameter"],
 )
 def test_undecodable_identifier_works_but_its_list_cannot_be_read(
-    model: Model, lists: dict[str, list[bytes]], name: str, key: bytes
+    model: CompiledModel, lists: dict[str, list[bytes]], name: str, key: bytes
 ) -> None:
-    simulator = _kavrel_core.StochasticModule(**(model.arguments() | lists))
+    simulator = _kavrel_core.StochasticModule(**(model.constructor_arguments() | lists))
     with pytest.raises(UnicodeDecodeError):
         getattr(simulator, name)
     simulator.update(key, 0.5)
@@ -236,8 +239,8 @@ def test_undecodable_identifier_works_but_its_list_cannot_be_read(
 @pytest.mark.parametrize(
     "name", ["species_names", "parameter_ids", "initial_state", "parameter_values"]
 )
-def test_properties_are_read_only(model: Model, name: str) -> None:
-    simulator = model.build()
+def test_properties_are_read_only(model: CompiledModel, name: str) -> None:
+    simulator = model.simulator()
     before = getattr(simulator, name)
     with pytest.raises(AttributeError):
         setattr(simulator, name, before)

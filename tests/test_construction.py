@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import gc
 from collections.abc import Callable
 from pathlib import Path
@@ -11,11 +12,11 @@ import numpy as np
 import pytest
 
 import _kavrel_core
-from model_build import LIBRARY_NAME
-from models import (
+from kavrel import CompiledModel
+from support import (
+    LIBRARY_NAME,
     PARAMETERS_AS_PROPENSITIES,
     WITHOUT_EXPORT,
-    Model,
     mapped_files,
     raises_exactly,
 )
@@ -37,13 +38,12 @@ ARGUMENT_NAMES = [
 
 
 @pytest.fixture
-def model(network: Callable[..., Model]) -> Model:
+def model(network: Callable[..., CompiledModel]) -> CompiledModel:
     """Three species, A -> B and C -> nothing, one compartment; nothing fires."""
     built = network([1.0, 2.0, 3.0], [{0: -1.0, 1: 1.0}, {2: -1.0}], [0.0, 0.0])
-    built.species_ids = ["A", "B", "C"]
-    built.compartment_ids = ["cell"]
-    built.compartment_sizes = [1.0]
-    return built
+    return dataclasses.replace(
+        built, species_ids=["A", "B", "C"], compartment_ids=["cell"], compartment_sizes=[1.0]
+    )
 
 
 def fresh_library(build_library: Callable[[str], Path], source: str, tag: str) -> Path:
@@ -80,8 +80,8 @@ BREAKS: dict[str, dict[str, Any]] = {
 
 
 @pytest.mark.parametrize("check", list(CHECKS))
-def test_each_check_raises_its_message(model: Model, check: str) -> None:
-    arguments = model.arguments() | BREAKS[check]
+def test_each_check_raises_its_message(model: CompiledModel, check: str) -> None:
+    arguments = model.constructor_arguments() | BREAKS[check]
     with raises_exactly(ValueError, CHECKS[check]):
         _kavrel_core.StochasticModule(**arguments)
 
@@ -96,8 +96,10 @@ def test_each_check_raises_its_message(model: Model, check: str) -> None:
         ("data_indices", "indptr_ends"),
     ],
 )
-def test_only_the_first_failing_check_is_reported(model: Model, first: str, later: str) -> None:
-    arguments = model.arguments() | BREAKS[later] | BREAKS[first]
+def test_only_the_first_failing_check_is_reported(
+    model: CompiledModel, first: str, later: str
+) -> None:
+    arguments = model.constructor_arguments() | BREAKS[later] | BREAKS[first]
     with raises_exactly(ValueError, CHECKS[first]):
         _kavrel_core.StochasticModule(**arguments)
 
@@ -107,8 +109,10 @@ def test_only_the_first_failing_check_is_reported(model: Model, first: str, late
     [([1, 3], 3), ([0, 2], 3)],
     ids=["first-not-zero", "last-not-entry-count"],
 )
-def test_indptr_ends_must_match_entries(model: Model, indptr: list[int], entries: int) -> None:
-    arguments = model.arguments() | {
+def test_indptr_ends_must_match_entries(
+    model: CompiledModel, indptr: list[int], entries: int
+) -> None:
+    arguments = model.constructor_arguments() | {
         "stoich_indptr": indptr,
         "stoich_data": [-1.0] * entries,
         "stoich_indices": [0] * entries,
@@ -118,8 +122,10 @@ def test_indptr_ends_must_match_entries(model: Model, indptr: list[int], entries
         _kavrel_core.StochasticModule(**arguments)
 
 
-def test_checks_come_before_the_library(model: Model) -> None:
-    arguments = model.arguments() | BREAKS["data_indices"] | {"cache_dir": "/no/such/dir"}
+def test_checks_come_before_the_library(model: CompiledModel) -> None:
+    arguments = (
+        model.constructor_arguments() | BREAKS["data_indices"] | {"cache_dir": "/no/such/dir"}
+    )
     with raises_exactly(ValueError, CHECKS["data_indices"]):
         _kavrel_core.StochasticModule(**arguments)
 
@@ -161,10 +167,10 @@ def test_checks_come_before_the_library(model: Model) -> None:
     ],
 )
 def test_unsafe_stoichiometry_is_refused(
-    model: Model, change: dict[str, Any], message: str
+    model: CompiledModel, change: dict[str, Any], message: str
 ) -> None:
     with raises_exactly(ValueError, message):
-        _kavrel_core.StochasticModule(**(model.arguments() | change))
+        _kavrel_core.StochasticModule(**(model.constructor_arguments() | change))
 
 
 @pytest.mark.parametrize(
@@ -182,8 +188,8 @@ def test_unsafe_stoichiometry_is_refused(
     ],
     ids=["no-reactions", "no-species", "no-compartments"],
 )
-def test_empty_parts_are_valid(model: Model, change: dict[str, Any]) -> None:
-    arguments = model.arguments() | change
+def test_empty_parts_are_valid(model: CompiledModel, change: dict[str, Any]) -> None:
+    arguments = model.constructor_arguments() | change
     arguments["parameter_values"] = [0.0] * len(arguments["parameter_ids"])
     arguments["n_species"] = len(arguments["species_ids"])
     arguments["n_reactions"] = len(arguments["stoich_indptr"]) - 1
@@ -194,8 +200,8 @@ def test_empty_parts_are_valid(model: Model, change: dict[str, Any]) -> None:
 # --- argument conversion --------------------------------------------------------------------
 
 
-def test_keywords_in_any_order_and_positions_are_equivalent(model: Model) -> None:
-    arguments = model.arguments()
+def test_keywords_in_any_order_and_positions_are_equivalent(model: CompiledModel) -> None:
+    arguments = model.constructor_arguments()
     by_keyword = _kavrel_core.StochasticModule(**dict(reversed(arguments.items())))
     by_position = _kavrel_core.StochasticModule(*(arguments[name] for name in ARGUMENT_NAMES))
     for simulator in (by_keyword, by_position):
@@ -204,9 +210,9 @@ def test_keywords_in_any_order_and_positions_are_equivalent(model: Model) -> Non
 
 
 @pytest.mark.parametrize("name", ARGUMENT_NAMES)
-def test_none_is_refused_for_every_argument(model: Model, name: str) -> None:
+def test_none_is_refused_for_every_argument(model: CompiledModel, name: str) -> None:
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
-        _kavrel_core.StochasticModule(**(model.arguments() | {name: None}))
+        _kavrel_core.StochasticModule(**(model.constructor_arguments() | {name: None}))
 
 
 @pytest.mark.parametrize(
@@ -224,9 +230,11 @@ def test_none_is_refused_for_every_argument(model: Model, name: str) -> None:
     ],
     ids=lambda value: type(value).__name__,
 )
-def test_unconvertible_arguments_raise_type_error(model: Model, name: str, value: Any) -> None:
+def test_unconvertible_arguments_raise_type_error(
+    model: CompiledModel, name: str, value: Any
+) -> None:
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
-        _kavrel_core.StochasticModule(**(model.arguments() | {name: value}))
+        _kavrel_core.StochasticModule(**(model.constructor_arguments() | {name: value}))
 
 
 @pytest.mark.parametrize(
@@ -256,12 +264,12 @@ def test_unconvertible_arguments_raise_type_error(model: Model, name: str, value
         "bytearray-dir",
     ],
 )
-def test_standard_conversions_are_accepted(model: Model, change: dict[str, Any]) -> None:
+def test_standard_conversions_are_accepted(model: CompiledModel, change: dict[str, Any]) -> None:
     if change.get("cache_dir") == "bytes":
-        change = {"cache_dir": str(model.cache_dir).encode()}
+        change = {"cache_dir": str(model.directory).encode()}
     elif change.get("cache_dir") == "bytearray":
-        change = {"cache_dir": bytearray(str(model.cache_dir).encode())}
-    simulator = _kavrel_core.StochasticModule(**(model.arguments() | change))
+        change = {"cache_dir": bytearray(str(model.directory).encode())}
+    simulator = _kavrel_core.StochasticModule(**(model.constructor_arguments() | change))
     state = simulator.get_state()
     assert state.dtype == np.float64
     assert state.shape == (3,)
@@ -269,23 +277,25 @@ def test_standard_conversions_are_accepted(model: Model, change: dict[str, Any])
     assert simulator.species_names == ["A", "B", "C"]
 
 
-def test_bool_is_an_integer(network: Callable[..., Model]) -> None:
+def test_bool_is_an_integer(network: Callable[..., CompiledModel]) -> None:
     single = network([4.0], [{0: -1.0}], [0.0])
-    simulator = _kavrel_core.StochasticModule(**(single.arguments() | {"n_species": True}))
+    simulator = _kavrel_core.StochasticModule(
+        **(single.constructor_arguments() | {"n_species": True})
+    )
     np.testing.assert_array_equal(simulator.get_state(), [4.0])
 
 
-def test_float_indices_are_truncated_toward_zero(model: Model) -> None:
+def test_float_indices_are_truncated_toward_zero(model: CompiledModel) -> None:
     # Rounding 2.9 would give the invalid species index 3.
-    arguments = model.arguments() | {"stoich_indices": np.array([0.9, 1.7, 2.9])}
+    arguments = model.constructor_arguments() | {"stoich_indices": np.array([0.9, 1.7, 2.9])}
     _kavrel_core.StochasticModule(**arguments)
 
 
-def test_inputs_are_copied(model: Model) -> None:
+def test_inputs_are_copied(model: CompiledModel) -> None:
     species = ["A", "B", "C"]
     amounts = np.array([1.0, 2.0, 3.0])
     simulator = _kavrel_core.StochasticModule(
-        **(model.arguments() | {"species_ids": species, "initial_state": amounts})
+        **(model.constructor_arguments() | {"species_ids": species, "initial_state": amounts})
     )
     species[0] = "X"
     amounts[:] = 99.0
@@ -303,36 +313,40 @@ def test_inputs_are_copied(model: Model) -> None:
     ids=["plain", "trailing-slash", "trailing-backslash"],
 )
 def test_missing_library_quotes_the_path_as_built(
-    model: Model, tmp_path: Path, suffix: str, expected_suffix: str
+    model: CompiledModel, tmp_path: Path, suffix: str, expected_suffix: str
 ) -> None:
     cache_dir = f"{tmp_path}/absent{suffix}"
     expected = library_message(
         "Failed to load model library: ", f"{tmp_path}/absent{expected_suffix}"
     )
     with pytest.raises(RuntimeError) as raised:
-        _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": cache_dir}))
+        _kavrel_core.StochasticModule(**(model.constructor_arguments() | {"cache_dir": cache_dir}))
     assert str(raised.value) == expected
 
 
-def test_empty_cache_dir_names_the_bare_file(model: Model) -> None:
+def test_empty_cache_dir_names_the_bare_file(model: CompiledModel) -> None:
     with pytest.raises(RuntimeError) as raised:
-        _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": ""}))
+        _kavrel_core.StochasticModule(**(model.constructor_arguments() | {"cache_dir": ""}))
     assert str(raised.value) == "Failed to load model library: \\libmodel.dll"
 
 
-def test_file_that_is_not_a_library(model: Model, tmp_path: Path) -> None:
+def test_file_that_is_not_a_library(model: CompiledModel, tmp_path: Path) -> None:
     (tmp_path / LIBRARY_NAME).write_text("not a shared object\n")
     with pytest.raises(RuntimeError) as raised:
-        _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": str(tmp_path)}))
+        _kavrel_core.StochasticModule(
+            **(model.constructor_arguments() | {"cache_dir": str(tmp_path)})
+        )
     assert str(raised.value) == library_message("Failed to load model library: ", str(tmp_path))
 
 
 def test_library_without_the_export_is_refused_and_released(
-    model: Model, build_library: Callable[[str], Path]
+    model: CompiledModel, build_library: Callable[[str], Path]
 ) -> None:
     directory = fresh_library(build_library, WITHOUT_EXPORT, "released")
     with pytest.raises(RuntimeError) as raised:
-        _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": str(directory)}))
+        _kavrel_core.StochasticModule(
+            **(model.constructor_arguments() | {"cache_dir": str(directory)})
+        )
     assert str(raised.value) == library_message(
         "compute_propensities not found in: ", str(directory)
     )
@@ -348,37 +362,44 @@ def test_library_without_the_export_is_refused_and_released(
     ],
     ids=["backslashes", "trailing-slash", "trailing-backslash"],
 )
-def test_backslash_separates_path_components(model: Model, spelling: Callable[[str], str]) -> None:
+def test_backslash_separates_path_components(
+    model: CompiledModel, spelling: Callable[[str], str]
+) -> None:
     simulator = _kavrel_core.StochasticModule(
-        **(model.arguments() | {"cache_dir": spelling(model.cache_dir)})
+        **(model.constructor_arguments() | {"cache_dir": spelling(model.directory)})
     )
     np.testing.assert_array_equal(simulator.advance(1.0), [1.0, 2.0, 3.0])
 
 
-def test_nul_byte_in_cache_dir_is_refused(model: Model) -> None:
+def test_nul_byte_in_cache_dir_is_refused(model: CompiledModel) -> None:
     # Cut at the NUL, the path would name a directory that does hold a library.
-    cache_dir = f"{model.cache_dir}\0elsewhere"
+    cache_dir = f"{model.directory}\0elsewhere"
     with pytest.raises(RuntimeError) as raised:
-        _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": cache_dir}))
+        _kavrel_core.StochasticModule(**(model.constructor_arguments() | {"cache_dir": cache_dir}))
     assert str(raised.value) == (
-        f"Failed to load model library: {model.cache_dir}\\x00elsewhere\\{LIBRARY_NAME}"
+        f"Failed to load model library: {model.directory}\\x00elsewhere\\{LIBRARY_NAME}"
     )
 
 
-def test_undecodable_cache_dir_still_raises_runtime_error(model: Model) -> None:
+def test_undecodable_cache_dir_still_raises_runtime_error(model: CompiledModel) -> None:
     with pytest.raises(RuntimeError) as raised:
-        _kavrel_core.StochasticModule(**(model.arguments() | {"cache_dir": b"/no/such/\xff"}))
+        _kavrel_core.StochasticModule(
+            **(model.constructor_arguments() | {"cache_dir": b"/no/such/\xff"})
+        )
     assert str(raised.value) == "Failed to load model library: /no/such/\\xff\\libmodel.dll"
 
 
 def test_objects_on_one_directory_share_the_library_until_the_last_goes(
-    model: Model, build_library: Callable[[str], Path]
+    model: CompiledModel, build_library: Callable[[str], Path]
 ) -> None:
     directory = fresh_library(
         build_library, PARAMETERS_AS_PROPENSITIES % {"n_reactions": 2}, "shared"
     )
     path = str(directory / LIBRARY_NAME)
-    arguments = model.arguments() | {"cache_dir": str(directory), "parameter_values": [0.0, 1e9]}
+    arguments = model.constructor_arguments() | {
+        "cache_dir": str(directory),
+        "parameter_values": [0.0, 1e9],
+    }
     first = _kavrel_core.StochasticModule(**arguments)
     second = _kavrel_core.StochasticModule(**arguments)
     del first
@@ -390,11 +411,13 @@ def test_objects_on_one_directory_share_the_library_until_the_last_goes(
     assert path not in mapped_files()
 
 
-def test_missing_argument_loads_nothing(model: Model, build_library: Callable[[str], Path]) -> None:
+def test_missing_argument_loads_nothing(
+    model: CompiledModel, build_library: Callable[[str], Path]
+) -> None:
     directory = fresh_library(
         build_library, PARAMETERS_AS_PROPENSITIES % {"n_reactions": 2}, "missing"
     )
-    arguments = model.arguments() | {"cache_dir": str(directory)}
+    arguments = model.constructor_arguments() | {"cache_dir": str(directory)}
     del arguments["n_reactions"]
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         _kavrel_core.StochasticModule(**arguments)
@@ -404,20 +427,25 @@ def test_missing_argument_loads_nothing(model: Model, build_library: Callable[[s
 # --- the instance's life --------------------------------------------------------------------
 
 
-def test_objects_from_identical_arguments_draw_independent_streams(birth_death: Model) -> None:
-    first, second = birth_death.build(), birth_death.build()
+def test_objects_from_identical_arguments_draw_independent_streams(
+    birth_death: CompiledModel,
+) -> None:
+    first, second = birth_death.simulator(), birth_death.simulator()
     assert not np.array_equal(first.run(0, 200, 1), second.run(0, 200, 1))
 
 
-def test_init_called_again_changes_nothing(model: Model) -> None:
-    simulator = model.build()
-    other = model.arguments() | {"species_ids": ["X", "Y", "Z"], "initial_state": [7.0, 8.0, 9.0]}
+def test_init_called_again_changes_nothing(model: CompiledModel) -> None:
+    simulator = model.simulator()
+    other = model.constructor_arguments() | {
+        "species_ids": ["X", "Y", "Z"],
+        "initial_state": [7.0, 8.0, 9.0],
+    }
     assert simulator.__init__(**other) is None
     assert simulator.species_names == ["A", "B", "C"]
     np.testing.assert_array_equal(simulator.get_state(), [1.0, 2.0, 3.0])
 
 
-def test_subclass_must_call_the_base_init(model: Model) -> None:
+def test_subclass_must_call_the_base_init(model: CompiledModel) -> None:
     class Skips(_kavrel_core.StochasticModule):
         def __init__(self) -> None:
             pass
@@ -430,11 +458,11 @@ def test_subclass_must_call_the_base_init(model: Model) -> None:
         TypeError, match=r"^_kavrel_core\.StochasticModule\.__init__\(\) must be called"
     ):
         Skips()
-    np.testing.assert_array_equal(Calls(model.arguments()).get_state(), [1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(Calls(model.constructor_arguments()).get_state(), [1.0, 2.0, 3.0])
 
 
-def test_instances_take_no_new_attributes(model: Model) -> None:
-    simulator = model.build()
+def test_instances_take_no_new_attributes(model: CompiledModel) -> None:
+    simulator = model.simulator()
     with pytest.raises(AttributeError):
         simulator.label = "mine"  # type: ignore[attr-defined]
 
@@ -457,13 +485,13 @@ UNINITIALISED_CALLS: dict[str, Callable[[Any], object]] = {
 
 
 @pytest.mark.parametrize("name", list(UNINITIALISED_CALLS))
-def test_instance_without_init_is_refused_by_every_name(model: Model, name: str) -> None:
+def test_instance_without_init_is_refused_by_every_name(model: CompiledModel, name: str) -> None:
     simulator = _kavrel_core.StochasticModule.__new__(_kavrel_core.StochasticModule)
     for _ in range(2):
         with raises_exactly(TypeError, NOT_INITIALISED):
             UNINITIALISED_CALLS[name](simulator)
     # It can still be initialised afterwards, and then works.
-    simulator.__init__(**model.arguments())
+    simulator.__init__(**model.constructor_arguments())
     np.testing.assert_array_equal(simulator.get_state(), [1.0, 2.0, 3.0])
 
 
@@ -488,8 +516,9 @@ def test_none_as_the_instance_is_refused(call: Callable[[], object]) -> None:
 
 
 @pytest.mark.parametrize("instance", [None, object()], ids=["none", "foreign-object"])
-def test_init_without_a_proper_instance(model: Model, instance: object) -> None:
+def test_init_without_a_proper_instance(model: CompiledModel, instance: object) -> None:
     with raises_exactly(
         TypeError, "__init__(self, ...) called with invalid or missing `self` argument"
     ):
-        _kavrel_core.StochasticModule.__init__(instance, **model.arguments())  # type: ignore[arg-type]
+        arguments = model.constructor_arguments()
+        _kavrel_core.StochasticModule.__init__(instance, **arguments)  # type: ignore[arg-type]

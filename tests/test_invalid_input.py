@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 from leak_report import own_leaks
-from models import sanitizer_options_of_this_interpreter
+from support import sanitizer_options_of_this_interpreter
 
 FUZZ_CASES = Path(__file__).with_name("fuzz_invalid_input.py")
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import _kavrel_core
-from models import PROPERTIES, REGISTRATION_ORDER
+from support import PROPERTIES, REGISTRATION_ORDER
 
 
 def test_module_docstring_and_only_public_name() -> None:

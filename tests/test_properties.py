@@ -9,7 +9,8 @@ import numpy as np
 from hypothesis import given
 from hypothesis import strategies as st
 
-from models import HUGE, Model, Reaction
+from kavrel import CompiledModel
+from support import HUGE, Reaction
 
 COEFFICIENTS = st.sampled_from([-2.0, -1.0, 1.0, 2.0])
 # Ordinary rates, and the faulty values a model library may produce.
@@ -39,13 +40,13 @@ def assert_whole_and_not_negative(amounts: np.ndarray) -> None:
 
 @given(networks(), st.lists(STEPS, min_size=1, max_size=5), STEPS)
 def test_amounts_stay_whole_and_never_negative(
-    network: Callable[..., Model],
+    network: Callable[..., CompiledModel],
     model: tuple[list[float], list[Reaction], list[float]],
     steps: list[float],
     grid_step: float,
 ) -> None:
     amounts, reactions, propensities = model
-    simulator = network(amounts, reactions, propensities).build()
+    simulator = network(amounts, reactions, propensities).simulator()
     for dt in steps:
         assert_whole_and_not_negative(simulator.advance(dt))
     for row in simulator.run(0.0, 5 * grid_step, grid_step):
@@ -60,7 +61,7 @@ def test_amounts_stay_whole_and_never_negative(
     st.lists(STEPS, min_size=1, max_size=5),
 )
 def test_closed_network_keeps_its_total(
-    network: Callable[..., Model],
+    network: Callable[..., CompiledModel],
     coefficient: float,
     a: int,
     b: int,
@@ -70,7 +71,7 @@ def test_closed_network_keeps_its_total(
     # c A -> B and B -> c A conserve A + c B. With whole, non-negative amounts the second
     # pass leaves no negative candidate, so the clamp never adds molecules here.
     reactions: list[Reaction] = [{0: -coefficient, 1: 1.0}, {0: coefficient, 1: -1.0}]
-    simulator = network([float(a), float(b)], reactions, propensities).build()
+    simulator = network([float(a), float(b)], reactions, propensities).simulator()
     total = a + coefficient * b
     for dt in steps:
         state = simulator.advance(dt)

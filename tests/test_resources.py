@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from models import WITHOUT_EXPORT, Model, mapped_files, under_address_sanitizer
+from kavrel import CompiledModel
+from support import WITHOUT_EXPORT, core_model, mapped_files, under_address_sanitizer
 
 CYCLES = 10_000
 
@@ -48,23 +49,25 @@ def resident_bytes() -> int:
 
 
 def test_construct_destroy_cycles_keep_nothing(
-    network: Callable[..., Model], build_library: Callable[[str], Path]
+    network: Callable[..., CompiledModel], build_library: Callable[[str], Path]
 ) -> None:
     if under_address_sanitizer():
         pytest.skip("the sanitizer's allocator keeps freed memory in quarantine; it checks leaks")
     valid = network([5.0, 0.0], [{0: -1.0, 1: 1.0}], [2.0])
     variants = [
         valid,
-        Model(**valid.arguments() | {"initial_state": [1.0]}),  # a failed check
-        Model(**valid.arguments() | {"cache_dir": str(build_library(WITHOUT_EXPORT))}),
-        Model(**valid.arguments() | {"cache_dir": "/nonexistent"}),
-        Model(**valid.arguments() | {"n_species": "two"}),  # a failed conversion
+        core_model(**valid.constructor_arguments() | {"initial_state": [1.0]}),  # a failed check
+        core_model(
+            **valid.constructor_arguments() | {"cache_dir": str(build_library(WITHOUT_EXPORT))}
+        ),
+        core_model(**valid.constructor_arguments() | {"cache_dir": "/nonexistent"}),
+        core_model(**valid.constructor_arguments() | {"n_species": "two"}),  # a failed conversion
     ]
 
     def cycle(count: int) -> None:
         for index in range(count):
             with contextlib.suppress(ValueError, RuntimeError, TypeError):
-                variants[index % len(variants)].build().advance(0.1)
+                variants[index % len(variants)].simulator().advance(0.1)
 
     cycle(500)  # caches of the interpreter, numpy and pybind11 fill up first
     gc.collect()

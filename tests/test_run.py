@@ -9,7 +9,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from models import PARAMETERS_AS_PROPENSITIES, Model, call_counter, raises_exactly
+from kavrel import CompiledModel
+from support import PARAMETERS_AS_PROPENSITIES, call_counter, core_model, raises_exactly
 
 
 @pytest.mark.parametrize(
@@ -25,10 +26,10 @@ from models import PARAMETERS_AS_PROPENSITIES, Model, call_counter, raises_exact
     ],
 )
 def test_sample_count(
-    birth_death: Model, start: float, stop: float, step: float, rows: int
+    counted_birth_death: CompiledModel, start: float, stop: float, step: float, rows: int
 ) -> None:
-    simulator = birth_death.build()
-    calls = call_counter(Path(birth_death.cache_dir))
+    simulator = counted_birth_death.simulator()
+    calls = call_counter(Path(counted_birth_death.directory))
     before = calls.value
     trajectory = simulator.run(start, stop, step)
     assert trajectory.shape == (rows, 1)
@@ -37,8 +38,8 @@ def test_sample_count(
     np.testing.assert_array_equal(simulator.get_state(), trajectory[-1])
 
 
-def test_result_is_a_fortran_ordered_private_copy(network: Callable[..., Model]) -> None:
-    simulator = network([10.0, 20.0, 30.0], [{0: 1.0}, {1: -1.0}], [3.0, 3.0]).build()
+def test_result_is_a_fortran_ordered_private_copy(network: Callable[..., CompiledModel]) -> None:
+    simulator = network([10.0, 20.0, 30.0], [{0: 1.0}, {1: -1.0}], [3.0, 3.0]).simulator()
     trajectory = simulator.run(0, 20, 0.5)
     assert trajectory.dtype == np.float64
     assert trajectory.shape == (41, 3)
@@ -53,8 +54,10 @@ def test_result_is_a_fortran_ordered_private_copy(network: Callable[..., Model])
     np.testing.assert_array_equal(again[0], [10.0, 20.0, 30.0])
 
 
-def test_runs_start_from_the_initial_state_and_continue_the_stream(birth_death: Model) -> None:
-    simulator = birth_death.build()
+def test_runs_start_from_the_initial_state_and_continue_the_stream(
+    birth_death: CompiledModel,
+) -> None:
+    simulator = birth_death.simulator()
     simulator.advance(1.0)
     simulator.advance(1.0)
     first = simulator.run(0, 100, 1)
@@ -73,15 +76,15 @@ def test_runs_start_from_the_initial_state_and_continue_the_stream(birth_death: 
     ids=["set_state", "update"],
 )
 def test_setting_the_state_moves_the_start_of_the_next_run(
-    birth_death: Model, change: Callable[..., None]
+    birth_death: CompiledModel, change: Callable[..., None]
 ) -> None:
-    simulator = birth_death.build()
+    simulator = birth_death.simulator()
     change(simulator)
     np.testing.assert_array_equal(simulator.run(0, 3, 1)[0], [7.0])
 
 
-def test_advance_continues_from_the_end_of_a_run(network: Callable[..., Model]) -> None:
-    simulator = network([0.0], [{0: 1.0}], [1e9]).build()
+def test_advance_continues_from_the_end_of_a_run(network: Callable[..., CompiledModel]) -> None:
+    simulator = network([0.0], [{0: 1.0}], [1e9]).simulator()
     trajectory = simulator.run(0, 2, 1)
     assert trajectory[-1, 0] > trajectory[0, 0]
     after = simulator.advance(1.0)
@@ -90,12 +93,12 @@ def test_advance_continues_from_the_end_of_a_run(network: Callable[..., Model]) 
 
 def test_model_without_species(build_library: Callable[[str], Path]) -> None:
     directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": 1})
-    simulator = Model(
+    simulator = core_model(
         cache_dir=str(directory),
         stoich_indptr=[0, 0],
         parameter_ids=["k"],
         parameter_values=[5.0],
-    ).build()
+    ).simulator()
     assert simulator.run(0, 1, 0.25).shape == (5, 0)
     assert simulator.get_state().shape == (0,)
 
@@ -127,13 +130,13 @@ def test_model_without_species(build_library: Callable[[str], Path]) -> None:
     ],
 )
 def test_refused_grids_change_nothing(
-    birth_death: Model, start: float, stop: float, step: float, message: str
+    counted_birth_death: CompiledModel, start: float, stop: float, step: float, message: str
 ) -> None:
-    simulator = birth_death.build()
+    simulator = counted_birth_death.simulator()
     simulator.set_state([3.0])
     simulator.advance(0.5)
     state = simulator.get_state()
-    calls = call_counter(Path(birth_death.cache_dir))
+    calls = call_counter(Path(counted_birth_death.directory))
     before = calls.value
     with raises_exactly(ValueError, message):
         simulator.run(start, stop, step)
@@ -142,12 +145,12 @@ def test_refused_grids_change_nothing(
     np.testing.assert_array_equal(simulator.initial_state, [3.0])
 
 
-def test_trajectory_too_large_for_memory(network: Callable[..., Model]) -> None:
+def test_trajectory_too_large_for_memory(network: Callable[..., CompiledModel]) -> None:
     with open("/proc/sys/vm/overcommit_memory") as setting:
         if setting.read().strip() == "1":
             pytest.skip("the kernel grants any allocation, so the run would really start")
     amounts = [1.0] * 2000
-    simulator = network(amounts, [{0: 1.0}], [1.0]).build()
+    simulator = network(amounts, [{0: 1.0}], [1.0]).simulator()
     simulator.set_state([2.0] * 2000)
     with pytest.raises(MemoryError):
         simulator.run(0, 2**31 - 2, 1)  # 2**31 - 1 rows of 2000 species: 34 TB

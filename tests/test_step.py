@@ -10,12 +10,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from models import (
+from kavrel import CompiledModel
+from support import (
     HUGE,
     PARAMETERS_AS_PROPENSITIES,
-    Model,
     Reaction,
     call_counter,
+    core_model,
     entries,
     library_symbols,
     raises_exactly,
@@ -135,9 +136,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_step_cases(network: Callable[..., Model], case: str) -> None:
+def test_step_cases(network: Callable[..., CompiledModel], case: str) -> None:
     amounts, reactions, propensities, expected = CASES[case]
-    simulator = network(amounts, reactions, propensities).build()
+    simulator = network(amounts, reactions, propensities).simulator()
     result = simulator.advance(1.0)
     assert_same_amounts(result, np.array(expected))
     assert_same_amounts(simulator.get_state(), np.array(expected))
@@ -160,11 +161,13 @@ def random_network(
     return amounts.tolist(), reactions, propensities.tolist()
 
 
-def test_steps_match_the_reference_on_random_networks(network: Callable[..., Model]) -> None:
+def test_steps_match_the_reference_on_random_networks(
+    network: Callable[..., CompiledModel],
+) -> None:
     generator = np.random.default_rng(20261218)
     for _ in range(300):
         amounts, reactions, propensities = random_network(generator)
-        simulator = network(amounts, reactions, propensities).build()
+        simulator = network(amounts, reactions, propensities).simulator()
         state = np.array(amounts)
         firings = [SATURATED if p == HUGE else 0 for p in propensities]
         for _ in range(3):
@@ -172,12 +175,12 @@ def test_steps_match_the_reference_on_random_networks(network: Callable[..., Mod
             assert_same_amounts(simulator.advance(1.0), state)
 
 
-def test_no_amount_goes_below_zero(network: Callable[..., Model]) -> None:
+def test_no_amount_goes_below_zero(network: Callable[..., CompiledModel]) -> None:
     generator = np.random.default_rng(7)
     for _ in range(200):
         amounts, reactions, _ = random_network(generator)
         propensities = generator.uniform(0.0, 40.0, len(reactions)).tolist()
-        simulator = network(amounts, reactions, propensities).build()
+        simulator = network(amounts, reactions, propensities).simulator()
         for dt in generator.uniform(0.01, 2.0, 10):
             state = simulator.advance(dt)
             assert (state >= 0).all(), (amounts, reactions, propensities)
@@ -187,21 +190,21 @@ def test_no_amount_goes_below_zero(network: Callable[..., Model]) -> None:
     ("propensity", "dt"), [(math.inf, 1.0), (1.0, math.inf)], ids=["infinite-rate", "infinite-step"]
 )
 def test_infinite_mean_fires_nothing_or_saturates(
-    network: Callable[..., Model], propensity: float, dt: float
+    network: Callable[..., CompiledModel], propensity: float, dt: float
 ) -> None:
     # An infinite mean comes out of the normal approximation as NaN (no firings) or as
     # +infinity (saturated), depending on the sign of the normal draw.
     outcomes = set()
     for _ in range(40):
-        simulator = network([7.0], [{0: 1.0}], [propensity]).build()
+        simulator = network([7.0], [{0: 1.0}], [propensity]).simulator()
         outcomes.add(float(simulator.advance(dt)[0]))
     assert outcomes == {7.0, 7.0 + SATURATED}
 
 
 @pytest.mark.parametrize("dt", [0.0, -0.0, -1.0, -math.inf])
-def test_advance_refuses_non_positive_steps(birth_death: Model, dt: float) -> None:
-    simulator = birth_death.build()
-    calls = call_counter(Path(birth_death.cache_dir))
+def test_advance_refuses_non_positive_steps(counted_birth_death: CompiledModel, dt: float) -> None:
+    simulator = counted_birth_death.simulator()
+    calls = call_counter(Path(counted_birth_death.directory))
     before = calls.value
     with raises_exactly(ValueError, "advance dt must be positive"):
         simulator.advance(dt)
@@ -209,14 +212,14 @@ def test_advance_refuses_non_positive_steps(birth_death: Model, dt: float) -> No
     np.testing.assert_array_equal(simulator.get_state(), [20.0])
 
 
-def test_advance_accepts_nan(network: Callable[..., Model]) -> None:
+def test_advance_accepts_nan(network: Callable[..., CompiledModel]) -> None:
     # A NaN mean draws zero firings, so only the rounding shows.
-    simulator = network([2.5, 1.0], [{0: -1.0, 1: 1.0}], [1.0]).build()
+    simulator = network([2.5, 1.0], [{0: -1.0, 1: 1.0}], [1.0]).simulator()
     np.testing.assert_array_equal(simulator.advance(math.nan), [3.0, 1.0])
 
 
-def test_advance_returns_a_copy(birth_death: Model) -> None:
-    simulator = birth_death.build()
+def test_advance_returns_a_copy(birth_death: CompiledModel) -> None:
+    simulator = birth_death.simulator()
     result = simulator.advance(0.1)
     assert result.dtype == np.float64
     assert result.shape == (1,)
@@ -231,11 +234,11 @@ def test_library_is_called_once_per_step_without_reactions_or_parameters(
     build_library: Callable[[str], Path], amounts: list[float]
 ) -> None:
     directory = build_library(PARAMETERS_AS_PROPENSITIES % {"n_reactions": 0})
-    simulator = Model(
+    simulator = core_model(
         cache_dir=str(directory),
         species_ids=[f"S{i}" for i in range(len(amounts))],
         initial_state=amounts,
-    ).build()
+    ).simulator()
     calls = call_counter(directory)
     before = calls.value
     for _ in range(3):

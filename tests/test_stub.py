@@ -5,7 +5,6 @@ from __future__ import annotations
 import ast
 import os
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -13,9 +12,10 @@ from pathlib import Path
 import pytest
 
 import _kavrel_core
-from models import PROPERTIES, REGISTRATION_ORDER
+from support import PROPERTIES, REGISTRATION_ORDER
 
-INSTALLED_STUB = Path(_kavrel_core.__file__).with_name("_kavrel_core.pyi")
+# Type checkers read the stub of a single-file module from a "-stubs" package beside it.
+INSTALLED_STUB = Path(_kavrel_core.__file__).parent / "_kavrel_core-stubs" / "__init__.pyi"
 
 
 @pytest.fixture(scope="module")
@@ -24,8 +24,6 @@ def stub_tree() -> ast.Module:
 
 
 def test_stubtest_finds_no_difference(tmp_path: Path) -> None:
-    # mypy reads stubs of a single-file module from MYPYPATH, not from site-packages.
-    shutil.copy(INSTALLED_STUB, tmp_path)
     # pybind11's metaclass cannot be named in a stub; that is the one difference allowed.
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text("_kavrel_core.StochasticModule\n")
@@ -34,9 +32,28 @@ def test_stubtest_finds_no_difference(tmp_path: Path) -> None:
         capture_output=True,
         text=True,
         cwd=tmp_path,
-        env=os.environ | {"MYPYPATH": str(tmp_path)},
+        env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_checkers_find_the_installed_stub(tmp_path: Path) -> None:
+    user = tmp_path / "user.py"
+    user.write_text(
+        "import _kavrel_core\n"
+        "def names(simulator: _kavrel_core.StochasticModule) -> list[str]:\n"
+        "    return simulator.species_names\n"
+        "reveal_type(_kavrel_core.StochasticModule.run)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(user)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
+    )
+    assert "def (self: _kavrel_core.StochasticModule, start:" in result.stdout, result.stdout
+    assert "error" not in result.stdout
 
 
 def stub_methods(tree: ast.Module) -> dict[str, list[str]]:

@@ -17,13 +17,14 @@ import numpy as np
 import pytest
 
 import _kavrel_core
-from models import Model, raises_exactly
+from kavrel import CompiledModel
+from support import core_model, raises_exactly
 
 IN_USE = "StochasticModule is in use by another thread: wait for its run or advance to return"
 
 
-def gated_model(directory: Path) -> Model:
-    return Model(
+def gated_model(directory: Path) -> CompiledModel:
+    return core_model(
         cache_dir=str(directory),
         species_ids=["A"],
         initial_state=[4.0],
@@ -49,7 +50,7 @@ def test_other_threads_run_while_the_step_waits(
     gated_library: tuple[Path, ctypes.CDLL], call: Callable[[_kavrel_core.StochasticModule], object]
 ) -> None:
     directory, symbols = gated_library
-    simulator = gated_model(directory).build()
+    simulator = gated_model(directory).simulator()
     with ThreadPoolExecutor(max_workers=1) as pool:
         pending = pool.submit(call, simulator)
         wait_until_inside(symbols, 1)  # only possible while the lock is released
@@ -60,7 +61,7 @@ def test_other_threads_run_while_the_step_waits(
 
 def test_two_simulators_step_in_parallel(gated_library: tuple[Path, ctypes.CDLL]) -> None:
     directory, symbols = gated_library
-    simulators = [gated_model(directory).build() for _ in range(2)]
+    simulators = [gated_model(directory).simulator() for _ in range(2)]
     with ThreadPoolExecutor(max_workers=2) as pool:
         pending = [pool.submit(simulator.advance, 1.0) for simulator in simulators]
         wait_until_inside(symbols, 2)
@@ -90,7 +91,7 @@ def test_use_during_a_step_on_another_thread_is_refused(
     gated_library: tuple[Path, ctypes.CDLL],
 ) -> None:
     directory, symbols = gated_library
-    simulator = gated_model(directory).build()
+    simulator = gated_model(directory).simulator()
     with ThreadPoolExecutor(max_workers=1) as pool:
         pending: Future[object] = pool.submit(simulator.advance, 1.0)
         wait_until_inside(symbols, 1)
@@ -105,8 +106,8 @@ def test_use_during_a_step_on_another_thread_is_refused(
         misuse(simulator)
 
 
-def test_errors_inside_released_calls_reach_the_caller(birth_death: Model) -> None:
-    simulator = birth_death.build()
+def test_errors_inside_released_calls_reach_the_caller(birth_death: CompiledModel) -> None:
+    simulator = birth_death.simulator()
     with ThreadPoolExecutor(max_workers=1) as pool:
         with raises_exactly(ValueError, "step must be positive"):
             pool.submit(simulator.run, 0, 10, 0).result()

@@ -11,33 +11,18 @@ import sys
 import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
 import _kavrel_core
-from model_build import compile_model_library
+import kavrel
+from kavrel.models import immigration_death
 
-BIRTH_DEATH = """
-void compute_propensities(const double *x, const double *p, const double *c, double *out) {
-    out[0] = p[0];
-    out[1] = p[1] * x[0];
-}
-"""
 IN_USE = "StochasticModule is in use by another thread"
 
 
-def build(directory: Path) -> _kavrel_core.StochasticModule:
-    return _kavrel_core.StochasticModule(
-        str(directory), ["X"], ["birth", "death"], [], [10.0], [10.0, 0.1], [],
-        [1.0, -1.0], [0, 0], [0, 1, 2], 1, 2,
-    )  # fmt: skip
-
-
-def trajectories(directory: Path, runs: int) -> float:
-    simulator = build(directory)
+def trajectories(model: kavrel.CompiledModel, runs: int) -> float:
+    simulator = model.simulator()
     finals = [simulator.run(0.0, 20.0, 0.5)[-1, 0] for _ in range(runs)]
     return float(np.mean(finals))
 
@@ -60,13 +45,12 @@ def contend(simulator: _kavrel_core.StochasticModule, stop: threading.Event) -> 
 def main() -> None:
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     with tempfile.TemporaryDirectory() as workspace:
-        directory = Path(workspace)
-        compile_model_library(BIRTH_DEATH, directory)
+        model = immigration_death(X=10.0).compile(workspace)
         with ThreadPoolExecutor(threads) as pool:
-            means = list(pool.map(lambda _: trajectories(directory, 20), range(threads)))
+            means = list(pool.map(lambda _: trajectories(model, 20), range(threads)))
         print(f"{threads} threads: mean X at t = 20 per thread {np.round(means, 1)}")
 
-        shared = build(directory)
+        shared = model.simulator()
         stop = threading.Event()
         with ThreadPoolExecutor(2) as pool:
             contender = pool.submit(contend, shared, stop)

@@ -146,20 +146,16 @@ def generate_source(model: Model) -> str:
     from . import __version__
 
     layout = _Layout(model)
-    trees: list[_expression.Node] = list(layout.trees.values())
     reactions = [_expression.parse(r.rate_law) for r in model.reactions]
     triggers = [_expression.parse(e.trigger) for e in model.events]
     assignments = [
         [(target, _expression.parse(text)) for target, text in e.assignments.items()]
         for e in model.events
     ]
-    trees += reactions + triggers + [tree for event in assignments for _, tree in event]
-    used = {
-        node.function
-        for tree in trees
-        for node in _expression.walk(tree)
-        if isinstance(node, _expression.Call)
-    }
+    texts = [r.expression for r in model.rules] + [r.rate_law for r in model.reactions]
+    texts += [e.trigger for e in model.events]
+    texts += [text for e in model.events for text in e.assignments.values()]
+    used = set().union(*(_expression.parse_text(text).functions for text in texts))
 
     n_rules = len(layout.rule_order)
     lines = [

@@ -67,20 +67,22 @@ class CompiledModel:
 
     def constructor_arguments(self) -> dict[str, Any]:
         """The twelve ``StochasticModule`` arguments, by keyword."""
-        return {
+        arguments = {
             "cache_dir": self.directory,
-            "species_ids": list(self.species_ids),
-            "parameter_ids": list(self.parameter_ids),
-            "compartment_ids": list(self.compartment_ids),
-            "initial_state": list(self.initial_state),
-            "parameter_values": list(self.parameter_values),
-            "compartment_sizes": list(self.compartment_sizes),
-            "stoich_data": list(self.stoich_data),
-            "stoich_indices": list(self.stoich_indices),
-            "stoich_indptr": list(self.stoich_indptr),
+            "species_ids": self.species_ids,
+            "parameter_ids": self.parameter_ids,
+            "compartment_ids": self.compartment_ids,
+            "initial_state": self.initial_state,
+            "parameter_values": self.parameter_values,
+            "compartment_sizes": self.compartment_sizes,
+            "stoich_data": self.stoich_data,
+            "stoich_indices": self.stoich_indices,
+            "stoich_indptr": self.stoich_indptr,
             "n_species": self.n_species,
             "n_reactions": self.n_reactions,
         }
+        # Copies, so that changing them leaves this model as it is.
+        return {k: list(v) if isinstance(v, list) else v for k, v in arguments.items()}
 
     def simulator(self) -> StochasticModule:
         """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0)."""
@@ -100,17 +102,18 @@ def layout(model: Model, directory: str) -> CompiledModel:
     orders = [(0, 0)] * len(species_index)
     for reaction in model.reactions:
         change = reaction.net_change
-        for name in sorted((n for n in change if n not in boundary), key=species_index.__getitem__):
-            indices.append(species_index[name])
-            data.append(float(change[name]))
+        column = sorted(
+            (species_index[name], count) for name, count in change.items() if name not in boundary
+        )
+        indices += [i for i, _ in column]
+        data += [float(count) for _, count in column]
         indptr.append(len(data))
         reactants = reaction.reactants
         order = sum(reactants.values())
         for name, count in reactants.items():
-            if name in boundary:
-                continue
-            i = species_index[name]
-            orders[i] = max(orders[i], (order, count))
+            if name not in boundary:
+                i = species_index[name]
+                orders[i] = max(orders[i], (order, count))
     events = []
     for event in model.events:
         assert event.id is not None

@@ -258,6 +258,8 @@ class _Parser:
         self.tokens = _tokens(text)
         self.position = 0
         self.depth = 0
+        self.names: list[Name] = []  # in the order they are written
+        self.functions: set[str] = set()
 
     def peek(self) -> _Token:
         return self.tokens[self.position]
@@ -358,7 +360,9 @@ class _Parser:
                 raise self.fail(
                     f"{token.text!r} is a function: call it as {token.text}(...)", token
                 )
-            return Name(token.text, token.column)
+            name = Name(token.text, token.column)
+            self.names.append(name)
+            return name
         raise self.fail(f"expected a number, a name or '(', found {_describe(token)}", token)
 
     def call(self, name: _Token) -> Node:
@@ -385,6 +389,7 @@ class _Parser:
             raise self.fail(
                 f"{name.text}() takes {wanted} argument{plural}, not {len(arguments)}", name
             )
+        self.functions.add(name.text)
         return Call(name.text, tuple(arguments), name.column)
 
 
@@ -397,14 +402,30 @@ def _seal(node: Node) -> Node:
     return node
 
 
+@dataclass(frozen=True, slots=True)
+class Parsed:
+    """An expression's tree, the names it reads (in written order) and the functions it calls."""
+
+    tree: Node
+    names: tuple[Name, ...]
+    functions: frozenset[str]
+
+
 @lru_cache(maxsize=4096)
-def parse(text: str) -> Node:
-    """The tree of an expression; raises ``ExpressionError`` with the column of the fault."""
+def parse_text(text: str) -> Parsed:
+    """``parse``, with the names and functions that the parser met on the way."""
     if not isinstance(text, str):
         raise ExpressionError(
             f"an expression must be a str, not {type(text).__name__}", repr(text), None
         )
-    return _Parser(text).parse()
+    parser = _Parser(text)
+    tree = parser.parse()
+    return Parsed(tree, tuple(parser.names), frozenset(parser.functions))
+
+
+def parse(text: str) -> Node:
+    """The tree of an expression; raises ``ExpressionError`` with the column of the fault."""
+    return parse_text(text).tree
 
 
 def children(node: Node) -> tuple[Node, ...]:

@@ -198,6 +198,7 @@ class Reaction:
     id: str | None = None
     _reactants: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
     _products: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
+    _net_change: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.id is not None:
@@ -215,6 +216,11 @@ class Reaction:
             raise ModelError(f"{what}: an equation has exactly one '->'")
         object.__setattr__(self, "_reactants", tuple(_parse_side(sides[0], what).items()))
         object.__setattr__(self, "_products", tuple(_parse_side(sides[1], what).items()))
+        change = {name: -count for name, count in self._reactants}
+        for name, count in self._products:
+            change[name] = change.get(name, 0) + count
+        net = tuple((name, count) for name, count in change.items() if count != 0)
+        object.__setattr__(self, "_net_change", net)
         _parse(self.rate_law, f"{label}: rate law")
 
     @property
@@ -230,10 +236,7 @@ class Reaction:
     @property
     def net_change(self) -> dict[str, int]:
         """Products minus reactants by species, without the species that do not change."""
-        change = {name: -count for name, count in self._reactants}
-        for name, count in self._products:
-            change[name] = change.get(name, 0) + count
-        return {name: count for name, count in change.items() if count != 0}
+        return dict(self._net_change)
 
     @classmethod
     def from_stoichiometry(
@@ -305,7 +308,7 @@ class Event:
         assignments = dict(self.assignments)
         for target, expression in assignments.items():
             _check_id(target, f"{label}: assignment target", qualified=True)
-            _parse(expression, f"{label}: assignment to {target!r}")
+            _parse(expression, f"{label}: assignment to {target!r}: expression")
         object.__setattr__(self, "assignments", assignments)
         for flag in ("initial_value", "persistent", "use_values_from_trigger_time"):
             _check_flag(getattr(self, flag), f"{label}: {flag}")
@@ -372,6 +375,7 @@ class Model:
         self._reactions: dict[str, Reaction] = {}
         self._rules: dict[str, Rule] = {}
         self._events: dict[str, Event] = {}
+        self._valid = False  # whether validate() passed since the last element was added
         for key, size in _items(compartments, "compartments"):
             if isinstance(size, Compartment):
                 self._add(_keyed(size, key, size.id, "compartment"))
@@ -393,10 +397,12 @@ class Model:
         for position, entry in enumerate(reaction_list, start=1):
             if isinstance(entry, Reaction):
                 reaction = entry
+                if reaction.id is None:
+                    reaction = replace(reaction, id=self._default_id("R", position, planned))
             else:
-                reaction = Reaction(*_pair(entry, f"reaction {position}", "(equation, rate_law)"))
-            if reaction.id is None:
-                reaction = replace(reaction, id=self._default_id("R", position, planned))
+                equation, rate_law = _pair(entry, f"reaction {position}", "(equation, rate_law)")
+                reaction_id = self._default_id("R", position, planned)
+                reaction = Reaction(equation, rate_law, reaction_id)
             self._add(reaction)
         for variable, expression in _items(rules, "rules"):
             self.add_rule(variable, expression)
@@ -405,11 +411,11 @@ class Model:
         for position, entry in enumerate(event_list, start=1):
             if isinstance(entry, Event):
                 event = entry
+                if event.id is None:
+                    event = replace(event, id=self._default_id("E", position, planned))
             else:
                 trigger, assignments = _pair(entry, f"event {position}", "(trigger, assignments)")
-                event = Event(trigger, assignments)
-            if event.id is None:
-                event = replace(event, id=self._default_id("E", position, planned))
+                event = Event(trigger, assignments, self._default_id("E", position, planned))
             self._add(event)
         self.validate()
 
@@ -456,6 +462,8 @@ class Model:
         else:
             if rate_law is None:
                 raise TypeError("add_reaction needs a rate law with an equation")
+            if id is None:
+                id = self._default_id("R", len(self._reactions) + 1)
             reaction = Reaction(equation_or_reaction, rate_law, id)
         if reaction.id is None:
             reaction = replace(reaction, id=self._default_id("R", len(self._reactions) + 1))
@@ -467,6 +475,7 @@ class Model:
         if variable in self._rules:
             raise ModelError(f"rule {variable!r}: the variable already has a rule")
         self._rules[variable] = rule
+        self._valid = False
         return rule
 
     def add_event(
@@ -480,11 +489,11 @@ class Model:
         use_values_from_trigger_time: bool = True,
     ) -> Event:
         """Add an event (see ``Event``); without an id it gets ``E<position>``."""
+        if id is None:
+            id = self._default_id("E", len(self._events) + 1)
         event = Event(
             trigger, assignments, id, initial_value, persistent, use_values_from_trigger_time
         )
-        if event.id is None:
-            event = replace(event, id=self._default_id("E", len(self._events) + 1))
         return self._add(event)
 
     def _default_id(self, prefix: str, position: int, planned: Iterable[str | None] = ()) -> str:
@@ -524,6 +533,7 @@ class Model:
             "event": self._events,
         }
         tables[kind][identifier] = element
+        self._valid = False
         return element
 
     # Read access.
@@ -587,32 +597,31 @@ class Model:
 
     def set_amount(self, id: str, amount: float) -> None:
         """Set the initial amount of species ``id``."""
-        self._species[self._existing(self._species, id, "species")] = replace(
-            self._species[id], amount=amount
-        )
+        species = self._existing(self._species, id, "species")
+        self._species[id] = replace(species, amount=amount)
 
     def set_parameter(self, id: str, value: float) -> None:
         """Set the value of parameter ``id``."""
-        self._parameters[self._existing(self._parameters, id, "parameter")] = replace(
-            self._parameters[id], value=value
-        )
+        parameter = self._existing(self._parameters, id, "parameter")
+        self._parameters[id] = replace(parameter, value=value)
 
     def set_size(self, id: str, size: float) -> None:
         """Set the size of compartment ``id``."""
-        self._compartments[self._existing(self._compartments, id, "compartment")] = replace(
-            self._compartments[id], size=size
-        )
+        compartment = self._existing(self._compartments, id, "compartment")
+        self._compartments[id] = replace(compartment, size=size)
 
     @staticmethod
-    def _existing(table: Mapping[str, object], id: str, kind: str) -> str:
+    def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
         if id not in table:
             raise ModelError(f"the model has no {kind} {id!r}")
-        return id
+        return table[id]
 
     # Validation.
 
     def validate(self) -> None:
         """Check the names between elements; raises ``ModelError`` naming the first fault."""
+        if self._valid:
+            return  # nothing was added since the last check; changed values are checked already
         for species in self._species.values():
             if species.compartment is not None and species.compartment not in self._compartments:
                 raise ModelError(
@@ -659,8 +668,12 @@ class Model:
                 raise ModelError(
                     f"{what}: a qualified id such as {rule.variable!r} must name a parameter"
                 )
+        # Id -> "" for what expressions may read, else the kind of element it names.
+        readable = dict.fromkeys(self._reactions, "reaction") | dict.fromkeys(self._events, "event")
+        readable |= dict.fromkeys([*self._compartments, *self._species, *self._parameters], "")
+        readable |= dict.fromkeys(self._rules, "")
         for text, what in self._expressions():
-            self._check_names(text, what)
+            self._check_names(text, what, readable)
         self.rule_order()
         for event in self._events.values():
             for target in event.assignments:
@@ -679,6 +692,7 @@ class Model:
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
+        self._valid = True
 
     def _expressions(self) -> list[tuple[str, str]]:
         """Every expression with the words that name it in messages."""
@@ -687,22 +701,20 @@ class Model:
         for event in self._events.values():
             found.append((event.trigger, f"event {event.id!r}: trigger"))
             found += [
-                (text, f"event {event.id!r}: assignment to {target!r}")
+                (text, f"event {event.id!r}: assignment to {target!r}: expression")
                 for target, text in event.assignments.items()
             ]
         return found
 
-    def _check_names(self, text: str, what: str) -> None:
-        for name in _expression.names(_expression.parse(text)):
-            if name.name in self._rules:
-                continue
-            owner = self._owner(name.name)
-            if isinstance(owner, Species | Parameter | Compartment):
+    def _check_names(self, text: str, what: str, readable: Mapping[str, str]) -> None:
+        for name in _expression.parse_text(text).names:
+            kind = readable.get(name.name)
+            if kind == "":
                 continue
             detail = (
                 f"unknown name {name.name!r}"
-                if owner is None
-                else f"{name.name!r} is a {_kind(owner)}, which has no value in expressions"
+                if kind is None
+                else f"{name.name!r} is a {kind}, which has no value in expressions"
             )
             detail += f" at column {name.column}"
             raise ExpressionError(f"{what} {text!r}: {detail}", text, name.column, detail)
@@ -738,9 +750,8 @@ class Model:
         return order
 
     def _rule_dependencies(self, variable: str) -> list[str]:
-        tree = _expression.parse(self._rules[variable].expression)
         seen: dict[str, None] = {}
-        for name in _expression.names(tree):
+        for name in _expression.parse_text(self._rules[variable].expression).names:
             if name.name in self._rules:
                 seen[name.name] = None
         return list(seen)

@@ -1,4 +1,4 @@
-"""Model libraries and model descriptions shared by the tests."""
+"""Hand-written model libraries (instrumented or faulty) and helpers shared by the tests."""
 
 from __future__ import annotations
 
@@ -6,14 +6,14 @@ import ctypes
 import os
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-import _kavrel_core
-from model_build import LIBRARY_NAME, csc_columns
+import kavrel
+
+LIBRARY_NAME = "libmodel.dll"
 
 # The names of StochasticModule, in the order they are registered.
 REGISTRATION_ORDER = [
@@ -31,8 +31,8 @@ REGISTRATION_ORDER = [
 ]
 PROPERTIES = ["species_names", "parameter_ids", "initial_state", "parameter_values"]
 
-# Propensity j is parameter j: tests set propensities directly with set_parameters.
-# The library also counts its calls and records whether each pointer argument was null.
+# Propensity j is parameter j, as in propensities_as_parameters, written by hand to count its
+# calls and record whether each pointer argument was null.
 PARAMETERS_AS_PROPENSITIES = """
 #include <stddef.h>
 long kavrel_test_calls = 0;
@@ -86,33 +86,50 @@ void compute_propensities(const double *x, const double *p, const double *c, dou
 HUGE = 1e15
 
 
-@dataclass
-class Model:
-    """Constructor arguments of a StochasticModule, by keyword; left out, a part is empty."""
+def core_model(
+    cache_dir: str | bytes,
+    species_ids: Any = (),
+    initial_state: Any = (),
+    stoich_data: Any = (),
+    stoich_indices: Any = (),
+    stoich_indptr: Any = (0,),
+    parameter_ids: Any = (),
+    parameter_values: Any = (),
+    compartment_ids: Any = (),
+    compartment_sizes: Any = (),
+    n_species: Any = None,
+    n_reactions: Any = None,
+) -> kavrel.CompiledModel:
+    """The simulator's twelve arguments as a CompiledModel, taken as given (left out: empty)."""
 
-    cache_dir: str | bytes
-    species_ids: list[Any] = field(default_factory=list)
-    initial_state: Any = field(default_factory=list)
-    stoich_data: Any = field(default_factory=list)
-    stoich_indices: Any = field(default_factory=list)
-    stoich_indptr: Any = field(default_factory=lambda: [0])
-    parameter_ids: list[Any] = field(default_factory=list)
-    parameter_values: Any = field(default_factory=list)
-    compartment_ids: list[Any] = field(default_factory=list)
-    compartment_sizes: Any = field(default_factory=list)
-    n_species: Any = None
-    n_reactions: Any = None
+    def given(value: Any) -> Any:
+        return list(value) if isinstance(value, tuple) else value
 
-    def arguments(self) -> dict[str, Any]:
-        arguments = dict(vars(self))
-        if arguments["n_species"] is None:
-            arguments["n_species"] = len(self.species_ids)
-        if arguments["n_reactions"] is None:
-            arguments["n_reactions"] = len(self.stoich_indptr) - 1
-        return arguments
+    return kavrel.CompiledModel(
+        directory=cache_dir,  # type: ignore[arg-type]
+        species_ids=given(species_ids),
+        parameter_ids=given(parameter_ids),
+        compartment_ids=given(compartment_ids),
+        initial_state=given(initial_state),
+        parameter_values=given(parameter_values),
+        compartment_sizes=given(compartment_sizes),
+        stoich_data=given(stoich_data),
+        stoich_indices=given(stoich_indices),
+        stoich_indptr=given(stoich_indptr),
+        n_species=len(species_ids) if n_species is None else n_species,
+        n_reactions=len(stoich_indptr) - 1 if n_reactions is None else n_reactions,
+        output_ids=[],
+        events=[],
+        reactant_orders=[],
+    )
 
-    def build(self) -> _kavrel_core.StochasticModule:
-        return _kavrel_core.StochasticModule(**self.arguments())
+
+def propensities_as_parameters(n_reactions: int) -> kavrel.Model:
+    """A model whose reaction j has the propensity k<j>; the tests give the stoichiometry."""
+    return kavrel.Model(
+        parameters={f"k{j}": 0.0 for j in range(n_reactions)},
+        reactions=[("->", f"k{j}") for j in range(n_reactions)],
+    )
 
 
 # A reaction as {species: coefficient}, or as (species, coefficient) pairs in storage order.
@@ -124,8 +141,16 @@ def entries(reaction: Reaction) -> list[tuple[int, float]]:
 
 
 def stoichiometry(reactions: list[Reaction]) -> tuple[list[float], list[int], list[int]]:
-    """CSC arrays (data, indices, indptr) of the reactions, one column each."""
-    return csc_columns(entries(reaction) for reaction in reactions)
+    """CSC arrays (data, indices, indptr) of the reactions, one column each, in storage order."""
+    data: list[float] = []
+    indices: list[int] = []
+    indptr = [0]
+    for reaction in reactions:
+        for species, coefficient in entries(reaction):
+            indices.append(species)
+            data.append(coefficient)
+        indptr.append(len(data))
+    return data, indices, indptr
 
 
 def library_symbols(directory: Path) -> ctypes.CDLL:

@@ -1,0 +1,470 @@
+"""kavrel.Model: construction both ways, validation, data round trips, and the simulator."""
+
+from __future__ import annotations
+
+import json
+import pickle
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pytest
+
+import kavrel
+from kavrel import Compartment, Event, Model, ModelError, Parameter, Reaction, Species
+
+
+def birth_death() -> Model:
+    return Model(
+        species={"X": 100},
+        parameters={"b": 0.1, "d": 0.11},
+        reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
+    )
+
+
+def test_one_call_and_step_by_step_build_the_same_model() -> None:
+    stepwise = Model()
+    stepwise.add_species("X", 100)
+    stepwise.add_parameter("b", 0.1)
+    stepwise.add_parameter("d", 0.11)
+    assert stepwise.add_reaction("X -> 2 X", "b * X") == Reaction("X -> 2 X", "b * X", "R1")
+    stepwise.add_reaction(Reaction("X ->", "d * X"))
+    stepwise.validate()
+    assert stepwise == birth_death()
+    assert stepwise.reaction_ids == ["R1", "R2"]
+
+
+@pytest.mark.parametrize(
+    ("equation", "reactants", "products", "net"),
+    [
+        ("A + A -> B", {"A": 2}, {"B": 1}, {"A": -2, "B": 1}),
+        ("2 A -> A", {"A": 2}, {"A": 1}, {"A": -1}),
+        ("B -> B + C", {"B": 1}, {"B": 1, "C": 1}, {"C": 1}),  # a catalyst is not changed
+        ("-> A", {}, {"A": 1}, {"A": 1}),
+        ("0 -> A", {}, {"A": 1}, {"A": 1}),
+        ("A ->", {"A": 1}, {}, {"A": -1}),
+        ("A -> 0", {"A": 1}, {}, {"A": -1}),
+        ("2A+3B->C", {"A": 2, "B": 3}, {"C": 1}, {"A": -2, "B": -3, "C": 1}),
+        ("2.0 A -> B", {"A": 2}, {"B": 1}, {"A": -2, "B": 1}),
+        ("A -> A", {"A": 1}, {"A": 1}, {}),
+    ],
+)
+def test_equations_give_counts_and_net_change(
+    equation: str, reactants: dict[str, int], products: dict[str, int], net: dict[str, int]
+) -> None:
+    reaction = Reaction(equation, "1")
+    assert reaction.reactants == reactants
+    assert reaction.products == products
+    assert reaction.net_change == net
+
+
+def test_from_stoichiometry_writes_the_canonical_equation() -> None:
+    reaction = Reaction.from_stoichiometry({"A": 2, "B": 1}, {"C": 1}, "k", id="bind")
+    assert reaction == Reaction("2 A + B -> C", "k", "bind")
+    assert Reaction.from_stoichiometry({}, {"X": 1}, "k").equation == "-> X"
+    assert Reaction.from_stoichiometry({"X": 1}, {}, "k").equation == "X ->"
+
+
+def test_stoichiometry_matrix_leaves_out_boundary_and_unchanged_species() -> None:
+    model = Model(
+        species={"S": kavrel.Species("S", 5, boundary=True), "E": 1, "P": 0},
+        reactions=[("S + E -> E + P", "S * E"), ("2 P -> S", "P")],
+    )
+    compiled = model.compile()
+    assert compiled.stoich_indptr == [0, 1, 2]
+    assert compiled.stoich_indices == [2, 2]
+    assert compiled.stoich_data == [1.0, -2.0]
+    # (order of the highest-order reaction taking it, most copies taken); boundary: (0, 0).
+    assert compiled.reactant_orders == [(0, 0), (2, 1), (2, 2)]
+
+
+def test_default_ids_are_positions_and_skip_taken_ids() -> None:
+    model = Model(
+        species={"X": 1},
+        reactions=[("X ->", "1"), Reaction("-> X", "1", "R1"), ("X ->", "1")],
+    )
+    assert model.reaction_ids == ["R2", "R1", "R3"]
+    model.add_reaction("-> X", "2")
+    assert model.reaction_ids[-1] == "R4"
+    event = model.add_event("X > 3", {"X": "0"})
+    assert event.id == "E1"
+
+
+# Each case: a function that builds the faulty model, and the message it must raise.
+INVALID: list[tuple[Callable[[], Any], str]] = [
+    (lambda: Model(species={"1X": 1}), "species: '1X' is not a valid id ([A-Za-z_][A-Za-z0-9_]*)"),
+    (lambda: Model(species={"X-1": 1}), "species: 'X-1' is not a valid id"),
+    (lambda: Model(species={"": 1}), "species: '' is not a valid id"),
+    (lambda: Model(species={"Xé": 1}), "species: 'Xé' is not a valid id"),
+    (lambda: Model(species={"A.b": 1}), "species: 'A.b' is not a valid id"),
+    (
+        lambda: Model(species={"time": 1}),
+        "species: 'time' is a word of the rate-law language and cannot be an id",
+    ),
+    (lambda: Model(parameters={"exp": 1}), "parameter: 'exp' is a word of the rate-law language"),
+    (lambda: Model(parameters={"R1.and": 1}), "parameter: 'and' is a word of the rate-law"),
+    (lambda: Model(parameters={"a.b.c": 1}), "parameter: 'a.b.c' is not a valid id"),
+    (lambda: Model(compartments={"piecewise": 1}), "compartment: 'piecewise' is a word"),
+    (
+        lambda: Model(species={"X": 1}, parameters={"X": 2}),
+        "parameter 'X': the id is already used by species 'X'",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[Reaction("X ->", "1", "X")]),
+        "reaction 'X': the id is already used by species 'X'",
+    ),
+    (
+        lambda: Model(species={"X": Species("Y", 1)}),
+        "species 'X': the key differs from the element's id 'Y'",
+    ),
+    (
+        lambda: Model(species={"X": -1}),
+        "species 'X': initial amount must be finite and not negative",
+    ),
+    (lambda: Model(species={"X": float("nan")}), "species 'X': initial amount must be finite"),
+    (lambda: Model(species={"X": float("inf")}), "species 'X': initial amount must be finite"),
+    (
+        lambda: Model(species={"X": "5"}),
+        "species 'X': initial amount must be a real number, not str",
+    ),
+    (
+        lambda: Model(species={"X": True}),
+        "species 'X': initial amount must be a real number, not bool",
+    ),
+    (
+        lambda: Model(compartments={"V": 0}),
+        "compartment 'V': size must be finite and positive, not 0.0",
+    ),
+    (lambda: Model(compartments={"V": -2}), "compartment 'V': size must be finite and positive"),
+    (lambda: Model(compartments={"V": float("inf")}), "compartment 'V': size must be finite"),
+    (lambda: Model(parameters={"k": float("nan")}), "parameter 'k': value must be finite, not nan"),
+    (
+        lambda: Model(species={"X": Species("X", 1, concentration=True)}),
+        "species 'X': a species read as a concentration needs a compartment",
+    ),
+    (
+        lambda: Model(species={"X": Species("X", 1, compartment="V")}),
+        "species 'X': unknown compartment 'V'",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X -> Y", "1")]),
+        "reaction 'R1': equation 'X -> Y': 'Y' is an unknown species",
+    ),
+    (
+        lambda: Model(species={"X": 1}, parameters={"k": 1}, reactions=[("X -> k", "1")]),
+        "reaction 'R1': equation 'X -> k': 'k' is the parameter 'k', not a species",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("-1 X -> ", "1")]),
+        "reaction 'R1': equation '-1 X -> ': the term '-1 X' has a negative stoichiometry",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("1.5 X ->", "1")]),
+        "reaction 'R1': equation '1.5 X ->': the stoichiometry 1.5 of 'X' is not a whole number",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("0 X ->", "1")]),
+        "reaction 'R1': equation '0 X ->': the stoichiometry of 'X' must be at least 1",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X -> X -> X", "1")]),
+        "reaction 'R1': equation 'X -> X -> X': an equation has exactly one '->'",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X", "1")]),
+        "reaction 'R1': equation 'X': an equation has exactly one '->'",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X <-> 2 X", "1")]),
+        "reaction 'R1': equation 'X <-> 2 X': a reversible reaction is written as two reactions",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X + -> X", "1")]),
+        "reaction 'R1': equation 'X + -> X': a term is missing beside a '+'",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "k * X")]),
+        "reaction 'R1': rate law 'k * X': unknown name 'k' at column 1",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "X * R1")]),
+        "reaction 'R1': rate law 'X * R1': 'R1' is a reaction, which has no value in expressions"
+        " at column 5",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "log(X, 2)")]),
+        "reaction 'R1': rate law 'log(X, 2)': log() takes 1 argument, not 2 at column 1",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "X *")]),
+        "reaction 'R1': rate law 'X *': expected a number, a name or '(', found end of expression"
+        " at column 4",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", 5)]),
+        "reaction 'R1': rate law must be a str, not int",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->",)]),
+        "reaction 1: expected (equation, rate_law), not ('X ->',)",
+    ),
+    (lambda: Model(species=[("X", 1)]), "species must be a mapping from ids, not list"),
+    (lambda: Model(reactions="X -> Y"), "reactions must be a sequence, not str"),
+    (
+        lambda: Model(species={"X": Species("X", 1, constant=True)}, reactions=[("X ->", "1")]),
+        "reaction 'R1': equation 'X ->': it changes the constant species 'X', which is not a "
+        "boundary species",
+    ),
+    (
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "1")], rules={"X": "2"}),
+        "reaction 'R1': equation 'X ->': it changes species 'X', which a rule defines",
+    ),
+    (
+        lambda: Model(rules={"a": "b + 1", "b": "c * 2", "c": "a"}),
+        "rules form a cycle: 'a' -> 'b' -> 'c' -> 'a'",
+    ),
+    (lambda: Model(rules={"a": "a + 1"}), "rules form a cycle: 'a' -> 'a'"),
+    (lambda: Model(rules={"a": "y"}), "rule 'a': expression 'y': unknown name 'y' at column 1"),
+    (
+        lambda: Model(compartments={"V": 1}, rules={"V": "2"}),
+        "rule 'V': a rule cannot set the compartment 'V'",
+    ),
+    (
+        lambda: Model(species={"X": Species("X", 1, constant=True)}, rules={"X": "2"}),
+        "rule 'X': a rule cannot set the constant species 'X'",
+    ),
+    (lambda: Model(rules={"R1.k": "2"}), "rule 'R1.k': a qualified id such as 'R1.k' must name"),
+    (lambda: Model(rules={"1a": "2"}), "rule: '1a' is not a valid id"),
+    (
+        lambda: Model(species={"X": 1}, events=[("X >", {"X": "0"})]),
+        "event 'E1': trigger 'X >': expected a number, a name or '(', found end of expression",
+    ),
+    (
+        lambda: Model(species={"X": 1}, events=[("X > 1", {"Y": "0"})]),
+        "event 'E1': assignment to 'Y': unknown species or parameter 'Y'",
+    ),
+    (
+        lambda: Model(species={"X": 1}, events=[("X > 1", {"X": "Y"})]),
+        "event 'E1': assignment to 'X': expression 'Y': unknown name 'Y' at column 1",
+    ),
+    (
+        lambda: Model(compartments={"V": 1}, events=[("1 > 0", {"V": "2"})]),
+        "event 'E1': assignment to 'V': events set species and parameters, not the compartment",
+    ),
+    (
+        lambda: Model(parameters={"k": 1}, rules={"k": "2"}, events=[("1 > 0", {"k": "3"})]),
+        "event 'E1': assignment to 'k': a rule defines 'k', so an event cannot set it",
+    ),
+    (
+        lambda: Model(species={"X": Species("X", 1, constant=True)}, events=[("1", {"X": "0"})]),
+        "event 'E1': assignment to 'X': 'X' is a constant species",
+    ),
+    (
+        lambda: Model(species={"X": 1}, events=[("X > 1", ["X"])]),
+        "event 'E1': assignments must be a mapping from ids to expressions, not list",
+    ),
+    (
+        lambda: Event("1", {}, initial_value=1),  # type: ignore[arg-type]
+        "event: initial_value must be True or False, not 1",
+    ),
+    (
+        lambda: Reaction.from_stoichiometry({"A": 1.5}, {}, "1"),  # type: ignore[dict-item]
+        "reaction: the stoichiometry 1.5 of 'A' is not a whole number",
+    ),
+    (
+        lambda: Reaction.from_stoichiometry({"A": 0}, {}, "1"),
+        "reaction: the stoichiometry of 'A' must be at least 1",
+    ),
+    (lambda: Model.from_dict({"format": "other"}), 'model data must be a mapping with "format"'),
+    (
+        lambda: Model.from_dict({"format": "kavrel.model", "version": 2}),
+        "model data of version 2 cannot be read: this kavrel reads version 1",
+    ),
+    (
+        lambda: Model.from_dict({"format": "kavrel.model", "version": 1, "species": [{"a": 1}]}),
+        "model data is malformed",
+    ),
+    (lambda: birth_death().set_amount("Y", 1), "the model has no species 'Y'"),
+    (lambda: birth_death().set_amount("X", -1), "species 'X': initial amount must be finite and"),
+    (lambda: birth_death().set_parameter("b", float("inf")), "parameter 'b': value must be finite"),
+    (lambda: birth_death().set_size("V", 1), "the model has no compartment 'V'"),
+]
+
+
+@pytest.mark.parametrize(("build", "message"), INVALID)
+def test_validation_errors_name_the_element_and_the_fault(
+    build: Callable[[], Any], message: str
+) -> None:
+    with pytest.raises(ModelError) as raised:
+        build()
+    assert str(raised.value).startswith(message), str(raised.value)
+
+
+def test_step_by_step_defers_names_to_validate() -> None:
+    model = Model()
+    model.add_reaction("A -> B", "k * A")  # nothing named yet: fine for now
+    with pytest.raises(ModelError, match="'A' is an unknown species"):
+        model.validate()
+    model.add_species("A", 1)
+    model.add_species("B", 0)
+    with pytest.raises(ModelError, match="unknown name 'k' at column 1"):
+        model.compile()
+    model.add_parameter("k", 2.0)
+    model.validate()
+    with pytest.raises(ModelError, match="already used"):
+        model.add_parameter("A", 1.0)
+    model.add_rule("r", "1")
+    with pytest.raises(ModelError, match="the variable already has a rule"):
+        model.add_rule("r", "2")
+
+
+def test_expression_errors_carry_the_column() -> None:
+    with pytest.raises(kavrel.ExpressionError) as raised:
+        Model(species={"X": 1}, reactions=[("X ->", "2 * * X")])
+    assert raised.value.column == 5
+    assert raised.value.expression == "2 * * X"
+
+
+def rich_model() -> Model:
+    return Model(
+        compartments={"V": 2.5},
+        species={
+            "A": Species("A", 10, "V", concentration=True),
+            "B": 3,
+            "S": Species("S", 7, boundary=True, constant=True),
+        },
+        parameters={"k": 0.5, "R1.k": 2.0},
+        reactions=[
+            Reaction("A + S -> B", "k * A * S", "bind"),
+            ("B -> A", "R1.k * B + total * 0"),
+        ],
+        rules={"total": "A * V + B"},
+        events=[
+            Event("time >= 5", {"k": "k * 2", "B": "0"}, "double", persistent=False),
+            ("B > 10", {"A": "1"}),
+        ],
+    )
+
+
+def test_models_round_trip_through_dicts_json_and_pickle() -> None:
+    model = rich_model()
+    data = model.to_dict()
+    assert data["format"] == "kavrel.model"
+    assert data["version"] == 1
+    assert Model.from_dict(json.loads(json.dumps(data, allow_nan=False))) == model
+    assert pickle.loads(pickle.dumps(model)) == model
+    changed = pickle.loads(pickle.dumps(model))
+    changed.set_parameter("k", 0.6)
+    assert changed != model
+    assert hash(model.events[0]) == hash(pickle.loads(pickle.dumps(model.events[0])))
+
+
+def test_read_access_in_model_order() -> None:
+    model = rich_model()
+    assert model.species_ids == ["A", "B", "S"]
+    assert model.parameter_ids == ["k", "R1.k"]
+    assert model.compartment_ids == ["V"]
+    assert model.reaction_ids == ["bind", "R2"]
+    assert model.output_ids == ["A", "B", "S", "total"]
+    assert [e.id for e in model.events] == ["double", "E2"]
+    assert model.compartments == (Compartment("V", 2.5),)
+    assert model.parameters[1] == Parameter("R1.k", 2.0)
+    assert repr(model) == (
+        "<kavrel.Model: 3 species, 2 parameters, 1 compartment, 2 reactions, 1 rule, 2 events>"
+    )
+
+
+def test_compiled_model_holds_the_constructor_arguments_and_the_event_layout() -> None:
+    compiled = rich_model().compile()
+    assert pickle.loads(pickle.dumps(compiled)) == compiled
+    arguments = compiled.constructor_arguments()
+    assert sorted(arguments) == sorted(
+        ["cache_dir", "species_ids", "parameter_ids", "compartment_ids", "initial_state",
+         "parameter_values", "compartment_sizes", "stoich_data", "stoich_indices",
+         "stoich_indptr", "n_species", "n_reactions"]
+    )  # fmt: skip
+    assert arguments["initial_state"] == [10.0, 3.0, 7.0]
+    assert compiled.output_ids == ["A", "B", "S", "total"]
+    assert [(e.id, e.targets, e.persistent) for e in compiled.events] == [
+        ("double", [("parameter", 0), ("species", 1)], False),
+        ("E2", [("species", 0)], True),
+    ]
+
+
+def test_generated_library_implements_the_abi(generated_library: Callable[[Model], Any]) -> None:
+    library = generated_library(rich_model())
+    assert library.handle.kavrel_abi_version() == 1
+    assert (library.n_species, library.n_parameters, library.n_compartments) == (3, 2, 1)
+    assert (library.n_reactions, library.n_outputs, library.n_events) == (2, 4, 2)
+    x, p, c = [10.0, 3.0, 7.0], [0.5, 2.0], [2.5]
+    # A is read as a concentration: 10 / 2.5.
+    assert library.propensities(1.0, x, p, c) == [0.5 * 4.0 * 7.0, 2.0 * 3.0]
+    assert library.outputs(1.0, x, p, c) == [10.0, 3.0, 7.0, 4.0 * 2.5 + 3.0]
+    assert library.triggers(4.0, x, p, c) == [0, 0]
+    assert library.triggers(5.0, [10.0, 11.0, 7.0], p, c) == [1, 1]
+    assert library.event_times(0.0, x, p, c) == [5.0, np.inf]
+    assert library.assignments(0, 2, 0.0, x, p, c) == [1.0, 0.0]
+    # A value given to a concentration species is a concentration: the library makes it
+    # an amount.
+    assert library.assignments(1, 1, 0.0, x, p, c) == [1.0 * 2.5]
+
+
+@pytest.mark.parametrize(
+    ("trigger", "time_bound"),
+    [
+        ("time >= on", 5.0),
+        ("time > on * 2", 10.0),
+        ("on <= time", 5.0),
+        ("on < time", 5.0),
+        ("time == on", 5.0),
+        ("time <= on", np.inf),
+        ("time >= on + time", np.inf),
+        ("time >= clock", np.inf),  # the rule reads time
+        ("time >= half", 2.5),
+        ("X > 3", np.inf),
+        ("time >= on and X > 3", np.inf),
+    ],
+)
+def test_event_times_follow_triggers_on_time_alone(
+    trigger: str, time_bound: float, generated_library: Callable[[Model], Any]
+) -> None:
+    model = Model(
+        species={"X": 1},
+        parameters={"on": 5.0},
+        rules={"clock": "time + 1", "half": "on / 2"},
+        events=[(trigger, {"X": "0"})],
+    )
+    assert generated_library(model).event_times(0.0, [1.0], [5.0]) == [time_bound]
+
+
+def test_rules_are_evaluated_in_dependency_order(generated_library: Callable[[Model], Any]) -> None:
+    model = Model(
+        species={"X": 2, "Y": Species("Y", 0, boundary=True)},
+        parameters={"k": 3.0, "scale": 1.0},
+        reactions=[("X ->", "scale * Y")],
+        rules={"Y": "double_x + 1", "double_x": "2 * X", "scale": "k * 10"},
+    )
+    assert model.rule_order() == ["double_x", "Y", "scale"]
+    assert model.output_ids == ["X", "Y", "double_x", "scale"]
+    library = generated_library(model)
+    assert library.propensities(0.0, [2.0, 0.0], [3.0, 1.0]) == [30.0 * 5.0]
+    assert library.outputs(0.0, [2.0, 0.0], [3.0, 1.0]) == [2.0, 5.0, 4.0, 30.0]
+
+
+def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
+    model = birth_death()
+    simulator = model.simulator()
+    assert simulator.species_names == ["X"]
+    assert simulator.parameter_ids == ["b", "d"]
+    np.testing.assert_array_equal(simulator.parameter_values, [0.1, 0.11])
+    simulator.update("b", 0.0)
+    simulator.update("d", 0.0)
+    trajectory = simulator.run(0.0, 10.0, 0.1)
+    assert trajectory.shape == (101, 1)
+    np.testing.assert_array_equal(trajectory[:, 0], 100.0)
+
+
+def test_time_reads_zero_under_a_plain_simulator() -> None:
+    model = Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")])
+    trajectory = model.simulator().run(0.0, 2.0, 0.01)
+    assert trajectory[-1, 0] > 1000.0  # time is 0 at every step: production never stops
