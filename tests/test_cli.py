@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import csv
 import fcntl
+import importlib.util
 import json
 import os
 import select
@@ -266,6 +267,20 @@ def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None
         "outputs: G_off, G_on, M, P",
     ):
         assert line in lines
+    if importlib.util.find_spec("antimony") is not None:
+        antimony = models / "birth_death.ant"
+        antimony.write_text(
+            "model bd\n  X = 20; b = 0.1; d = 0.12\n  grow: X => 2 X; b * X\n"
+            "  die: X => ; d * X\nend\n"
+        )
+        lines = lines_of(antimony)
+        assert "grow X -> 2 X rate b * X" in lines
+        assert "die X -> rate d * X" in lines
+        antimony.write_text("model broken\n  X => ;\nend\n")
+        result = kavrel_command("info", antimony, environment=environment)
+        assert result.returncode == 2
+        assert result.stderr.startswith("kavrel: error: ")
+        assert "birth_death.ant" in result.stderr
     lines = lines_of(models / "reset.json")
     assert "total = A + B" in lines
     assert "E1 when time >= 3: A = 5" in lines

@@ -268,13 +268,14 @@ def load_model(path: Path) -> Model:
             return _model_from_json(text)
         except kavrel.ModelError as error:
             raise InputError(f"{path}: {error}") from None
-    # The readers name the file in their messages ("SBML file 'x.xml', line 3: ...").
     try:
         if kind == "antimony":
             return kavrel.read_antimony(path)
         return kavrel.read_sbml(path)
     except kavrel.ModelError as error:
-        raise InputError(str(error)) from None
+        # Most of the readers' messages name the file ("SBML file 'x.xml' is not valid SBML").
+        message = str(error)
+        raise InputError(message if path.name in message else f"{path}: {message}") from None
     except ImportError as error:  # the antimony extra is missing: the message says so
         raise RunError(str(error)) from None
 
