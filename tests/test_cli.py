@@ -8,6 +8,7 @@ import fcntl
 import importlib.util
 import json
 import os
+import re
 import select
 import signal
 import struct
@@ -513,8 +514,8 @@ def test_interrupted_run_exits_130_and_writes_nothing(
         if child.poll() is None:
             child.kill()
             child.wait()
-    seen += _read_until(controller, b"kavrel: interrupted", timeout=5)
-    assert b"kavrel: interrupted" in seen
+    seen += _read_until(controller, b" trajectories\r\n", timeout=5)
+    assert re.search(rb"kavrel: interrupted after \d+ trajectories\r\n", seen), seen
     assert child.returncode == 130
     assert stdout == ""
     assert b"Traceback" not in seen

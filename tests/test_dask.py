@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -399,7 +400,7 @@ def test_an_interrupted_command_stops_its_tasks(
             child.kill()
             child.wait()
     assert child.returncode == 130, stderr
-    assert stderr.splitlines() == ["kavrel: interrupted"]
+    assert re.fullmatch(r"kavrel: interrupted after \d+ trajectories\n", stderr), stderr
     assert not output.exists()
     # The scheduler forgets cancelled tasks at once; the workers' threads must end them too.
     deadline = time.monotonic() + 30

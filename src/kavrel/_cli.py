@@ -672,8 +672,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command with ``argv`` (default: ``sys.argv[1:]``) and returns its exit status."""
     try:
         return _main(argv)
-    except KeyboardInterrupt:
-        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as interrupt:
+        # An interrupted run says how far it got (its statistics are not written).
+        partial = getattr(interrupt, "ensemble", None)
+        done = "" if partial is None else f" after {partial.n} trajectories"
+        print(f"{PROGRAM}: interrupted{done}", file=sys.stderr)
         return 128 + signal.SIGINT
 
 
