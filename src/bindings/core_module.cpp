@@ -15,12 +15,12 @@ void RegisterStochasticModule(const py::module_& module) {
                 "cache_dir"_a, "species_ids"_a, "parameter_ids"_a, "compartment_ids"_a,
                 "initial_state"_a, "parameter_values"_a, "compartment_sizes"_a, "stoich_data"_a,
                 "stoich_indices"_a, "stoich_indptr"_a, "n_species"_a, "n_reactions"_a);
-  simulator.def("run", Released<&StochasticModule::run>, "start"_a, "stop"_a, "step"_a);
-  simulator.def("update", Held<&StochasticModule::update>, "key"_a, "value"_a);
-  simulator.def("set_state", Held<&StochasticModule::set_state>, "values"_a);
-  simulator.def("set_parameters", Held<&StochasticModule::set_parameters>, "values"_a);
-  simulator.def("get_state", Held<&StochasticModule::get_state>);
-  simulator.def("advance", Released<&StochasticModule::advance>, "dt"_a);
+  simulator.def("run", Released<&StochasticModule::Run>, "start"_a, "stop"_a, "step"_a);
+  simulator.def("update", Held<&StochasticModule::Update>, "key"_a, "value"_a);
+  simulator.def("set_state", Held<&StochasticModule::SetState>, "values"_a);
+  simulator.def("set_parameters", Held<&StochasticModule::SetParameters>, "values"_a);
+  simulator.def("get_state", Held<&StochasticModule::GetState>);
+  simulator.def("advance", Released<&StochasticModule::Advance>, "dt"_a);
   simulator.def_property_readonly("species_names", Held<&StochasticModule::CopySpeciesIds>);
   simulator.def_property_readonly("parameter_ids", Held<&StochasticModule::CopyParameterIds>);
   simulator.def_property_readonly("initial_state", Held<&StochasticModule::CopyInitialState>);

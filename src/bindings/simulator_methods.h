@@ -46,20 +46,22 @@ template <typename Operation>
 struct EntryOf;
 template <typename Result, typename... Args>
 struct EntryOf<Result (StochasticModule::*)(Args...)> {
-  using type = Entry<StochasticModule, Result, Args...>;
+  using Type = Entry<StochasticModule, Result, Args...>;
 };
 template <typename Result, typename... Args>
 struct EntryOf<Result (StochasticModule::*)(Args...) const> {
-  using type = Entry<const StochasticModule, Result, Args...>;
+  using Type = Entry<const StochasticModule, Result, Args...>;
 };
 
 // The function to bind for a simulator operation: refused on an instance
 // without a simulator, run with the interpreter lock held (Held) or released
-// (Released).
+// (Released). Named like the functions they stand for.
 template <auto operation>
-inline constexpr auto Held = &EntryOf<decltype(operation)>::type::template CallHeld<operation>;
+// NOLINTNEXTLINE(readability-identifier-naming)
+inline constexpr auto Held = &EntryOf<decltype(operation)>::Type::template CallHeld<operation>;
 template <auto operation>
+// NOLINTNEXTLINE(readability-identifier-naming)
 inline constexpr auto Released =
-    &EntryOf<decltype(operation)>::type::template CallReleased<operation>;
+    &EntryOf<decltype(operation)>::Type::template CallReleased<operation>;
 
 }  // namespace kavrel::bindings

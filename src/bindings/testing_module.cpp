@@ -75,6 +75,22 @@ OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
   return outputs;
 }
 
+// The product regime's bounds on std::exp(-mean), defined for 0 <= mean < 12:
+// a matrix of rows (lower, upper).
+Eigen::MatrixX2d NegativeExpBounds(const Eigen::VectorXd& means) {
+  Eigen::MatrixX2d bounds(means.size(), 2);
+  for (Eigen::Index row = 0; row < means.size(); ++row) {
+    const double mean = means[row];
+    if (!(mean >= 0.0) || !(mean < 12.0)) {  // NaN fails both
+      throw std::invalid_argument("negative_exp_bounds needs means in [0, 12)");
+    }
+    const auto [lower, upper] = poisson_detail::NegativeExpBounds(mean);
+    bounds(row, 0) = lower;
+    bounds(row, 1) = upper;
+  }
+  return bounds;
+}
+
 // The rejection regime's stand-ins for std::exp and for LogGamma(mean + 1),
 // whose error bounds keep its decisions exact.
 Eigen::VectorXd ApproximateExp(Eigen::VectorXd values) {
@@ -111,5 +127,6 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
   module.def("round_half_away", &Rounded, "values"_a);
   module.def("approximate_exp", &ApproximateExp, "z"_a);
+  module.def("negative_exp_bounds", &NegativeExpBounds, "mean"_a);
   module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
 }

@@ -15,32 +15,28 @@ namespace kavrel {
 // 624 words at a time in straight loops that the compiler vectorises.
 class Mt19937 {
  public:
-  using result_type = std::uint32_t;
-  static constexpr std::uint32_t default_seed = 5489U;
+  static constexpr std::uint32_t kDefaultSeed = 5489U;
 
-  Mt19937() { seed(default_seed); }
-  explicit Mt19937(std::uint32_t value) { seed(value); }
+  Mt19937() { Seed(kDefaultSeed); }
+  explicit Mt19937(std::uint32_t value) { Seed(value); }
 
-  void seed(std::uint32_t value) {
-    std::uint32_t* const state = words.data();
+  void Seed(std::uint32_t value) {
+    std::uint32_t* const state = words_.data();
     state[0] = value;
     for (std::size_t i = 1; i < kStateSize; ++i) {
       const std::uint32_t previous = state[i - 1];
       state[i] = kInitMultiplier * (previous ^ (previous >> 30U)) + static_cast<std::uint32_t>(i);
     }
-    next = kStateSize;
+    next_ = kStateSize;
   }
 
   std::uint32_t operator()() {
-    if (next >= kStateSize) {
+    if (next_ >= kStateSize) {
       Regenerate();
     }
-    const std::uint32_t* const tempered = outputs.data();
-    return tempered[next++];  // next < 624 here
+    const std::uint32_t* const tempered = outputs_.data();
+    return tempered[next_++];  // next_ < 624 here
   }
-
-  static constexpr std::uint32_t min() { return 0U; }
-  static constexpr std::uint32_t max() { return 0xffffffffU; }
 
   // Draws the engine's outputs with the output position held in the cursor, a
   // local object the compiler keeps in a register, instead of in the engine,
@@ -48,25 +44,25 @@ class Mt19937 {
   // the engine when the cursor ends; meanwhile only the cursor draws.
   class Cursor {
    public:
-    explicit Cursor(Mt19937& engine) : engine(engine), next(engine.next) {}
+    explicit Cursor(Mt19937& engine) : engine_(engine), next_(engine.next_) {}
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
     Cursor(Cursor&&) = delete;
     Cursor& operator=(Cursor&&) = delete;
-    ~Cursor() { engine.next = next; }
+    ~Cursor() { engine_.next_ = next_; }
 
     std::uint32_t operator()() {
-      if (next >= kStateSize) {
-        engine.Regenerate();
-        next = 0;
+      if (next_ >= kStateSize) {
+        engine_.Regenerate();
+        next_ = 0;
       }
-      const std::uint32_t* const tempered = engine.outputs.data();
-      return tempered[next++];  // next < 624 here
+      const std::uint32_t* const tempered = engine_.outputs_.data();
+      return tempered[next_++];  // next_ < 624 here
     }
 
    private:
-    Mt19937& engine;
-    std::size_t next;
+    Mt19937& engine_;
+    std::size_t next_;
   };
 
  private:
@@ -92,7 +88,7 @@ class Mt19937 {
 #endif
   void Regenerate() {
     // The loop bounds keep every index inside the 624 words.
-    std::uint32_t* const state = words.data();
+    std::uint32_t* const state = words_.data();
     std::size_t i = 0;
     for (; i < kStateSize - kShift; ++i) {
       state[i] = Twist(state[i], state[i + 1], state[i + kShift]);
@@ -101,11 +97,11 @@ class Mt19937 {
       state[i] = Twist(state[i], state[i + 1], state[i + kShift - kStateSize]);
     }
     state[kStateSize - 1] = Twist(state[kStateSize - 1], state[0], state[kShift - 1]);
-    std::uint32_t* const tempered = outputs.data();
+    std::uint32_t* const tempered = outputs_.data();
     for (std::size_t j = 0; j < kStateSize; ++j) {
       tempered[j] = Temper(state[j]);
     }
-    next = 0;
+    next_ = 0;
   }
 
   static std::uint32_t Temper(std::uint32_t y) {
@@ -116,9 +112,9 @@ class Mt19937 {
     return y;
   }
 
-  std::array<std::uint32_t, kStateSize> words{};
-  std::array<std::uint32_t, kStateSize> outputs{};  // words[j] tempered, handed out in order
-  std::size_t next = kStateSize;
+  std::array<std::uint32_t, kStateSize> words_{};
+  std::array<std::uint32_t, kStateSize> outputs_{};  // words_[j] tempered, handed out in order
+  std::size_t next_ = kStateSize;
 };
 
 }  // namespace kavrel

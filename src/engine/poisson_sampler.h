@@ -80,22 +80,6 @@ inline constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max
 inline constexpr double kTwoToThe31 = 2147483648.0;
 inline constexpr double kTwoLn2 = 1.3862943611198906;
 
-// Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
-// Consumes 2 * (k + 1) outputs.
-template <Uint32Engine Engine>
-std::int32_t ProductRegime(double mean, Engine& rng) {
-  const double limit = std::exp(-mean);
-  std::int32_t count = 0;
-  double product = 1.0;
-  while (true) {
-    product *= UniformSource(rng);
-    if (limit >= product || count == kMaxCount) {
-      return count;
-    }
-    ++count;
-  }
-}
-
 // Cheap stand-ins for two library calls of the rejection regime, each with a
 // proven error bound far inside the band the acceptance test allows for it
 // (see RejectionRegime); they decide the test only when the answer cannot
@@ -131,6 +115,57 @@ inline double ApproximateExp(double z) {
                                                 rest2 * ((1.0 / 24.0) + rest * (1.0 / 120.0)));
   const double* const table = Exp2Table().data();
   return table[fraction] * series * scale;
+}
+
+// Bounds on the product regime's limit std::exp(-mean), 0 <= mean < 12, from
+// a table of std::exp(-j / 64): with k = floor(64 mean), exp(-mean) lies
+// between exp(-(k + 1) / 64) and exp(-k / 64), 1.6% apart. Widened by a
+// relative 1e-12, the bounds also hold for std::exp's results, which lie
+// within a unit in the last place of the exact values.
+inline constexpr std::int32_t kProductMeanSixtyFourths = 12 * 64;
+
+inline const std::array<double, kProductMeanSixtyFourths + 1>& NegativeExpTable() {
+  static const auto table = Tabulate<kProductMeanSixtyFourths + 1>(
+      [](double whole) { return std::exp(-(whole / 64.0)); });
+  return table;
+}
+
+struct LimitBounds {
+  double lower;
+  double upper;
+};
+
+inline LimitBounds NegativeExpBounds(double mean) {
+  constexpr double kWidening = 1e-12;
+  // 0 <= mean * 64 < 768, exact: the conversion gives its floor k.
+  const auto sixty_fourths = static_cast<std::int32_t>(mean * 64.0);
+  const double* const table = NegativeExpTable().data();
+  return {
+      .lower = table[sixty_fourths + 1] * (1.0 - kWidening),  // k + 1 <= 768
+      .upper = table[sixty_fourths] * (1.0 + kWidening),
+  };
+}
+
+// Product of uniforms (Knuth): k is the number of uniforms drawn minus one.
+// Consumes 2 * (k + 1) outputs.
+//
+// The test limit >= product, with limit = std::exp(-mean), is decided by the
+// bounds above for a product outside them; only a product between them (a few
+// in a hundred draws) takes std::exp. Every count is unchanged.
+template <Uint32Engine Engine>
+std::int32_t ProductRegime(double mean, Engine& rng) {
+  const LimitBounds bounds = NegativeExpBounds(mean);
+  std::int32_t count = 0;
+  double product = 1.0;
+  while (true) {
+    product *= UniformSource(rng);
+    const bool reached =
+        product <= bounds.lower || (product <= bounds.upper && std::exp(-mean) >= product);
+    if (reached || count == kMaxCount) {
+      return count;
+    }
+    ++count;
+  }
 }
 
 // ln Gamma(mean + 1) for 12 <= mean < 50, from ln(mean) = log_mean, within an
@@ -228,17 +263,25 @@ std::int32_t NormalRegime(double mean, Engine& rng) {
   const double factor = (log_radius_squared * -2.0) / radius_squared;
   const double normal = std::sqrt(factor) * x1;
 
-  // std::round rounds halves away from zero. A NaN (from a NaN or infinite
-  // mean) gives 0 and values beyond the 32-bit range saturate, so the
-  // conversion below is always defined.
-  const double rounded = std::round(normal * std::sqrt(mean) + mean);
-  if (!(rounded >= 1.0)) {
+  // The count is std::round(value) (halves away from zero) held to
+  // [0, kMaxCount], found without the call: std::round(value) >= 1 exactly when
+  // value >= 0.5, which a NaN (from a NaN or infinite mean) is not, and
+  // std::round(value) >= kMaxCount exactly when value >= kMaxCount - 0.5. In
+  // between, with n = std::round(value), the exact sum value + 0.5 lies in
+  // [n, n + 1). It is representable while it stays in value's binade; when it
+  // crosses into the next, that power of two is n itself and the sum is below
+  // n + 0.5, so its rounding stays below n + 1. Truncation gives n either way,
+  // and the conversion is defined.
+  const double value = normal * std::sqrt(mean) + mean;
+  if (!(value >= 0.5)) {
     return 0;
   }
-  if (rounded >= static_cast<double>(kMaxCount)) {
+  if (value >= static_cast<double>(kMaxCount) - 0.5) {
     return kMaxCount;
   }
-  return static_cast<std::int32_t>(rounded);
+  // Shown above to round exactly in this range.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+  return static_cast<std::int32_t>(value + 0.5);
 }
 
 }  // namespace poisson_detail

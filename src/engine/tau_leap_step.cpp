@@ -1,78 +1,128 @@
-// The constrained tau-leap step: Poisson firings for every reaction, applied
-// through the stoichiometry and rounded; when that would leave an amount below
-// zero, the firings are lowered by a per-reaction cap, then by a budget that
-// walks the reactions in index order, and the result is clamped at zero.
+// The constrained tau-leap step (see tau_leap_step.h).
+
+#include "tau_leap_step.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "poisson_sampler.h"
 #include "rounding.h"
-#include "simulator/stochastic_module.h"
 
 namespace kavrel {
-
-RealVector StochasticModule::advance(double dt) {
-  const UseScope use(in_use);
-  if (dt <= 0.0) {
-    throw std::invalid_argument("advance dt must be positive");
-  }
-  tau = dt;
-  TauLeapStep();
-  return state;
-}
-
-void StochasticModule::TauLeapStep() {
-  library.propensity_entry()(state.data(), parameter_values.data(), compartment_sizes.data(),
-                             propensities.data());
-  {
-    Mt19937::Cursor draws(rng);
-    for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-      firings[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
-    }
-  }
-  if (BuildCandidate(state)) {
-    ReactionCapPass(state);
-    if (BuildCandidate(state)) {
-      SequentialReactantPass(state);
-      BuildCandidate(state);
-    }
-  }
-  // Only values strictly below zero are replaced: -0 and NaN are kept.
-  state.array() = (candidate.array() < 0.0).select(0.0, candidate.array());
-}
-
-// Construction checked that stoich_indptr starts at 0, ends at the number of
-// entries and never decreases, so every stored entry belongs to exactly one
-// reaction, in reaction order.
-void StochasticModule::IndexEntries() {
-  entry_reactions.resize(stoich_data.size());
-  finite_coefficients = stoich_data.array().isFinite().all();
-  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
-    for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
-         ++entry) {
-      entry_reactions[entry] = static_cast<std::int32_t>(reaction);
-    }
-  }
-}
-
 namespace {
 
-// Whether some element is -0.0.
-bool HasNegativeZero(const RealVector& amounts) {
-  bool found = false;
-  for (const double amount : amounts) {
-    found |= amount == 0.0 && std::signbit(amount);
+void Require(bool holds, const char* message) {
+  if (!holds) {
+    throw std::invalid_argument(message);
   }
-  return found;
+}
+
+// Whether two vectors of one size hold the same bits (NaNs and signed zeros
+// included).
+bool SameBits(const RealVector& first, const RealVector& second) {
+  return first.size() == 0 ||
+         std::memcmp(first.data(), second.data(),
+                     static_cast<std::size_t>(first.size()) * sizeof(double)) == 0;
 }
 
 }  // namespace
 
-// candidate = round(amounts + stoichiometry * firings), halves away from zero.
+TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
+                         IndexVector stoich_indptr, Eigen::Index n_species)
+    : stoich_data_(std::move(stoich_data)),
+      stoich_indices_(std::move(stoich_indices)),
+      stoich_indptr_(std::move(stoich_indptr)) {
+  const Eigen::Index entries = stoich_data_.size();
+  Require(stoich_indices_.size() == entries, "stoich_data and stoich_indices size mismatch");
+  Require(stoich_indptr_.size() >= 1 && stoich_indptr_[0] == 0 &&
+              stoich_indptr_[stoich_indptr_.size() - 1] == entries,
+          "stoich CSC indptr is inconsistent with data length");
+  for (Eigen::Index column = 1; column < stoich_indptr_.size(); ++column) {
+    Require(stoich_indptr_[column - 1] <= stoich_indptr_[column],
+            "stoich_indptr entries must be non-decreasing");
+  }
+  for (const std::int32_t row : stoich_indices_) {
+    Require(row >= 0 && row < n_species,
+            "stoich_indices entries must lie between 0 and n_species - 1");
+  }
+  // Zeros, not indeterminate values, in every scratch vector.
+  firings_.setZero(stoich_indptr_.size() - 1);
+  candidate_.setZero(n_species);
+  work_amounts_.setZero(n_species);
+  IndexEntries();
+}
+
+void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, double tau,
+                          Mt19937& rng) {
+  {
+    Mt19937::Cursor draws(rng);
+    for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+      firings_[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
+    }
+  }
+  // Most steps start from the previous step's candidate, unchanged: when that
+  // was built without rounding, it holds again, with no pass over the amounts,
+  // and the candidate needs no fresh copy of them.
+  const bool previous_candidate = candidate_sums_ == Sums::Whole && SameBits(state, candidate_);
+  const Sums sums = previous_candidate ? Sums::Whole : SumsFor(state);
+  if (!BuildCandidate(state, sums, previous_candidate)) {
+    std::copy_n(candidate_.data(), candidate_.size(), state.data());  // nothing to clamp
+    return;
+  }
+  ReactionCapPass(state);
+  if (BuildCandidate(state, sums)) {
+    SequentialReactantPass(state);
+    BuildCandidate(state, sums);
+  }
+  // Only values strictly below zero are replaced: -0 and NaN are kept.
+  state.array() = (candidate_.array() < 0.0).select(0.0, candidate_.array());
+}
+
+// The constructor checked that stoich_indptr starts at 0, ends at the number
+// of entries and never decreases, so every stored entry belongs to exactly one
+// reaction, in reaction order.
+void TauLeapStep::IndexEntries() {
+  entry_reactions_.resize(stoich_data_.size());
+  finite_coefficients_ = stoich_data_.array().isFinite().all();
+  whole_coefficients_ =
+      finite_coefficients_ && (stoich_data_.array() == stoich_data_.array().round()).all();
+  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr_.size(); ++reaction) {
+    for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
+         ++entry) {
+      entry_reactions_[entry] = static_cast<std::int32_t>(reaction);
+    }
+  }
+}
+
+// Which sums BuildCandidate may use from `amounts`, found in one pass. The
+// plain sum needs finite coefficients and no amount at -0.0; the rounding may
+// be left out when besides the coefficients and the amounts are whole numbers
+// (or infinite; a NaN is neither).
+TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
+  constexpr double kTwoToThe52 = 0x1p52;
+  bool negative_zero = false;
+  bool whole = true;
+  for (const double amount : amounts) {
+    const double magnitude = std::fabs(amount);
+    negative_zero |= amount == 0.0 && std::signbit(amount);
+    // Below 2^52, adding and subtracting 2^52 gives the nearest whole number;
+    // from 2^52 on every float64 is whole.
+    whole &= magnitude >= kTwoToThe52 || (magnitude + kTwoToThe52) - kTwoToThe52 == magnitude;
+  }
+  if (!finite_coefficients_ || negative_zero) {
+    return Sums::Masked;
+  }
+  return whole_coefficients_ && whole ? Sums::Whole : Sums::Plain;
+}
+
+// candidate_ = round(amounts + stoichiometry * firings_), halves away from zero.
 //
 // One loop over the entries, in reaction order and storage order within a
 // reaction, so the sums are formed in exactly the order of a loop over
@@ -85,45 +135,59 @@ bool HasNegativeZero(const RealVector& amounts) {
 // - Otherwise it adds -0.0, chosen with bit masks (a plain conditional may be
 //   compiled back into the branch): x + -0.0 is x for every x but a
 //   signalling NaN, which it quiets, as the rounding below does anyway.
+// With whole coefficients and amounts that are whole, infinite or quiet NaNs
+// the rounding is left out: the firings are whole in every pass (counts, caps
+// that are products of whole numbers, floors), so every product and sum is
+// whole, infinite or a quiet NaN, and the rounding gives each of those back as
+// it is. Such a candidate qualifies in turn: it has no -0.0 either.
 // Returns whether an element of the candidate is below zero (NaN never is).
-bool StochasticModule::BuildCandidate(const RealVector& amounts) {
-  candidate = amounts;
-  if (finite_coefficients && !HasNegativeZero(amounts)) {
-    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
-      candidate[stoich_indices[entry]] += firings[entry_reactions[entry]] * stoich_data[entry];
+bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool holds_amounts) {
+  if (!holds_amounts) {
+    std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
+  }
+  candidate_sums_ = sums;
+  if (sums != Sums::Masked) {
+    for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
+      candidate_[stoich_indices_[entry]] += firings_[entry_reactions_[entry]] * stoich_data_[entry];
     }
   } else {
     constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
-    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
-      const double count = firings[entry_reactions[entry]];
+    for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
+      const double count = firings_[entry_reactions_[entry]];
       const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
-      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
-      candidate[stoich_indices[entry]] +=
+      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data_[entry]);
+      candidate_[stoich_indices_[entry]] +=
           std::bit_cast<double>((change & keep) | (kNegativeZero & ~keep));
     }
   }
   bool negative = false;
-  for (double& amount : candidate) {
-    amount = RoundHalfAwayFromZero(amount);
-    negative |= amount < 0.0;
+  if (sums == Sums::Whole) {
+    for (const double amount : candidate_) {
+      negative |= amount < 0.0;
+    }
+  } else {
+    for (double& amount : candidate_) {
+      amount = RoundHalfAwayFromZero(amount);
+      negative |= amount < 0.0;
+    }
   }
   return negative;
 }
 
 // Caps each reaction's count at the smallest nonzero |amount * coefficient| over
 // all of its entries, produced species included. Reactions are independent.
-void StochasticModule::ReactionCapPass(const RealVector& amounts) {
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    double cap = cap_start;
-    for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
+void TauLeapStep::ReactionCapPass(const RealVector& amounts) {
+  for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+    double cap = std::numeric_limits<double>::infinity();
+    for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
          ++entry) {
-      const double bound = std::fabs(amounts[stoich_indices[entry]] * stoich_data[entry]);
+      const double bound = std::fabs(amounts[stoich_indices_[entry]] * stoich_data_[entry]);
       if (bound > 0.0 && bound < cap) {  // zero and NaN bounds are passed over
         cap = bound;
       }
     }
-    if (std::isfinite(cap) && cap < firings[reaction]) {
-      firings[reaction] = cap;
+    if (std::isfinite(cap) && cap < firings_[reaction]) {
+      firings_[reaction] = cap;
     }
   }
 }
@@ -131,19 +195,19 @@ void StochasticModule::ReactionCapPass(const RealVector& amounts) {
 // Walks the reactions in index order; each takes the whole number of firings
 // that the working amounts of its consumed species allow, and those amounts are
 // lowered for the reactions after it. Products are not credited within a step.
-void StochasticModule::SequentialReactantPass(const RealVector& amounts) {
-  work_amounts = amounts;
-  for (Eigen::Index reaction = 0; reaction < firings.size(); ++reaction) {
-    double budget = firings[reaction];
+void TauLeapStep::SequentialReactantPass(const RealVector& amounts) {
+  work_amounts_ = amounts;
+  for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+    double budget = firings_[reaction];
     if (budget <= 0.0) {
       continue;
     }
-    const Eigen::Index first = stoich_indptr[reaction];
-    const Eigen::Index last = stoich_indptr[reaction + 1];
+    const Eigen::Index first = stoich_indptr_[reaction];
+    const Eigen::Index last = stoich_indptr_[reaction + 1];
     for (Eigen::Index entry = first; entry < last; ++entry) {
-      if (stoich_data[entry] < 0.0) {
+      if (stoich_data_[entry] < 0.0) {
         // std::min keeps `budget` unless `limit` is below it, so a NaN limit is ignored.
-        budget = std::min(budget, work_amounts[stoich_indices[entry]] / -stoich_data[entry]);
+        budget = std::min(budget, work_amounts_[stoich_indices_[entry]] / -stoich_data_[entry]);
       }
     }
     // The tolerance lets a budget a hair below a whole number count as that number.
@@ -151,11 +215,11 @@ void StochasticModule::SequentialReactantPass(const RealVector& amounts) {
     if (!(count > 0.0)) {
       count = 0.0;
     }
-    firings[reaction] = count;
+    firings_[reaction] = count;
     for (Eigen::Index entry = first; entry < last; ++entry) {
-      if (stoich_data[entry] < 0.0) {
-        double& amount = work_amounts[stoich_indices[entry]];
-        amount = std::max(amount - -stoich_data[entry] * count, 0.0);
+      if (stoich_data_[entry] < 0.0) {
+        double& amount = work_amounts_[stoich_indices_[entry]];
+        amount = std::max(amount - -stoich_data_[entry] * count, 0.0);
       }
     }
   }

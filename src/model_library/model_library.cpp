@@ -6,18 +6,18 @@
 
 namespace kavrel {
 
-void ModelLibrary::load(const std::string& cache_dir) {
+void ModelLibrary::Load(const std::string& cache_dir) {
   const std::string path = cache_dir + "\\libmodel.dll";
-  handle.reset(loader::OpenLibrary(path));
-  if (!handle) {
+  handle_.reset(loader::OpenLibrary(path));
+  if (!handle_) {
     throw std::runtime_error("Failed to load model library: " + PrintableBytes(path));
   }
-  void* const address = loader::FindExport(handle.get(), "compute_propensities");
+  void* const address = loader::FindExport(handle_.get(), "compute_propensities");
   if (address == nullptr) {
     throw std::runtime_error("compute_propensities not found in: " + PrintableBytes(path));
   }
   // POSIX guarantees that a data pointer returned by dlsym converts to a function pointer.
-  entry = reinterpret_cast<PropensityFn>(address);
+  entry_ = reinterpret_cast<PropensityFn>(address);
 }
 
 }  // namespace kavrel

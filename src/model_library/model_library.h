@@ -29,17 +29,17 @@ class ModelLibrary {
   // Loads cache_dir + "\libmodel.dll" and resolves compute_propensities.
   // Throws std::runtime_error when either fails; the handle is stored before
   // the lookup, so a library without the export is released with this object.
-  void load(const std::string& cache_dir);
+  void Load(const std::string& cache_dir);
 
-  [[nodiscard]] PropensityFn propensity_entry() const { return entry; }
+  [[nodiscard]] PropensityFn PropensityEntry() const { return entry_; }
 
  private:
   struct Release {
     void operator()(loader::NativeLibrary library) const { loader::CloseLibrary(library); }
   };
 
-  std::unique_ptr<void, Release> handle;
-  PropensityFn entry = nullptr;
+  std::unique_ptr<void, Release> handle_;
+  PropensityFn entry_ = nullptr;
 };
 
 }  // namespace kavrel

@@ -1,4 +1,4 @@
-// Reading and changing state, parameters and entities between simulations.
+// Reading and changing state_, parameters and entities between simulations.
 // Each operation checks before it changes anything, so a failed call leaves
 // the object as it was.
 
@@ -9,52 +9,52 @@
 
 namespace kavrel {
 
-void StochasticModule::update(const std::string& key, double value) {
-  const UseScope use(in_use);
-  const auto found = registry.find(key);
-  if (found == registry.end()) {
+void StochasticModule::Update(const std::string& key, double value) {
+  const UseScope use(in_use_);
+  const auto found = registry_.find(key);
+  if (found == registry_.end()) {
     throw std::invalid_argument("Unknown entity id: " + PrintableBytes(key));
   }
   const EntityRef entity = found->second;
   switch (entity.kind) {
     case EntityKind::Species:
-      state[entity.index] = value;
-      initial_state[entity.index] = value;
+      state_[entity.index] = value;
+      initial_state_[entity.index] = value;
       break;
     case EntityKind::Parameter:
-      parameter_values[entity.index] = value;
+      parameter_values_[entity.index] = value;
       break;
     case EntityKind::Compartment:
-      compartment_sizes[entity.index] = value;
+      compartment_sizes_[entity.index] = value;
       break;
   }
 }
 
-void StochasticModule::set_state(const RealVector& values) {
-  const UseScope use(in_use);
-  if (values.size() != state.size()) {
+void StochasticModule::SetState(const RealVector& values) {
+  const UseScope use(in_use_);
+  if (values.size() != state_.size()) {
     throw std::invalid_argument("set_state vector size mismatch");
   }
-  state = values;
-  initial_state = values;
+  state_ = values;
+  initial_state_ = values;
 }
 
-void StochasticModule::set_parameters(const RealVector& values) {
-  const UseScope use(in_use);
-  if (values.size() != parameter_values.size()) {
+void StochasticModule::SetParameters(const RealVector& values) {
+  const UseScope use(in_use_);
+  if (values.size() != parameter_values_.size()) {
     throw std::invalid_argument("set_parameters vector size mismatch");
   }
-  parameter_values = values;
+  parameter_values_ = values;
 }
 
-RealVector StochasticModule::get_state() const { return Copied(state); }
+RealVector StochasticModule::GetState() const { return Copied(state_); }
 
-IdList StochasticModule::CopySpeciesIds() const { return Copied(species_ids); }
+IdList StochasticModule::CopySpeciesIds() const { return Copied(species_ids_); }
 
-IdList StochasticModule::CopyParameterIds() const { return Copied(parameter_ids); }
+IdList StochasticModule::CopyParameterIds() const { return Copied(parameter_ids_); }
 
-RealVector StochasticModule::CopyInitialState() const { return Copied(initial_state); }
+RealVector StochasticModule::CopyInitialState() const { return Copied(initial_state_); }
 
-RealVector StochasticModule::CopyParameterValues() const { return Copied(parameter_values); }
+RealVector StochasticModule::CopyParameterValues() const { return Copied(parameter_values_); }
 
 }  // namespace kavrel

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "engine/mersenne_twister.h"
+#include "engine/tau_leap_step.h"
+#include "engine/vectors.h"
 #include "model_library/model_library.h"
 
 namespace kavrel {
 
 using IdList = std::vector<std::string>;
-using RealVector = Eigen::VectorXd;
-using IndexVector = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1>;
 using TrajectoryMatrix = Eigen::MatrixXd;  // column-major: one row per sample time
 
 enum class EntityKind : std::int32_t { Species = 0, Parameter = 1, Compartment = 2 };
@@ -30,11 +30,10 @@ using EntityRegistry = std::unordered_map<std::string, EntityRef>;
 // One constrained tau-leap simulator of one reaction network, bound to the
 // model library that computes its propensities.
 //
-// The stoichiometry (StoichiometryCsc) is held in compressed sparse column form
-// by stoich_data, stoich_indices and stoich_indptr: reaction j owns the entries
-// k with stoich_indptr[j] <= k < stoich_indptr[j + 1], and entry k changes
-// species stoich_indices[k] by stoich_data[k] per firing. Construction
-// validates every index, so the engine indexes without checks.
+// The stoichiometry (StoichiometryCsc) is given in compressed sparse column form
+// by stoich_data, stoich_indices and stoich_indptr (see TauLeapStep, which
+// holds it and takes the steps). Construction validates every index, so the
+// step indexes without checks.
 //
 // Not thread-safe: one object is used by one thread at a time. A call made
 // while another thread is inside run or advance on the same object is refused
@@ -55,20 +54,20 @@ class StochasticModule {
   // Simulates one trajectory from initial_state on the grid start + i * step,
   // i = 0 .. n_t - 1 with n_t = floor((stop - start) / step) + 1, and returns a
   // copy of it (n_t rows, one column per species).
-  TrajectoryMatrix run(double start, double stop, double step);
+  TrajectoryMatrix Run(double start, double stop, double step);
 
   // One constrained tau-leap step of length dt; returns a copy of the new state.
-  RealVector advance(double dt);
+  RealVector Advance(double dt);
 
   // Sets one species amount (current and initial), parameter value or
   // compartment size by identifier.
-  void update(const std::string& key, double value);
+  void Update(const std::string& key, double value);
   // Replaces the current and the initial amounts.
-  void set_state(const RealVector& values);
-  void set_parameters(const RealVector& values);
+  void SetState(const RealVector& values);
+  void SetParameters(const RealVector& values);
 
   // Copies of the members, for the read-only views.
-  [[nodiscard]] RealVector get_state() const;
+  [[nodiscard]] RealVector GetState() const;
   [[nodiscard]] IdList CopySpeciesIds() const;
   [[nodiscard]] IdList CopyParameterIds() const;
   [[nodiscard]] RealVector CopyInitialState() const;
@@ -86,61 +85,49 @@ class StochasticModule {
     ~UseScope();
 
    private:
-    std::atomic_flag& flag;
+    std::atomic_flag& flag_;
   };
 
   // Throws std::invalid_argument for inconsistent or out-of-range model input.
-  void Validate() const;
+  void Validate(const RealVector& stoich_data, const IndexVector& stoich_indices,
+                const IndexVector& stoich_indptr) const;
+  // The step over the validated stoichiometry; runs in the member initialisers,
+  // after the members declared before step_.
+  TauLeapStep ValidatedStep(RealVector stoich_data, IndexVector stoich_indices,
+                            IndexVector stoich_indptr) const;
   void BuildRegistry();
 
   template <typename Member>
   Member Copied(const Member& member) const {
-    const UseScope use(in_use);
+    const UseScope use(in_use_);
     return member;
   }
 
-  // Engine (tau-leap step): all passes read `amounts`, always the current state.
-  void TauLeapStep();
-  void IndexEntries();
-  bool BuildCandidate(const RealVector& amounts);  // true when an amount is below zero
-  void ReactionCapPass(const RealVector& amounts);
-  void SequentialReactantPass(const RealVector& amounts);
+  // Propensities at the current state, then one step of length tau from it.
+  void TauLeap(double tau);
 
-  // Engine (trajectory run).
+  // Trajectory run.
   void PrepareRun(double start, double stop, double step);
   void StoreSample(Eigen::Index sample);
 
-  std::string cache_dir;
-  ModelLibrary library;
-  IdList species_ids;
-  IdList parameter_ids;
-  IdList compartment_ids;
-  EntityRegistry registry;
-  RealVector state;
-  RealVector initial_state;
-  RealVector parameter_values;
-  RealVector compartment_sizes;
-  RealVector stoich_data;
-  IndexVector stoich_indices;
-  IndexVector stoich_indptr;
-  std::int32_t n_species;
-  std::int32_t n_reactions;
-  RealVector propensities;
-  RealVector firings;
-  TrajectoryMatrix trajectory;
-  double tau = 0.0;
-  Mt19937 rng;  // default seed 5489 until the constructor reseeds it from std::random_device
-  double cap_start;
+  std::string cache_dir_;
+  ModelLibrary library_;
+  IdList species_ids_;
+  IdList parameter_ids_;
+  IdList compartment_ids_;
+  EntityRegistry registry_;
+  RealVector state_;
+  RealVector initial_state_;
+  RealVector parameter_values_;
+  RealVector compartment_sizes_;
+  std::int32_t n_species_;
+  std::int32_t n_reactions_;
+  TauLeapStep step_;  // holds the stoichiometry
+  RealVector propensities_;
+  TrajectoryMatrix trajectory_;
+  Mt19937 rng_;  // default seed 5489 until the constructor reseeds it from std::random_device
 
-  // Scratch of the step, sized once at construction: the rounded candidate
-  // amounts and the working amounts of SequentialReactantPass.
-  RealVector candidate;
-  RealVector work_amounts;
-  // The reaction that owns each stoichiometry entry (IndexEntries).
-  IndexVector entry_reactions;
-  bool finite_coefficients = true;  // every entry of stoich_data is finite
-
-  mutable std::atomic_flag in_use;
+  mutable std::atomic_flag in_use_;
 };
 
 }  // namespace kavrel

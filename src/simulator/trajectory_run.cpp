@@ -1,4 +1,4 @@
-// One trajectory on a regular time grid, always from initial_state.
+// One trajectory on a regular time grid, always from the initial amounts.
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "simulator/stochastic_module.h"
+#include "stochastic_module.h"
 
 namespace kavrel {
 namespace {
@@ -37,25 +37,25 @@ std::int32_t SampleCount(double start, double stop, double step) {
 
 }  // namespace
 
-TrajectoryMatrix StochasticModule::run(double start, double stop, double step) {
-  const UseScope use(in_use);
+TrajectoryMatrix StochasticModule::Run(double start, double stop, double step) {
+  const UseScope use(in_use_);
   PrepareRun(start, stop, step);
   // A row of the column-major trajectory is strided by its length, so storing
   // each sample straight into it touches one page per species per step. The
   // samples are gathered in a small row-major block instead and written out a
   // block of consecutive rows per column; the values are the same.
-  const Eigen::Index samples = trajectory.rows();
+  const Eigen::Index samples = trajectory_.rows();
   SampleBlock block(std::min(kSampleBlockRows, std::max<Eigen::Index>(samples - 1, 0)),
-                    state.size());
+                    state_.size());
   for (Eigen::Index first = 1; first < samples; first += block.rows()) {
     const Eigen::Index rows = std::min(block.rows(), samples - first);
     for (Eigen::Index row = 0; row < rows; ++row) {
-      TauLeapStep();
-      block.row(row) = state.transpose();
+      TauLeap(step);
+      block.row(row) = state_.transpose();
     }
-    trajectory.middleRows(first, rows) = block.topRows(rows);
+    trajectory_.middleRows(first, rows) = block.topRows(rows);
   }
-  return trajectory;
+  return trajectory_;
 }
 
 void StochasticModule::PrepareRun(double start, double stop, double step) {
@@ -63,25 +63,24 @@ void StochasticModule::PrepareRun(double start, double stop, double step) {
     throw std::invalid_argument("step must be positive");
   }
   const Eigen::Index samples = SampleCount(start, stop, step);
-  const Eigen::Index columns = state.size();
+  const Eigen::Index columns = state_.size();
   if (columns != 0 && samples > std::numeric_limits<Eigen::Index>::max() / columns) {
     throw std::bad_alloc();  // more elements than any allocation could hold
   }
-  tau = step;
-  if (samples * columns == trajectory.size()) {
-    trajectory.resize(samples, columns);  // same element count: keeps the storage
+  if (samples * columns == trajectory_.size()) {
+    trajectory_.resize(samples, columns);  // same element count: keeps the storage
   } else {
     // Allocate before letting go of the old storage, so a failed allocation
     // leaves the previous trajectory intact.
     TrajectoryMatrix resized(samples, columns);
-    trajectory.swap(resized);
+    trajectory_.swap(resized);
   }
-  state = initial_state;
+  state_ = initial_state_;
   StoreSample(0);
 }
 
 void StochasticModule::StoreSample(Eigen::Index sample) {
-  trajectory.row(sample) = state.transpose();
+  trajectory_.row(sample) = state_.transpose();
 }
 
 }  // namespace kavrel
