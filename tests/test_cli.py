@@ -105,7 +105,7 @@ def kavrel_command(
 
 def local_run(**arguments: object) -> kavrel.Ensemble:
     settings = {"trajectories": 64, "seed": 11, "step": 0.01, **arguments}
-    return kavrel.simulate(BIRTH_DEATH, TIMES, **settings)  # type: ignore[arg-type]
+    return kavrel.simulate(BIRTH_DEATH, TIMES, **settings)
 
 
 @pytest.mark.parametrize(

@@ -32,7 +32,7 @@ BIRTH_DEATH = kavrel.Model(
     reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
 )
 TIMES = np.linspace(0.0, 10.0, 21)
-STATISTICS = ("times", "mean", "std", "var", "min", "max")
+STATISTICS = ("times", "mean", "std", "var", "min", "max", "count")
 KAVREL = (sys.executable, "-m", "kavrel")
 
 # Run by every worker process as it starts (a restarted one too): a compile cache of its own.
@@ -107,11 +107,11 @@ def test_equal_to_a_local_run(
         "step": 0.05,
         "keep_trajectories": keep,
     }
-    expected = kavrel.simulate(BIRTH_DEATH, TIMES, threads=3, **arguments)  # type: ignore[arg-type]
+    expected = kavrel.simulate(BIRTH_DEATH, TIMES, threads=3, **arguments)
     result = kavrel.simulate(
         BIRTH_DEATH,
         TIMES,
-        client=client,  # type: ignore[arg-type]
+        client=client,
         trajectories_per_task=per_task,
         **arguments,
     )
@@ -207,7 +207,7 @@ def test_bad_task_size(client: Client, requested: object) -> None:
     with pytest.raises(ValueError, match="trajectories_per_task"):
         kavrel.simulate(
             BIRTH_DEATH, TIMES, trajectories=10, client=client, trajectories_per_task=requested
-        )  # type: ignore[arg-type]
+        )
 
 
 def test_command_line_on_the_cluster(cluster: LocalCluster, tmp_path: Path) -> None:
@@ -322,7 +322,7 @@ def test_a_worker_killed_during_a_run_changes_nothing(client: Client) -> None:
     # About a second per task, two tasks at a time: the run outlasts the kill by far.
     slow = BIRTH_DEATH.to_dict()
     arguments = {"trajectories": 16 * 24, "seed": 99, "step": 1e-4}
-    expected = kavrel.simulate(kavrel.Model.from_dict(slow), TIMES, **arguments)  # type: ignore[arg-type]
+    expected = kavrel.simulate(kavrel.Model.from_dict(slow), TIMES, **arguments)
     processes = client.run(os.getpid)
     with ThreadPoolExecutor(1) as pool:
         running = pool.submit(
