@@ -16,6 +16,8 @@ namespace kavrel {
 class Mt19937 {
  public:
   static constexpr std::uint32_t kDefaultSeed = 5489U;
+  static constexpr std::size_t kStateSize = 624;
+  using Key = std::array<std::uint32_t, kStateSize>;
 
   Mt19937() { Seed(kDefaultSeed); }
   explicit Mt19937(std::uint32_t value) { Seed(value); }
@@ -27,6 +29,13 @@ class Mt19937 {
       const std::uint32_t previous = state[i - 1];
       state[i] = kInitMultiplier * (previous ^ (previous >> 30U)) + static_cast<std::uint32_t>(i);
     }
+    next_ = kStateSize;
+  }
+
+  // Takes `key` as the whole state, at position 624: the first draw
+  // regenerates it.
+  void SeedKey(const Key& key) {
+    words_ = key;
     next_ = kStateSize;
   }
 
@@ -66,7 +75,6 @@ class Mt19937 {
   };
 
  private:
-  static constexpr std::size_t kStateSize = 624;
   static constexpr std::size_t kShift = 397;
   static constexpr std::uint32_t kInitMultiplier = 1812433253U;
 
@@ -112,7 +120,7 @@ class Mt19937 {
     return y;
   }
 
-  std::array<std::uint32_t, kStateSize> words_{};
+  Key words_{};
   std::array<std::uint32_t, kStateSize> outputs_{};  // words_[j] tempered, handed out in order
   std::size_t next_ = kStateSize;
 };

@@ -18,8 +18,19 @@ compiler into a per-user cache, and builds the native constrained tau-leap simul
 
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
-from ._errors import CompileError, ExpressionError, ModelError, UnsupportedModelError
+from ._ensemble import Ensemble, load
+from ._errors import (
+    CompileError,
+    EnsembleFormatError,
+    EnsembleInterrupted,
+    EnsembleTooLargeError,
+    ExpressionError,
+    ModelError,
+    SimulationError,
+    UnsupportedModelError,
+)
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
+from ._simulate import simulate
 
 __version__ = "0.1.0"
 
@@ -27,6 +38,10 @@ __all__ = [
     "Compartment",
     "CompileError",
     "CompiledModel",
+    "Ensemble",
+    "EnsembleFormatError",
+    "EnsembleInterrupted",
+    "EnsembleTooLargeError",
     "Event",
     "EventLayout",
     "ExpressionError",
@@ -35,8 +50,11 @@ __all__ = [
     "Parameter",
     "Reaction",
     "Rule",
+    "SimulationError",
     "Species",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",
+    "load",
+    "simulate",
 ]

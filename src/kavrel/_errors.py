@@ -2,7 +2,18 @@
 
 from __future__ import annotations
 
-__all__ = ["CompileError", "ExpressionError", "ModelError", "UnsupportedModelError"]
+from typing import Any
+
+__all__ = [
+    "CompileError",
+    "EnsembleFormatError",
+    "EnsembleInterrupted",
+    "EnsembleTooLargeError",
+    "ExpressionError",
+    "ModelError",
+    "SimulationError",
+    "UnsupportedModelError",
+]
 
 
 class ModelError(ValueError):
@@ -40,3 +51,38 @@ class CompileError(RuntimeError):
         super().__init__(message)
         self.command = list(command or [])
         self.output = output
+
+
+class SimulationError(RuntimeError):
+    """A simulation failed while it ran (for example, events that keep triggering each other).
+
+    The message is the first failure of any of the runner's threads; the others stopped.
+    """
+
+
+class EnsembleInterrupted(KeyboardInterrupt):
+    """``kavrel.simulate`` was interrupted (Ctrl-C): every thread has stopped.
+
+    ``ensemble`` holds the statistics (and kept trajectories) of the trajectories that had
+    finished by then; its ``n`` says how many. Catch it as ``KeyboardInterrupt``::
+
+        try:
+            ensemble = kavrel.simulate(model, times, trajectories=10**7)
+        except kavrel.EnsembleInterrupted as interrupted:
+            ensemble = interrupted.ensemble
+    """
+
+    def __init__(self, message: str, ensemble: Any) -> None:
+        super().__init__(message)
+        self.ensemble = ensemble
+
+
+class EnsembleFormatError(ValueError):
+    """A file is not an ensemble saved by ``Ensemble.save``, or is damaged."""
+
+
+class EnsembleTooLargeError(MemoryError):
+    """Keeping the trajectories of an ensemble would need more memory than is available.
+
+    Raised before anything runs; the message says how much was asked for and how much there is.
+    """

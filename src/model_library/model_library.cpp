@@ -20,4 +20,8 @@ void ModelLibrary::Load(const std::string& cache_dir) {
   entry_ = reinterpret_cast<PropensityFn>(address);
 }
 
+void* ModelLibrary::FindEntry(const char* name) const {
+  return handle_ ? loader::FindExport(handle_.get(), name) : nullptr;
+}
+
 }  // namespace kavrel

@@ -33,6 +33,9 @@ class ModelLibrary {
 
   [[nodiscard]] PropensityFn PropensityEntry() const { return entry_; }
 
+  // Address of another export of the loaded library, or null when it has none.
+  [[nodiscard]] void* FindEntry(const char* name) const;
+
  private:
   struct Release {
     void operator()(loader::NativeLibrary library) const { loader::CloseLibrary(library); }

@@ -1,0 +1,80 @@
+# The native ensemble runner (src/bindings/runner_module.cpp).
+from collections.abc import Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+BLOCK_SIZE: int
+
+class EnsembleModel:
+    def __init__(
+        self,
+        directory: str,
+        initial_state: Sequence[float],
+        parameter_values: Sequence[float],
+        compartment_sizes: Sequence[float],
+        stoich_data: Sequence[float],
+        stoich_indices: Sequence[int],
+        stoich_indptr: Sequence[int],
+        n_species: int,
+        n_reactions: int,
+        events: Sequence[tuple[Sequence[tuple[str, int]], bool, bool, bool]],
+        reactant_orders: Sequence[tuple[int, int]],
+    ) -> None: ...
+    @property
+    def n_outputs(self) -> int: ...
+    @property
+    def n_events(self) -> int: ...
+
+class Statistics:
+    def __init__(
+        self,
+        first_block: int,
+        block_count: int,
+        count: npt.ArrayLike,
+        mean: npt.ArrayLike,
+        m2: npt.ArrayLike,
+        min: npt.ArrayLike,
+        max: npt.ArrayLike,
+    ) -> None: ...
+    @property
+    def first_block(self) -> int: ...
+    @property
+    def block_count(self) -> int: ...
+    @property
+    def count(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def mean(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def m2(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def min(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def max(self) -> npt.NDArray[np.float64]: ...
+
+class Run:
+    def wait(self, timeout: float) -> bool: ...
+    def cancel(self) -> None: ...
+    @property
+    def finished(self) -> int: ...
+    def result(
+        self,
+    ) -> tuple[Statistics, npt.NDArray[np.float64] | None, npt.NDArray[np.bool_], bool]: ...
+
+def merge(left: Statistics, right: Statistics) -> Statistics: ...
+def start(
+    model: EnsembleModel,
+    times: Sequence[float],
+    *,
+    trajectories: int,
+    step: float | None,
+    tolerance: float,
+    seed: int,
+    first_block: int = 0,
+    block_count: int | None = None,
+    threads: int,
+    keep_trajectories: bool,
+) -> Run: ...
+def block_range_of(trajectories: int) -> int: ...
+def seed_state(seed: int, index: int, words: int) -> npt.NDArray[np.uint32]: ...
+def engine_outputs(seed: int, index: int, count: int) -> npt.NDArray[np.uint32]: ...

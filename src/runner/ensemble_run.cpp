@@ -1,0 +1,272 @@
+#include "ensemble_run.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+namespace kavrel::runner {
+namespace {
+
+constexpr std::int64_t kMaxTrajectories = 288230376151711744;  // 2^58
+
+void Require(bool holds, const char* message) {
+  if (!holds) {
+    throw std::invalid_argument(message);
+  }
+}
+
+bool PowerOfTwo(std::int64_t value) {
+  return value >= 1 && std::has_single_bit(static_cast<std::uint64_t>(value));
+}
+
+// std::bad_alloc with a message that says how much was asked for.
+class MemoryRequestError : public std::bad_alloc {
+ public:
+  explicit MemoryRequestError(std::string message) : message_(std::move(message)) {}
+  [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+std::string Megabytes(double bytes) {
+  return std::to_string(static_cast<std::int64_t>(std::ceil(bytes / 1e6))) + " MB";
+}
+
+RunSettings Checked(RunSettings settings) {
+  const std::vector<double>& times = settings.times;
+  Require(!times.empty(), "times must hold at least one sample time");
+  Require(std::ranges::all_of(times, [](double t) { return std::isfinite(t); }),
+          "times must be finite");
+  Require(std::ranges::is_sorted(times), "times must be sorted in increasing order");
+  if (settings.rule.adaptive) {
+    Require(std::isfinite(settings.rule.tolerance) && settings.rule.tolerance > 0.0,
+            "tolerance must be a positive finite number");
+  } else {
+    Require(std::isfinite(settings.rule.step) && settings.rule.step > 0.0,
+            "step must be a positive finite number");
+  }
+  Require(settings.trajectories >= 1 && settings.trajectories <= kMaxTrajectories,
+          "trajectories must be at least 1 and at most 2^58");
+  Require(settings.threads >= 1, "threads must be at least 1");
+  Require(PowerOfTwo(settings.block_count) && settings.block_count <= kMaxTrajectories &&
+              settings.first_block >= 0 && settings.first_block <= kMaxTrajectories &&
+              settings.first_block % settings.block_count == 0,
+          "the block range must be aligned: block_count a power of two, first_block a multiple "
+          "of it");
+  return settings;
+}
+
+}  // namespace
+
+std::int64_t BlockRangeOf(std::int64_t trajectories) {
+  const std::int64_t blocks =
+      (std::max<std::int64_t>(trajectories, 1) + kBlockSize - 1) / kBlockSize;
+  std::int64_t power = 1;
+  while (power < blocks) {
+    power *= 2;
+  }
+  return power;
+}
+
+std::optional<std::uint64_t> AvailableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemAvailable:") {
+      return kilobytes * 1024U;
+    }
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  }
+  return std::nullopt;
+}
+
+EnsembleRun::EnsembleRun(std::shared_ptr<const EnsembleModel> model, RunSettings settings)
+    : model_(std::move(model)),
+      settings_(Checked(std::move(settings))),
+      first_trajectory_(std::min(settings_.first_block * kBlockSize, settings_.trajectories)),
+      end_trajectory_(std::min((settings_.first_block + settings_.block_count) * kBlockSize,
+                               settings_.trajectories)),
+      end_block_((end_trajectory_ + kBlockSize - 1) / kBlockSize),
+      outputs_(model_->OutputCount()) {
+  const auto times = static_cast<Eigen::Index>(settings_.times.size());
+  const std::int64_t rows = end_trajectory_ - first_trajectory_;
+  const Eigen::Index values = times * outputs_;  // per trajectory
+  if (settings_.keep_trajectories) {
+    const double bytes = static_cast<double>(rows) * static_cast<double>(values) * 8.0;
+    const std::optional<std::uint64_t> available = AvailableMemory();
+    if (available && bytes > static_cast<double>(*available)) {
+      throw MemoryRequestError(
+          "keeping " + std::to_string(rows) + " trajectories of " + std::to_string(times) +
+          " sample times x " + std::to_string(outputs_) + " outputs needs " + Megabytes(bytes) +
+          " of memory, but only " + Megabytes(static_cast<double>(*available)) +
+          " are available: run fewer trajectories or keep none");
+    }
+    kept_.emplace(rows, values);
+    kept_->setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
+  finished_.assign(static_cast<std::size_t>(rows), 0);
+  next_block_ = settings_.first_block;
+  const std::int64_t workers =
+      std::min(settings_.threads, std::max<std::int64_t>(end_block_ - settings_.first_block, 0));
+  running_ = workers;
+  try {
+    for (std::int64_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this, stop = stop_source_.get_token()] { Work(stop); });
+    }
+  } catch (...) {
+    // The threads started so far count themselves out as they end; none may outlive this.
+    stop_source_.request_stop();
+    threads_.clear();
+    throw;
+  }
+}
+
+EnsembleRun::~EnsembleRun() {
+  stop_source_.request_stop();
+  threads_.clear();  // joins
+}
+
+bool EnsembleRun::Wait(double seconds) {
+  const double bounded = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 86400.0);
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, std::chrono::duration<double>(bounded),
+                         [this] { return running_ == 0; });
+}
+
+void EnsembleRun::Cancel() {
+  const std::scoped_lock lock(mutex_);
+  if (running_ > 0) {
+    cancelled_ = true;
+  }
+  stop_source_.request_stop();
+}
+
+void EnsembleRun::Work(const std::stop_token& stop) {
+  try {
+    TrajectorySimulator simulator(*model_, settings_.times, settings_.rule);
+    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+    while (!stop.stop_requested()) {
+      const std::int64_t block = next_block_.fetch_add(1);
+      if (block >= end_block_) {
+        break;
+      }
+      RunBlock(simulator, accumulator, block, stop);
+    }
+  } catch (...) {
+    const std::scoped_lock lock(mutex_);
+    if (!error_) {
+      error_ = std::current_exception();
+    }
+    stop_source_.request_stop();
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    --running_;
+  }
+  ended_.notify_all();
+}
+
+void EnsembleRun::RunBlock(TrajectorySimulator& simulator, BlockAccumulator& accumulator,
+                           std::int64_t block, const std::stop_token& stop) {
+  accumulator.Reset();
+  const std::int64_t first = block * kBlockSize;
+  const std::int64_t last = std::min(first + kBlockSize, end_trajectory_);
+  for (std::int64_t index = first; index < last; ++index) {
+    if (!simulator.Simulate(settings_.seed, static_cast<std::uint64_t>(index), stop)) {
+      break;
+    }
+    const SampleMatrix& samples = simulator.Samples();
+    accumulator.Add(samples);
+    const std::int64_t row = index - first_trajectory_;
+    if (kept_) {
+      kept_->row(row) = Eigen::Map<const Eigen::RowVectorXd>(samples.data(), samples.size());
+    }
+    finished_[static_cast<std::size_t>(row)] = 1;
+    ++finished_count_;
+  }
+  Insert(accumulator.Node(block));
+}
+
+// Merges `node` up the tree while its sibling is in; a right sibling past the
+// last block with trajectories is empty, and merging with an empty node
+// changes no value, so the node just covers both.
+void EnsembleRun::Insert(StatisticsNode node) {
+  while (node.block_count < settings_.block_count) {
+    const std::int64_t size = node.block_count;
+    const bool left = node.first_block % (2 * size) == 0;
+    const std::int64_t sibling_first = left ? node.first_block + size : node.first_block - size;
+    if (left && sibling_first >= end_block_) {
+      node.block_count = 2 * size;
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    const auto found = pending_.find(sibling_first);
+    if (found == pending_.end() || found->second.block_count != size) {
+      pending_.emplace(node.first_block, std::move(node));
+      return;
+    }
+    const StatisticsNode sibling = std::move(found->second);
+    pending_.erase(found);
+    lock.unlock();
+    node = left ? Merge(node, sibling) : Merge(sibling, node);
+  }
+  const std::scoped_lock lock(mutex_);
+  pending_.emplace(node.first_block, std::move(node));
+}
+
+// The node of an aligned range from the pending nodes, which after the threads
+// ended are disjoint subtrees; ranges without any are empty. The recursion is
+// as deep as the tree, at most 59 levels.
+// NOLINTNEXTLINE(misc-no-recursion)
+StatisticsNode EnsembleRun::Reduce(std::int64_t first_block, std::int64_t block_count) {
+  const auto found = pending_.find(first_block);
+  if (found != pending_.end() && found->second.block_count == block_count) {
+    return found->second;
+  }
+  const auto inside = pending_.lower_bound(first_block);
+  if (block_count == 1 || inside == pending_.end() || inside->first >= first_block + block_count) {
+    return StatisticsNode::Empty(first_block, block_count,
+                                 static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+  }
+  const std::int64_t half = block_count / 2;
+  return Merge(Reduce(first_block, half), Reduce(first_block + half, half));
+}
+
+RunResult EnsembleRun::TakeResult() {
+  const std::scoped_lock lock(mutex_);
+  if (running_ != 0) {
+    throw std::logic_error("the ensemble's result was asked for before its run ended");
+  }
+  if (taken_) {
+    throw std::logic_error("the ensemble's result was already taken");
+  }
+  taken_ = true;
+  if (error_) {
+    std::rethrow_exception(error_);
+  }
+  RunResult result{
+      .node = Reduce(settings_.first_block, settings_.block_count),
+      .trajectories = std::move(kept_),
+      .finished = std::move(finished_),
+      .cancelled = cancelled_,
+  };
+  return result;
+}
+
+}  // namespace kavrel::runner

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "ensemble_model.h"
+#include "seed_sequence.h"
+#include "statistics.h"
+#include "trajectory.h"
+
+namespace kavrel::runner {
+
+// What to run: trajectories [0, trajectories) of an ensemble form blocks of
+// kBlockSize; a run simulates the blocks of the aligned range
+// [first_block, first_block + block_count) (block_count a power of two,
+// first_block a multiple of it) that hold trajectories, and reduces them to
+// the node of that range.
+struct RunSettings {
+  std::vector<double> times;  // sample times: finite, sorted, at least one
+  StepRule rule;
+  SeedWords seed{};
+  std::int64_t trajectories = 1;
+  std::int64_t first_block = 0;
+  std::int64_t block_count = 1;
+  std::int64_t threads = 1;
+  bool keep_trajectories = false;
+};
+
+// The smallest power of two that is at least the number of blocks of
+// `trajectories`: the block count of the range that covers a whole ensemble.
+std::int64_t BlockRangeOf(std::int64_t trajectories);
+
+// Every trajectory (rows in index order from the range's first trajectory),
+// each one row of times x outputs values in row-major order.
+using TrajectoryArray = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+struct RunResult {
+  StatisticsNode node;
+  std::optional<TrajectoryArray> trajectories;  // with keep_trajectories
+  // Per trajectory of the range: 1 when it ended and is in the statistics.
+  std::vector<std::uint8_t> finished;
+  bool cancelled = false;
+};
+
+// A run of an ensemble on threads of its own, started by the constructor.
+// Blocks are handed out in index order; each thread simulates the trajectories
+// of its block in index order, adds them to the block's statistics, and merges
+// finished nodes up the fixed binary tree over block indices as soon as both
+// children are in, so the statistics do not depend on the number of threads
+// or the order in which they finish, and memory stays
+// O(threads x log(blocks) x times x outputs) besides the kept trajectories.
+//
+// Cancel (or an error on any thread) stops every thread before its next step.
+// The destructor cancels and joins.
+class EnsembleRun {
+ public:
+  // Throws std::invalid_argument for invalid settings, std::bad_alloc (with a
+  // message saying how much) when kept trajectories would need more memory than
+  // the machine has available; nothing has run then.
+  EnsembleRun(std::shared_ptr<const EnsembleModel> model, RunSettings settings);
+
+  EnsembleRun(const EnsembleRun&) = delete;
+  EnsembleRun& operator=(const EnsembleRun&) = delete;
+  EnsembleRun(EnsembleRun&&) = delete;
+  EnsembleRun& operator=(EnsembleRun&&) = delete;
+  ~EnsembleRun();
+
+  // Waits up to `seconds` for every thread to end; true when they have.
+  bool Wait(double seconds);
+  void Cancel();
+  // Trajectories finished so far.
+  [[nodiscard]] std::int64_t Finished() const { return finished_count_.load(); }
+  [[nodiscard]] Eigen::Index TimeCount() const {
+    return static_cast<Eigen::Index>(settings_.times.size());
+  }
+  [[nodiscard]] Eigen::Index OutputCount() const { return outputs_; }
+
+  // After Wait returned true: the result, once; rethrows the first error of
+  // any thread instead.
+  RunResult TakeResult();
+
+ private:
+  void Work(const std::stop_token& stop);
+  void RunBlock(TrajectorySimulator& simulator, BlockAccumulator& accumulator, std::int64_t block,
+                const std::stop_token& stop);
+  void Insert(StatisticsNode node);
+  [[nodiscard]] StatisticsNode Reduce(std::int64_t first_block, std::int64_t block_count);
+
+  std::shared_ptr<const EnsembleModel> model_;
+  RunSettings settings_;
+  std::int64_t first_trajectory_ = 0;
+  std::int64_t end_trajectory_ = 0;  // one past the range's last trajectory in the ensemble
+  std::int64_t end_block_ = 0;       // one past the range's last block with trajectories
+  Eigen::Index outputs_ = 0;
+
+  std::atomic<std::int64_t> next_block_{0};
+  std::atomic<std::int64_t> finished_count_{0};
+  std::vector<std::uint8_t> finished_;
+  std::optional<TrajectoryArray> kept_;
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::int64_t running_ = 0;
+  std::exception_ptr error_;
+  bool cancelled_ = false;
+  bool taken_ = false;
+  // Nodes waiting for their siblings, by first block (their ranges are disjoint).
+  std::map<std::int64_t, StatisticsNode> pending_;
+
+  std::stop_source stop_source_;
+  std::vector<std::jthread> threads_;  // last: joined before the members above go
+};
+
+// Bytes of memory available to this process now (Linux: MemAvailable), or
+// none when the system does not tell.
+std::optional<std::uint64_t> AvailableMemory();
+
+}  // namespace kavrel::runner

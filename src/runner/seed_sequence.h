@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "engine/mersenne_twister.h"
+
+namespace kavrel::runner {
+
+// A seed of an ensemble: an integer in [0, 2^128) as four 32-bit words, least
+// significant first.
+using SeedWords = std::array<std::uint32_t, 4>;
+
+// The words numpy's SeedSequence(entropy=seed, spawn_key=(index,)) generates
+// (generate_state with dtype uint32), written to `out` (any length). The
+// algorithm is numpy's, word for word: the seed's words padded with zeros to
+// the pool size of 4, then the index as one word (two when index >= 2^32,
+// least significant first), hashed into a pool of 4 words and the pool
+// hashed out.
+void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::uint32_t> out);
+
+// Seeds `engine` for trajectory `index`: the 624 words of
+// GenerateState(seed, index), with word 0 replaced by 0x80000000, as the
+// state at position 624. numpy's MT19937 builds the same state from the same
+// SeedSequence (it too sets word 0 to 0x80000000, the only bit of word 0 that
+// the recurrence reads, so the state is never all zero); numpy leaves it at
+// position 623, so its first output is one that this engine never draws, and
+// this engine's outputs are numpy's from the second on.
+void SeedTrajectoryEngine(const SeedWords& seed, std::uint64_t index, Mt19937& engine);
+
+}  // namespace kavrel::runner
