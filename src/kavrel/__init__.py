@@ -16,6 +16,8 @@ Describe a model as reactions with rate laws, and get a simulator::
 compiler into a per-user cache, and builds the native constrained tau-leap simulator on it.
 """
 
+from typing import TYPE_CHECKING
+
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
 from ._ensemble import Ensemble, load
@@ -26,6 +28,7 @@ from ._errors import (
     EnsembleTooLargeError,
     ExpressionError,
     ModelError,
+    SBMLWarning,
     SimulationError,
     UnsupportedModelError,
 )
@@ -50,11 +53,31 @@ __all__ = [
     "Parameter",
     "Reaction",
     "Rule",
+    "SBMLWarning",
     "SimulationError",
     "Species",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",
     "load",
+    "read_antimony",
+    "read_sbml",
     "simulate",
 ]
+
+
+if TYPE_CHECKING:
+    from ._sbml import read_antimony, read_sbml
+
+
+def __getattr__(name: str) -> object:
+    # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
+    if name in ("read_sbml", "read_antimony"):
+        from . import _sbml
+
+        return getattr(_sbml, name)
+    raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})

@@ -11,6 +11,7 @@ __all__ = [
     "EnsembleTooLargeError",
     "ExpressionError",
     "ModelError",
+    "SBMLWarning",
     "SimulationError",
     "UnsupportedModelError",
 ]
@@ -22,6 +23,12 @@ class ModelError(ValueError):
 
 class UnsupportedModelError(ModelError):
     """A model uses a feature that kavrel cannot simulate."""
+
+
+class SBMLWarning(UserWarning):
+    """Reading SBML or Antimony met something worth knowing: libsbml's warnings, and what kavrel
+    changed or read in a particular way (a rounded amount, a reversible reaction, a compartment
+    without a size)."""
 
 
 class ExpressionError(ModelError):

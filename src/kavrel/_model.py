@@ -859,6 +859,16 @@ class Model:
 
         return simulator_of(self, cache_dir)
 
+    def to_sbml(self) -> str:
+        """The model as an SBML Level 3 Version 2 core document, for other tools.
+
+        ``kavrel.read_sbml`` reads it back to an equal model: kavrel's exact rate-law texts,
+        equations and ids travel in annotations beside the SBML, which stands on its own.
+        """
+        from ._sbml import to_sbml
+
+        return to_sbml(self)
+
 
 def _items(mapping: Mapping[str, Any] | None, what: str) -> list[tuple[str, Any]]:
     if mapping is None:

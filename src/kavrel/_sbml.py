@@ -1,0 +1,1263 @@
+"""SBML and Antimony: ``read_sbml``, ``read_antimony`` and ``Model.to_sbml``.
+
+Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
+firings per unit time, and species amounts are numbers of molecules (units are not read).
+
+Decisions, in the words a user needs:
+
+- A local parameter ``k`` of reaction ``R1``'s kinetic law becomes the model parameter
+  ``R1.k``, so ``set_parameter("R1.k", ...)`` and a simulator's ``update("R1.k", ...)`` change it.
+- Initial values (``initialAmount``, ``initialConcentration`` times the compartment size,
+  initial assignments, and assignment rules at time 0) are computed once, when the file is read;
+  changing a parameter afterwards does not recompute them.
+- An amount computed from a concentration that is not a whole number of molecules is rounded
+  to the nearest one (halves up), with a warning; one within 1e-9 (relative) of a whole number
+  is that number, silently. An amount given as an amount is kept as it is.
+- A reversible reaction keeps its one rate law as one propensity, as written, with a warning.
+- Simultaneous events act in document order.
+- Function definitions are inlined; a reaction id read in mathematics is that reaction's
+  kinetic law; a species reference id is its (constant) stoichiometry.
+- A compartment declared non-constant is accepted when nothing changes it.
+- Packages that only draw or group (layout, render, groups) are ignored with a warning; every
+  other package is refused.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+import sys
+import threading
+import warnings
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Final
+
+import libsbml
+
+from . import _expression
+from . import _sbml_math as sm
+from ._errors import ModelError, SBMLWarning, UnsupportedModelError
+from ._model import Model, Reaction
+
+__all__ = ["read_antimony", "read_sbml", "to_sbml"]
+
+# kavrel's annotations: the exact rate-law texts and ids of a written model, so that reading
+# it back gives an equal model. Each is used only where it agrees with the SBML beside it.
+KAVREL_NS: Final = "http://kavrel.invalid/sbml/1"
+
+# Packages that change no mathematics: what they add is ignored.
+_HARMLESS_PACKAGES: Final = frozenset({"layout", "render", "groups"})
+
+# A computed amount this close to a whole number (relative) is that number.
+_WHOLE_TOLERANCE: Final = 1e-9
+
+Source = str | os.PathLike[str]
+
+
+_PACKAGE_DIRECTORY: Final = os.path.dirname(__file__)
+
+
+def _warn(message: str) -> None:
+    # Attributed to the caller's line, outside kavrel.
+    warnings.warn(message, SBMLWarning, skip_file_prefixes=(_PACKAGE_DIRECTORY,))
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading the document
+
+
+def _is_path(source: Source, looks_like_text: Callable[[str], bool]) -> bool:
+    """Whether ``source`` names a file (else it is the model's text)."""
+    if isinstance(source, os.PathLike):
+        return True
+    if not isinstance(source, str):
+        raise TypeError(f"source must be a path or a str, not {type(source).__name__}")
+    if "\n" not in source and os.path.isfile(source):
+        return True
+    return not looks_like_text(source)
+
+
+def _looks_like_sbml(text: str) -> bool:
+    return text.lstrip("\ufeff \t\r\n").startswith("<")
+
+
+def _message(error: Any, line_offset: int) -> str:
+    return f"line {error.getLine() + line_offset}: {' '.join(error.getMessage().split())}"
+
+
+def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
+    """Raise the log's errors as one ModelError; send its warnings to ``warnings``."""
+    log = document.getErrorLog()
+    errors: list[str] = []
+    notes: list[str] = []
+    for index in range(log.getNumErrors()):
+        error = log.getError(index)
+        if error.isError() or error.isFatal():
+            errors.append(_message(error, line_offset))
+        elif error.isWarning():
+            notes.append(_message(error, line_offset))
+    log.clearLog()  # frees the errors: their messages are copied above
+    for note in notes:
+        _warn(f"{what}, {note}")
+    if errors:
+        raise ModelError(f"{what} is not valid SBML:\n" + "\n".join(errors))
+
+
+def _read_document(source: Source) -> tuple[Any, str]:
+    """The libsbml document of ``source`` (checked), and how messages name it."""
+    reader = libsbml.SBMLReader()
+    line_offset = 0
+    if _is_path(source, _looks_like_sbml):
+        path = Path(source)
+        if not path.is_file():
+            raise FileNotFoundError(2, "no such SBML file", str(path))
+        document = reader.readSBMLFromFile(str(path))
+        what = f"SBML file {str(path)!r}"
+    else:
+        # XML allows nothing before its declaration; a pasted text often has a blank line.
+        text = str(source)
+        stripped = text.lstrip("\ufeff \t\r\n")
+        line_offset = text[: len(text) - len(stripped)].count("\n")
+        document = reader.readSBMLFromString(stripped)
+        what = "the SBML text"
+    # A package or an old Level is refused before the errors that it may cause are reported.
+    if document.getLevel() == 1:
+        raise UnsupportedModelError(f"{what} is SBML Level 1: kavrel reads Levels 2 and 3")
+    _check_packages(document, what)
+    _raise_or_warn(document, what, line_offset)
+    if document.getModel() is None:
+        raise ModelError(f"{what} has no model")
+    # Units and modelling advice do not change a stochastic simulation.
+    for category in (
+        libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
+        libsbml.LIBSBML_CAT_MODELING_PRACTICE,
+        libsbml.LIBSBML_CAT_SBO_CONSISTENCY,
+    ):
+        document.setConsistencyChecks(category, False)
+    document.checkConsistency()
+    _raise_or_warn(document, what, line_offset)
+    return document, what
+
+
+def _check_packages(document: Any, what: str) -> None:
+    if document.getLevel() < 3:
+        return  # Level 2 has no packages (libsbml reads its layout annotations as a plugin)
+    names = [
+        document.getPlugin(index).getPackageName() for index in range(document.getNumPlugins())
+    ]
+    # libsbml's own plugin for Level 3 Version 2 core mathematics is no package.
+    names = [name for name in names if name != "l3v2extendedmath"]
+    names += [
+        document.getUnknownPackagePrefix(index) or document.getUnknownPackageURI(index)
+        for index in range(document.getNumUnknownPackages())
+    ]
+    for name in names:
+        if name in _HARMLESS_PACKAGES:
+            _warn(f"{what}: the {name!r} package changes no mathematics and is ignored")
+        else:
+            raise UnsupportedModelError(
+                f"{what} uses the SBML package {name!r}: kavrel reads SBML core only"
+            )
+
+
+# ---------------------------------------------------------------------------------------------
+# Mathematics
+
+
+_PLAIN_FUNCTIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_FUNCTION_ABS: "abs",
+    libsbml.AST_FUNCTION_EXP: "exp",
+    libsbml.AST_FUNCTION_LN: "log",
+    libsbml.AST_FUNCTION_FLOOR: "floor",
+    libsbml.AST_FUNCTION_CEILING: "ceil",
+    libsbml.AST_FUNCTION_SIN: "sin",
+    libsbml.AST_FUNCTION_COS: "cos",
+    libsbml.AST_FUNCTION_TAN: "tan",
+}
+_N_ARY_FUNCTIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_FUNCTION_MAX: "max",
+    libsbml.AST_FUNCTION_MIN: "min",
+}
+_RELATIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_RELATIONAL_EQ: "==",
+    libsbml.AST_RELATIONAL_GEQ: ">=",
+    libsbml.AST_RELATIONAL_GT: ">",
+    libsbml.AST_RELATIONAL_LEQ: "<=",
+    libsbml.AST_RELATIONAL_LT: "<",
+}
+_ARITHMETIC: Final[Mapping[int, str]] = {
+    libsbml.AST_PLUS: "+",
+    libsbml.AST_TIMES: "*",
+}
+
+_TRUE: Final = sm.Num(1.0)
+_FALSE: Final = sm.Num(0.0)
+
+
+def _fold(op: str, items: Sequence[sm.Expr]) -> sm.Expr:
+    result = items[0]
+    for item in items[1:]:
+        result = sm.apply(op, (result, item))
+    return result
+
+
+def _ast_name(node: Any) -> str:
+    """How a message names a MathML construct."""
+    name = node.getName() if node.getType() != libsbml.AST_UNKNOWN else None
+    if not name:
+        name = libsbml.formulaToL3String(node).split("(")[0] or f"type {node.getType()}"
+    return str(name)
+
+
+@dataclass
+class _Scope:
+    """What names mean in one piece of mathematics."""
+
+    where: str  # "the kinetic law of reaction 'R1'", for messages
+    names: Mapping[str, sm.Expr] = field(default_factory=dict)
+    functions: tuple[str, ...] = ()  # function definitions being inlined, outermost first
+
+
+# ---------------------------------------------------------------------------------------------
+# The reader
+
+
+@dataclass
+class _SpeciesInfo:
+    id: str
+    compartment: str
+    substance_only: bool
+    boundary: bool
+    constant: bool
+    initial_amount: float | None
+    initial_concentration: float | None
+
+
+class _Reader:
+    """One SBML model, read into a ``kavrel.Model``."""
+
+    def __init__(self, document: Any, what: str) -> None:
+        self.document = document
+        self.what = what
+        self.level = document.getLevel()
+        self.version = document.getVersion()
+        self.sbml = document.getModel()
+        m = self.sbml
+        self.compartments = {c.getId(): c for c in m.getListOfCompartments()}
+        self.parameters = {p.getId(): p for p in m.getListOfParameters()}
+        # Global parameters that kavrel's writer renamed from a qualified id (R1.k as R1_k).
+        self.renamed = {
+            pid: _kavrel_id(p, pid)
+            for pid, p in self.parameters.items()
+            if _kavrel_id(p, pid) != pid
+        }
+        self.species: dict[str, _SpeciesInfo] = {}
+        for s in m.getListOfSpecies():
+            self.species[s.getId()] = _SpeciesInfo(
+                s.getId(),
+                s.getCompartment(),
+                bool(s.getHasOnlySubstanceUnits()),
+                bool(s.getBoundaryCondition()),
+                bool(s.getConstant()),
+                _exact(s, s.getInitialAmount()) if s.isSetInitialAmount() else None,
+                s.getInitialConcentration() if s.isSetInitialConcentration() else None,
+            )
+        self.reactions = {r.getId(): r for r in m.getListOfReactions()}
+        self.functions = {f.getId(): f for f in m.getListOfFunctionDefinitions()}
+        # Species references with ids (Level 3): their stoichiometry can be read in maths.
+        self.references: dict[str, tuple[str, Any]] = {}
+        for reaction in m.getListOfReactions():
+            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+                if reference.isSetId():
+                    self.references[reference.getId()] = (reaction.getId(), reference)
+        self.assignment_rules: dict[str, Any] = {}
+        self.initial_assignments: dict[str, Any] = {}
+        self.event_targets: set[str] = set()
+        self._kinetic_laws: dict[str, sm.Expr] = {}
+        self._kinetic_law_stack: list[str] = []
+        self._values: dict[str, float] = {}
+        self._evaluating: list[str] = []
+
+    # Refusals that do not depend on mathematics.
+
+    def check_supported(self) -> None:
+        m = self.sbml
+        for index, rule in enumerate(m.getListOfRules(), start=1):
+            if rule.isRate():
+                raise UnsupportedModelError(
+                    f"rate rule for {rule.getVariable()!r}: kavrel does not support rate rules"
+                )
+            if rule.isAlgebraic():
+                formula = libsbml.formulaToL3String(rule.getMath()) if rule.isSetMath() else ""
+                label = rule.getId() if rule.isSetId() else rule.getMetaId()
+                label = repr(label) if label else f"{index} ({formula!r})"
+                raise UnsupportedModelError(
+                    f"algebraic rule {label}: kavrel does not support algebraic rules"
+                )
+            if not rule.isSetMath():
+                _warn(f"assignment rule for {rule.getVariable()!r} has no mathematics: ignored")
+                continue
+            self.assignment_rules[rule.getVariable()] = rule
+        if m.getNumConstraints():
+            _warn(
+                f"{self.what}: kavrel does not check SBML constraints; the model's "
+                f"{m.getNumConstraints()} are ignored"
+            )
+        for assignment in m.getListOfInitialAssignments():
+            if assignment.isSetMath():
+                self.initial_assignments[assignment.getSymbol()] = assignment
+        for event in m.getListOfEvents():
+            label = self.event_label(event)
+            if event.isSetDelay():
+                delay = event.getDelay()
+                if not (delay.isSetMath() and _is_zero(delay.getMath())):
+                    raise UnsupportedModelError(
+                        f"{label} has a delay: kavrel does not support event delays"
+                    )
+            if self.level >= 3 and event.isSetPriority():
+                raise UnsupportedModelError(
+                    f"{label} has a priority: kavrel does not support event priorities"
+                )
+            for assignment in event.getListOfEventAssignments():
+                self.event_targets.add(assignment.getVariable())
+        for cid in self.compartments:
+            changed_by = self.changed_by(cid)
+            if changed_by:
+                raise UnsupportedModelError(
+                    f"compartment {cid!r} is changed by {changed_by}: kavrel does not support "
+                    "non-constant compartments"
+                )
+        for rid, reaction in self.reactions.items():
+            if reaction.isSetFast() and reaction.getFast():
+                raise UnsupportedModelError(
+                    f"reaction {rid!r} is fast: kavrel does not support fast reactions"
+                )
+            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+                what = f"reaction {rid!r}: the stoichiometry of {reference.getSpecies()!r}"
+                if self.level == 2 and reference.isSetStoichiometryMath():
+                    raise UnsupportedModelError(
+                        f"{what} is given by stoichiometryMath: kavrel does not support "
+                        "variable stoichiometry"
+                    )
+                if reference.isSetId():
+                    changed_by = self.changed_by(reference.getId())
+                    if changed_by:
+                        raise UnsupportedModelError(
+                            f"{what} (species reference {reference.getId()!r}) is changed by "
+                            f"{changed_by}: kavrel does not support variable stoichiometry"
+                        )
+        if self.level >= 3 and m.isSetConversionFactor():
+            raise UnsupportedModelError(
+                f"the model has the conversion factor {m.getConversionFactor()!r}: kavrel does "
+                "not support conversion factors"
+            )
+        for s in m.getListOfSpecies():
+            if self.level >= 3 and s.isSetConversionFactor():
+                raise UnsupportedModelError(
+                    f"species {s.getId()!r} has the conversion factor "
+                    f"{s.getConversionFactor()!r}: kavrel does not support conversion factors"
+                )
+        for sid in (*self.compartments, *self.species, *self.parameters, *self.reactions):
+            if sid in _expression.RESERVED_WORDS:
+                raise UnsupportedModelError(
+                    f"the SBML id {sid!r} is a word of kavrel's rate-law language: rename it"
+                )
+
+    def changed_by(self, sid: str) -> str:
+        if sid in self.assignment_rules:
+            return "an assignment rule"
+        if sid in self.event_targets:
+            return "an event assignment"
+        return ""
+
+    @staticmethod
+    def event_label(event: Any) -> str:
+        return f"event {event.getId()!r}" if event.isSetId() else "an event without an id"
+
+    # Mathematics -> tree.
+
+    def math(self, node: Any, scope: _Scope) -> sm.Expr:
+        """The tree of libsbml's ``node``; refuses what the rate-law language cannot say."""
+        kind = node.getType()
+        count = node.getNumChildren()
+        child = node.getChild
+
+        def args() -> list[sm.Expr]:
+            return [self.math(child(index), scope) for index in range(count)]
+
+        def refuse(construct: str) -> UnsupportedModelError:
+            return UnsupportedModelError(
+                f"{construct} in {scope.where}: kavrel's rate-law language has no such construct"
+            )
+
+        if kind == libsbml.AST_INTEGER:
+            return sm.Num(float(node.getInteger()))
+        if kind in (libsbml.AST_REAL, libsbml.AST_REAL_E):
+            return sm.Num(float(node.getReal()))
+        if kind == libsbml.AST_RATIONAL:
+            return sm.Num(node.getNumerator() / node.getDenominator())
+        if kind == libsbml.AST_CONSTANT_E:
+            return sm.Num(math.e)
+        if kind == libsbml.AST_CONSTANT_PI:
+            return sm.Num(math.pi)
+        if kind == libsbml.AST_CONSTANT_TRUE:
+            return _TRUE
+        if kind == libsbml.AST_CONSTANT_FALSE:
+            return _FALSE
+        if kind == libsbml.AST_NAME_AVOGADRO:
+            return sm.Num(float(node.getReal()))
+        if kind == libsbml.AST_NAME_TIME:
+            return sm.Time()
+        if kind == libsbml.AST_NAME:
+            return self.name(node.getName(), scope)
+        if kind in _ARITHMETIC:
+            op = _ARITHMETIC[kind]
+            # libsbml nests a long sum to the left: walk down that spine without recursion.
+            spine = [node]
+            while spine[-1].getNumChildren() > 0 and spine[-1].getChild(0).getType() == kind:
+                spine.append(spine[-1].getChild(0))
+            deepest = spine[-1]
+            items = [self.math(deepest.getChild(i), scope) for i in range(deepest.getNumChildren())]
+            if not items:
+                items = [sm.Num(0.0 if op == "+" else 1.0)]
+            for level in reversed(spine[:-1]):
+                items += [
+                    self.math(level.getChild(i), scope) for i in range(1, level.getNumChildren())
+                ]
+            return items[0] if len(items) == 1 else sm.apply(op, tuple(items))
+        if kind == libsbml.AST_MINUS:
+            items = args()
+            if len(items) == 1:
+                return sm.Apply("neg", (items[0],))
+            return _fold("-", items)
+        if kind == libsbml.AST_DIVIDE:
+            return _fold("/", args())
+        if kind in (libsbml.AST_POWER, libsbml.AST_FUNCTION_POWER):
+            base, exponent = args()
+            return sm.Apply("^", (base, exponent))
+        if kind in _PLAIN_FUNCTIONS:
+            return sm.Apply(_PLAIN_FUNCTIONS[kind], tuple(args()))
+        if kind in _N_ARY_FUNCTIONS:
+            return sm.Apply(_N_ARY_FUNCTIONS[kind], tuple(args()))
+        if kind == libsbml.AST_FUNCTION_ROOT:
+            items = args()
+            if len(items) == 1 or items[0] == sm.Num(2.0):
+                return sm.Apply("sqrt", (items[-1],))
+            return sm.Apply("^", (items[1], sm.Apply("/", (sm.Num(1.0), items[0]))))
+        if kind == libsbml.AST_FUNCTION_LOG:
+            items = args()
+            if len(items) == 1 or items[0] == sm.Num(10.0):
+                return sm.Apply("log10", (items[-1],))
+            return sm.Apply("/", (sm.Apply("log", (items[1],)), sm.Apply("log", (items[0],))))
+        if kind == libsbml.AST_FUNCTION_PIECEWISE:
+            return sm.Apply("piecewise", tuple(args()))
+        if kind in _RELATIONS:
+            items = args()
+            op = _RELATIONS[kind]
+            pairs = [sm.Apply(op, pair) for pair in itertools.pairwise(items)]
+            if not pairs:
+                return _TRUE
+            return pairs[0] if len(pairs) == 1 else sm.Apply("and", tuple(pairs))
+        if kind == libsbml.AST_RELATIONAL_NEQ:
+            left, right = args()
+            return sm.Apply("!=", (left, right))
+        if kind in (libsbml.AST_LOGICAL_AND, libsbml.AST_LOGICAL_OR):
+            op = "and" if kind == libsbml.AST_LOGICAL_AND else "or"
+            items = args()
+            if not items:
+                return _TRUE if op == "and" else _FALSE
+            return items[0] if len(items) == 1 else sm.Apply(op, tuple(items))
+        if kind == libsbml.AST_LOGICAL_NOT:
+            return sm.Apply("not", tuple(args()))
+        if kind == libsbml.AST_LOGICAL_XOR:
+            items = args()
+            if not items:
+                return _FALSE
+            result = items[0]
+            for item in items[1:]:
+                result = sm.Apply(
+                    "or",
+                    (
+                        sm.Apply("and", (result, sm.Apply("not", (item,)))),
+                        sm.Apply("and", (sm.Apply("not", (result,)), item)),
+                    ),
+                )
+            return result
+        if kind == libsbml.AST_LOGICAL_IMPLIES:
+            left, right = args()
+            return sm.Apply("or", (sm.Apply("not", (left,)), right))
+        if kind == libsbml.AST_FUNCTION:
+            return self.call(node, args(), scope)
+        if kind == libsbml.AST_FUNCTION_DELAY:
+            raise UnsupportedModelError(
+                f"the delay csymbol in {scope.where}: kavrel does not support delays"
+            )
+        if kind == libsbml.AST_FUNCTION_RATE_OF:
+            raise refuse("the rateOf csymbol")
+        if kind == libsbml.AST_LAMBDA:
+            raise refuse("a lambda outside a function definition")
+        raise refuse(f"the MathML function {_ast_name(node)!r}")
+
+    def name(self, name: str, scope: _Scope) -> sm.Expr:
+        if name in scope.names:
+            return scope.names[name]
+        if name in self.references:
+            reaction_id, reference = self.references[name]
+            return sm.Num(self.stoichiometry(reaction_id, reference))
+        if name in self.reactions:
+            return self.kinetic_law(name)
+        if name in self.functions:
+            raise ModelError(f"{scope.where}: the function {name!r} is read as a value")
+        return sm.Sym(self.renamed.get(name, name))
+
+    def call(self, node: Any, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
+        name = node.getName()
+        definition = self.functions.get(name)
+        if definition is None:
+            raise UnsupportedModelError(
+                f"the function {name!r} in {scope.where}: it is not defined in the model"
+            )
+        if name in scope.functions:
+            chain = " -> ".join(repr(f) for f in (*scope.functions, name))
+            raise ModelError(f"function definitions call themselves: {chain}")
+        body = definition.getBody()
+        if body is None:
+            raise ModelError(f"function {name!r} (used in {scope.where}) has no body")
+        if definition.getNumArguments() != len(arguments):
+            raise ModelError(
+                f"{scope.where}: function {name!r} takes {definition.getNumArguments()} "
+                f"arguments, not {len(arguments)}"
+            )
+        bound = {
+            definition.getArgument(index).getName(): argument
+            for index, argument in enumerate(arguments)
+        }
+        inner = _Scope(scope.where, bound, (*scope.functions, name))
+        return self.math(body, inner)
+
+    def kinetic_law(self, rid: str) -> sm.Expr:
+        """The propensity of reaction ``rid`` (a reaction's id read in maths is its rate)."""
+        if rid in self._kinetic_laws:
+            return self._kinetic_laws[rid]
+        if rid in self._kinetic_law_stack:
+            chain = " -> ".join(repr(r) for r in (*self._kinetic_law_stack, rid))
+            raise ModelError(f"kinetic laws read each other's rates in a cycle: {chain}")
+        reaction = self.reactions[rid]
+        law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
+        if law is None or not law.isSetMath():
+            raise ModelError(f"reaction {rid!r} has no kinetic law: kavrel needs its propensity")
+        local = {p.getId(): sm.Sym(f"{rid}.{p.getId()}") for p in self.local_parameters(law)}
+        self._kinetic_law_stack.append(rid)
+        try:
+            tree = self.math(law.getMath(), _Scope(f"the kinetic law of reaction {rid!r}", local))
+        finally:
+            self._kinetic_law_stack.pop()
+        self._kinetic_laws[rid] = tree
+        return tree
+
+    def local_parameters(self, law: Any) -> list[Any]:
+        if self.level >= 3:
+            return list(law.getListOfLocalParameters())
+        return list(law.getListOfParameters())
+
+    def stoichiometry(self, rid: str, reference: Any) -> float:
+        sid = reference.getSpecies()
+        if reference.isSetId() and reference.getId() in self.initial_assignments:
+            value = self.value(reference.getId())
+        elif self.level >= 3 and not reference.isSetStoichiometry():
+            raise ModelError(f"reaction {rid!r}: the stoichiometry of {sid!r} is not set")
+        else:
+            value = float(reference.getStoichiometry())
+        return value
+
+    # Initial values.
+
+    def value(self, sid: str) -> float:
+        """The value that ``sid`` has in mathematics at time 0 (a species' in its own units)."""
+        if sid in self._values:
+            return self._values[sid]
+        if sid in self._evaluating:
+            chain = " -> ".join(repr(s) for s in (*self._evaluating, sid))
+            raise ModelError(f"initial values depend on each other in a cycle: {chain}")
+        self._evaluating.append(sid)
+        try:
+            result = self._compute_value(sid)
+        finally:
+            self._evaluating.pop()
+        self._values[sid] = result
+        return result
+
+    def _compute_value(self, sid: str) -> float:
+        for pid, kavrel_id in self.renamed.items():
+            if kavrel_id == sid:
+                return self.value(pid)
+        if "." in sid:  # a local parameter, R1.k
+            rid, local_id = sid.split(".", 1)
+            law = self.reactions[rid].getKineticLaw()
+            for parameter in self.local_parameters(law):
+                if parameter.getId() == local_id:
+                    return self.parameter_value(parameter, f"reaction {rid!r}: local parameter")
+            raise ModelError(f"reaction {rid!r} has no local parameter {local_id!r}")
+        rule = self.assignment_rules.get(sid)
+        if rule is not None:
+            return self.evaluate(rule.getMath(), f"the assignment rule for {sid!r}")
+        assignment = self.initial_assignments.get(sid)
+        if assignment is not None:
+            return self.evaluate(assignment.getMath(), f"the initial assignment to {sid!r}")
+        if sid in self.species:
+            info = self.species[sid]
+            size = self.value(info.compartment)
+            if info.initial_amount is not None:
+                amount = info.initial_amount
+                return amount if info.substance_only else amount / size
+            if info.initial_concentration is not None:
+                concentration = info.initial_concentration
+                return concentration * size if info.substance_only else concentration
+            raise ModelError(
+                f"species {sid!r} has no initial amount, initial concentration or initial "
+                "assignment"
+            )
+        if sid in self.compartments:
+            compartment = self.compartments[sid]
+            if compartment.isSetSize():
+                return _exact(compartment, compartment.getSize())
+            _warn(f"compartment {sid!r} has no size: kavrel gives it the size 1")
+            return 1.0
+        if sid in self.parameters:
+            return self.parameter_value(self.parameters[sid], "parameter")
+        if sid in self.references:
+            reaction_id, reference = self.references[sid]
+            return self.stoichiometry(reaction_id, reference)
+        raise ModelError(f"unknown name {sid!r}")
+
+    @staticmethod
+    def parameter_value(parameter: Any, what: str) -> float:
+        if not parameter.isSetValue():
+            raise ModelError(
+                f"{what} {parameter.getId()!r} has no value: give it one or an initial assignment"
+            )
+        return _exact(parameter, parameter.getValue())
+
+    def evaluate(self, node: Any, where: str) -> float:
+        return sm.evaluate(self.math(node, _Scope(where)), self.value)
+
+    def amount(self, sid: str) -> float:
+        """The initial amount of species ``sid``.
+
+        An amount given as one (``initialAmount``, or an initial assignment to a species in
+        amounts) is kept as it is; one computed from a concentration is rounded to a whole
+        number of molecules, with a warning unless it is one but for rounding error.
+        """
+        info = self.species[sid]
+        size = self.value(info.compartment)
+        declared = None
+        if info.initial_amount is not None:
+            declared = info.initial_amount
+        elif info.initial_concentration is not None:
+            declared = info.initial_concentration * size
+        if sid in self.assignment_rules:
+            # Only the rule's value is ever read: the stored amount is the declared one, else
+            # the rule's value at the start.
+            amount = (
+                declared
+                if declared is not None
+                else self.value(sid) * (1.0 if info.substance_only else size)
+            )
+            return amount if math.isfinite(amount) and amount >= 0.0 else 0.0
+        if sid in self.initial_assignments:
+            value = self.value(sid)
+            amount = value if info.substance_only else value * size
+            from_concentration = not info.substance_only
+        elif info.initial_amount is not None:
+            amount, from_concentration = info.initial_amount, False
+        else:
+            amount, from_concentration = self.value(sid), True
+            if not info.substance_only:
+                amount *= size
+        if not (math.isfinite(amount) and amount >= 0.0):
+            raise ModelError(f"species {sid!r}: its initial amount {amount!r} is not a count")
+        if not from_concentration:
+            return amount
+        whole = float(math.floor(amount + 0.5))
+        if abs(amount - whole) > _WHOLE_TOLERANCE * max(1.0, amount):
+            _warn(
+                f"species {sid!r}: the initial amount {amount!r} (concentration times size) is "
+                f"not a whole number of molecules; kavrel rounds it to {whole:g}"
+            )
+        return whole
+
+    # The model.
+
+    def model(self) -> Model:
+        self.check_supported()
+        m = self.sbml
+        model = Model()
+        implicit = _implicit_compartments(m)
+        for cid in self.compartments:
+            if cid not in implicit:
+                model.add_compartment(cid, self.value(cid))
+        for sid, info in self.species.items():
+            model.add_species(
+                sid,
+                self.amount(sid),
+                compartment=None if info.compartment in implicit else info.compartment,
+                boundary=info.boundary,
+                constant=info.constant,
+                concentration=not info.substance_only,
+            )
+        # Global parameters in document order, then each reaction's local ones (R1.k).
+        parameters: dict[str, float] = {}
+        for pid, parameter in self.parameters.items():
+            if pid in self.assignment_rules and not parameter.isSetValue():
+                continue  # an output: the rule gives its only value
+            # A parameter that a rule defines keeps its declared value (the rule's is read).
+            if pid in self.assignment_rules:
+                value = _exact(parameter, parameter.getValue())
+            else:
+                value = self.value(pid)
+            parameters[_kavrel_id(parameter, pid)] = value
+        for rid, reaction in self.reactions.items():
+            law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
+            for parameter in self.local_parameters(law) if law is not None else []:
+                qualified = f"{rid}.{parameter.getId()}"
+                parameters[qualified] = self.value(qualified)
+        order = _annotation(m).get("parameters", "").split()
+        if sorted(order) == sorted(parameters):
+            parameters = {pid: parameters[pid] for pid in order}
+        for pid, value in parameters.items():
+            model.add_parameter(pid, value)
+        for rid, reaction in self.reactions.items():
+            model.add_reaction(self.reaction(rid, reaction))
+        for variable, rule in self.assignment_rules.items():
+            where = f"the assignment rule for {variable!r}"
+            model.add_rule(
+                self.renamed.get(variable, variable), self.text(rule.getMath(), _Scope(where), rule)
+            )
+        for event in m.getListOfEvents():
+            self.add_event(model, event)
+        model.validate()
+        return model
+
+    def text(self, node: Any, scope: _Scope, element: Any) -> str:
+        """Rate-law text of ``node``; a kavrel annotation's own text where it agrees."""
+        tree = self.math(node, scope)
+        written = _annotation(element).get("expression")
+        if written is not None:
+            try:
+                if sm.from_rate_law(written) == tree:
+                    return written
+            except ModelError:
+                pass
+        return sm.to_text(tree)
+
+    def reaction(self, rid: str, reaction: Any) -> Reaction:
+        sides: list[dict[str, int]] = []
+        for references in (reaction.getListOfReactants(), reaction.getListOfProducts()):
+            counts: dict[str, int] = {}
+            for reference in references:
+                sid = reference.getSpecies()
+                value = self.stoichiometry(rid, reference)
+                if not (math.isfinite(value) and value.is_integer()):
+                    raise UnsupportedModelError(
+                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r} is not a "
+                        "whole number"
+                    )
+                if value < 0:
+                    raise UnsupportedModelError(
+                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r} is negative"
+                    )
+                if value > 0:
+                    counts[sid] = counts.get(sid, 0) + int(value)
+            sides.append(counts)
+        if reaction.getReversible():
+            _warn(
+                f"reaction {rid!r} is reversible: kavrel uses its rate law as one propensity, "
+                "as written; a stochastic simulation needs the two directions as two reactions"
+            )
+        tree = self.kinetic_law(rid)
+        annotation = _annotation(reaction)
+        rate_law = sm.to_text(tree)
+        written = annotation.get("expression")
+        if written is not None and _same_tree(written, tree):
+            rate_law = written
+        result = Reaction.from_stoichiometry(sides[0], sides[1], rate_law, rid)
+        equation = annotation.get("equation")
+        if equation is not None and equation != result.equation:
+            try:
+                candidate = Reaction(equation, rate_law, rid)
+            except ModelError:
+                candidate = None
+            if (
+                candidate is not None
+                and candidate.reactants == result.reactants
+                and candidate.products == result.products
+            ):
+                result = candidate
+        return result
+
+    def add_event(self, model: Model, event: Any) -> None:
+        label = self.event_label(event)
+        trigger = event.getTrigger() if event.isSetTrigger() else None
+        if trigger is None or not trigger.isSetMath():
+            _warn(f"{label} has no trigger, so it never fires: ignored")
+            return
+        where = f"the trigger of {label}"
+        trigger_text = self.text(trigger.getMath(), _Scope(where), trigger)
+        assignments: dict[str, str] = {}
+        for assignment in event.getListOfEventAssignments():
+            variable = assignment.getVariable()
+            if not assignment.isSetMath():
+                continue  # SBML: an assignment without mathematics assigns nothing
+            scope = _Scope(f"the assignment to {variable!r} of {label}")
+            assignments[self.renamed.get(variable, variable)] = self.text(
+                assignment.getMath(), scope, assignment
+            )
+        if self.level >= 3:
+            initial_value = bool(trigger.getInitialValue())
+            persistent = bool(trigger.getPersistent())
+        else:
+            # Level 2: a trigger true at the start has not changed from false, so it waits.
+            initial_value = persistent = True
+        uses_trigger_time = True
+        if self.level >= 3 or (self.level == 2 and self.version >= 4):
+            uses_trigger_time = bool(event.getUseValuesFromTriggerTime())
+        model.add_event(
+            trigger_text,
+            assignments,
+            id=event.getId() if event.isSetId() else None,
+            initial_value=initial_value,
+            persistent=persistent,
+            use_values_from_trigger_time=uses_trigger_time,
+        )
+
+
+def _is_zero(node: Any) -> bool:
+    return bool(node.isNumber()) and float(node.getValue()) == 0.0
+
+
+def _same_tree(text: str, tree: sm.Expr) -> bool:
+    try:
+        return sm.from_rate_law(text) == tree
+    except ModelError:
+        return False
+
+
+def _annotation(element: Any) -> dict[str, str]:
+    """The attributes of kavrel's annotation on ``element`` (empty when it has none)."""
+    if element is None or not element.isSetAnnotation():
+        return {}
+    annotation = element.getAnnotation()
+    for index in range(annotation.getNumChildren()):
+        child = annotation.getChild(index)
+        if child.getURI() == KAVREL_NS and child.getName() == "source":
+            attributes = child.getAttributes()
+            return {
+                attributes.getName(position): attributes.getValue(position)
+                for position in range(attributes.getLength())
+            }
+    return {}
+
+
+def _exact(element: Any, value: float) -> float:
+    """An attribute's value, or the subnormal number that kavrel's writer wrote as 0."""
+    written = _annotation(element).get("value")
+    if written is not None and value == 0.0:
+        try:
+            exact = float(written)
+        except ValueError:
+            return float(value)
+        if exact == 0.0 or abs(exact) < sys.float_info.min:
+            return exact
+    return float(value)
+
+
+def _implicit_compartments(model: Any) -> set[str]:
+    """Compartments that kavrel's writer made for species without one."""
+    implicit = set()
+    for compartment in model.getListOfCompartments():
+        if _annotation(compartment).get("implicit") == "true" and compartment.getSize() == 1.0:
+            members = [
+                s for s in model.getListOfSpecies() if s.getCompartment() == compartment.getId()
+            ]
+            if all(s.getHasOnlySubstanceUnits() for s in members):
+                implicit.add(compartment.getId())
+    return implicit
+
+
+def _kavrel_id(parameter: Any, sid: str) -> str:
+    """A global parameter's kavrel id: a qualified id that the writer had to rename, or its own."""
+    written = _annotation(parameter).get("id")
+    if written is not None and "." in written and _expression.is_identifier(written):
+        return written
+    return sid
+
+
+def read_sbml(source: Source) -> Model:
+    """Read an SBML model (Level 2 or 3 core) into a ``kavrel.Model``.
+
+    ``source`` is a path, or the SBML text itself (a str starting with ``<``). libsbml's read
+    and consistency errors raise ``kavrel.ModelError`` with their lines; its warnings, and
+    kavrel's notes on what it changed (rounded amounts, reversible reactions, compartments
+    without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``. What kavrel cannot
+    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id.
+    """
+    document, what = _read_document(source)
+    return _model_of(document, what)
+
+
+def _model_of(document: Any, what: str) -> Model:
+    try:
+        return _Reader(document, what).model()
+    except RecursionError:
+        raise UnsupportedModelError(
+            f"{what}: its mathematics is nested too deeply for kavrel to read"
+        ) from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Antimony
+
+_ANTIMONY_LOCK = threading.Lock()  # libAntimony keeps its modules in global state
+
+
+def _looks_like_antimony(text: str) -> bool:
+    # A statement needs one of these; a file name (that is not a file) rarely has any.
+    return any(mark in text for mark in ("\n", ";", "="))
+
+
+def read_antimony(source: Source) -> Model:
+    """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
+
+    The text goes to SBML through the Antimony package (``pip install 'kavrel[antimony]'``)
+    and then through ``read_sbml``. Text that does not parse raises ``kavrel.ModelError`` with
+    Antimony's message.
+    """
+    try:
+        import antimony
+    except ImportError:
+        raise ImportError(
+            "read_antimony needs the Antimony package: pip install 'kavrel[antimony]'"
+        ) from None
+    if _is_path(source, _looks_like_antimony):
+        path = Path(source)
+        if not path.is_file():
+            raise FileNotFoundError(2, "no such Antimony file", str(path))
+        text = path.read_text(encoding="utf-8")
+        what = f"Antimony file {str(path)!r}"
+    else:
+        text = str(source)
+        what = "the Antimony text"
+    with _ANTIMONY_LOCK:
+        antimony.clearPreviousLoads()
+        try:
+            if antimony.loadAntimonyString(text) < 0:
+                message = (antimony.getLastError() or "").strip()
+                raise ModelError(f"{what} does not parse: {message}")
+            sbml = antimony.getSBMLString(antimony.getMainModuleName())
+        finally:
+            antimony.clearPreviousLoads()
+    if not sbml:
+        raise ModelError(f"{what} gives no model")
+    document, _ = _read_document(sbml)
+    return _model_of(document, f"the SBML of {what}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing
+
+
+def _source_annotation(**attributes: str) -> str:
+    text = " ".join(f'{name}="{sm.text_escape(value)}"' for name, value in attributes.items())
+    return f'<annotation><kavrel:source xmlns:kavrel="{KAVREL_NS}" {text}/></annotation>'
+
+
+def _number(value: float) -> str:
+    """An SBML double attribute: every digit kept (``repr``), INF, -INF and NaN by name."""
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "INF" if value > 0 else "-INF"
+    return repr(float(value))
+
+
+def _element(
+    tag: str, attributes: Mapping[str, str | float | None], notes: Mapping[str, str] | None = None
+) -> str:
+    """An element with its attributes (numbers with all their digits) and kavrel's annotation.
+
+    libsbml reads no subnormal number (it takes one for an overflow): such a value is written
+    as 0, which is what another tool may take it for, and exactly in the annotation.
+    """
+    notes = dict(notes or {})
+    texts = []
+    for name, value in attributes.items():
+        if isinstance(value, float):
+            if _is_subnormal(value):
+                notes["value"] = repr(value)
+                value = 0.0
+            value = _number(value)
+        texts.append(f'{name}="{value}"')
+    element = f"<{tag} {' '.join(texts)}"
+    if not notes:
+        return f"{element}/>"
+    return f"{element}>{_source_annotation(**notes)}</{tag}>"
+
+
+def _is_subnormal(value: float) -> bool:
+    """libsbml reads no subnormal number (it takes it for an overflow)."""
+    return value != 0.0 and abs(value) < sys.float_info.min
+
+
+def _flag(value: bool) -> str:
+    return "true" if value else "false"
+
+
+class _Writer:
+    def __init__(self, model: Model) -> None:
+        self.model = model
+        self.lines: list[str] = []
+        self.used = {
+            *model.compartment_ids,
+            *model.species_ids,
+            *(p for p in model.parameter_ids if "." not in p),
+            *model.reaction_ids,
+            *(e.id for e in model.events if e.id is not None),
+            *(r.variable for r in model.rules),
+        }
+        rule_variables = {r.variable for r in model.rules}
+        self.event_targets = {t for e in model.events for t in e.assignments}
+        # Qualified parameters become local parameters of their reaction's kinetic law where
+        # only that law reads them; any other becomes a global parameter of a new id.
+        self.local: dict[str, dict[str, str]] = {}  # reaction id -> {qualified: local id}
+        self.global_ids: dict[str, str] = {}  # qualified id -> SBML id
+        readers: dict[str, set[str]] = {}
+        for text, owner in self._expressions():
+            for name in sm.symbols(sm.from_rate_law(text)):
+                readers.setdefault(name, set()).add(owner)
+        reactions = set(model.reaction_ids)
+        for parameter in model.parameters:
+            if "." not in parameter.id:
+                continue
+            rid, local_id = parameter.id.split(".", 1)
+            law_names = set()
+            if rid in reactions:
+                law_names = sm.symbols(sm.from_rate_law(self._reaction(rid).rate_law))
+            if (
+                rid in reactions
+                and readers.get(parameter.id, {f"reaction:{rid}"}) <= {f"reaction:{rid}"}
+                and local_id not in law_names
+                # SBML: a local parameter may not share its id with the reaction's species.
+                and local_id not in model.species_ids
+                and parameter.id not in rule_variables
+                and parameter.id not in self.event_targets
+            ):
+                self.local.setdefault(rid, {})[parameter.id] = local_id
+            else:
+                self.global_ids[parameter.id] = self._fresh(parameter.id.replace(".", "_"))
+        self.implicit: str | None = None
+        if any(s.compartment is None for s in model.species):
+            self.implicit = self._fresh("default_compartment")
+
+    def _reaction(self, rid: str) -> Reaction:
+        return next(r for r in self.model.reactions if r.id == rid)
+
+    def _expressions(self) -> Iterator[tuple[str, str]]:
+        for reaction in self.model.reactions:
+            yield reaction.rate_law, f"reaction:{reaction.id}"
+        for rule in self.model.rules:
+            yield rule.expression, f"rule:{rule.variable}"
+        for event in self.model.events:
+            yield event.trigger, f"event:{event.id}"
+            for text in event.assignments.values():
+                yield text, f"event:{event.id}"
+
+    def _fresh(self, base: str) -> str:
+        candidate, number = base, 1
+        while candidate in self.used:
+            number += 1
+            candidate = f"{base}_{number}"
+        self.used.add(candidate)
+        return candidate
+
+    def sbml_id(self, name: str, local: Mapping[str, str] | None = None) -> str:
+        if local is not None and name in local:
+            return local[name]
+        return self.global_ids.get(name, name)
+
+    def math(self, text: str, local: Mapping[str, str] | None = None) -> str:
+        return sm.to_mathml(sm.from_rate_law(text), lambda name: self.sbml_id(name, local))
+
+    def write(self) -> str:
+        model = self.model
+        out = self.lines
+        out.append('<?xml version="1.0" encoding="UTF-8"?>')
+        out.append(
+            '<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">'
+        )
+        out.append('<model id="kavrel_model">')
+        if model.parameters:
+            out.append(_source_annotation(parameters=" ".join(model.parameter_ids)))
+        compartments: list[tuple[str, float, dict[str, str]]] = [
+            (c.id, c.size, {}) for c in model.compartments
+        ]
+        if self.implicit is not None:
+            compartments.append((self.implicit, 1.0, {"implicit": "true"}))
+        if compartments:
+            out.append("<listOfCompartments>")
+            for cid, size, notes in compartments:
+                out.append(
+                    _element(
+                        "compartment",
+                        {"id": cid, "spatialDimensions": "3", "size": size, "constant": "true"},
+                        notes,
+                    )
+                )
+            out.append("</listOfCompartments>")
+        if model.species:
+            out.append("<listOfSpecies>")
+            for s in model.species:
+                attributes: dict[str, str | float | None] = {
+                    "id": s.id,
+                    "compartment": s.compartment if s.compartment is not None else self.implicit,
+                    "initialAmount": s.amount,
+                    "hasOnlySubstanceUnits": _flag(not s.concentration),
+                    "boundaryCondition": _flag(s.boundary),
+                    "constant": _flag(s.constant),
+                }
+                out.append(_element("species", attributes))
+            out.append("</listOfSpecies>")
+        rule_variables = {r.variable for r in model.rules}
+        parameters = [p for p in model.parameters if p.id not in self._all_local()]
+        rule_outputs = [
+            v for v in rule_variables if v not in set(model.species_ids) | set(model.parameter_ids)
+        ]
+        if parameters or rule_outputs:
+            out.append("<listOfParameters>")
+            for p in parameters:
+                constant = p.id not in rule_variables and p.id not in self.event_targets
+                attributes = {
+                    "id": self.sbml_id(p.id),
+                    "value": p.value,
+                    "constant": _flag(constant),
+                }
+                notes = {"id": p.id} if p.id in self.global_ids else {}
+                out.append(_element("parameter", attributes, notes))
+            for variable in [r.variable for r in model.rules if r.variable in rule_outputs]:
+                # No value: the rule gives its only value (read back as an output, not a parameter).
+                out.append(f'<parameter id="{variable}" constant="false"/>')
+            out.append("</listOfParameters>")
+        if model.rules:
+            out.append("<listOfRules>")
+            for rule in model.rules:
+                out.append(
+                    f'<assignmentRule variable="{self.sbml_id(rule.variable)}">'
+                    f"{_source_annotation(expression=rule.expression)}"
+                    f"{self.math(rule.expression)}</assignmentRule>"
+                )
+            out.append("</listOfRules>")
+        if model.reactions:
+            out.append("<listOfReactions>")
+            for reaction in model.reactions:
+                self.write_reaction(reaction)
+            out.append("</listOfReactions>")
+        if model.events:
+            out.append("<listOfEvents>")
+            for event in model.events:
+                self.write_event(event)
+            out.append("</listOfEvents>")
+        out.append("</model>")
+        out.append("</sbml>")
+        return _indent(out)
+
+    def _all_local(self) -> set[str]:
+        return {q for table in self.local.values() for q in table}
+
+    def write_reaction(self, reaction: Reaction) -> None:
+        out = self.lines
+        rid = reaction.id
+        assert rid is not None
+        out.append(f'<reaction id="{rid}" reversible="false">')
+        out.append(_source_annotation(equation=reaction.equation, expression=reaction.rate_law))
+        for tag, side in (
+            ("listOfReactants", reaction.reactants),
+            ("listOfProducts", reaction.products),
+        ):
+            if side:
+                out.append(f"<{tag}>")
+                for sid, count in side.items():
+                    out.append(
+                        f'<speciesReference species="{sid}" stoichiometry="{count}" '
+                        'constant="true"/>'
+                    )
+                out.append(f"</{tag}>")
+        local = self.local.get(rid, {})
+        read = sm.symbols(sm.from_rate_law(reaction.rate_law))
+        modifiers = [
+            sid
+            for sid in self.model.species_ids
+            if sid in read and sid not in reaction.reactants and sid not in reaction.products
+        ]
+        if modifiers:
+            out.append("<listOfModifiers>")
+            out.extend(f'<modifierSpeciesReference species="{sid}"/>' for sid in modifiers)
+            out.append("</listOfModifiers>")
+        out.append("<kineticLaw>")
+        out.append(self.math(reaction.rate_law, local))
+        if local:
+            out.append("<listOfLocalParameters>")
+            values = {p.id: p.value for p in self.model.parameters}
+            for qualified, local_id in local.items():
+                out.append(_element("localParameter", {"id": local_id, "value": values[qualified]}))
+            out.append("</listOfLocalParameters>")
+        out.append("</kineticLaw>")
+        out.append("</reaction>")
+
+    def write_event(self, event: Any) -> None:
+        out = self.lines
+        event_id = f' id="{event.id}"' if event.id is not None else ""
+        out.append(
+            f"<event{event_id} "
+            f'useValuesFromTriggerTime="{_flag(event.use_values_from_trigger_time)}">'
+        )
+        out.append(
+            f'<trigger initialValue="{_flag(event.initial_value)}" '
+            f'persistent="{_flag(event.persistent)}">'
+            f"{_source_annotation(expression=event.trigger)}{self.math(event.trigger)}</trigger>"
+        )
+        if event.assignments:
+            out.append("<listOfEventAssignments>")
+            for target, text in event.assignments.items():
+                out.append(
+                    f'<eventAssignment variable="{self.sbml_id(target)}">'
+                    f"{_source_annotation(expression=text)}{self.math(text)}</eventAssignment>"
+                )
+            out.append("</listOfEventAssignments>")
+        out.append("</event>")
+
+
+def _indent(lines: list[str]) -> str:
+    """The document with each element indented by its depth (each line is one element)."""
+    depth = 0
+    out = []
+    for line in lines:
+        if line.startswith("</"):
+            depth -= 1
+        out.append("  " * max(depth, 0) + line)
+        opens = line.startswith("<") and not line.startswith(("</", "<?"))
+        if opens and not line.endswith("/>") and "</" not in line:
+            depth += 1
+    return "\n".join(out) + "\n"
+
+
+def to_sbml(model: Model) -> str:
+    """``model`` as an SBML Level 3 Version 2 core document (see ``Model.to_sbml``)."""
+    model.validate()
+    try:
+        return _Writer(model).write()
+    except RecursionError:
+        raise UnsupportedModelError(
+            "the model's expressions are nested too deeply for SBML"
+        ) from None
