@@ -19,6 +19,8 @@ def test_readme_python_blocks_run_in_order(
     blocks = PYTHON_BLOCK.findall(README.read_text())
     assert len(blocks) >= 5
     monkeypatch.chdir(tmp_path)  # the examples write their cache directories here
+    # ... and read the example models from examples/, as from the root of a clone.
+    (tmp_path / "examples").symlink_to(README.parent / "examples")
     namespace: dict[str, object] = {"__name__": "readme"}
     # The Dask example's cluster keeps its files here too.
     with dask.config.set({"temporary-directory": str(tmp_path / "dask")}):

@@ -405,6 +405,8 @@ def simulate(
     threads: int | None = None,
     keep_trajectories: bool = False,
     progress: bool = False,
+    client: Any = None,
+    trajectories_per_task: int | None = None,
 ) -> Ensemble:
     """Simulates an ensemble of ``trajectories`` independent trajectories of ``model`` and
     returns their statistics at the sample ``times`` as an ``Ensemble``.
@@ -453,6 +455,13 @@ def simulate(
     finished. A failure inside the run raises ``SimulationError``; bad arguments raise
     ``TypeError`` or ``ValueError`` and a model that does not compile ``CompileError``, before
     anything runs.
+
+    ``client``: a ``distributed.Client`` (``pip install "kavrel[dask]"``) runs the ensemble on
+    its Dask cluster instead, with the same result bit for bit. Each task compiles the model
+    (a ``kavrel.Model``) on its worker, which needs kavrel and a C compiler but shares no file
+    with this machine; ``trajectories_per_task`` is rounded up to a multiple 16 * 2**k of 16
+    (default: the largest that gives every worker thread at least 4 tasks), and ``threads``
+    does not apply (each task runs on one thread of its worker). See ``kavrel._dask``.
     """
     plan = plan_run(
         times,
@@ -462,9 +471,26 @@ def simulate(
         seed=seed,
         keep_trajectories=keep_trajectories,
     )
-    thread_count = _threads(threads)
     if not isinstance(progress, bool):
         raise TypeError(f"progress must be a bool, not {type(progress).__name__}")
+    if client is not None:
+        if threads is not None:
+            raise ValueError(
+                "threads does not apply with client=: each task runs on one thread of its worker"
+            )
+        if not isinstance(model, Model):
+            raise TypeError(
+                "simulate with client= needs a kavrel.Model: the workers compile it themselves, "
+                f"not a {type(model).__name__}"
+            )
+        from ._dask import simulate_on_client
+
+        return simulate_on_client(
+            client, model, plan, progress=progress, trajectories_per_task=trajectories_per_task
+        )
+    if trajectories_per_task is not None:
+        raise ValueError("trajectories_per_task applies to runs on a Dask cluster (client=...)")
+    thread_count = _threads(threads)
     compiled = compiled_model(model)
     native = native_model(compiled)
     run = _start(native, plan, 0, root_block_count(plan.trajectories), thread_count)

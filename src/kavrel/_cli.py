@@ -1,0 +1,706 @@
+"""The ``kavrel`` command: ``kavrel simulate`` and ``kavrel info`` over the Python API.
+
+Exit status: 0 on success; 2 for bad input (arguments, files, models), reported as one line
+``kavrel: error: ...`` on stderr; 1 when a run fails for another reason (the compiler, a
+worker, memory), also as one line; 130 when the run is interrupted. Output files are written
+to a temporary file beside their destination and renamed into place, so an interrupted or
+failed run leaves no half-written file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import csv
+import json
+import math
+import os
+import signal
+import sys
+import tempfile
+import warnings
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from kavrel._ensemble import Ensemble
+    from kavrel._model import Model
+
+PROGRAM = "kavrel"
+# Sample times when neither --every nor --points is given: 100 intervals.
+DEFAULT_POINTS = 101
+# Rows of the table printed when no --output is given.
+TABLE_ROWS = 6
+SEED_LIMIT = 2**128
+
+STATISTICS_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
+ENSEMBLE_SUFFIX = ".npz"  # the ensemble's own format, read back by kavrel.load
+MODEL_FORMATS = {
+    ".xml": "sbml",
+    ".sbml": "sbml",
+    ".ant": "antimony",
+    ".antimony": "antimony",
+    ".json": "json",
+}
+
+
+class InputError(Exception):
+    """Bad input: the command exits with status 2 and this message."""
+
+
+class RunError(Exception):
+    """A run that failed for a reason other than its input: exit status 1."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad argument as one line (no usage text), through ``main``'s handler."""
+
+    def error(self, message: str) -> NoReturn:
+        raise InputError(message)
+
+
+# Argument types: each refuses what the API would refuse, with the value it got, so that a
+# mistake costs nothing (the run has not started) and the message names the option.
+
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
+def _positive(text: str) -> float:
+    value = _finite(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a number above 0, got {text!r}")
+    return value
+
+
+def _whole(text: str, minimum: int) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < minimum:
+        raise argparse.ArgumentTypeError(
+            f"expected a whole number of at least {minimum}, got {text!r}"
+        )
+    return value
+
+
+def _count(text: str) -> int:
+    return _whole(text, 1)
+
+
+def _points(text: str) -> int:
+    return _whole(text, 2)
+
+
+def _keep(text: str) -> int:
+    return _whole(text, 0)
+
+
+def _seed(text: str) -> int:
+    try:
+        value = int(text, 0)  # decimal, or 0x... for a seed printed in hexadecimal
+    except ValueError:
+        try:
+            value = int(text)  # decimal with leading zeros
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if not 0 <= value < SEED_LIMIT:
+        raise argparse.ArgumentTypeError(
+            f"expected a whole number from 0 to 2**128 - 1, got {text!r}"
+        )
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of the ``kavrel`` command."""
+    from kavrel import __version__
+
+    parser = _Parser(
+        prog=PROGRAM,
+        description="Stochastic simulation of reaction networks: SBML, Antimony or kavrel "
+        "JSON models, simulated by constrained tau-leaping.",
+        epilog="Exit status: 0 on success, 2 for bad input, 1 for a run that failed, "
+        "130 when interrupted.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    simulate = commands.add_parser(
+        "simulate",
+        help="simulate an ensemble and print, save or plot its statistics",
+        description="Simulate an ensemble of trajectories of MODEL (SBML .xml/.sbml, Antimony "
+        ".ant, or a kavrel model saved as .json). Without --output, prints a table of means and "
+        "standard deviations at a few sample times.",
+    )
+    simulate.add_argument("model", metavar="MODEL", type=Path, help="the model file")
+    simulate.add_argument(
+        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+    )
+    simulate.add_argument(
+        "--start",
+        metavar="T0",
+        type=_finite,
+        default=0.0,
+        help="the first sample time, where the initial state holds (default 0)",
+    )
+    sampling = simulate.add_mutually_exclusive_group()
+    sampling.add_argument(
+        "--every",
+        metavar="DT",
+        type=_positive,
+        help="sample every DT from the start; the last sample is at --until",
+    )
+    sampling.add_argument(
+        "--points",
+        metavar="N",
+        type=_points,
+        help=f"N sample times, evenly spaced from the start to --until "
+        f"inclusive (default {DEFAULT_POINTS})",
+    )
+    simulate.add_argument(
+        "--trajectories", metavar="N", type=_count, default=1, help="ensemble size (default 1)"
+    )
+    simulate.add_argument(
+        "--seed",
+        metavar="S",
+        type=_seed,
+        help="seed, a whole number below 2**128 (default: drawn from the "
+        "system and printed, so the run can be repeated)",
+    )
+    stepping = simulate.add_mutually_exclusive_group()
+    stepping.add_argument(
+        "--step", metavar="DT", type=_positive, help="fixed tau-leap step (default: adaptive steps)"
+    )
+    stepping.add_argument(
+        "--tolerance",
+        metavar="E",
+        type=_positive,
+        help="bound on the relative change of propensities in one adaptive "
+        "step (default: the library's)",
+    )
+    simulate.add_argument(
+        "--threads", metavar="N", type=_count, help="threads (default: every core)"
+    )
+    simulate.add_argument(
+        "--output",
+        metavar="FILE",
+        type=Path,
+        help="write the statistics: .csv (time, then <id>_mean and <id>_std "
+        f"per output), .parquet, or {ENSEMBLE_SUFFIX} (the whole ensemble, "
+        "for kavrel.load)",
+    )
+    simulate.add_argument(
+        "--plot",
+        metavar="FILE",
+        type=Path,
+        help="write a PNG plot of the means with a band of one standard "
+        "deviation (and the kept trajectories)",
+    )
+    simulate.add_argument(
+        "--keep",
+        metavar="N",
+        type=_keep,
+        default=0,
+        help="keep the first N trajectories whole, for the plot and the "
+        f"{ENSEMBLE_SUFFIX} output (default 0)",
+    )
+    simulate.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (needs kavrel[dask])",
+    )
+    simulate.set_defaults(handler=_simulate)
+
+    info = commands.add_parser(
+        "info",
+        help="describe a model",
+        description="List the species, parameters, compartments, reactions with their rate "
+        "laws, rules and events of MODEL.",
+    )
+    info.add_argument("model", metavar="MODEL", type=Path, help="the model file")
+    info.set_defaults(handler=_info)
+    return parser
+
+
+# Models
+
+
+def load_model(path: Path) -> Model:
+    """Reads a model file; its format comes from the suffix, else from its first character."""
+    import kavrel
+
+    try:
+        data = path.read_bytes()
+    except FileNotFoundError:
+        raise InputError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise InputError(f"{path}: is a directory, not a model file") from None
+    except OSError as error:
+        raise InputError(f"{path}: cannot read: {error.strerror or error}") from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise InputError(f"{path}: not UTF-8 text (byte {error.start + 1})") from None
+
+    kind = MODEL_FORMATS.get(path.suffix.lower())
+    if kind is None:
+        first = text.lstrip()[:1]
+        kind = {"<": "sbml", "{": "json"}.get(first)
+        if kind is None:
+            raise InputError(
+                f"{path}: unknown model format: name it .xml or .sbml (SBML), .ant (Antimony) "
+                "or .json (a saved kavrel model)"
+            )
+    if kind == "json":
+        try:
+            return _model_from_json(text)
+        except kavrel.ModelError as error:
+            raise InputError(f"{path}: {error}") from None
+    try:
+        if kind == "antimony":
+            return kavrel.read_antimony(path)
+        return kavrel.read_sbml(path)
+    except kavrel.ModelError as error:
+        # Most of the readers' messages name the file ("SBML file 'x.xml' is not valid SBML").
+        message = str(error)
+        raise InputError(message if path.name in message else f"{path}: {message}") from None
+    except ImportError as error:  # the antimony extra is missing: the message says so
+        raise RunError(str(error)) from None
+
+
+def _model_from_json(text: str) -> Model:
+    import kavrel
+
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise kavrel.ModelError(f"not valid JSON: {error}") from None
+    if not isinstance(data, dict):
+        raise kavrel.ModelError("not a kavrel model: the JSON is not an object")
+    try:
+        return kavrel.Model.from_dict(data)
+    except (TypeError, KeyError, ValueError) as error:
+        if isinstance(error, kavrel.ModelError):
+            raise
+        raise kavrel.ModelError(f"not a kavrel model: {error}") from None
+
+
+# kavrel simulate
+
+
+def sample_times(start: float, until: float, every: float | None, points: int | None) -> Any:
+    """The sample times from ``start`` to ``until`` inclusive.
+
+    ``every``: start, start + every, ...; a multiple within 1e-9 steps of ``until`` counts as
+    ``until`` itself (so 0.1 reaches 1.0 exactly), and an ``until`` that is no multiple is
+    added as the last sample. ``points``: ``points`` evenly spaced times.
+    """
+    if not until > start:
+        raise InputError(f"argument --until: must be after the start ({start:g}), got {until:g}")
+    if every is None:
+        return np.linspace(start, until, points or DEFAULT_POINTS)
+    intervals = (until - start) / every
+    whole = math.floor(intervals + 1e-9)
+    if whole + 1 > 2**31 - 1:
+        raise InputError(f"argument --every: {whole + 1:.3g} sample times are too many")
+    times = start + every * np.arange(whole + 1, dtype=np.float64)
+    if abs(intervals - whole) <= 1e-9:
+        times[-1] = until
+    else:
+        times = np.append(times, until)
+    return times
+
+
+def _check_destination(option: str, path: Path) -> None:
+    directory = path.parent
+    if not directory.is_dir():
+        raise InputError(f"argument {option}: directory {str(directory)!r} does not exist")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise InputError(f"argument {option}: directory {str(directory)!r} is not writable")
+    if path.is_dir():
+        raise InputError(f"argument {option}: {str(path)!r} is a directory")
+
+
+def _output_kind(path: Path) -> str:
+    suffix = path.suffix.lower()
+    if suffix == ENSEMBLE_SUFFIX:
+        return "ensemble"
+    kind = STATISTICS_FORMATS.get(suffix)
+    if kind is None:
+        known = ", ".join([*STATISTICS_FORMATS, ENSEMBLE_SUFFIX])
+        raise InputError(
+            f"argument --output: unknown format {suffix or '(no suffix)'!r} "
+            f"of {str(path)!r}: use one of {known}"
+        )
+    return kind
+
+
+def _require(module: str, extra: str, option: str) -> None:
+    """Checks an optional dependency before the run, not after it."""
+    import importlib.util
+
+    if importlib.util.find_spec(module) is None:
+        raise RunError(f"{option} needs {module}: install it with pip install 'kavrel[{extra}]'")
+
+
+def statistics_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[np.float64]]:
+    """The columns of the CSV and Parquet outputs: time, then <id>_mean and <id>_std."""
+    columns = {"time": np.asarray(ensemble.times, dtype=np.float64)}
+    for index, name in enumerate(ensemble.species):
+        columns[f"{name}_mean"] = np.asarray(ensemble.mean[:, index], dtype=np.float64)
+        columns[f"{name}_std"] = np.asarray(ensemble.std[:, index], dtype=np.float64)
+    return columns
+
+
+def _write_csv(ensemble: Ensemble, path: Path) -> None:
+    columns = statistics_columns(ensemble)
+    with path.open("w", newline="", encoding="utf-8") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(columns)
+        # repr of a float reads back to the same float.
+        for row in zip(*(column.tolist() for column in columns.values()), strict=True):
+            writer.writerow([repr(value) for value in row])
+
+
+def _write_parquet(ensemble: Ensemble, path: Path) -> None:
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+    table = pa.table(statistics_columns(ensemble))
+    table = table.replace_schema_metadata(
+        {"kavrel.trajectories": str(ensemble.n), "kavrel.seed": str(ensemble.seed)}
+    )
+    pq.write_table(table, path)
+
+
+def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
+    """One panel per output (their scales differ): the mean with a band of one standard
+    deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
+    import matplotlib
+
+    matplotlib.use("Agg")  # files only: no display needed
+    import matplotlib.pyplot as plt
+
+    outputs = list(ensemble.species)
+    columns = 1 if len(outputs) == 1 else 2 if len(outputs) <= 4 else 3
+    rows = math.ceil(len(outputs) / columns)
+    figure, axes = plt.subplots(
+        rows,
+        columns,
+        figsize=(4.5 * columns, 2.8 * rows + 0.6),
+        sharex=True,
+        squeeze=False,
+        layout="constrained",
+    )
+    try:
+        for index, axis in enumerate(axes.flat):
+            if index >= len(outputs):
+                axis.set_visible(False)
+                continue
+            if kept is not None:
+                axis.plot(ensemble.times, kept[:, :, index].T, color="0.55", lw=0.4, alpha=0.7)
+            ensemble.plot(outputs[index], ax=axis, trajectories=0)
+            legend = axis.get_legend()
+            if legend is not None:
+                legend.remove()
+            axis.set_title("")
+            axis.set_ylabel(outputs[index])
+            if index < len(outputs) - columns:
+                axis.set_xlabel("")
+        figure.suptitle(title, fontsize="medium")
+        figure.savefig(path, format="png", dpi=110)
+    finally:
+        plt.close(figure)
+
+
+@contextlib.contextmanager
+def _replacing(path: Path) -> Iterator[Path]:
+    """A temporary path beside ``path`` that becomes ``path`` when the block succeeds."""
+    descriptor, name = tempfile.mkstemp(
+        dir=path.parent, prefix=f".{path.name}.", suffix=f".part{path.suffix}"
+    )
+    os.close(descriptor)
+    temporary = Path(name)
+    try:
+        yield temporary
+        # mkstemp creates the file for its owner only; give it the mode a new file gets.
+        mask = os.umask(0)
+        os.umask(mask)
+        temporary.chmod(0o666 & ~mask)
+        temporary.replace(path)
+    finally:
+        temporary.unlink(missing_ok=True)
+
+
+def _write(path: Path, write: Callable[[Path], None]) -> None:
+    with _replacing(path) as temporary:
+        write(temporary)
+
+
+def _table_rows(count: int) -> list[int]:
+    """Up to TABLE_ROWS sample indices, evenly spread, the first and the last included."""
+    if count <= TABLE_ROWS:
+        return list(range(count))
+    return sorted({round(i * (count - 1) / (TABLE_ROWS - 1)) for i in range(TABLE_ROWS)})
+
+
+def format_table(ensemble: Ensemble) -> str:
+    """Means and standard deviations at a few sample times, one column per statistic."""
+    columns = statistics_columns(ensemble)
+    names = list(columns)
+    widths = [max(len(name), 10) for name in names]
+    lines = ["  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True))]
+    for row in _table_rows(len(columns["time"])):
+        cells = [f"{columns[name][row]:.6g}" for name in names]
+        lines.append(
+            "  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True))
+        )
+    return "\n".join(lines)
+
+
+def _describe_run(path: Path, ensemble: Ensemble) -> str:
+    if ensemble.step is not None:
+        stepping = f"fixed step {ensemble.step:g}"
+    else:
+        stepping = f"adaptive steps (tolerance {ensemble.tolerance:g})"
+    trajectories = "1 trajectory" if ensemble.n == 1 else f"{ensemble.n} trajectories"
+    return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
+
+
+def _simulate(options: argparse.Namespace, out: TextIO) -> None:
+
+    times = sample_times(options.start, options.until, options.every, options.points)
+    output_kind = None
+    if options.output is not None:
+        output_kind = _output_kind(options.output)
+        _check_destination("--output", options.output)
+    if options.plot is not None:
+        if options.plot.suffix.lower() != ".png":
+            raise InputError(
+                f"argument --plot: writes PNG: name the file .png, got {str(options.plot)!r}"
+            )
+        _check_destination("--plot", options.plot)
+    if options.keep > options.trajectories:
+        raise InputError(
+            f"argument --keep: at most the {options.trajectories} trajectories "
+            f"of the run, got {options.keep}"
+        )
+    if options.keep and output_kind != "ensemble" and options.plot is None:
+        raise InputError(
+            "argument --keep: the kept trajectories go to the plot or an "
+            f"{ENSEMBLE_SUFFIX} output: give --plot or --output FILE{ENSEMBLE_SUFFIX}"
+        )
+    if output_kind == "ensemble" and 0 < options.keep < options.trajectories:
+        raise InputError(
+            f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
+            f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
+        )
+    if options.threads is not None and options.scheduler is not None:
+        raise InputError(
+            "argument --threads: not allowed with argument --scheduler: a cluster's workers "
+            "run one task on each of their threads"
+        )
+    if output_kind == "parquet":
+        _require("pyarrow", "parquet", "--output .parquet")
+    if options.plot is not None:
+        _require("matplotlib", "plot", "--plot")
+    if options.scheduler is not None:
+        _require("distributed", "dask", "--scheduler")
+
+    model = load_model(options.model)
+    arguments: dict[str, Any] = {
+        "trajectories": options.trajectories,
+        "seed": options.seed,
+        "threads": options.threads,
+        "step": options.step,
+        "progress": sys.stderr.isatty(),
+    }
+    if options.tolerance is not None:
+        arguments["tolerance"] = options.tolerance
+    with contextlib.ExitStack() as stack:
+        if options.scheduler is not None:
+            arguments["client"] = stack.enter_context(_connect(options.scheduler))
+        whole = options.keep == options.trajectories
+        ensemble = _run(model, times, {**arguments, "keep_trajectories": whole}, options.model)
+        kept = ensemble.trajectories
+        if options.keep and not whole:
+            # Trajectory i is the same whatever the ensemble's size, so the first N of the
+            # run are a run of N with its seed: memory for N trajectories, not for all.
+            arguments.update(trajectories=options.keep, seed=ensemble.seed, progress=False)
+            kept = _run(
+                model, times, {**arguments, "keep_trajectories": True}, options.model
+            ).trajectories
+
+    if options.output is None:
+        print(_describe_run(options.model, ensemble), file=out)
+        print(format_table(ensemble), file=out)
+    else:
+        writers: dict[str, Callable[[Path], None]] = {
+            "csv": lambda path: _write_csv(ensemble, path),
+            "parquet": lambda path: _write_parquet(ensemble, path),
+            "ensemble": ensemble.save,
+        }
+        assert output_kind is not None
+        _write(options.output, writers[output_kind])
+        print(
+            f"{_describe_run(options.model, ensemble)}: statistics written to {options.output}",
+            file=out,
+        )
+    if options.plot is not None:
+        title = _describe_run(options.model, ensemble)
+        _write(options.plot, lambda path: _write_plot(ensemble, kept, path, title))
+        print(f"plot written to {options.plot}", file=out)
+
+
+def _run(model: Model, times: Any, arguments: dict[str, Any], path: Path) -> Ensemble:
+    import kavrel
+
+    try:
+        return kavrel.simulate(model, times, **arguments)
+    except ValueError as error:  # the model (ModelError) or a value it refuses
+        raise InputError(f"{path}: {error}") from None
+    except (RuntimeError, OSError) as error:  # the compiler (CompileError), a run, a connection
+        raise RunError(f"{path}: {error}") from None
+    except Exception as error:
+        # Dask's own failures (a task whose workers all died, for one) end the run too.
+        if type(error).__module__.split(".")[0] != "distributed":
+            raise
+        raise RunError(f"{path}: {type(error).__name__}: {error}") from None
+
+
+@contextlib.contextmanager
+def _connect(address: str) -> Iterator[Any]:
+    from distributed import Client
+
+    client: Any
+    try:
+        client = Client(address)  # type: ignore[no-untyped-call]
+    except (OSError, ValueError) as error:
+        raise RunError(f"cannot reach the Dask scheduler at {address!r}: {error}") from None
+    with client:
+        yield client
+
+
+# kavrel info
+
+
+def _number(value: float) -> str:
+    """The shortest text that reads back as ``value``, without a trailing ``.0``."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def _aligned(rows: Sequence[Sequence[str]]) -> list[str]:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))] if rows else []
+    return [
+        "  ".join(cell.ljust(width) for cell, width in zip(row, widths, strict=True)).rstrip()
+        for row in rows
+    ]
+
+
+def format_info(path: Path, model: Model) -> str:
+    """A plain-text description of ``model``, section by section, in aligned columns."""
+    lines = [f"model {path}"]
+
+    def section(title: str, rows: Sequence[Sequence[str]]) -> None:
+        lines.append(f"{title} ({len(rows)})")
+        lines.extend(f"  {line}" for line in _aligned(rows))
+
+    section("compartments", [[c.id, f"size {_number(c.size)}"] for c in model.compartments])
+    species = []
+    for s in model.species:
+        flags = [flag for flag in ("boundary", "constant", "concentration") if getattr(s, flag)]
+        species.append(
+            [
+                s.id,
+                f"amount {_number(s.amount)}",
+                f"in {s.compartment}" if s.compartment is not None else "",
+                ", ".join(flags),
+            ]
+        )
+    section("species", species)
+    section("parameters", [[p.id, "=", _number(p.value)] for p in model.parameters])
+    section("reactions", [[str(r.id), r.equation, f"rate {r.rate_law}"] for r in model.reactions])
+    section("rules", [[r.variable, "=", r.expression] for r in model.rules])
+    events = []
+    for e in model.events:
+        assignments = ", ".join(f"{target} = {value}" for target, value in e.assignments.items())
+        events.append([str(e.id), f"when {e.trigger}:", assignments])
+    section("events", events)
+    lines.append("outputs: " + ", ".join(model.output_ids))
+    return "\n".join(lines)
+
+
+def _info(options: argparse.Namespace, out: TextIO) -> None:
+    model = load_model(options.model)
+    print(format_info(options.model, model), file=out)
+
+
+# Entry point
+
+
+def _show_warning(
+    message: Warning | str,
+    category: type[Warning],
+    filename: str,
+    lineno: int,
+    file: TextIO | None = None,
+    line: str | None = None,
+) -> None:
+    print(f"{PROGRAM}: warning: {message}", file=sys.stderr)
+
+
+def _fail(message: str, status: int) -> int:
+    # One line, whatever the message holds.
+    print(f"{PROGRAM}: error: {' '.join(message.split())}", file=sys.stderr)
+    return status
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command with ``argv`` (default: ``sys.argv[1:]``) and returns its exit status."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt as interrupt:
+        # An interrupted run says how far it got (its statistics are not written).
+        partial = getattr(interrupt, "ensemble", None)
+        done = "" if partial is None else f" after {partial.n} trajectories"
+        print(f"{PROGRAM}: interrupted{done}", file=sys.stderr)
+        return 128 + signal.SIGINT
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    import kavrel
+
+    try:
+        options = build_parser().parse_args(argv)
+        if options.command is None:
+            raise InputError("choose a command: simulate or info (see kavrel --help)")
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            options.handler(options, sys.stdout)
+    except InputError as error:
+        return _fail(str(error), 2)
+    except kavrel.ModelError as error:
+        return _fail(str(error), 2)
+    except (RunError, kavrel.CompileError, MemoryError) as error:
+        return _fail(str(error) or type(error).__name__, 1)
+    except OSError as error:
+        return _fail(str(error), 1)
+    return 0
+
+
+def run() -> NoReturn:
+    """The console script: exits with ``main``'s status."""
+    sys.exit(main())

@@ -1,0 +1,250 @@
+"""Ensembles on a Dask cluster: ``kavrel.simulate(..., client=client)``.
+
+The blocks of 16 trajectories are cut into tasks, each a whole subtree of the ensemble's merge
+tree: a task holds ``2**k`` blocks starting at a multiple of ``2**k`` (``trajectories_per_task``
+is 16 * 2**k, the last task clipped to the ensemble). A task receives the model as data
+(``Model.to_dict()``), compiles it into its worker's own compile cache (no file is shared
+between the client and the workers), runs its blocks on the native runner on one thread (a
+worker runs as many tasks at once as it has threads) and returns the statistics node of its
+subtree, plus its trajectories when they are kept. The client merges the nodes up the fixed
+tree with the runner's own merge, so the result is bit for bit that of a local run with the
+same seed, whatever the number of workers, tasks or retries.
+
+Default task size: the largest 16 * 2**k that still gives every worker thread at least
+``TASKS_PER_THREAD`` tasks (so between 4 and 8 tasks per thread once the ensemble is large
+enough, and one block of 16 per task for small ensembles): enough tasks to balance the load
+when workers differ in speed or one is lost, few enough that Dask's cost per task (a few
+milliseconds) stays small beside the simulation.
+
+Failures: a task whose worker dies is run again by Dask elsewhere (its seeds fix its result).
+A task that fails on its own (the model does not compile on that worker, an error of the run)
+raises the worker's exception in the caller, with a note naming the worker, and the other
+tasks are cancelled. Ctrl-C cancels every task (running ones stop within 0.1 s) and raises
+``EnsembleInterrupted`` with the statistics of the tasks that had finished.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import threading
+import uuid
+from collections import OrderedDict
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._errors import EnsembleInterrupted, SimulationError
+from ._simulate import (
+    BLOCK_SIZE,
+    RunPlan,
+    _Progress,
+    _result,
+    _start,
+    block_ranges,
+    ensemble_of,
+    native_model,
+    reduce_nodes,
+    root_block_count,
+)
+
+if TYPE_CHECKING:
+    from ._ensemble import Ensemble
+    from ._model import Model
+
+__all__ = ["TASKS_PER_THREAD", "simulate_on_client", "task_ranges"]
+
+TASKS_PER_THREAD = 4
+
+# How often a running task checks that it is still wanted, and lets the runner's threads work.
+_WAIT_SECONDS = 0.1
+
+
+def task_ranges(
+    trajectories: int, threads: int, trajectories_per_task: int | None = None
+) -> list[tuple[int, int]]:
+    """The tasks of an ensemble on ``threads`` worker threads: aligned block ranges
+    ``(first_block, block_count)`` of one power-of-two size, in index order.
+
+    ``trajectories_per_task`` is rounded up to the next 16 * 2**k (at most the whole
+    ensemble's tree); without it, the largest size that gives every thread
+    ``TASKS_PER_THREAD`` tasks, or one block per task when there are fewer blocks.
+    """
+    if trajectories_per_task is None:
+        return block_ranges(trajectories, TASKS_PER_THREAD * max(threads, 1))
+    if (
+        isinstance(trajectories_per_task, bool)
+        or not isinstance(trajectories_per_task, int)
+        or trajectories_per_task < 1
+    ):
+        raise ValueError(
+            "trajectories_per_task must be a whole number of at least 1, "
+            f"not {trajectories_per_task!r}"
+        )
+    blocks = math.ceil(trajectories / BLOCK_SIZE)
+    wanted = math.ceil(trajectories_per_task / BLOCK_SIZE)
+    size = min(1 << (wanted - 1).bit_length(), root_block_count(trajectories))
+    return [(first, size) for first in range(0, blocks, size)]
+
+
+@dataclass(frozen=True)
+class _Run:
+    """What every task of one run needs besides its blocks: plain, picklable data."""
+
+    model: dict[str, Any]
+    plan: RunPlan
+
+
+# Models of this worker process, ready to run, by model: the compile cache on disk is the real
+# cache; this spares each task the code generation, the cache lookup and the library load.
+_ready: OrderedDict[str, Any] = OrderedDict()
+_ready_lock = threading.Lock()
+_READY_KEPT = 8
+
+
+def _ready_model(model: Mapping[str, Any]) -> Any:
+    from ._model import Model
+
+    key = json.dumps(model, sort_keys=True)
+    with _ready_lock:
+        if key in _ready:
+            _ready.move_to_end(key)
+            return _ready[key]
+    ready = native_model(Model.from_dict(model).compile())
+    with _ready_lock:
+        _ready[key] = ready
+        while len(_ready) > _READY_KEPT:
+            _ready.popitem(last=False)
+    return ready
+
+
+class TaskCancelledError(RuntimeError):
+    """A task stopped because its run no longer wants it (the caller cancelled the run)."""
+
+
+def _still_wanted() -> Callable[[], bool]:
+    """Whether the running task is still wanted by its worker.
+
+    Dask cannot stop a running task: when the caller cancels, the worker marks the task
+    cancelled and lets it run on. Every run has keys of its own (never reused), so a task that
+    stops early can never be taken for the result of another.
+    """
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        key = worker.get_current_task()
+    except (ImportError, ValueError):  # not on a worker
+        return lambda: True
+
+    def wanted() -> bool:
+        task = worker.state.tasks.get(key)
+        return task is not None and task.state not in ("cancelled", "released", "forgotten")
+
+    return wanted
+
+
+def _run_task(run: _Run, first_block: int, block_count: int) -> tuple[Any, Any, int]:
+    """One task, on a worker: the node of the aligned block range, its kept trajectories and
+    the number of its trajectories."""
+    try:
+        started = _start(_ready_model(run.model), run.plan, first_block, block_count, 1)
+        wanted = _still_wanted()
+        try:
+            while not started.wait(_WAIT_SECONDS):
+                if not wanted():
+                    raise TaskCancelledError("the ensemble's task was cancelled")
+        except BaseException:
+            started.cancel()
+            while not started.wait(_WAIT_SECONDS):
+                pass
+            raise
+        node, kept, finished = _result(started)
+        return node, kept, int(finished.sum())
+    except BaseException as error:
+        try:
+            from distributed import get_worker
+
+            error.add_note(f"(raised on the Dask worker {get_worker().address})")
+        except ValueError:  # not on a worker
+            pass
+        raise
+
+
+def simulate_on_client(
+    client: Any,
+    model: Model,
+    plan: RunPlan,
+    *,
+    progress: bool,
+    trajectories_per_task: int | None,
+) -> Ensemble:
+    """Runs the ensemble of ``plan`` on the cluster of ``client`` (a ``distributed.Client``)."""
+    import distributed
+
+    as_completed: Any = distributed.as_completed  # untyped
+    model.validate()
+    ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
+    # The run's description goes to every worker once, not with each task. Held by all of
+    # them, it draws no task to one worker; a worker that joins later fetches it from the others.
+    description = client.scatter(_Run(model.to_dict(), plan), broadcast=True, hash=False)
+    name = f"kavrel-ensemble-{uuid.uuid4().hex}"
+    futures = [
+        client.submit(_run_task, description, first, count, key=f"{name}-{first}")
+        for first, count in ranges
+    ]
+    results: dict[int, tuple[Any, Any, int]] = {}
+    index_of = {future.key: index for index, future in enumerate(futures)}
+    bar = _Progress(progress, plan.trajectories)
+    try:
+        finished = 0
+        for future in as_completed(futures):
+            if future.status == "error":
+                error = future.exception()
+                raise error if error is not None else SimulationError("a task failed")
+            if future.status == "cancelled":
+                raise SimulationError("a task of the ensemble was cancelled on the Dask cluster")
+            result = future.result()
+            results[index_of[future.key]] = result
+            finished += result[2]
+            bar.update(finished)
+    except KeyboardInterrupt:
+        client.cancel(futures)
+        partial = _ensemble(model, plan, [results[i] for i in sorted(results)], finished)
+        raise EnsembleInterrupted(
+            f"kavrel.simulate was interrupted after {finished} of {plan.trajectories} "
+            "trajectories; their statistics are in this exception's ensemble attribute",
+            partial,
+        ) from None
+    except BaseException:
+        client.cancel(futures)
+        raise
+    finally:
+        bar.close()
+        client.cancel([description])
+    return _ensemble(model, plan, [results[i] for i in range(len(futures))], None)
+
+
+def _ensemble(
+    model: Model, plan: RunPlan, results: list[tuple[Any, Any, int]], n: int | None
+) -> Ensemble:
+    """The ensemble of the tasks' results, given in index order (all of them unless ``n``)."""
+    root = root_block_count(plan.trajectories)
+    if results:
+        node = reduce_nodes([node for node, _, _ in results], 0, root)
+    else:
+        node = reduce_nodes([_empty_like(plan, model)], 0, root)
+    kept = None
+    if plan.keep_trajectories:
+        parts = [part for _, part, _ in results if part is not None]
+        shape = (0, len(plan.times), len(model.output_ids))
+        kept = np.concatenate(parts, axis=0) if parts else np.empty(shape)
+    return ensemble_of(model.output_ids, plan, node, kept, n)
+
+
+def _empty_like(plan: RunPlan, model: Model) -> Any:
+    from ._simulate import _empty_node
+
+    return _empty_node(0, 1, (len(plan.times), len(model.output_ids)))

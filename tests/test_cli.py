@@ -1,0 +1,523 @@
+"""The kavrel command, run as a user runs it: in a child process."""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import fcntl
+import importlib.util
+import json
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kavrel
+from kavrel._cli import sample_times
+
+pytestmark = pytest.mark.timeout(300)
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "gene_expression.xml"
+CONSOLE_SCRIPT = Path(sys.executable).parent / "kavrel"
+
+BIRTH_DEATH = kavrel.Model(
+    species={"X": 20},
+    parameters={"b": 0.1, "d": 0.12},
+    reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
+)
+# A model with a rule and an event, for kavrel info.
+RESET = kavrel.Model(
+    species={"A": 5, "B": 0},
+    parameters={"k": 1.0},
+    reactions=[("A -> B", "k * A")],
+    rules={"total": "A + B"},
+    events=[("time >= 3", {"A": "5"})],
+)
+TIMES = np.linspace(0.0, 10.0, 11)
+
+
+@pytest.fixture(scope="module")
+def environment(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
+    """The children's environment: one compile cache of the tests' own, shared by them."""
+    cache = tmp_path_factory.mktemp("cli-cache")
+    return {**os.environ, "KAVREL_CACHE_DIR": str(cache)}
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    directory = tmp_path_factory.mktemp("models")
+    (directory / "birth_death.json").write_text(json.dumps(BIRTH_DEATH.to_dict()))
+    (directory / "reset.json").write_text(json.dumps(RESET.to_dict()))
+    (directory / "broken.json").write_text('{"format": "kavrel.model", "version": 1,')
+    (directory / "unknown_species.json").write_text(
+        json.dumps(
+            {**BIRTH_DEATH.to_dict(), "reactions": [{"equation": "Y -> 2 Y", "rate_law": "b * Y"}]}
+        )
+    )
+    (directory / "broken.xml").write_text(
+        '<?xml version="1.0"?>\n<sbml level="3" version="2">\n'
+        "<model id='m'><listOfSpecies>\n</sbml>\n"
+    )
+    (directory / "rate_rule.xml").write_text(
+        EXAMPLE.read_text()
+        .replace(
+            "</listOfReactions>",
+            '</listOfReactions>\n<listOfRules><rateRule variable="k_on"><math '
+            'xmlns="http://www.w3.org/1998/Math/MathML"><cn> 1 </cn></math></rateRule>'
+            "</listOfRules>",
+        )
+        .replace(
+            'id="k_on" name="activation rate" value="0.1" units="per_second" constant="true"',
+            'id="k_on" value="0.1" units="per_second" constant="false"',
+        )
+    )
+    (directory / "model.txt").write_text("X -> 2 X; b * X\n")
+    return directory
+
+
+def kavrel_command(
+    *arguments: str | Path,
+    environment: dict[str, str],
+    cwd: Path | None = None,
+    command: tuple[str, ...] = (sys.executable, "-m", "kavrel"),
+) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [*command, *map(str, arguments)],
+        capture_output=True,
+        text=True,
+        env=environment,
+        cwd=cwd,
+        timeout=240,
+        check=False,
+    )
+
+
+def local_run(**arguments: object) -> kavrel.Ensemble:
+    settings = {"trajectories": 64, "seed": 11, "step": 0.01, **arguments}
+    return kavrel.simulate(BIRTH_DEATH, TIMES, **settings)
+
+
+@pytest.mark.parametrize(
+    "command",
+    [(sys.executable, "-m", "kavrel"), (str(CONSOLE_SCRIPT),)],
+    ids=["python -m kavrel", "console script"],
+)
+def test_both_entry_points_run(command: tuple[str, ...], environment: dict[str, str]) -> None:
+    result = kavrel_command("--version", environment=environment, command=command)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"kavrel {kavrel.__version__}"
+    result = kavrel_command("info", EXAMPLE, environment=environment, command=command)
+    assert result.returncode == 0, result.stderr
+    assert "G_on" in result.stdout
+
+
+def test_simulate_prints_the_statistics_of_the_api(
+    models: Path, environment: dict[str, str]
+) -> None:
+    result = kavrel_command(
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "10",
+        "--points",
+        "11",
+        "--trajectories",
+        "64",
+        "--seed",
+        "11",
+        "--step",
+        "0.01",
+        environment=environment,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""  # not a terminal: no progress bar
+    lines = result.stdout.splitlines()
+    assert lines[0] == "64 trajectories of birth_death.json, fixed step 0.01, seed 11"
+    assert lines[1].split() == ["time", "X_mean", "X_std"]
+    expected = local_run()
+    rows = [line.split() for line in lines[2:]]
+    assert [float(row[0]) for row in rows] == [0.0, 2.0, 4.0, 6.0, 8.0, 10.0]
+    indices = [0, 2, 4, 6, 8, 10]
+    assert [row[1] for row in rows] == [f"{v:.6g}" for v in expected.mean[indices, 0]]
+    assert [row[2] for row in rows] == [f"{v:.6g}" for v in expected.std[indices, 0]]
+
+
+def test_defaults_are_the_api_defaults(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    # One trajectory, adaptive steps at the default tolerance, 101 sample times.
+    output = tmp_path / "run.npz"
+    result = kavrel_command(
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "5",
+        "--output",
+        output,
+        environment=environment,
+    )
+    assert result.returncode == 0, result.stderr
+    ran = kavrel.load(output)
+    expected = kavrel.simulate(BIRTH_DEATH, np.linspace(0.0, 5.0, 101), seed=ran.seed)
+    assert ran.n == expected.n == 1
+    assert ran.step is None
+    assert ran.tolerance == expected.tolerance
+    assert str(ran.seed) in result.stdout  # a drawn seed is shown, so the run can be repeated
+    np.testing.assert_array_equal(ran.times, expected.times)
+    np.testing.assert_array_equal(ran.mean, expected.mean)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".npz"])
+def test_each_output_format_reads_back(
+    suffix: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    output = tmp_path / f"statistics{suffix}"
+    result = kavrel_command(
+        "simulate",
+        models / "birth_death.json",
+        "--until",
+        "10",
+        "--every",
+        "1",
+        "--trajectories",
+        "64",
+        "--seed",
+        "11",
+        "--step",
+        "0.01",
+        "--output",
+        output,
+        environment=environment,
+    )
+    assert result.returncode == 0, result.stderr
+    assert f"statistics written to {output}" in result.stdout
+    assert sorted(tmp_path.iterdir()) == [output]  # no temporary file left beside it
+    expected = local_run()
+    if suffix == ".npz":
+        ensemble = kavrel.load(output)
+        for field in ("times", "mean", "std", "var", "min", "max"):
+            np.testing.assert_array_equal(getattr(ensemble, field), getattr(expected, field))
+        assert (ensemble.n, ensemble.seed, ensemble.species) == (64, 11, expected.species)
+        return
+    if suffix == ".csv":
+        with output.open(newline="") as stream:
+            rows = list(csv.reader(stream))
+        header, values = rows[0], np.array(rows[1:], dtype=np.float64)
+        columns = {name: values[:, i] for i, name in enumerate(header)}
+    else:
+        pyarrow_parquet = pytest.importorskip("pyarrow.parquet")
+        table = pyarrow_parquet.read_table(output)
+        header = table.column_names
+        columns = {name: table.column(name).to_numpy() for name in header}
+    assert header == ["time", "X_mean", "X_std"]
+    np.testing.assert_array_equal(columns["time"], TIMES)
+    np.testing.assert_array_equal(columns["X_mean"], expected.mean[:, 0])
+    np.testing.assert_array_equal(columns["X_std"], expected.std[:, 0])
+
+
+def test_plot_and_kept_trajectories(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    common = ["simulate", models / "birth_death.json", "--until", "10", "--points", "11"]
+    common += ["--trajectories", "64", "--seed", "11", "--step", "0.01"]
+    plot = tmp_path / "run.png"
+    result = kavrel_command(*common, "--keep", "3", "--plot", plot, environment=environment)
+    assert result.returncode == 0, result.stderr
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"plot written to {plot}" in result.stdout
+    # An .npz ensemble keeps all of its trajectories: those of the API's run.
+    output = tmp_path / "run.npz"
+    result = kavrel_command(*common, "--keep", "64", "--output", output, environment=environment)
+    assert result.returncode == 0, result.stderr
+    ensemble, whole = kavrel.load(output), local_run(keep_trajectories=True)
+    np.testing.assert_array_equal(ensemble.mean, whole.mean)
+    np.testing.assert_array_equal(ensemble.trajectories, whole.trajectories)
+
+
+def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
+    def lines_of(model: Path) -> list[str]:
+        result = kavrel_command("info", model, environment=environment)
+        assert result.returncode == 0, result.stderr
+        return [" ".join(line.split()) for line in result.stdout.splitlines()]
+
+    lines = lines_of(EXAMPLE)
+    for line in (
+        "compartments (1)",
+        "cell size 1",
+        "species (4)",
+        "G_off amount 1 in cell",
+        "parameters (6)",
+        "k_on = 0.1",
+        "g_p = 0.05",
+        "reactions (6)",
+        "activation G_off -> G_on rate k_on * G_off",
+        "transcription -> M rate k_m * G_on",
+        "rules (0)",
+        "events (0)",
+        "outputs: G_off, G_on, M, P",
+    ):
+        assert line in lines
+    if importlib.util.find_spec("antimony") is not None:
+        antimony = models / "birth_death.ant"
+        antimony.write_text(
+            "model bd\n  X = 20; b = 0.1; d = 0.12\n  grow: X => 2 X; b * X\n"
+            "  die: X => ; d * X\nend\n"
+        )
+        lines = lines_of(antimony)
+        assert "grow X -> 2 X rate b * X" in lines
+        assert "die X -> rate d * X" in lines
+        antimony.write_text("model broken\n  X => ;\nend\n")
+        result = kavrel_command("info", antimony, environment=environment)
+        assert result.returncode == 2
+        assert result.stderr.startswith("kavrel: error: ")
+        assert "birth_death.ant" in result.stderr
+    lines = lines_of(models / "reset.json")
+    assert "total = A + B" in lines
+    assert "E1 when time >= 3: A = 5" in lines
+    assert "outputs: A, B, total" in lines
+
+
+def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
+    # The stationary means of the example are G_on 0.25, M 5 and P 200 (see its header).
+    output = tmp_path / "gene.npz"
+    result = kavrel_command(
+        "simulate",
+        EXAMPLE,
+        "--until",
+        "200",
+        "--points",
+        "5",
+        "--trajectories",
+        "400",
+        "--seed",
+        "3",
+        "--output",
+        output,
+        environment=environment,
+    )
+    assert result.returncode == 0, result.stderr
+    ensemble = kavrel.load(output)
+    assert ensemble.species == ("G_off", "G_on", "M", "P")
+    last = ensemble.mean[-1]
+    error = ensemble.std[-1] / np.sqrt(ensemble.n)
+    # z within 5 for each of 4 fixed-seed checks: a false alarm about once in 400,000 seeds.
+    z = (last - [0.75, 0.25, 5.0, 200.0]) / error
+    assert np.abs(z).max() < 5, z
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["simulate", "missing.xml", "--until", "1"], "missing.xml: no such file"),
+        (["simulate", "{models}", "--until", "1"], "is a directory"),
+        (["simulate", "{models}/broken.json", "--until", "1"], "broken.json: not valid JSON"),
+        (["simulate", "{models}/unknown_species.json", "--until", "1"], "'Y'"),
+        (["info", "{models}/broken.xml"], "broken.xml' is not valid SBML: line "),
+        (["info", "{models}/rate_rule.xml"], "k_on"),
+        (["info", "{models}/model.txt"], "model.txt: unknown model format"),
+        (["simulate", "{bd}", "--until", "ten"], "argument --until: expected a number, got 'ten'"),
+        (["simulate", "{bd}", "--until", "inf"], "argument --until: expected a finite number"),
+        (["simulate", "{bd}", "--until", "1", "--start", "1"], "--until: must be after the start"),
+        (["simulate", "{bd}"], "the following arguments are required: --until"),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "0"],
+            "argument --trajectories: expected a whole number of at least 1, got '0'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "2.5"],
+            "argument --trajectories: expected a whole number, got '2.5'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--step", "-0.1"],
+            "argument --step: expected a number above 0",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--tolerance", "0"],
+            "argument --tolerance: expected a number above 0",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--step", "0.1", "--tolerance", "0.1"],
+            "argument --tolerance: not allowed with argument --step",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--points", "1"],
+            "argument --points: expected a whole number of at least 2",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--every", "0"],
+            "argument --every: expected a number above 0",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--seed", "-1"],
+            "argument --seed: expected a whole number from 0 to 2**128 - 1",
+        ),
+        (["simulate", "{bd}", "--until", "1", "--seed", str(2**128)], "argument --seed"),
+        (["simulate", "{bd}", "--until", "1", "--threads", "0"], "argument --threads"),
+        (
+            ["simulate", "{bd}", "--until", "1", "--keep", "2"],
+            "argument --keep: at most the 1 trajectories",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/out.txt"],
+            "argument --output: unknown format '.txt'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/no/out.csv"],
+            "argument --output: directory",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
+            "argument --plot: writes PNG",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "9", "--keep", "2"],
+            "argument --keep: the kept trajectories go to the plot or an .npz output",
+        ),
+        (
+            [
+                "simulate",
+                "{bd}",
+                "--until",
+                "1",
+                "--trajectories",
+                "9",
+                "--keep",
+                "2",
+                "--output",
+                "{tmp}/run.npz",
+            ],
+            "argument --keep: an .npz ensemble holds all of its trajectories or none",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--threads", "2", "--scheduler", "tcp://x:1"],
+            "argument --threads: not allowed with argument --scheduler",
+        ),
+        (["simulate", "{bd}", "--until", "1", "--wrong"], "unrecognized arguments: --wrong"),
+        (["frobnicate"], "argument COMMAND: invalid choice: 'frobnicate'"),
+        ([], "choose a command"),
+    ],
+)
+def test_bad_input_exits_2_with_one_line(
+    arguments: list[str], message: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    filled = [
+        argument.format(models=models, bd=models / "birth_death.json", tmp=tmp_path)
+        for argument in arguments
+    ]
+    result = kavrel_command(*filled, environment=environment, cwd=tmp_path)
+    assert result.returncode == 2, (result.stdout, result.stderr)
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("kavrel: error: ")
+    assert message in lines[0]
+    assert sorted(tmp_path.iterdir()) == []  # nothing written
+
+
+@pytest.mark.parametrize(
+    ("start", "until", "every", "points", "expected"),
+    [
+        (0.0, 1.0, 0.1, None, np.linspace(0.0, 1.0, 11)),  # 0.1 reaches 1.0 exactly
+        (0.0, 1.0, 0.3, None, [0.0, 0.3, 0.6, 0.3 * 3, 1.0]),  # the end is always a sample
+        (2.0, 3.0, None, 3, [2.0, 2.5, 3.0]),
+        (0.0, 5.0, None, None, np.linspace(0.0, 5.0, 101)),
+    ],
+)
+def test_sample_times(
+    start: float, until: float, every: float | None, points: int | None, expected: list[float]
+) -> None:
+    times = sample_times(start, until, every, points)
+    np.testing.assert_allclose(times, expected, rtol=0, atol=1e-12)
+    assert times[0] == start
+    assert times[-1] == until
+
+
+def _read_until(descriptor: int, wanted: bytes, timeout: float) -> bytes:
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while wanted not in seen:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError(f"{wanted!r} not seen in {seen!r}")
+        ready, _, _ = select.select([descriptor], [], [], remaining)
+        if ready:
+            try:
+                chunk = os.read(descriptor, 4096)
+            except OSError:  # the terminal closed: the child ended
+                break
+            seen += chunk
+    return seen
+
+
+@pytest.fixture
+def terminal() -> Iterator[tuple[int, int]]:
+    """A pseudo-terminal (controller, terminal) of 24 x 80 for a child's stderr."""
+    controller, child_side = os.openpty()
+    # A new pseudo-terminal is 0 columns wide, where a progress bar has no room.
+    fcntl.ioctl(child_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    yield controller, child_side
+    for descriptor in (controller, child_side):
+        with contextlib.suppress(OSError):
+            os.close(descriptor)
+
+
+def test_interrupted_run_exits_130_and_writes_nothing(
+    models: Path, environment: dict[str, str], tmp_path: Path, terminal: tuple[int, int]
+) -> None:
+    controller, child_side = terminal
+    output, plot = tmp_path / "out.csv", tmp_path / "out.png"
+    output.write_text("an earlier result\n")
+    # Long enough to be interrupted: about a minute of work on two threads.
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kavrel",
+            "simulate",
+            models / "birth_death.json",
+            "--until",
+            "100",
+            "--trajectories",
+            "100000000",
+            "--step",
+            "0.001",
+            "--threads",
+            "2",
+            "--output",
+            output,
+            "--plot",
+            plot,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=child_side,
+        env=environment,
+        text=True,
+    )
+    os.close(child_side)
+    try:
+        # The progress bar on the terminal shows that the run has begun.
+        seen = _read_until(controller, b"%|", timeout=120)
+        child.send_signal(signal.SIGINT)
+        stdout, _ = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    seen += _read_until(controller, b" trajectories\r\n", timeout=5)
+    assert re.search(rb"kavrel: interrupted after \d+ trajectories\r\n", seen), seen
+    assert child.returncode == 130
+    assert stdout == ""
+    assert b"Traceback" not in seen
+    assert output.read_text() == "an earlier result\n"  # the old file is intact
+    assert sorted(tmp_path.iterdir()) == [output]  # no plot, no temporary file
