@@ -257,6 +257,13 @@ RunResult EnsembleRun::TakeResult() {
     throw std::logic_error("the ensemble's result was already taken");
   }
   taken_ = true;
+  // Every thread has counted itself out under the lock and only returns after that, so the
+  // joins are short and cannot wait on this lock; no thread of the run outlives its result.
+  for (std::jthread& thread : threads_) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
   if (error_) {
     std::rethrow_exception(error_);
   }
