@@ -48,6 +48,7 @@ from ._simulate import (
     native_model,
     reduce_nodes,
     root_block_count,
+    wait_for,
 )
 
 if TYPE_CHECKING:
@@ -57,9 +58,6 @@ if TYPE_CHECKING:
 __all__ = ["TASKS_PER_THREAD", "simulate_on_client", "task_ranges"]
 
 TASKS_PER_THREAD = 4
-
-# How often a running task checks that it is still wanted, and lets the runner's threads work.
-_WAIT_SECONDS = 0.1
 
 
 def task_ranges(
@@ -152,15 +150,12 @@ def _run_task(run: _Run, first_block: int, block_count: int) -> tuple[Any, Any, 
     try:
         started = _start(_ready_model(run.model), run.plan, first_block, block_count, 1)
         wanted = _still_wanted()
-        try:
-            while not started.wait(_WAIT_SECONDS):
-                if not wanted():
-                    raise TaskCancelledError("the ensemble's task was cancelled")
-        except BaseException:
-            started.cancel()
-            while not started.wait(_WAIT_SECONDS):
-                pass
-            raise
+
+        def stop_when_cancelled() -> None:
+            if not wanted():
+                raise TaskCancelledError("the ensemble's task was cancelled")
+
+        wait_for(started, stop_when_cancelled)
         node, kept, finished = _result(started)
         return node, kept, int(finished.sum())
     except BaseException as error:

@@ -26,7 +26,7 @@ import operator
 import os
 import secrets
 import warnings
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -274,6 +274,21 @@ def reduce_nodes(
     return reduce(first_block, block_count)
 
 
+def wait_for(run: _runner.Run, between: Callable[[], object] | None = None) -> None:
+    """Waits for the run's threads in short slices with the interpreter lock released, so that
+    Ctrl-C reaches Python, calling ``between`` after each slice; on any exception, Ctrl-C
+    included, cancels the run, waits until its threads have stopped, and raises it again."""
+    try:
+        while not run.wait(_WAIT_SECONDS):
+            if between is not None:
+                between()
+    except BaseException:
+        run.cancel()
+        while not run.wait(_WAIT_SECONDS):
+            pass
+        raise
+
+
 def _start(
     native: _runner.EnsembleModel,
     plan: RunPlan,
@@ -320,14 +335,7 @@ def run_blocks(
     the interpreter lock is released while it waits)."""
     native = native_model(compiled_model(model))
     run = _start(native, plan, first_block, block_count, _threads(threads))
-    try:
-        while not run.wait(_WAIT_SECONDS):
-            pass
-    except BaseException:
-        run.cancel()
-        while not run.wait(_WAIT_SECONDS):
-            pass
-        raise
+    wait_for(run)
     node, kept, finished = _result(run)
     return BlockResult(node, kept, int(finished.sum()))
 
@@ -497,13 +505,9 @@ def simulate(
     bar = _Progress(progress, plan.trajectories)
     try:
         try:
-            while not run.wait(_WAIT_SECONDS):
-                bar.update(run.finished)
+            wait_for(run, lambda: bar.update(run.finished))
             bar.update(run.finished)
         except KeyboardInterrupt:
-            run.cancel()
-            while not run.wait(_WAIT_SECONDS):
-                pass
             node, kept, finished = _result(run)
             done = int(finished.sum())
             partial = ensemble_of(compiled.output_ids, plan, node, kept, done)
