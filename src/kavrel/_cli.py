@@ -26,6 +26,8 @@ from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 import numpy as np
 import numpy.typing as npt
 
+from ._extras import missing_extra
+
 if TYPE_CHECKING:
     from kavrel._ensemble import Ensemble
     from kavrel._model import Model
@@ -352,7 +354,7 @@ def _require(module: str, extra: str, option: str) -> None:
     import importlib.util
 
     if importlib.util.find_spec(module) is None:
-        raise RunError(f"{option} needs {module}: install it with pip install 'kavrel[{extra}]'")
+        raise RunError(missing_extra(option, module, extra))
 
 
 def statistics_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[np.float64]]:

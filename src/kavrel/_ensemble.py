@@ -21,7 +21,6 @@ never leaves a partial file under the name.
 
 from __future__ import annotations
 
-import importlib
 import json
 import os
 import tempfile
@@ -32,6 +31,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import EnsembleFormatError
+from ._extras import import_extra
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -116,12 +116,9 @@ class Ensemble:
         columns by (statistic, species), the statistics ``mean``, ``std``, ``var``, ``min`` and
         ``max``; ``frame["mean"]["X"]`` is the mean of X over time. Needs pandas
         (``pip install "kavrel[pandas]"``)."""
-        try:
-            pandas = importlib.import_module("pandas")
-        except ImportError as error:
-            raise ImportError(
-                'Ensemble.to_pandas needs pandas: install it with pip install "kavrel[pandas]"'
-            ) from error
+        pandas = import_extra(
+            "pandas", needed_by="Ensemble.to_pandas", package="pandas", extra="pandas"
+        )
         columns = pandas.MultiIndex.from_product(
             [list(STATISTICS), list(self.species)], names=["statistic", "species"]
         )
@@ -141,12 +138,9 @@ class Ensemble:
         were not kept). ``species`` picks outputs by id (default: all). Draws on ``ax``, or on
         a new figure's axes; returns the axes. Needs matplotlib
         (``pip install "kavrel[plot]"``)."""
-        try:
-            pyplot = importlib.import_module("matplotlib.pyplot")
-        except ImportError as error:
-            raise ImportError(
-                'Ensemble.plot needs matplotlib: install it with pip install "kavrel[plot]"'
-            ) from error
+        pyplot = import_extra(
+            "matplotlib.pyplot", needed_by="Ensemble.plot", package="matplotlib", extra="plot"
+        )
         if species is None:
             chosen = list(self.species)
         else:

@@ -40,6 +40,7 @@ import libsbml
 from . import _expression
 from . import _sbml_math as sm
 from ._errors import ModelError, SBMLWarning, UnsupportedModelError
+from ._extras import import_extra
 from ._model import Model, Reaction
 
 __all__ = ["read_antimony", "read_sbml", "to_sbml"]
@@ -935,12 +936,9 @@ def read_antimony(source: Source) -> Model:
     and then through ``read_sbml``. Text that does not parse raises ``kavrel.ModelError`` with
     Antimony's message.
     """
-    try:
-        import antimony
-    except ImportError:
-        raise ImportError(
-            "read_antimony needs the Antimony package: pip install 'kavrel[antimony]'"
-        ) from None
+    antimony = import_extra(
+        "antimony", needed_by="read_antimony", package="the Antimony package", extra="antimony"
+    )
     if _is_path(source, _looks_like_antimony):
         path = Path(source)
         if not path.is_file():
