@@ -15,6 +15,7 @@ from __future__ import annotations
 import itertools
 import math
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -135,16 +136,31 @@ def kavrel_point(
         simulator.run(network.start, stop, step).shape == (last + 1, network.n_species),
         f"kavrel grid at step {step}",
     )
-    first, cpu = ensemble(20)
-    more = min(settings.kavrel_max, int(settings.kavrel_budget / (cpu / first.size))) - first.size
-    batches = [first]
-    if more > 0:
-        finals, more_cpu = ensemble(more)
-        batches.append(finals)
-        cpu += more_cpu
-    finals = np.concatenate(batches)
-    check_amounts(finals, f"kavrel, {network.name}, step {step}")
     point = AccuracyPoint("kavrel", f"step {step:g}", exact=False)
+    return budgeted_point(
+        ensemble, 20, settings, point, f"kavrel, {network.name}, step {step}", mean, std
+    )
+
+
+def budgeted_point(
+    ensemble: Callable[[int], tuple[np.ndarray, float]],
+    first: int,
+    settings: AccuracySettings,
+    point: AccuracyPoint,
+    what: str,
+    mean: float,
+    std: float,
+) -> AccuracyPoint:
+    """Runs ``first`` trajectories, then as many more as kavrel's CPU budget allows (at most
+    ``settings.kavrel_max`` in all), checks the final amounts and fills in the point's cost
+    per trajectory and its errors. ``ensemble(n)`` gives n final amounts and their CPU time."""
+    finals, cpu = ensemble(first)
+    more = min(settings.kavrel_max, int(settings.kavrel_budget / (cpu / finals.size))) - finals.size
+    if more > 0:
+        more_finals, more_cpu = ensemble(more)
+        finals = np.concatenate([finals, more_finals])
+        cpu += more_cpu
+    check_amounts(finals, what)
     point.cpu_per_trajectory = cpu / finals.size
     fill_errors(point, finals, mean, std)
     return point
@@ -175,19 +191,9 @@ def adaptive_point(
         assert result.trajectories is not None
         return np.array(result.trajectories[:, -1, 0]), cpu
 
-    first, cpu = ensemble(64)
-    more = min(settings.kavrel_max, int(settings.kavrel_budget / (cpu / first.size))) - first.size
-    batches = [first]
-    if more > 0:
-        finals, more_cpu = ensemble(more)
-        batches.append(finals)
-        cpu += more_cpu
-    finals = np.concatenate(batches)
-    check_amounts(finals, f"kavrel.simulate, {network.name}, tolerance {tolerance}")
     point = AccuracyPoint("kavrel adaptive", f"tolerance {tolerance:g}", exact=False)
-    point.cpu_per_trajectory = cpu / finals.size
-    fill_errors(point, finals, mean, std)
-    return point
+    what = f"kavrel.simulate, {network.name}, tolerance {tolerance}"
+    return budgeted_point(ensemble, 64, settings, point, what, mean, std)
 
 
 def peer_point(
