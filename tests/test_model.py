@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel import Compartment, Event, Model, ModelError, Parameter, Reaction, Species
+from kavrel import Compartment, Event, Model, ModelError, Parameter, Reaction, Rule, Species
 
 
 def birth_death() -> Model:
@@ -469,7 +469,25 @@ def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
     np.testing.assert_array_equal(trajectory[:, 0], 100.0)
 
 
-def test_time_reads_zero_under_a_plain_simulator() -> None:
-    model = Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")])
-    trajectory = model.simulator().run(0.0, 2.0, 0.01)
-    assert trajectory[-1, 0] > 1000.0  # time is 0 at every step: production never stops
+@pytest.mark.parametrize(
+    ("model", "what"),
+    [
+        (Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")]), "time"),
+        (
+            Model(
+                species={"X": 0},
+                rules=[Rule("on", "time < 0.5")],
+                reactions=[("-> X", "1000 * on")],
+            ),
+            "time",
+        ),
+        (
+            Model(species={"X": 0}, reactions=[("-> X", "1")], events=[Event("X >= 3", {"X": "0"})]),
+            "event",
+        ),
+    ],
+    ids=["rate-law", "through-a-rule", "event"],
+)
+def test_plain_simulator_refuses_what_it_cannot_honour(model: Model, what: str) -> None:
+    with pytest.raises(ModelError, match=rf"{what}.*kavrel\.simulate.*kavrel\.Stepper"):
+        model.simulator()

@@ -34,6 +34,7 @@ from ._errors import (
 )
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
 from ._simulate import simulate
+from ._stepper import Stepper
 
 __version__ = "0.1.0"
 
@@ -56,6 +57,7 @@ __all__ = [
     "SBMLWarning",
     "SimulationError",
     "Species",
+    "Stepper",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",

@@ -860,7 +860,9 @@ class Model:
         """A ready ``_kavrel_core.StochasticModule`` for this model (see ``compile``).
 
         Its parameters are the model's, in model order, so ``update("k", ...)`` works. It has
-        no clock: ``time`` reads 0 in its rate laws.
+        no clock and runs no events, so a model with events, or with a rate law that reads
+        ``time`` (directly or through a rule), is refused with a ``ModelError`` that names
+        ``kavrel.simulate`` and ``kavrel.Stepper``, which honour them.
         """
         from ._compiled import simulator_of
 
