@@ -21,7 +21,7 @@ from distributed import Client, LocalCluster
 
 import kavrel
 from kavrel._dask import TASKS_PER_THREAD, task_ranges
-from kavrel._simulate import BLOCK_SIZE
+from kavrel._run import BLOCK_SIZE
 
 # A cluster that hangs fails its test instead of the whole run.
 pytestmark = pytest.mark.timeout(240)

@@ -56,6 +56,12 @@ def test_equations_give_counts_and_net_change(
     assert reaction.reactants == reactants
     assert reaction.products == products
     assert reaction.net_change == net
+    # The compiler's view: the same counts as tuples in the equation's order.
+    assert reaction.stoichiometry == (
+        tuple(reactants.items()),
+        tuple(products.items()),
+        tuple(net.items()),
+    )
 
 
 def test_from_stoichiometry_writes_the_canonical_equation() -> None:

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel import _simulate, models, testing
+from kavrel import _run, models, testing
 
 
 def assert_same_ensemble(left: kavrel.Ensemble, right: kavrel.Ensemble) -> None:
@@ -80,7 +80,7 @@ def test_moments_match_the_exact_ones(
     )
     assert ensemble.n == 10_000
     assert (ensemble.step, ensemble.tolerance) == (
-        (step, None) if step is not None else (None, _simulate.DEFAULT_TOLERANCE)
+        (step, None) if step is not None else (None, _run.DEFAULT_TOLERANCE)
     )
     z_mean, z_variance = z_scores(ensemble, *moments(times))
     assert np.abs(z_mean).max() < 4, z_mean
@@ -249,7 +249,7 @@ def test_bad_arguments_fail_before_anything_runs(
     def never(*arguments: object, **keywords: object) -> None:
         raise AssertionError("the runner was started")
 
-    monkeypatch.setattr(_simulate._runner, "start", never)
+    monkeypatch.setattr(_run._runner, "start", never)
     arguments: dict[str, Any] = {"model": models.birth_death(), "times": [0.0, 1.0]}
     arguments.update(change)
     with pytest.raises(error, match=message):
@@ -343,15 +343,12 @@ def test_to_pandas_and_plot() -> None:
 def test_block_ranges_run_apart_and_reduced_equal_one_run() -> None:
     # The private API that a cluster runner builds on.
     compiled = models.birth_death().compile()
-    plan = _simulate.plan_run(np.linspace(0, 5, 6), trajectories=300, seed=8, step=0.05)
-    ranges = _simulate.block_ranges(plan.trajectories, parts=5)
+    plan = _run.plan_run(np.linspace(0, 5, 6), trajectories=300, seed=8, step=0.05)
+    ranges = _run.block_ranges(plan.trajectories, parts=5)
     assert ranges == [(0, 4), (4, 4), (8, 4), (12, 4), (16, 4)]
-    parts = [_simulate.run_blocks(compiled, plan, first, count) for first, count in ranges]
-    root = _simulate.reduce_nodes(
-        [part.node for part in parts], 0, _simulate.root_block_count(plan.trajectories)
-    )
+    parts = [_run.run_blocks(compiled, plan, first, count) for first, count in ranges]
     assert sum(part.finished for part in parts) == 300
-    apart = _simulate.ensemble_of(compiled.output_ids, plan, root)
+    apart = _run.ensemble_of(compiled.output_ids, plan, parts)
     whole = kavrel.simulate(compiled, plan.times, trajectories=300, seed=8, step=0.05)
     assert_same_ensemble(apart, whole)
 
@@ -515,12 +512,9 @@ def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_spl
     ]
     for other in runs[1:]:
         assert_same_ensemble(runs[0], other)
-    plan = _simulate.plan_run(times, trajectories=300, seed=77, step=None)
+    plan = _run.plan_run(times, trajectories=300, seed=77, step=None)
     parts = [
-        _simulate.run_blocks(compiled, plan, first, count)
-        for first, count in _simulate.block_ranges(plan.trajectories, parts=3)
+        _run.run_blocks(compiled, plan, first, count)
+        for first, count in _run.block_ranges(plan.trajectories, parts=3)
     ]
-    root = _simulate.reduce_nodes(
-        [part.node for part in parts], 0, _simulate.root_block_count(plan.trajectories)
-    )
-    assert_same_ensemble(_simulate.ensemble_of(compiled.output_ids, plan, root), runs[0])
+    assert_same_ensemble(_run.ensemble_of(compiled.output_ids, plan, parts), runs[0])

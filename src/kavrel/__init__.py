@@ -32,7 +32,7 @@ from ._errors import (
     SimulationError,
     UnsupportedModelError,
 )
-from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
+from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
 from ._simulate import simulate
 
 __version__ = "0.1.0"
@@ -56,6 +56,7 @@ __all__ = [
     "SBMLWarning",
     "SimulationError",
     "Species",
+    "Stoichiometry",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",
