@@ -44,6 +44,7 @@ from ._model import Model
 __all__ = [
     "BLOCK_SIZE",
     "DEFAULT_TOLERANCE",
+    "METHODS",
     "BlockResult",
     "Progress",
     "RunPlan",
@@ -66,6 +67,10 @@ DEFAULT_TOLERANCE = 0.002
 
 BLOCK_SIZE: int = _runner.BLOCK_SIZE
 
+#: The kinds of adaptive run: leaps where they hold and exact steps where they do not, exact
+#: steps only (every firing), or leaps only.
+METHODS = ("auto", "ssa", "tau-leap")
+
 # How long each wait for the runner's threads lasts with the interpreter lock released: Ctrl-C
 # is seen by Python, and the progress bar moves, at least this often.
 _WAIT_SECONDS = 0.05
@@ -77,8 +82,9 @@ _SEED_LIMIT = 2**128
 class RunPlan:
     """The validated settings of one ensemble run (plain data: it pickles).
 
-    ``tolerance`` is None with a fixed ``step``; ``seed`` is the seed used (drawn when none was
-    given)."""
+    ``method`` is one of ``METHODS``, None with a fixed ``step``; ``tolerance`` is the leaps'
+    bound, None with a fixed step or ``method="ssa"``; ``seed`` is the seed used (drawn when
+    none was given)."""
 
     times: tuple[float, ...]
     trajectories: int
@@ -86,6 +92,7 @@ class RunPlan:
     tolerance: float | None
     seed: int
     keep_trajectories: bool
+    method: str | None = "auto"
 
 
 @dataclass(frozen=True)
@@ -166,6 +173,22 @@ def thread_count(threads: object) -> int:
     return _count(threads, "threads")
 
 
+def _method(method: object, step: float | None) -> str | None:
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str, not {type(method).__name__}")
+    if method not in METHODS:
+        choices = ", ".join(repr(m) for m in METHODS)
+        raise ValueError(f"method must be one of {choices}, not {method!r}")
+    if step is None:
+        return method
+    if method != "auto":
+        raise ValueError(
+            f"step={step!r} takes fixed leaps and does not combine with method={method!r}: "
+            "give one of them"
+        )
+    return None
+
+
 def plan_run(
     times: npt.ArrayLike,
     *,
@@ -174,19 +197,22 @@ def plan_run(
     tolerance: float = DEFAULT_TOLERANCE,
     seed: int | None = None,
     keep_trajectories: bool = False,
+    method: str = "auto",
 ) -> RunPlan:
     """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument)."""
     checked_step = None if step is None else _positive_number(step, "step")
     checked_tolerance = _positive_number(tolerance, "tolerance")
+    checked_method = _method(method, checked_step)
     if not isinstance(keep_trajectories, bool):
         raise TypeError(f"keep_trajectories must be a bool, not {type(keep_trajectories).__name__}")
     return RunPlan(
         times=_times(times),
         trajectories=_count(trajectories, "trajectories"),
         step=checked_step,
-        tolerance=None if checked_step is not None else checked_tolerance,
+        tolerance=checked_tolerance if checked_method in ("auto", "tau-leap") else None,
         seed=_seed(seed),
         keep_trajectories=keep_trajectories,
+        method=checked_method,
     )
 
 
@@ -295,6 +321,8 @@ def _start(
     block_count: int,
     threads: int,
 ) -> _runner.Run:
+    # The native runner reads method only without a fixed step.
+    method = {} if plan.method in (None, "auto") else {"method": plan.method}
     try:
         return _runner.start(
             native,
@@ -307,6 +335,7 @@ def _start(
             block_count=block_count,
             threads=threads,
             keep_trajectories=plan.keep_trajectories,
+            **method,
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -407,6 +436,7 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         seed=plan.seed,
         step=plan.step,
         tolerance=plan.tolerance,
+        method=plan.method,
         trajectories=None if kept is None else np.asarray(kept, np.float64),
     )
 

@@ -23,6 +23,7 @@ def simulate(
     times: npt.ArrayLike,
     *,
     trajectories: int = 1,
+    method: str = "auto",
     step: float | None = None,
     tolerance: float = DEFAULT_TOLERANCE,
     seed: int | None = None,
@@ -38,6 +39,15 @@ def simulate(
     ``times``: a sorted 1-D array of finite sample times; the first is the start, where every
     trajectory begins from the model's initial amounts. Outputs are the model's species, then
     its assignment-rule variables that are not species (``Ensemble.species``).
+
+    ``method``: ``"auto"`` (the default) leaps where leaps hold and takes exact steps where they
+    do not (below); ``"ssa"`` takes exact steps only, one firing each (Gillespie's direct
+    method: the reference, at a cost that grows with the number of firings); ``"tau-leap"``
+    takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
+    the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
+    (``Ensemble.tolerance`` is then None). ``step=<float>`` is a run of its own kind and
+    combines only with the default method (``Ensemble.method`` is then None); with
+    ``"ssa"`` or ``"tau-leap"`` it raises ``ValueError``.
 
     Steps: ``step=<float>`` takes constrained tau-leap steps of that length; ``step=None`` (the
     default) chooses each step from the current state by the bound of Cao, Gillespie and
@@ -90,6 +100,7 @@ def simulate(
     plan = plan_run(
         times,
         trajectories=trajectories,
+        method=method,
         step=step,
         tolerance=tolerance,
         seed=seed,
