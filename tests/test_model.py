@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel import Compartment, Event, Model, ModelError, Parameter, Reaction, Rule, Species
+from kavrel import Compartment, Event, Model, ModelError, Parameter, Reaction, Species
 
 
 def birth_death() -> Model:
@@ -56,6 +56,12 @@ def test_equations_give_counts_and_net_change(
     assert reaction.reactants == reactants
     assert reaction.products == products
     assert reaction.net_change == net
+    # The compiler's view: the same counts as tuples in the equation's order.
+    assert reaction.stoichiometry == (
+        tuple(reactants.items()),
+        tuple(products.items()),
+        tuple(net.items()),
+    )
 
 
 def test_from_stoichiometry_writes_the_canonical_equation() -> None:
@@ -476,7 +482,7 @@ def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
         (
             Model(
                 species={"X": 0},
-                rules=[Rule("on", "time < 0.5")],
+                rules={"on": "time < 0.5"},
                 reactions=[("-> X", "1000 * on")],
             ),
             "time",

@@ -32,7 +32,7 @@ from ._errors import (
     SimulationError,
     UnsupportedModelError,
 )
-from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
+from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
 from ._simulate import simulate
 from ._stepper import Stepper
 
@@ -58,6 +58,7 @@ __all__ = [
     "SimulationError",
     "Species",
     "Stepper",
+    "Stoichiometry",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",

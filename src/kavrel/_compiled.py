@@ -132,12 +132,13 @@ def layout(model: Model, directory: str) -> CompiledModel:
     indices: list[int] = []
     indptr = [0]
     orders = [(0, 0)] * len(species_index)
-    # Once per reaction on every compile and cache hit: reads the reaction's own tuples rather
-    # than the dicts its properties build.
+    # Once per reaction on every compile and cache hit: reads the reaction's tuples rather than
+    # the dicts its properties build.
     for reaction in model.reactions:
+        stoichiometry = reaction.stoichiometry
         column = [
             (species_index[name], count)
-            for name, count in reaction._net_change
+            for name, count in stoichiometry.net_change
             if name not in boundary
         ]
         if len(column) > 1:
@@ -146,7 +147,7 @@ def layout(model: Model, directory: str) -> CompiledModel:
             indices.append(i)
             data.append(float(count))
         indptr.append(len(data))
-        reactants = reaction._reactants
+        reactants = stoichiometry.reactants
         order = 0
         for _, count in reactants:
             order += count

@@ -11,15 +11,19 @@ import numpy.typing as npt
 from . import _runner
 from ._compiled import CompiledModel
 from ._errors import SimulationError
-from ._simulate import DEFAULT_TOLERANCE, _positive_number, _seed, compiled_model, native_model
+from ._run import (
+    DEFAULT_TOLERANCE,
+    _method,
+    _positive_number,
+    _seed,
+    compiled_model,
+    native_model,
+)
 
 if TYPE_CHECKING:
     from ._model import Model
 
 __all__ = ["Stepper"]
-
-_METHODS = ("auto", "ssa", "tau-leap")
-
 
 class Stepper:
     """One trajectory of ``model``, advanced to the times you choose.
@@ -52,11 +56,8 @@ class Stepper:
         step: float | None = None,
         tolerance: float = DEFAULT_TOLERANCE,
     ) -> None:
-        if method not in _METHODS:
-            raise ValueError(f"method must be one of {', '.join(map(repr, _METHODS))}, not {method!r}")
-        if step is not None and method != "auto":
-            raise ValueError(f"step (a fixed leap) and method={method!r} exclude each other")
         checked_step = None if step is None else _positive_number(step, "step")
+        checked_method = _method(method, checked_step)
         checked_tolerance = _positive_number(tolerance, "tolerance")
         if isinstance(index, bool) or not isinstance(index, numbers.Integral) or index < 0:
             raise ValueError(f"index must be a whole number of at least 0, not {index!r}")
@@ -64,7 +65,7 @@ class Stepper:
             raise ValueError(f"start must be a finite number, not {start!r}")
         self._compiled = compiled_model(model)
         self.seed: int = _seed(seed)
-        self.method = method
+        self.method = checked_method
         self.step = checked_step
         self.tolerance = checked_tolerance
         self._species = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
@@ -77,7 +78,7 @@ class Stepper:
             float(start),
             step=checked_step,
             tolerance=checked_tolerance,
-            method=method,
+            method=checked_method or "auto",  # read only without a fixed step
         )
 
     @property
@@ -123,4 +124,5 @@ class Stepper:
             raise KeyError(f"{id_!r} is neither a species nor a parameter of the model")
 
     def __repr__(self) -> str:
-        return f"<kavrel.Stepper at time {self.time!r}, method {self.method!r}, seed {self.seed}>"
+        kind = f"step {self.step!r}" if self.method is None else f"method {self.method!r}"
+        return f"<kavrel.Stepper at time {self.time!r}, {kind}, seed {self.seed}>"
