@@ -488,7 +488,9 @@ def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
             "time",
         ),
         (
-            Model(species={"X": 0}, reactions=[("-> X", "1")], events=[Event("X >= 3", {"X": "0"})]),
+            Model(
+                species={"X": 0}, reactions=[("-> X", "1")], events=[Event("X >= 3", {"X": "0"})]
+            ),
             "event",
         ),
     ],

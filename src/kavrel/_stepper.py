@@ -25,6 +25,7 @@ if TYPE_CHECKING:
 
 __all__ = ["Stepper"]
 
+
 class Stepper:
     """One trajectory of ``model``, advanced to the times you choose.
 
@@ -110,13 +111,17 @@ class Stepper:
             return float(self.outputs()[self._outputs[id_]])
         if id_ in self._parameters:
             return float(self._native.parameters[self._parameters[id_]])
-        raise KeyError(f"{id_!r} is neither a species, a rule variable nor a parameter of the model")
+        raise KeyError(
+            f"{id_!r} is neither a species, a rule variable nor a parameter of the model"
+        )
 
     def __setitem__(self, id_: str, value: float) -> None:
         number = float(value)
         if id_ in self._species:
             if not (np.isfinite(number) and number >= 0 and number == round(number)):
-                raise ValueError(f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}")
+                raise ValueError(
+                    f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}"
+                )
             self._native.set_amount(self._species[id_], number)
         elif id_ in self._parameters:
             self._native.set_parameter(self._parameters[id_], number)
