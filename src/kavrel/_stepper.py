@@ -64,15 +64,15 @@ class Stepper:
             raise ValueError(f"index must be a whole number of at least 0, not {index!r}")
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
             raise ValueError(f"start must be a finite number, not {start!r}")
-        self._compiled = compiled_model(model)
+        self._compiled: CompiledModel = compiled_model(model)
         self.seed: int = _seed(seed)
-        self.method = checked_method
-        self.step = checked_step
-        self.tolerance = checked_tolerance
-        self._species = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
-        self._parameters = {id_: i for i, id_ in enumerate(self._compiled.parameter_ids)}
-        self._outputs = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
-        self._native = _runner.Stepper(
+        self.method: str | None = checked_method
+        self.step: float | None = checked_step
+        self.tolerance: float = checked_tolerance
+        self._species: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
+        self._parameters: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.parameter_ids)}
+        self._outputs: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
+        self._native: _runner.Stepper = _runner.Stepper(
             native_model(self._compiled),
             self.seed,
             int(index),
