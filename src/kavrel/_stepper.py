@@ -70,7 +70,9 @@ class Stepper:
         self.step: float | None = checked_step
         self.tolerance: float = checked_tolerance
         self._species: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
-        self._parameters: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.parameter_ids)}
+        self._parameters: dict[str, int] = {
+            id_: i for i, id_ in enumerate(self._compiled.parameter_ids)
+        }
         self._outputs: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
         self._native: _runner.Stepper = _runner.Stepper(
             native_model(self._compiled),
