@@ -85,10 +85,13 @@ class CompiledModel:
         return {k: list(v) if isinstance(v, list) else v for k, v in arguments.items()}
 
     def simulator(self) -> StochasticModule:
-        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0)."""
+        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0), loaded only
+        after checking that no one else could have put it there (``PermissionError``)."""
         from _kavrel_core import StochasticModule
 
-        return StochasticModule(**self.constructor_arguments())
+        arguments = self.constructor_arguments()
+        arguments["cache_dir"] = _cache.checked_entry(self.directory)
+        return StochasticModule(**arguments)
 
 
 def layout(model: Model, directory: str) -> CompiledModel:
@@ -182,6 +185,8 @@ def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) 
     compiled = compile_model(model, cache_dir)
     try:
         return compiled.simulator()
+    except FileNotFoundError:
+        pass  # the entry was removed since (by clear_cache, say)
     except RuntimeError as error:
         if not str(error).startswith(_LOAD_FAILURES):
             raise

@@ -33,7 +33,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _runner
+from . import _cache, _runner
 from ._compiled import CompiledModel
 from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
@@ -194,9 +194,10 @@ def compiled_model(model: Model | CompiledModel) -> CompiledModel:
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
-    """The runner's form of a compiled model; loads its library."""
+    """The runner's form of a compiled model; loads its library, after checking that no one
+    else could have put it there (``PermissionError``)."""
     return _runner.EnsembleModel(
-        directory=compiled.directory,
+        directory=_cache.checked_entry(compiled.directory),
         initial_state=compiled.initial_state,
         parameter_values=compiled.parameter_values,
         compartment_sizes=compiled.compartment_sizes,
