@@ -242,9 +242,13 @@ def build_parser() -> argparse.ArgumentParser:
 def load_model(path: Path) -> Model:
     """Reads a model file; its format comes from the suffix, else from its first character."""
     import kavrel
+    from kavrel import _reading
 
     try:
-        data = path.read_bytes()
+        # Bounded, and only from a regular file: a FIFO or a device is refused unread.
+        data = _reading.read(path, str(path))
+    except kavrel.ModelError as error:
+        raise InputError(str(error)) from None
     except FileNotFoundError:
         raise InputError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -289,6 +293,8 @@ def _model_from_json(text: str) -> Model:
         data = json.loads(text)
     except json.JSONDecodeError as error:
         raise kavrel.ModelError(f"not valid JSON: {error}") from None
+    except RecursionError:
+        raise kavrel.ModelError("not a kavrel model: the JSON is nested too deeply") from None
     if not isinstance(data, dict):
         raise kavrel.ModelError("not a kavrel model: the JSON is not an object")
     try:
