@@ -138,3 +138,267 @@ def test_a_link_flipped_during_runs_never_loads_the_planted_library(tmp_path: Pa
         flipper.join()
     assert not marker.exists()
     assert used > 0 and refused > 0  # the link did flip under the runs
+
+
+def test_entries_and_libraries_that_are_links_are_never_followed(tmp_path: Path) -> None:
+    root = tmp_path / "cache"
+    compiled = birth_death().compile(root)
+    entry = Path(compiled.directory)
+    elsewhere = tmp_path / "elsewhere"
+    entry.rename(elsewhere)
+    entry.symlink_to(elsewhere)
+    with pytest.raises(PermissionError, match="is a symbolic link"):
+        compiled.simulator()
+    assert birth_death().compile(root) == compiled  # rebuilt in place of the link
+    assert not entry.is_symlink()
+    library = entry / "libmodel.dll"
+    library.rename(tmp_path / "library")
+    library.symlink_to(tmp_path / "library")
+    with pytest.raises(PermissionError, match=r"libmodel\.dll is a symbolic link"):
+        kavrel.simulate(compiled, [0.0, 1.0])
+
+
+HANGING_CC = '#!/bin/sh\ncase "$1" in --version) exec cc "$@";; esac\nexec sleep 600\n'
+
+
+@pytest.mark.parametrize(
+    ("cc", "message"),
+    [
+        ("true", "exited with status 0 but wrote no library"),
+        ("cc 'unbalanced", "cannot be split into words as a shell would"),
+        ("''", "names no program"),
+        ("/nonexistent/kavrel-cc", "'/nonexistent/kavrel-cc' not found"),
+        ("{hanging}", "did not finish within 2 seconds and was stopped"),
+    ],
+)
+def test_every_mistake_in_cc_is_a_compile_error(tmp_path: Path, cc: str, message: str) -> None:
+    hanging = tmp_path / "hanging-cc"
+    hanging.write_text(HANGING_CC)
+    hanging.chmod(0o755)
+    script = f"""
+        import kavrel
+        try:
+            kavrel.Model(species={{"X": 1}}, reactions=[("-> X", "1")]).compile({str(tmp_path)!r})
+        except kavrel.CompileError as error:
+            print(error)
+        """
+    env = os.environ | {"CC": cc.format(hanging=hanging), "KAVREL_COMPILE_TIMEOUT": "2"}
+    assert message in probe_ok(script, timeout=60, env=env)
+    assert not list(tmp_path.glob(".tmp-*"))
+
+
+def test_the_compile_timeout_must_be_a_positive_number(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("KAVREL_COMPILE_TIMEOUT", "soon")
+    with pytest.raises(ValueError, match="KAVREL_COMPILE_TIMEOUT must be a positive number"):
+        _cache.compile_timeout()
+    monkeypatch.setenv("KAVREL_COMPILE_TIMEOUT", "")
+    assert _cache.compile_timeout() == _cache.DEFAULT_COMPILE_TIMEOUT
+
+
+def test_leftovers_of_killed_compiles_are_removed_by_the_next_compile(tmp_path: Path) -> None:
+    root = tmp_path / "cache"
+    birth_death().compile(root)
+    key = "0" * _cache.KEY_LENGTH
+    stale = [root / f".tmp-{key}-abc", root / ".trash-0123", root / f".tmp-{'1' * 32}-busy"]
+    for folder in stale:
+        folder.mkdir()
+        (folder / "libmodel.dll").write_bytes(b"half")
+    from filelock import FileLock
+
+    # A compile of key 1...1 is under way in another process: its folder stays.
+    with FileLock(root / f"{'1' * 32}.lock"):
+        probe_ok(
+            f"""
+            import kavrel
+            kavrel.Model(species={{"X": 1}}, reactions=[("-> X", "2")]).compile({str(root)!r})
+            """
+        )
+    assert [folder.exists() for folder in stale] == [False, False, True]
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading SBML and Antimony within bounds
+
+
+def sbml(body: str, law: str) -> str:
+    """A document with one reaction -> X of kinetic law ``law`` (MathML), after ``body``."""
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m">
+    <listOfCompartments><compartment id="c" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies><species id="X" compartment="c" initialAmount="0" hasOnlySubstanceUnits="true"
+      boundaryCondition="false" constant="false"/></listOfSpecies>
+    <listOfParameters><parameter id="k" value="2" constant="true"/></listOfParameters>
+    {body}
+    <listOfReactions><reaction id="R" reversible="false"><listOfProducts>
+      <speciesReference species="X" stoichiometry="1" constant="true"/></listOfProducts>
+      <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML">{law}</math></kineticLaw>
+    </reaction></listOfReactions>
+  </model>
+</sbml>"""
+
+
+def lambda_definition(name: str, body: str) -> str:
+    return (
+        f'<functionDefinition id="{name}"><math xmlns="http://www.w3.org/1998/Math/MathML">'
+        f"<lambda><bvar><ci>x</ci></bvar>{body}</lambda></math></functionDefinition>"
+    )
+
+
+def doubling_functions(levels: int) -> str:
+    """f0(x) = x + 1 and f<i>(x) = f<i-1>(x) + f<i-1>(x): 2**levels calls, a few KB of text."""
+    definitions = [lambda_definition("f0", "<apply><plus/><ci>x</ci><cn>1</cn></apply>")]
+    call = "<apply><ci>f{}</ci><ci>x</ci></apply>"
+    for i in range(1, levels):
+        twice = call.format(i - 1) * 2
+        definitions.append(lambda_definition(f"f{i}", f"<apply><plus/>{twice}</apply>"))
+    body = f"<listOfFunctionDefinitions>{''.join(definitions)}</listOfFunctionDefinitions>"
+    return sbml(body, f"<apply><ci>f{levels - 1}</ci><ci>k</ci></apply>")
+
+
+HOSTILE_SBML = {
+    # 10,000 levels of MathML: libsbml's reading recursed until the stack ran out.
+    "deep.xml": (
+        sbml("", "<apply><minus/><ci>k</ci>" * 10_000 + "<cn>1</cn>" + "</apply>" * 10_000),
+        "nested too deeply: XML elements nest more than 2000 deep",
+    ),
+    # Functions calling each other twice per level: exponential expansion.
+    "doubling.xml": (doubling_functions(40), "more than 1,000,000 nodes of mathematics"),
+    # f(x) = x * x nested: one call per level, but the argument is written out twice.
+    "squaring.xml": (
+        sbml(
+            "<listOfFunctionDefinitions>"
+            + lambda_definition("g", "<apply><times/><ci>x</ci><ci>x</ci></apply>")
+            + "</listOfFunctionDefinitions>",
+            "<apply><ci>g</ci>" * 60 + "<ci>k</ci>" + "</apply>" * 60,
+        ),
+        "more than 1,000,000 nodes of mathematics",
+    ),
+    "rational.xml": (
+        sbml(
+            "<listOfInitialAssignments><initialAssignment symbol=\"X\">"
+            '<math xmlns="http://www.w3.org/1998/Math/MathML">'
+            '<cn type="rational">1<sep/>0</cn></math></initialAssignment>'
+            "</listOfInitialAssignments>",
+            "<ci>k</ci>",
+        ),
+        "the rational number 1/0 has the denominator 0",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE_SBML))
+def test_hostile_sbml_is_refused_by_the_reader_and_the_command_line(
+    tmp_path: Path, name: str
+) -> None:
+    text, message = HOSTILE_SBML[name]
+    path = tmp_path / name
+    path.write_text(text)
+    script = f"""
+        import kavrel
+        from kavrel._cli import main
+        try:
+            kavrel.read_sbml({str(path)!r})
+        except kavrel.ModelError as error:
+            print(type(error).__name__, error)
+        raise SystemExit(main(["info", {str(path)!r}]))
+        """
+    done = run_probe(textwrap.dedent(script), timeout=60)
+    assert done.returncode == 2, done.stderr  # the command line: bad input, one line
+    assert message in done.stdout
+    (line,) = done.stderr.strip().splitlines()
+    assert line.startswith("kavrel: error: ") and message in line
+
+
+def test_fifos_devices_and_large_files_are_refused_unread(tmp_path: Path) -> None:
+    fifo = tmp_path / "model.xml"
+    os.mkfifo(fifo)
+    fifo_ant = tmp_path / "model.ant"
+    os.mkfifo(fifo_ant)
+    large = tmp_path / "large.xml"
+    with large.open("wb") as stream:
+        stream.truncate(100_000_001)  # sparse: nothing written
+    script = f"""
+        import kavrel
+        from kavrel._cli import main
+        for read, path in [
+            (kavrel.read_sbml, {str(fifo)!r}),
+            (kavrel.read_antimony, {str(fifo_ant)!r}),
+            (kavrel.read_sbml, "/dev/zero"),
+            (kavrel.read_sbml, {str(large)!r}),
+        ]:
+            try:
+                read(path)
+            except kavrel.UnsupportedModelError as error:
+                print(error)
+        for path in ({str(fifo)!r}, "/dev/zero", "/dev/urandom", {str(large)!r}):
+            assert main(["info", path]) == 2
+        """
+    printed = probe_ok(script, timeout=60).splitlines()
+    assert [line.split(" is ", 1)[1].split(",")[0] for line in printed] == [
+        "a FIFO",
+        "a FIFO",
+        "a character device",
+        "larger than 100",
+    ]
+    assert "MAX_MODEL_BYTES" in printed[-1]
+
+
+def test_antimony_imports_only_when_allowed_and_only_below_the_models_folder(
+    tmp_path: Path,
+) -> None:
+    pytest.importorskip("antimony")
+    folder = tmp_path / "project"
+    (folder / "parts").mkdir(parents=True)
+    (folder / "parts" / "birth.ant").write_text("model birth()\n  J0: -> X; k\n  k = 2\n  X = 0\nend\n")
+    (folder / "main.ant").write_text('import "parts/birth.ant"\nmodel main()\n  A: birth()\nend\n')
+    (tmp_path / "secret.txt").write_text("hunter2 is the password\n")
+    (folder / "leak.ant").write_text('import "../secret.txt"\nS = 1\n')
+    # The import hides behind a link and inside an imported file: still outside the folder.
+    (folder / "link.txt").symlink_to(tmp_path / "secret.txt")
+    (folder / "parts" / "nested.ant").write_text('import "../link.txt"\n')
+    (folder / "nested.ant").write_text('import "parts/nested.ant"\nS = 1\n')
+    os.mkfifo(folder / "fifo.ant")
+    (folder / "fifo_import.ant").write_text('import "fifo.ant"\nS = 1\n')
+    script = f"""
+        import warnings, kavrel
+        warnings.simplefilter("ignore", kavrel.SBMLWarning)
+        folder = {str(folder)!r}
+        try:
+            kavrel.read_antimony(folder + "/main.ant")
+        except kavrel.UnsupportedModelError as error:
+            print(error)
+        model = kavrel.read_antimony(folder + "/main.ant", allow_imports=True)
+        print(model.species_ids, [(p.id, p.value) for p in model.parameters])
+        for name in ("leak.ant", "nested.ant", "fifo_import.ant"):
+            try:
+                kavrel.read_antimony(folder + "/" + name, allow_imports=True)
+            except kavrel.UnsupportedModelError as error:
+                print(error)
+        """
+    refused, read, *outside = probe_ok(script, timeout=60).splitlines()
+    assert "imports other files (line 1)" in refused and "allow_imports=True" in refused
+    assert read == "['A_X'] [('A_k', 2.0)]"
+    assert "'../secret.txt', which is not below the model's folder" in outside[0]
+    assert "'../link.txt', which is not below the model's folder" in outside[1]
+    assert "is a FIFO, not a regular file" in outside[2]
+    assert not any("hunter2" in line for line in outside)
+
+
+@pytest.mark.parametrize(
+    ("text", "imports"),
+    [
+        ('// import "a"\n# import "b"\n/* import "c" */ S = 1', []),
+        ('S is "x // y"; import "a"', ["a"]),
+        ('S is "import"; T = 1', []),
+        ("important = 1; imports = 2; x_import = 3", []),
+        ('/* unclosed import "a"', ["a"]),  # more found than Antimony reads, never fewer
+        ("import\n  'a'", [None]),
+    ],
+)
+def test_the_import_scan_finds_what_antimony_would_read(
+    text: str, imports: list[str | None]
+) -> None:
+    from kavrel._sbml import _antimony_imports
+
+    assert [name for _, _, name in _antimony_imports(text)] == imports

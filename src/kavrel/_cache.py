@@ -312,8 +312,7 @@ def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[
     """The output of ``process`` once it ends; stops it (and what it started) after ``timeout``
     seconds with a ``CompileError`` naming ``what``, or on any exception."""
     try:
-        with process:
-            return process.communicate(timeout=timeout)
+        return process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise CompileError(
             f"{what} did not finish within {timeout:g} seconds and was stopped: set "
@@ -324,7 +323,7 @@ def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[
         if process.returncode is None:
             with contextlib.suppress(ProcessLookupError, PermissionError):
                 os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+            process.communicate()  # reaps it and closes its pipes
 
 
 def _run_version(command: list[str]) -> subprocess.Popen[str]:
