@@ -191,9 +191,7 @@ def raises_exactly(exception: type[BaseException], message: str) -> Iterator[Non
 PROBE_MEMORY = 3 * 1024**3
 
 
-def run_probe(
-    script: str, *, timeout: float = 120.0, env: dict[str, str] | None = None
-) -> Any:
+def run_probe(script: str, *, timeout: float = 120.0, env: dict[str, str] | None = None) -> Any:
     """Runs ``script`` in a child interpreter with an address-space limit and a time limit, so
     that a crash, a runaway allocation or a hang fails the calling test, not the suite.
 

@@ -5,11 +5,14 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 import textwrap
 import threading
+import zipfile
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import kavrel
@@ -137,7 +140,8 @@ def test_a_link_flipped_during_runs_never_loads_the_planted_library(tmp_path: Pa
         stop.set()
         flipper.join()
     assert not marker.exists()
-    assert used > 0 and refused > 0  # the link did flip under the runs
+    assert used > 0  # the link did flip under the runs
+    assert refused > 0
 
 
 def test_entries_and_libraries_that_are_links_are_never_followed(tmp_path: Path) -> None:
@@ -276,7 +280,7 @@ HOSTILE_SBML = {
     ),
     "rational.xml": (
         sbml(
-            "<listOfInitialAssignments><initialAssignment symbol=\"X\">"
+            '<listOfInitialAssignments><initialAssignment symbol="X">'
             '<math xmlns="http://www.w3.org/1998/Math/MathML">'
             '<cn type="rational">1<sep/>0</cn></math></initialAssignment>'
             "</listOfInitialAssignments>",
@@ -307,7 +311,8 @@ def test_hostile_sbml_is_refused_by_the_reader_and_the_command_line(
     assert done.returncode == 2, done.stderr  # the command line: bad input, one line
     assert message in done.stdout
     (line,) = done.stderr.strip().splitlines()
-    assert line.startswith("kavrel: error: ") and message in line
+    assert line.startswith("kavrel: error: ")
+    assert message in line
 
 
 def test_fifos_devices_and_large_files_are_refused_unread(tmp_path: Path) -> None:
@@ -350,7 +355,9 @@ def test_antimony_imports_only_when_allowed_and_only_below_the_models_folder(
     pytest.importorskip("antimony")
     folder = tmp_path / "project"
     (folder / "parts").mkdir(parents=True)
-    (folder / "parts" / "birth.ant").write_text("model birth()\n  J0: -> X; k\n  k = 2\n  X = 0\nend\n")
+    (folder / "parts" / "birth.ant").write_text(
+        "model birth()\n  J0: -> X; k\n  k = 2\n  X = 0\nend\n"
+    )
     (folder / "main.ant").write_text('import "parts/birth.ant"\nmodel main()\n  A: birth()\nend\n')
     (tmp_path / "secret.txt").write_text("hunter2 is the password\n")
     (folder / "leak.ant").write_text('import "../secret.txt"\nS = 1\n')
@@ -377,7 +384,8 @@ def test_antimony_imports_only_when_allowed_and_only_below_the_models_folder(
                 print(error)
         """
     refused, read, *outside = probe_ok(script, timeout=60).splitlines()
-    assert "imports other files (line 1)" in refused and "allow_imports=True" in refused
+    assert "imports other files (line 1)" in refused
+    assert "allow_imports=True" in refused
     assert read == "['A_X'] [('A_k', 2.0)]"
     assert "'../secret.txt', which is not below the model's folder" in outside[0]
     assert "'../link.txt', which is not below the model's folder" in outside[1]
@@ -402,3 +410,238 @@ def test_the_import_scan_finds_what_antimony_would_read(
     from kavrel._sbml import _antimony_imports
 
     assert [name for _, _, name in _antimony_imports(text)] == imports
+
+
+# ---------------------------------------------------------------------------------------------
+# The command line writes only what it may
+
+
+@pytest.fixture
+def model_file(tmp_path: Path) -> Path:
+    """A kavrel model saved as JSON under a name that looks like a results table."""
+    path = tmp_path / "model.csv"
+    path.write_text(json.dumps(birth_death().to_dict()))
+    return path
+
+
+def cli(*arguments: str | Path) -> subprocess.CompletedProcess[str]:
+    script = (
+        f"from kavrel._cli import main; raise SystemExit(main({[str(a) for a in arguments]!r}))"
+    )
+    return run_probe(script, timeout=60)  # type: ignore[no-any-return]
+
+
+def test_the_command_line_never_writes_over_its_input(model_file: Path) -> None:
+    before = model_file.read_bytes()
+    hard_link = model_file.with_name("same.csv")
+    os.link(model_file, hard_link)
+    for output in (model_file, hard_link):
+        done = cli("simulate", model_file, "--until", "1", "--output", output, "--overwrite")
+        assert done.returncode == 2
+        assert "is the model file: kavrel never writes over its input" in done.stderr
+    assert model_file.read_bytes() == before
+
+
+def test_existing_files_are_replaced_only_when_kavrel_wrote_them(
+    model_file: Path, tmp_path: Path
+) -> None:
+    foreign = {tmp_path / "notes.csv": b"my notes\n", tmp_path / "photo.png": b"\x89PNG\r\n\x1a\n"}
+    for path, content in foreign.items():
+        path.write_bytes(content)
+    done = cli("simulate", model_file, "--until", "1", "--output", tmp_path / "notes.csv")
+    assert done.returncode == 2
+    assert "is not a file that kavrel wrote: give --overwrite" in done.stderr
+    done = cli("simulate", model_file, "--until", "1", "--plot", tmp_path / "photo.png")
+    assert done.returncode == 2
+    assert "photo.png' exists and is not a file" in done.stderr
+    assert all(path.read_bytes() == content for path, content in foreign.items())
+    # Its own outputs are replaced run after run; a foreign one with --overwrite.
+    outputs = [tmp_path / "out.csv", tmp_path / "out.npz", tmp_path / "notes.csv"]
+    for output in outputs:
+        for extra in ([], ["--overwrite"]) if output.name == "notes.csv" else ([], []):
+            done = cli("simulate", model_file, "--until", "1", "--output", output, *extra)
+            assert done.returncode == (2 if output.name == "notes.csv" and not extra else 0)
+    assert (tmp_path / "notes.csv").read_text().startswith("time,X_mean,X_std")
+    plot = tmp_path / "out.png"
+    for _ in range(2):
+        assert cli("simulate", model_file, "--until", "1", "--plot", plot).returncode == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Counts, model data and saved ensembles
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"trajectories": 2**63}, "trajectories must be at most 2**58, not 9223372036854775808"),
+        ({"trajectories": 2**58 + 1}, "trajectories must be at most 2**58"),
+        ({"threads": 10**6}, "threads must be at most 1024, not 1000000"),
+        ({"threads": 0}, "threads must be at least 1, not 0"),
+    ],
+)
+def test_counts_are_checked_in_python_and_named(arguments: dict[str, int], message: str) -> None:
+    script = f"""
+        import kavrel
+        model = kavrel.Model(species={{"X": 1}}, reactions=[("X ->", "X")])
+        try:
+            kavrel.simulate(model, [0.0, 1.0], **{arguments!r})
+        except ValueError as error:
+            print(type(error).__name__, error)
+        """
+    assert probe_ok(script).startswith(f"ValueError {message}")
+
+
+@pytest.mark.parametrize("table", ["species", "parameters", "compartments", "rules"])
+def test_from_dict_refuses_duplicate_ids_as_add_does(table: str) -> None:
+    model = kavrel.Model(
+        compartments={"c": 1.0}, species={"X": 1, "Y": 0}, parameters={"k": 1.0}, rules={"Y": "k"}
+    )
+    data = model.to_dict()
+    data[table].append(dict(data[table][-1]))
+    duplicate = kavrel.Model(
+        compartments={"c": 1.0}, species={"X": 1, "Y": 0}, parameters={"k": 1.0}
+    )
+    add = {
+        "species": lambda: duplicate.add_species("Y", 0),
+        "parameters": lambda: duplicate.add_parameter("k", 1.0),
+        "compartments": lambda: duplicate.add_compartment("c", 1.0),
+        "rules": lambda: (duplicate.add_rule("Y", "k"), duplicate.add_rule("Y", "k")),
+    }[table]
+    with pytest.raises(kavrel.ModelError) as added:
+        add()
+    with pytest.raises(kavrel.ModelError) as read:
+        kavrel.Model.from_dict(data)
+    assert str(read.value) == str(added.value)
+
+
+def test_json_nested_100000_deep_is_a_clean_error(tmp_path: Path) -> None:
+    deep = tmp_path / "deep.json"
+    deep.write_text('{"format": ' * 100_000 + "1" + "}" * 100_000)
+    done = cli("info", deep)
+    assert done.returncode == 2
+    assert (
+        done.stderr.strip()
+        == f"kavrel: error: {deep}: not a kavrel model: the JSON is nested too deeply"
+    )
+
+
+def saved_ensemble(tmp_path: Path) -> tuple[Path, dict[str, object]]:
+    path = tmp_path / "run.npz"
+    kavrel.simulate(birth_death(), [0.0, 1.0, 2.0], trajectories=3, seed=1).save(path)
+    with np.load(path, allow_pickle=False) as archive:
+        arrays = {name: archive[name] for name in archive.files}
+    return path, arrays
+
+
+def header_with(**changes: object) -> dict[str, object]:
+    header: dict[str, object] = {
+        "format": "kavrel.ensemble",
+        "version": 1,
+        "species": ["X"],
+        "seed": "1",
+        "n": 3,
+        "step": None,
+        "tolerance": 0.002,
+    }
+    header.update(changes)
+    return header
+
+
+@pytest.mark.parametrize(
+    ("changes", "message"),
+    [
+        ({"header": header_with(n=-5)}, "header field 'n' must be a whole number of at least 0"),
+        ({"header": header_with(n=True)}, "header field 'n'"),
+        ({"header": header_with(n=2)}, "counts are not from 0 to n = 2"),
+        ({"header": header_with(species=["X", "X"])}, "header field 'species'"),
+        ({"header": header_with(species=["X", "Y"])}, "'count' has shape (3, 1), not (3, 2)"),
+        ({"header": header_with(seed="-1")}, "header field 'seed'"),
+        ({"header": header_with(seed=str(2**128))}, "header field 'seed'"),
+        ({"header": header_with(step=0.1)}, "header field 'tolerance'"),
+        ({"header": header_with(tolerance=-1.0)}, "header field 'tolerance'"),
+        ({"header": [1, 2]}, "is not a saved kavrel ensemble"),
+        ({"times": [[0.0, 1.0, 2.0]]}, "'times' holds float64 of 2 dimensions, not float64 of 1"),
+        ({"times": [0.0, 2.0, 1.0]}, "its times are not finite and sorted"),
+        ({"mean": "ints"}, "'mean' holds int64 of 2 dimensions, not float64 of 2"),
+        ({"trajectories": "short"}, "'trajectories' has shape (2, 3, 1), not (3, 3, 1)"),
+    ],
+)
+def test_load_checks_every_header_field_and_array(
+    tmp_path: Path, changes: dict[str, object], message: str
+) -> None:
+    path, arrays = saved_ensemble(tmp_path)
+    for key, value in changes.items():
+        if key == "header":
+            arrays[key] = np.array(json.dumps(value))
+        elif value == "ints":
+            arrays[key] = np.zeros((3, 1), np.int64)
+        elif value == "short":
+            arrays[key] = np.zeros((2, 3, 1))
+        else:
+            arrays[key] = np.asarray(value, np.float64)
+    np.savez(path, **arrays)  # type: ignore[arg-type]
+    with pytest.raises(
+        kavrel.EnsembleFormatError, match=r"damaged kavrel ensemble|not a saved"
+    ) as raised:
+        kavrel.load(path)
+    assert message in str(raised.value)
+
+
+def test_load_allocates_nothing_for_a_forged_shape(tmp_path: Path) -> None:
+    """An array header that claims 2**40 values over a few bytes: refused, not allocated."""
+    path, _ = saved_ensemble(tmp_path)
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    members["mean.npy"] = members["mean.npy"].replace(b"(3, 1)", b"(1099511627776, 1)".ljust(6))
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    script = f"""
+        import kavrel
+        try:
+            kavrel.load({str(path)!r})
+        except kavrel.EnsembleFormatError as error:
+            print(error)
+        """
+    assert "declares shape (1099511627776, 1) but holds only" in probe_ok(script)
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory asked for up front
+
+
+def test_sample_times_beyond_memory_are_refused_before_anything_is_allocated(
+    model_file: Path,
+) -> None:
+    """--points 100000000 with 2 GB available: refused with the needed and available sizes,
+    within the probe's 3 GB address space (one trajectory runs on one thread, whatever
+    --threads says)."""
+    script = f"""
+        from kavrel import _simulate
+        from kavrel._cli import main
+        _simulate.available_memory = lambda: 2 * 10**9
+        raise SystemExit(main(["simulate", {str(model_file)!r}, "--until", "10",
+                               "--points", "100000000", "--threads", "4"]))
+        """
+    done = run_probe(textwrap.dedent(script), timeout=60)
+    assert done.returncode == 1, done.stderr
+    (line,) = done.stderr.strip().splitlines()
+    assert re.search(
+        r"model.csv: the statistics of 100000000 sample times x 1 output on 1 thread need "
+        r"\d+ MB of memory, but only 2000 MB are available: ask for fewer sample times$",
+        line,
+    )
+    # The estimate grows with every thread that has blocks to work on.
+    assert _simulate_memory(10**6, 2, threads=4, trajectories=64) > _simulate_memory(
+        10**6, 2, threads=1, trajectories=64
+    )
+    assert _simulate_memory(10**6, 2, threads=4, trajectories=1) == _simulate_memory(
+        10**6, 2, threads=1, trajectories=1
+    )
+
+
+def _simulate_memory(times: int, outputs: int, *, threads: int, trajectories: int) -> int:
+    from kavrel._simulate import run_memory
+
+    return run_memory(times, outputs, threads, trajectories)

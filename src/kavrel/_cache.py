@@ -121,10 +121,8 @@ def _resolved(path: Path, *, create: bool) -> Path:
         except FileNotFoundError:
             if not create:
                 raise
-            try:
+            with contextlib.suppress(FileExistsError):
                 os.mkdir(candidate, 0o700)
-            except FileExistsError:
-                pass
             status = os.lstat(candidate)
         if _writable_by_others(parent.st_mode):
             if not parent.st_mode & stat.S_ISVTX:
@@ -220,8 +218,9 @@ def checked_entry(directory: str | os.PathLike[str]) -> str:
     """The path to hand the core for the library in ``directory``, checked just before it is
     loaded: the way to it as ``cache_root`` checks it, the entry a directory of the user's
     writable by no one else, and the library (if any) a regular file of theirs, neither of them
-    a symbolic link. Raises ``FileNotFoundError`` when the entry is missing; a library that is
-    missing is left for the core to report."""
+    a symbolic link. Raises ``FileNotFoundError`` when the root is missing; an entry or
+    library missing from a checked root (where no one else can create one) is left for the
+    core to report."""
     given = Path(directory).absolute()
     entry = _checked_root(given.parent, create=False) / given.name
     uid = os.geteuid()
@@ -229,9 +228,7 @@ def checked_entry(directory: str | os.PathLike[str]) -> str:
         try:
             status = os.lstat(path)
         except FileNotFoundError:
-            if kind == "file":
-                break
-            raise
+            break
         problem = None
         if stat.S_ISLNK(status.st_mode):
             problem = "is a symbolic link"

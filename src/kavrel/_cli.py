@@ -416,9 +416,9 @@ def written_by_kavrel(path: Path) -> bool:
                     b"\x00", b""
                 )
         if STATISTICS_FORMATS.get(suffix) == "parquet":
-            import pyarrow.parquet as pq  # type: ignore[import-untyped]
+            import importlib
 
-            metadata = pq.read_schema(path).metadata or {}
+            metadata = importlib.import_module("pyarrow.parquet").read_schema(path).metadata or {}
             return b"kavrel.trajectories" in metadata
     except (OSError, ValueError, KeyError, ImportError, UnicodeDecodeError):
         return False

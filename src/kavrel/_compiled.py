@@ -186,7 +186,7 @@ def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) 
     try:
         return compiled.simulator()
     except FileNotFoundError:
-        pass  # the entry was removed since (by clear_cache, say)
+        pass  # the root was removed since
     except RuntimeError as error:
         if not str(error).startswith(_LOAD_FAILURES):
             raise

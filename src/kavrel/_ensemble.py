@@ -215,7 +215,7 @@ def _member(archive: Any, key: str, dtype: str, ndim: int, name: str) -> Any:
     dimensions of type ``dtype`` (``"str"``: any unicode) and that the archive holds every byte
     it declares (so that a forged shape allocates nothing)."""
     member = f"{key}.npy"
-    if member not in archive.zip.namelist():
+    if key not in archive.files:
         raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: it has no {key!r}")
     info = archive.zip.getinfo(member)
     with archive.zip.open(member) as stream:
@@ -248,9 +248,10 @@ def _member(archive: Any, key: str, dtype: str, ndim: int, name: str) -> Any:
 def _header_field(header: dict[str, Any], key: str, check: Any, what: str, name: str) -> Any:
     value = header.get(key)
     if not check(value):
+        shown = repr(value)
+        shown = shown if len(shown) <= 80 else shown[:77] + "..."
         raise EnsembleFormatError(
-            f"{name} is a damaged kavrel ensemble: header field {key!r} must be {what}, "
-            f"not {value!r}"
+            f"{name} is a damaged kavrel ensemble: header field {key!r} must be {what}, not {shown}"
         )
     return value
 
@@ -294,7 +295,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
         raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble: not an .npz archive")
     with archive:
         try:
-            if "header.npy" not in archive.zip.namelist():
+            if "header" not in archive.files:
                 raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble")
             header = json.loads(str(_member(archive, "header", "str", 0, name)[()]))
             if not isinstance(header, dict) or header.get("format") != FORMAT:
@@ -307,9 +308,11 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             species = _header_field(
                 header,
                 "species",
-                lambda v: isinstance(v, list)
-                and all(isinstance(s, str) and s for s in v)
-                and len(set(v)) == len(v),
+                lambda v: (
+                    isinstance(v, list)
+                    and all(isinstance(s, str) and s for s in v)
+                    and len(set(v)) == len(v)
+                ),
                 "a list of distinct, non-empty ids",
                 name,
             )
@@ -344,7 +347,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
                     f"{name} is a damaged kavrel ensemble: its counts are not from 0 to n = {n}"
                 )
             kept = None
-            if "trajectories.npy" in archive.zip.namelist():
+            if "trajectories" in archive.files:
                 kept = _member(archive, "trajectories", "float64", 3, name)
                 if kept.shape != (n, *shape):
                     raise EnsembleFormatError(

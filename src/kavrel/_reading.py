@@ -22,7 +22,14 @@ from typing import Final
 
 from ._errors import UnsupportedModelError
 
-__all__ = ["MAX_EXPANDED_NODES", "MAX_MODEL_BYTES", "MAX_XML_DEPTH", "check_xml_depth", "read", "too_large"]
+__all__ = [
+    "MAX_EXPANDED_NODES",
+    "MAX_MODEL_BYTES",
+    "MAX_XML_DEPTH",
+    "check_xml_depth",
+    "read",
+    "too_large",
+]
 
 MAX_MODEL_BYTES: Final = 100_000_000
 MAX_XML_DEPTH: Final = 2000
@@ -119,7 +126,7 @@ def _unzipped(path: Path, data: bytes, what: str) -> bytes:
     return out
 
 
-class _TooDeep(Exception):
+class _TooDeepError(Exception):
     def __init__(self, line: int) -> None:
         super().__init__(line)
         self.line = line
@@ -140,7 +147,7 @@ def check_xml_depth(data: bytes, what: str) -> None:
         nonlocal depth
         depth += 1
         if depth > MAX_XML_DEPTH:
-            raise _TooDeep(parser.CurrentLineNumber)
+            raise _TooDeepError(parser.CurrentLineNumber)
 
     def end(name: str) -> None:
         nonlocal depth
@@ -150,7 +157,7 @@ def check_xml_depth(data: bytes, what: str) -> None:
     parser.EndElementHandler = end
     try:
         parser.Parse(data, True)
-    except _TooDeep as deep:
+    except _TooDeepError as deep:
         raise UnsupportedModelError(
             f"{what}: its mathematics is nested too deeply: XML elements nest more than "
             f"{MAX_XML_DEPTH} deep at line {deep.line}, the most kavrel reads "

@@ -1030,8 +1030,7 @@ def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str
         for start, end, name in _antimony_imports(source):
             if name is None:
                 raise UnsupportedModelError(
-                    f"{where}: an import that is not followed by a plain file name in double "
-                    "quotes"
+                    f"{where}: an import that is not followed by a plain file name in double quotes"
                 )
             pieces += [source[last:start], f'"{copy(name, here, where, depth)}"']
             last = end

@@ -569,9 +569,7 @@ def simulate(
         raise ValueError("trajectories_per_task applies to runs on a Dask cluster (client=...)")
     thread_count = _threads(threads)
     compiled = compiled_model(model)
-    check_run_memory(
-        len(plan.times), len(compiled.output_ids), thread_count, plan.trajectories
-    )
+    check_run_memory(len(plan.times), len(compiled.output_ids), thread_count, plan.trajectories)
     native = native_model(compiled)
     run = _start(native, plan, 0, root_block_count(plan.trajectories), thread_count)
     bar = _Progress(progress, plan.trajectories)
