@@ -947,7 +947,9 @@ def read_sbml(source: Source) -> Model:
     and consistency errors raise ``kavrel.ModelError`` with their lines; its warnings, and
     kavrel's notes on what it changed (rounded amounts, reversible reactions, compartments
     without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``. What kavrel cannot
-    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id.
+    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id, and so
+    does a file beyond the bounds of ``kavrel._reading`` (not a regular file, over 100 MB,
+    XML nested over 2,000 deep, function definitions that expand to over 1,000,000 nodes).
     """
     document, what = _read_document(source)
     return _model_of(document, what)
