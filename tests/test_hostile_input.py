@@ -618,9 +618,9 @@ def test_sample_times_beyond_memory_are_refused_before_anything_is_allocated(
     within the probe's 3 GB address space (one trajectory runs on one thread, whatever
     --threads says)."""
     script = f"""
-        from kavrel import _simulate
+        from kavrel import _run
         from kavrel._cli import main
-        _simulate.available_memory = lambda: 2 * 10**9
+        _run.available_memory = lambda: 2 * 10**9
         raise SystemExit(main(["simulate", {str(model_file)!r}, "--until", "10",
                                "--points", "100000000", "--threads", "4"]))
         """
@@ -633,15 +633,15 @@ def test_sample_times_beyond_memory_are_refused_before_anything_is_allocated(
         line,
     )
     # The estimate grows with every thread that has blocks to work on.
-    assert _simulate_memory(10**6, 2, threads=4, trajectories=64) > _simulate_memory(
+    assert _run_memory(10**6, 2, threads=4, trajectories=64) > _run_memory(
         10**6, 2, threads=1, trajectories=64
     )
-    assert _simulate_memory(10**6, 2, threads=4, trajectories=1) == _simulate_memory(
+    assert _run_memory(10**6, 2, threads=4, trajectories=1) == _run_memory(
         10**6, 2, threads=1, trajectories=1
     )
 
 
-def _simulate_memory(times: int, outputs: int, *, threads: int, trajectories: int) -> int:
-    from kavrel._simulate import run_memory
+def _run_memory(times: int, outputs: int, *, threads: int, trajectories: int) -> int:
+    from kavrel._run import run_memory
 
     return run_memory(times, outputs, threads, trajectories)

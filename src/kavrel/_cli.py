@@ -38,7 +38,7 @@ DEFAULT_POINTS = 101
 # Rows of the table printed when no --output is given.
 TABLE_ROWS = 6
 SEED_LIMIT = 2**128
-# The bounds of the API (kavrel._simulate), so that the option is named when one is passed.
+# The bounds of the API (kavrel._run), so that the option is named when one is passed.
 MAX_TRAJECTORIES = 2**58
 MAX_THREADS = 1024
 MAX_POINTS = 2**31 - 1
@@ -199,6 +199,12 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive,
         help="bound on the relative change of propensities in one adaptive "
         "step (default: the library's)",
+    )
+    simulate.add_argument(
+        "--method",
+        choices=("auto", "ssa", "tau-leap"),
+        help="adaptive steps: auto (leaps where they hold, exact steps where they do not), "
+        "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
     )
     simulate.add_argument(
         "--threads", metavar="N", type=_threads, help="threads (default: every core)"
@@ -569,8 +575,10 @@ def format_table(ensemble: Ensemble) -> str:
 def _describe_run(path: Path, ensemble: Ensemble) -> str:
     if ensemble.step is not None:
         stepping = f"fixed step {ensemble.step:g}"
+    elif ensemble.tolerance is None:
+        stepping = f"method {ensemble.method} (exact steps)"
     else:
-        stepping = f"adaptive steps (tolerance {ensemble.tolerance:g})"
+        stepping = f"method {ensemble.method} (tolerance {ensemble.tolerance:g})"
     trajectories = "1 trajectory" if ensemble.n == 1 else f"{ensemble.n} trajectories"
     return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
 
@@ -603,6 +611,16 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
             f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
         )
+    if options.method not in (None, "auto") and options.step is not None:
+        raise InputError(
+            f"argument --method: {options.method} takes adaptive steps: not allowed with "
+            "argument --step"
+        )
+    if options.method == "ssa" and options.tolerance is not None:
+        raise InputError(
+            "argument --tolerance: bounds leaps: not allowed with argument --method ssa, "
+            "which takes exact steps only"
+        )
     if options.threads is not None and options.scheduler is not None:
         raise InputError(
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
@@ -618,11 +636,11 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
     model = load_model(options.model)
     if options.scheduler is None:
         # Before the sample times are made: refused up front, not killed by the system.
-        from kavrel._simulate import _threads, check_run_memory
+        from kavrel._run import check_run_memory, thread_count
 
         try:
             check_run_memory(
-                count, len(model.output_ids), _threads(options.threads), options.trajectories
+                count, len(model.output_ids), thread_count(options.threads), options.trajectories
             )
         except MemoryError as error:
             raise RunError(f"{options.model}: {error}") from None
@@ -636,6 +654,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
     }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
+    if options.method is not None:
+        arguments["method"] = options.method
     with contextlib.ExitStack() as stack:
         if options.scheduler is not None:
             arguments["client"] = stack.enter_context(_connect(options.scheduler))
