@@ -91,10 +91,13 @@ class CompiledModel:
         return {k: list(v) if isinstance(v, list) else v for k, v in arguments.items()}
 
     def simulator(self) -> StochasticModule:
-        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0)."""
+        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0), loaded only
+        after checking that no one else could have put it there (``PermissionError``)."""
         from _kavrel_core import StochasticModule
 
-        return StochasticModule(**self.constructor_arguments())
+        arguments = self.constructor_arguments()
+        arguments["cache_dir"] = _cache.checked_entry(self.directory)
+        return StochasticModule(**arguments)
 
 
 def _species_reads(model: Model, species_index: dict[str, int]) -> tuple[list[set[int]], set[int]]:
@@ -247,6 +250,8 @@ def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) 
     compiled = compile_model(model, cache_dir)
     try:
         return compiled.simulator()
+    except FileNotFoundError:
+        pass  # the root was removed since
     except RuntimeError as error:
         if not str(error).startswith(_LOAD_FAILURES):
             raise

@@ -89,7 +89,8 @@ class EnsembleFormatError(ValueError):
 
 
 class EnsembleTooLargeError(MemoryError):
-    """Keeping the trajectories of an ensemble would need more memory than is available.
+    """Keeping the trajectories of an ensemble, or its statistics over many sample times,
+    would need more memory than is available.
 
     Raised before anything runs; the message says how much was asked for and how much there is.
     """

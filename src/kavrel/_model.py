@@ -834,6 +834,26 @@ class Model:
                 f"reads version {FORMAT_VERSION}"
             )
         try:
+            # The mappings below would keep the last of two entries with one id.
+            for key, field, kind in (
+                ("compartments", "id", "compartment"),
+                ("species", "id", "species"),
+                ("parameters", "id", "parameter"),
+                ("rules", "variable", "rule"),
+            ):
+                seen: set[Any] = set()
+                for entry in data.get(key, []):
+                    identifier = entry[field]
+                    if identifier in seen:
+                        if kind == "rule":
+                            raise ModelError(
+                                f"rule {identifier!r}: the variable already has a rule"
+                            )
+                        raise ModelError(
+                            f"{kind} {identifier!r}: the id is already used by {kind} "
+                            f"{identifier!r}"
+                        )
+                    seen.add(identifier)
             return cls(
                 compartments={c["id"]: Compartment(**c) for c in data.get("compartments", [])},
                 species={s["id"]: Species(**s) for s in data.get("species", [])},
@@ -844,6 +864,8 @@ class Model:
             )
         except (KeyError, TypeError) as error:
             raise ModelError(f"model data is malformed: {error}") from None
+        except RecursionError:
+            raise ModelError("model data is malformed: it is nested too deeply") from None
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Model):

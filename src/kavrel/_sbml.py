@@ -24,10 +24,12 @@ Decisions, in the words a user needs:
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import math
 import os
 import sys
+import tempfile
 import threading
 import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -37,7 +39,7 @@ from typing import Any, Final
 
 import libsbml
 
-from . import _expression
+from . import _expression, _reading
 from . import _sbml_math as sm
 from ._errors import ModelError, SBMLWarning, UnsupportedModelError
 from ._extras import import_extra
@@ -110,20 +112,30 @@ def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
 def _read_document(source: Source) -> tuple[Any, str]:
     """The libsbml document of ``source`` (checked), and how messages name it."""
     reader = libsbml.SBMLReader()
-    line_offset = 0
     if _is_path(source, _looks_like_sbml):
         path = Path(source)
-        if not path.is_file():
-            raise FileNotFoundError(2, "no such SBML file", str(path))
-        document = reader.readSBMLFromFile(str(path))
         what = f"SBML file {str(path)!r}"
+        try:
+            data = _reading.read(path, what, compressed=True)
+        except (FileNotFoundError, IsADirectoryError):
+            raise FileNotFoundError(2, "no such SBML file", str(path)) from None
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise ModelError(
+                f"{what} is not UTF-8 text (byte {error.start + 1}), as SBML must be"
+            ) from None
     else:
-        # XML allows nothing before its declaration; a pasted text often has a blank line.
         text = str(source)
-        stripped = text.lstrip("\ufeff \t\r\n")
-        line_offset = text[: len(text) - len(stripped)].count("\n")
-        document = reader.readSBMLFromString(stripped)
         what = "the SBML text"
+        if len(text) > _reading.MAX_MODEL_BYTES:
+            raise _reading.too_large(what)
+    # XML allows nothing before its declaration; a pasted text often has a blank line.
+    stripped = text.lstrip("\ufeff \t\r\n")
+    line_offset = text[: len(text) - len(stripped)].count("\n")
+    # libsbml's own reading recurses once per level of nesting: bounded first.
+    _reading.check_xml_depth(stripped.encode("utf-8", "surrogatepass"), what)
+    document = reader.readSBMLFromString(stripped)
     # A package or an old Level is refused before the errors that it may cause are reported.
     if document.getLevel() == 1:
         raise UnsupportedModelError(f"{what} is SBML Level 1: kavrel reads Levels 2 and 3")
@@ -278,6 +290,8 @@ class _Reader:
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
         self._kinetic_laws: dict[str, sm.Expr] = {}
+        # Nodes that inlining function definitions has produced so far (see ``call``).
+        self._expanded = 0
         self._kinetic_law_stack: list[str] = []
         self._values: dict[str, float] = {}
         self._evaluating: list[str] = []
@@ -399,7 +413,13 @@ class _Reader:
         if kind in (libsbml.AST_REAL, libsbml.AST_REAL_E):
             return sm.Num(float(node.getReal()))
         if kind == libsbml.AST_RATIONAL:
-            return sm.Num(node.getNumerator() / node.getDenominator())
+            numerator, denominator = node.getNumerator(), node.getDenominator()
+            if denominator == 0:
+                raise ModelError(
+                    f"{scope.where}: the rational number {numerator}/{denominator} has the "
+                    "denominator 0"
+                )
+            return sm.Num(numerator / denominator)
         if kind == libsbml.AST_CONSTANT_E:
             return sm.Num(math.e)
         if kind == libsbml.AST_CONSTANT_PI:
@@ -537,7 +557,18 @@ class _Reader:
             for index, argument in enumerate(arguments)
         }
         inner = _Scope(scope.where, bound, (*scope.functions, name))
-        return self.math(body, inner)
+        expanded = self.math(body, inner)
+        # Calls that call others more than once grow exponentially: bounded by what they give
+        # (an argument used twice counts twice, as it is written out twice).
+        budget = _reading.MAX_EXPANDED_NODES - self._expanded
+        self._expanded += _size_within(expanded, budget)
+        if self._expanded > _reading.MAX_EXPANDED_NODES:
+            raise UnsupportedModelError(
+                f"{scope.where}: inlining its function definitions ({name!r} and the ones it "
+                f"calls) gives more than {_reading.MAX_EXPANDED_NODES:,} nodes of mathematics, "
+                "the most kavrel expands in one model (kavrel._reading.MAX_EXPANDED_NODES)"
+            )
+        return expanded
 
     def kinetic_law(self, rid: str) -> sm.Expr:
         """The propensity of reaction ``rid`` (a reaction's id read in maths is its rate)."""
@@ -835,6 +866,19 @@ class _Reader:
         )
 
 
+def _size_within(expr: sm.Expr, budget: int) -> int:
+    """The number of nodes of ``expr`` with each shared subtree counted where it occurs, or a
+    number above ``budget`` once it is exceeded."""
+    count = 0
+    pending = [expr]
+    while pending and count <= budget:
+        node = pending.pop()
+        count += 1
+        if isinstance(node, sm.Apply):
+            pending.extend(node.args)
+    return count
+
+
 def _is_zero(node: Any) -> bool:
     return bool(node.isNumber()) and float(node.getValue()) == 0.0
 
@@ -903,7 +947,9 @@ def read_sbml(source: Source) -> Model:
     and consistency errors raise ``kavrel.ModelError`` with their lines; its warnings, and
     kavrel's notes on what it changed (rounded amounts, reversible reactions, compartments
     without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``. What kavrel cannot
-    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id.
+    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id, and so
+    does a file beyond the bounds of ``kavrel._reading`` (not a regular file, over 100 MB,
+    XML nested over 2,000 deep, function definitions that expand to over 1,000,000 nodes).
     """
     document, what = _read_document(source)
     return _model_of(document, what)
@@ -916,6 +962,8 @@ def _model_of(document: Any, what: str) -> Model:
         raise UnsupportedModelError(
             f"{what}: its mathematics is nested too deeply for kavrel to read"
         ) from None
+    except ArithmeticError as error:  # a value that the initial state's mathematics computes
+        raise ModelError(f"{what}: computing an initial value failed: {error}") from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -929,34 +977,160 @@ def _looks_like_antimony(text: str) -> bool:
     return any(mark in text for mark in ("\n", ";", "="))
 
 
-def read_antimony(source: Source) -> Model:
+def _antimony_imports(text: str) -> list[tuple[int, int, str | None]]:
+    """Where ``text`` imports files: (start, end, file name) of each ``import`` word outside
+    comments and strings, with the span and name of the string that follows it, or the word's
+    span and ``None`` when no plain string does (Antimony's lexer: ``"..."`` strings, ``//`` and
+    ``#`` comments to the end of the line, ``/* */`` comments). Where the two might read text
+    differently this finds more, never fewer."""
+    found: list[tuple[int, int, str | None]] = []
+    index, length = 0, len(text)
+    while index < length:
+        char = text[index]
+        if char == '"':
+            # A string ends at its quote, or (to be safe) at the end of the line.
+            close = index + 1
+            while close < length and text[close] not in '"\n':
+                close += 2 if text[close] == "\\" else 1
+            index = close + 1
+        elif text.startswith(("//", "#"), index):
+            newline = text.find("\n", index)
+            index = length if newline < 0 else newline + 1
+        elif text.startswith("/*", index) and (close := text.find("*/", index + 2)) >= 0:
+            index = close + 2
+        elif (
+            text.startswith("import", index)
+            and not (index > 0 and (text[index - 1].isalnum() or text[index - 1] == "_"))
+            and not (index + 6 < length and (text[index + 6].isalnum() or text[index + 6] == "_"))
+        ):
+            after = index + 6
+            while after < length and text[after] in " \t\r\n":
+                after += 1
+            close = text.find('"', after + 1) if after < length and text[after] == '"' else -1
+            name = text[after + 1 : close] if close >= 0 else None
+            if name is None or "\\" in name or "\n" in name:
+                found.append((index, index + 6, None))
+                index += 6
+            else:
+                found.append((after, close + 1, name))
+                index = close + 1
+        else:
+            index += 1
+    return found
+
+
+def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str:
+    """``text`` with each import pointing at a checked copy in ``directory``: a regular file
+    below ``folder`` (symbolic links resolved), bounded as a model is, whose own imports are
+    checked and copied the same way."""
+    base = os.path.realpath(folder)
+    copies: dict[str, str] = {}
+
+    def rewritten(source: str, here: str, where: str, depth: int) -> str:
+        pieces: list[str] = []
+        last = 0
+        for start, end, name in _antimony_imports(source):
+            if name is None:
+                raise UnsupportedModelError(
+                    f"{where}: an import that is not followed by a plain file name in double quotes"
+                )
+            pieces += [source[last:start], f'"{copy(name, here, where, depth)}"']
+            last = end
+        return "".join([*pieces, source[last:]])
+
+    def copy(name: str, here: str, where: str, depth: int) -> str:
+        resolved = os.path.realpath(os.path.join(here, name))
+        if os.path.commonpath([base, resolved]) != base:
+            raise UnsupportedModelError(
+                f"{where} imports {name!r}, which is not below the model's folder {str(folder)!r}:"
+                " kavrel reads imports only from there"
+            )
+        if resolved in copies:
+            return copies[resolved]
+        if depth > 20:
+            raise UnsupportedModelError(f"{where}: imports nest more than 20 deep")
+        imported = f"Antimony import {name!r} of {where}"
+        try:
+            data = _reading.read(Path(resolved), imported)
+        except OSError as error:
+            raise ModelError(f"{imported} cannot be read: {error.strerror or error}") from None
+        target = str(directory / f"{len(copies)}{Path(resolved).suffix}")
+        copies[resolved] = target
+        try:
+            content = data.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ModelError(f"{imported} is not UTF-8 text") from None
+        if _looks_like_sbml(content):
+            _reading.check_xml_depth(data, imported)
+            if "externalModelDefinition" in content:
+                raise UnsupportedModelError(
+                    f"{imported} is SBML that refers to other files (externalModelDefinition)"
+                )
+        else:
+            content = rewritten(content, os.path.dirname(resolved), imported, depth + 1)
+        with open(target, "x", encoding="utf-8") as stream:
+            stream.write(content)
+        return target
+
+    return rewritten(text, str(folder), what, 0)
+
+
+def read_antimony(source: Source, *, allow_imports: bool = False) -> Model:
     """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
 
     The text goes to SBML through the Antimony package (``pip install 'kavrel[antimony]'``)
     and then through ``read_sbml``. Text that does not parse raises ``kavrel.ModelError`` with
     Antimony's message.
+
+    An ``import`` of another file is refused (``kavrel.UnsupportedModelError``) unless
+    ``allow_imports`` is true, and then only of regular files below the model's own folder
+    (the current directory for text), whose imports follow the same rule; files are bounded
+    as ``read_sbml`` bounds them.
     """
     antimony = import_extra(
         "antimony", needed_by="read_antimony", package="the Antimony package", extra="antimony"
     )
+    if not isinstance(allow_imports, bool):
+        raise TypeError(f"allow_imports must be a bool, not {type(allow_imports).__name__}")
     if _is_path(source, _looks_like_antimony):
         path = Path(source)
-        if not path.is_file():
-            raise FileNotFoundError(2, "no such Antimony file", str(path))
-        text = path.read_text(encoding="utf-8")
         what = f"Antimony file {str(path)!r}"
+        try:
+            data = _reading.read(path, what)
+        except (FileNotFoundError, IsADirectoryError):
+            raise FileNotFoundError(2, "no such Antimony file", str(path)) from None
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise ModelError(f"{what} is not UTF-8 text (byte {error.start + 1})") from None
+        folder = path.absolute().parent
     else:
         text = str(source)
         what = "the Antimony text"
-    with _ANTIMONY_LOCK:
-        antimony.clearPreviousLoads()
-        try:
-            if antimony.loadAntimonyString(text) < 0:
-                message = (antimony.getLastError() or "").strip()
-                raise ModelError(f"{what} does not parse: {message}")
-            sbml = antimony.getSBMLString(antimony.getMainModuleName())
-        finally:
+        if len(text) > _reading.MAX_MODEL_BYTES:
+            raise _reading.too_large(what)
+        folder = Path.cwd()
+    imports = _antimony_imports(text)
+    if imports and not allow_imports:
+        raise UnsupportedModelError(
+            f"{what} imports other files (line {text.count(chr(10), 0, imports[0][0]) + 1}): "
+            "kavrel reads Antimony imports only when asked, with "
+            "read_antimony(..., allow_imports=True), and then only files below the model's folder"
+        )
+    with contextlib.ExitStack() as stack:
+        if imports:
+            directory = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kavrel-")))
+            text = _imported_copies(text, folder, what, directory)
+        # Every file was read above: nothing under the lock can block.
+        with _ANTIMONY_LOCK:
             antimony.clearPreviousLoads()
+            try:
+                if antimony.loadAntimonyString(text) < 0:
+                    message = (antimony.getLastError() or "").strip()
+                    raise ModelError(f"{what} does not parse: {message}")
+                sbml = antimony.getSBMLString(antimony.getMainModuleName())
+            finally:
+                antimony.clearPreviousLoads()
     if not sbml:
         raise ModelError(f"{what} gives no model")
     document, _ = _read_document(sbml)
