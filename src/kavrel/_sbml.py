@@ -419,6 +419,7 @@ class _Reader:
         self._evaluating: list[str] = []
         # Molecules per unit of each species' substance units, where that is not 1.
         self.factors: dict[str, Fraction] = {}
+        self.units = units
         if units == "convert":
             self.factors = self.substance_factors()
         # What the reader changed, for one note each when the model is read.
@@ -460,11 +461,11 @@ class _Reader:
                 converted.setdefault(unit, []).append(s.getId())
         for unit, ids in converted.items():
             _warn(
-                f"{self.what}: species {_listed(ids)} are in {unit!r}, "
-                f"{float(factors[ids[0]]):.10g} molecules each: kavrel converts their amounts "
-                "to molecules, and reads their symbols in rate laws, rules and events in "
-                f"{unit!r} as written, so that the parameters keep their values; "
-                "units='as-written' keeps every value as written"
+                f"{self.what}: species {_listed(ids)} are in {unit!r} "
+                f"({float(factors[ids[0]]):.10g} molecules each): kavrel converts their amounts "
+                "to molecules, and their rates and the values read and set by rate laws, rules "
+                "and events, so that every parameter keeps its value as written; "
+                "units='as-written' keeps every value as written instead"
             )
         for unit, ids in unknown.items():
             _warn(
@@ -943,14 +944,20 @@ class _Reader:
     def notes(self) -> None:
         """One note for each kind of change that the reader made to the model."""
         if self._rounded:
-            listed = ", ".join(f"{sid!r} ({a!r} -> {w:g})" for sid, a, w in self._rounded)
+            listed = ", ".join(f"{sid!r} ({a:.6g} -> {w:.0f})" for sid, a, w in self._rounded)
             note = (
                 f"species {listed}: initial amounts computed from a concentration or "
                 "converted from their units are not whole numbers of molecules; kavrel rounds "
                 "each to the nearest (halves up)"
             )
             lost = [sid for sid, _, w in self._rounded if w == 0.0]
-            undeclared = [sid for sid in lost if sid not in self.factors]
+            converted = [sid for sid in lost if sid in self.factors]
+            kept = [
+                sid
+                for sid in lost
+                if sid not in self.factors and self.substance_units(self.sbml.getSpecies(sid))
+            ]
+            undeclared = [sid for sid in lost if sid not in converted and sid not in kept]
             if undeclared:
                 note += (
                     f". {_listed(undeclared)} start at 0: if the model's values are in moles "
@@ -958,10 +965,15 @@ class _Reader:
                     "Antimony: 'unit substance = mole') so that kavrel converts them to "
                     "molecules"
                 )
-            elif lost:
+            if kept:
                 note += (
-                    f". {_listed(lost)} start at 0 even converted to molecules: check the "
-                    "units and the compartment sizes"
+                    f". {_listed(kept)} start at 0: read the file with units='convert' to "
+                    "convert them to molecules"
+                )
+            if converted:
+                note += (
+                    f". {_listed(converted)} start at 0 even in molecules: check the units and "
+                    "the compartment sizes"
                 )
             _warn(note)
         if self._modifiers:
