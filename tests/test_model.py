@@ -501,7 +501,9 @@ def test_initial_amounts_start_whole_with_one_warning(
         assert messages == []
     else:
         assert messages == [messages[0]] * 2
-        assert messages[0].startswith(f"species {named}: an initial amount is a number of molecules")
+        assert messages[0].startswith(
+            f"species {named}: an initial amount is a number of molecules"
+        )
     assert [s.amount for s in model.species] == list(amounts.values())  # the model keeps them
 
 
@@ -517,15 +519,19 @@ def test_fractional_amounts_start_whole_on_every_route() -> None:
     kept at 1.5, the first firing would make it whole and change the total)."""
     model = Model(species={"A": 3, "B": 1.5}, parameters={"k": 1.0}, reactions=[("A -> B", "k*A")])
     times = np.linspace(0.0, 5.0, 21)
-    with pytest.warns(kavrel.ModelWarning, match=r"species 'B' \(1.5 -> 2\)"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kavrel.ModelWarning)  # the rounding, tested above
         ensemble = kavrel.simulate(model, times, trajectories=200, seed=5, keep_trajectories=True)
-        fixed = kavrel.simulate(model, times, step=0.05, trajectories=200, seed=5, keep_trajectories=True)
+        fixed = kavrel.simulate(
+            model, times, step=0.05, trajectories=200, seed=5, keep_trajectories=True
+        )
         stepped = model.simulator().run(0.0, 5.0, 0.25)
     for trajectories in (ensemble.trajectories, fixed.trajectories):
         assert trajectories is not None
         np.testing.assert_array_equal(trajectories.sum(axis=2), 5.0)
     np.testing.assert_array_equal(stepped.sum(axis=1), 5.0)
-    assert ensemble.trajectories is not None and ensemble.trajectories[:, -1, 1].mean() > 4.5
+    assert ensemble.trajectories is not None
+    assert ensemble.trajectories[:, -1, 1].mean() > 4.5  # A has mostly become B
 
 
 def test_simulator_has_the_models_ids_and_values_and_runs() -> None:

@@ -214,12 +214,11 @@ def test_events_are_kept_in_document_order_and_unnamed_ones_get_ids() -> None:
 # Warnings and errors
 
 
-
-
 def with_species_y(text: str, level: tuple[int, int] = (3, 2)) -> str:
     """``text`` (a ``document``) with a second species, Y."""
     flags = "" if level[0] == 2 else ' boundaryCondition="false" constant="false"'
-    y = f'<species id="Y" compartment="cell" initialAmount="4" hasOnlySubstanceUnits="true"{flags}/>'
+    y = '<species id="Y" compartment="cell" initialAmount="4" hasOnlySubstanceUnits="true"'
+    y += f"{flags}/>"
     return text.replace("</listOfSpecies>", f"{y}</listOfSpecies>")
 
 
@@ -316,9 +315,9 @@ def test_a_reversible_law_warns_only_where_it_can_be_negative(law: str, negative
 
 
 RULE_READING = '<listOfRules><assignmentRule variable="k">{}</assignmentRule></listOfRules>'
-EVENT_READING = f"""<listOfEvents><event id="E" useValuesFromTriggerTime="true">
-    <trigger initialValue="true" persistent="true">{{}}</trigger>
-    <listOfEventAssignments><eventAssignment variable="k">{{}}</eventAssignment>
+EVENT_READING = """<listOfEvents><event id="E" useValuesFromTriggerTime="true">
+    <trigger initialValue="true" persistent="true">{}</trigger>
+    <listOfEventAssignments><eventAssignment variable="k">{}</eventAssignment>
     </listOfEventAssignments></event></listOfEvents>"""
 
 
@@ -344,8 +343,9 @@ EVENT_READING = f"""<listOfEvents><event id="E" useValuesFromTriggerTime="true">
 )
 def test_an_undefined_name_names_where_it_is_read_and_the_closest_id(body: str, where: str) -> None:
     with pytest.raises(
-        kavrel.ModelError, match=rf"{where} reads 'kk', which the model does not define \(did you "
-        r"mean 'k'\?\)$"
+        kavrel.ModelError,
+        match=rf"{where} reads 'kk', which the model does not define \(did you "
+        r"mean 'k'\?\)$",
     ):
         kavrel.read_sbml(document(body))
 

@@ -50,7 +50,8 @@ def values(model: kavrel.Model, counts: dict[str, float]) -> dict[str, float]:
     sizes = {c.id: c.size for c in model.compartments}
     result = {p.id: p.value for p in model.parameters} | sizes
     for s in model.species:
-        result[s.id] = counts[s.id] / sizes[s.compartment] if s.concentration else counts[s.id]
+        size = sizes[s.compartment] if s.concentration and s.compartment is not None else 1.0
+        result[s.id] = counts[s.id] / size
     return result
 
 
@@ -119,6 +120,7 @@ def document(units: str, *, level: int = 3, amount: str = "2") -> str:
         head = 'xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2"'
         flags = ' boundaryCondition="false" constant="false"'
     model_units, definitions = units.split("|") if "|" in units else ("", units)
+    reference_flags = ' constant="true"' if level == 3 else ""
     return f"""<?xml version="1.0" encoding="UTF-8"?>
 <sbml {head}>
   <model id="m" {model_units}>
@@ -132,9 +134,11 @@ def document(units: str, *, level: int = 3, amount: str = "2") -> str:
     <listOfReactions>
       <reaction id="R" reversible="false">
         <listOfProducts>
-          <speciesReference species="X" stoichiometry="1"{' constant="true"' if level == 3 else ""}/>
+          <speciesReference species="X" stoichiometry="1"{reference_flags}/>
         </listOfProducts>
-        <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML"><ci> k </ci></math></kineticLaw>
+        <kineticLaw>
+          <math xmlns="http://www.w3.org/1998/Math/MathML"><ci> k </ci></math>
+        </kineticLaw>
       </reaction>
     </listOfReactions>
   </model>
@@ -184,7 +188,8 @@ def test_substance_units_and_their_scales(
     assert species.amount.is_integer()
     # A zero-order law in units per second fires molecules_per_unit times as often.
     assert value(reaction.rate_law, {"k": 3.0}) == pytest.approx(3 * molecules_per_unit, rel=1e-15)
-    assert len(notes) == 1 and "kavrel converts their amounts to molecules" in notes[0]
+    assert len(notes) == 1
+    assert "kavrel converts their amounts to molecules" in notes[0]
 
 
 def test_units_that_are_no_amount_are_kept_as_written() -> None:
@@ -197,7 +202,7 @@ def test_units_that_are_no_amount_are_kept_as_written() -> None:
 def test_a_reaction_between_species_in_different_units_is_refused() -> None:
     text = document(f'substanceUnits="mole"|{unit("pair", "item", multiplier=2)}')
     text = text.replace(
-        '<listOfProducts>',
+        "<listOfProducts>",
         '<listOfReactants><speciesReference species="Y" stoichiometry="1" constant="true"/>'
         "</listOfReactants><listOfProducts>",
     ).replace(

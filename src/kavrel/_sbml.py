@@ -1,7 +1,8 @@
 """SBML and Antimony: ``read_sbml``, ``read_antimony`` and ``Model.to_sbml``.
 
 Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
-firings per unit time, and species amounts are numbers of molecules (units are not read).
+firings per unit time, and species amounts are numbers of molecules. Substance units that a file
+declares (mole or item, scaled) are converted to molecules, unless ``units="as-written"``.
 
 Decisions, in the words a user needs:
 
@@ -10,10 +11,21 @@ Decisions, in the words a user needs:
 - Initial values (``initialAmount``, ``initialConcentration`` times the compartment size,
   initial assignments, and assignment rules at time 0) are computed once, when the file is read;
   changing a parameter afterwards does not recompute them.
-- An amount computed from a concentration that is not a whole number of molecules is rounded
-  to the nearest one (halves up), with a warning; one within 1e-9 (relative) of a whole number
-  is that number, silently. An amount given as an amount is kept as it is.
-- A reversible reaction keeps its one rate law as one propensity, as written, with a warning.
+- An amount computed from a concentration or converted from its units that is not a whole
+  number of molecules is rounded to the nearest one (halves up), with one warning for the
+  model; one within 1e-9 (relative) of a whole number is that number, silently. An amount given
+  as an amount is kept as it is (a simulation starts it at the nearest whole number).
+- Units: a species in declared substance units of ``f`` molecules each has its amount times
+  ``f``; where mathematics reads it, it reads ``X / f``, the value in the file's units, and a
+  kinetic law (a rate in its species' units) is multiplied by their ``f``. Parameters, sizes
+  and times keep their values. Level 2's built-in ``substance`` (mole) counts as declared only
+  when the file redefines it: files for stochastic simulation often leave it as it is.
+- A reversible reaction whose rate law is a forward mass-action term minus a reverse one is
+  split into ``<id>_forward`` and ``<id>_reverse``; any other keeps its one rate law as one
+  propensity, with a warning only when that law can be negative.
+- A species that a kinetic law reads but the reaction does not list is a modifier (a warning;
+  libsbml's error on it is set aside: the law reads it either way). A Level 2
+  ``stoichiometryMath`` of numbers and constant parameters is that constant.
 - Simultaneous events act in document order.
 - Function definitions are inlined; a reaction id read in mathematics is that reaction's
   kinetic law; a species reference id is its (constant) stoichiometry.
@@ -186,7 +198,9 @@ def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
             if reference.isSetStoichiometryMath():
                 math_ = reference.getStoichiometryMath()
                 if math_.isSetMath():
-                    where = f"the stoichiometryMath of {reference.getSpecies()!r} in reaction {rid!r}"
+                    where = (
+                        f"the stoichiometryMath of {reference.getSpecies()!r} in reaction {rid!r}"
+                    )
                     yield where, math_, math_.getMath(), set()
     for rule in model.getListOfRules():
         if rule.isSetMath():
@@ -238,7 +252,9 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
     given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
     valueless = {
-        p.getId() for p in model.getListOfParameters() if not p.isSetValue() and p.getId() not in given
+        p.getId()
+        for p in model.getListOfParameters()
+        if not p.isSetValue() and p.getId() not in given
     }
     for where, element, node, local in _maths(model):
         for name in _names(node):
@@ -486,9 +502,12 @@ class _Reader:
         ]
         factors = {self.factors.get(sid, Fraction(1)) for sid in species}
         if len(factors) > 1:
+            listed = ", ".join(
+                f"{sid!r}: {self.substance_units(self.sbml.getSpecies(sid)) or 'none'}"
+                for sid in dict.fromkeys(species)
+            )
             raise UnsupportedModelError(
-                f"reaction {rid!r} changes species in different substance units "
-                f"({', '.join(f'{sid!r}: {self.substance_units(self.sbml.getSpecies(sid)) or 'none'}' for sid in dict.fromkeys(species))}): "
+                f"reaction {rid!r} changes species in different substance units ({listed}): "
                 "kavrel cannot give its rate in firings without a conversion factor; read the "
                 "file with units='as-written' to keep the values as written"
             )
@@ -802,11 +821,7 @@ class _Reader:
     def is_constant(self, name: str) -> bool:
         """Whether ``name`` is a parameter or compartment that nothing changes."""
         element = self.parameters.get(name) or self.compartments.get(name)
-        return (
-            element is not None
-            and bool(element.getConstant())
-            and not self.changed_by(name)
-        )
+        return element is not None and bool(element.getConstant()) and not self.changed_by(name)
 
     def stoichiometry(self, rid: str, reference: Any) -> float:
         sid = reference.getSpecies()
@@ -961,7 +976,7 @@ class _Reader:
             if undeclared:
                 note += (
                     f". {_listed(undeclared)} start at 0: if the model's values are in moles "
-                    "or molar, declare its substance units (SBML: substanceUnits=\"mole\"; "
+                    'or molar, declare its substance units (SBML: substanceUnits="mole"; '
                     "Antimony: 'unit substance = mole') so that kavrel converts them to "
                     "molecules"
                 )
@@ -1050,9 +1065,7 @@ class _Reader:
         self.notes()
         return model
 
-    def text(
-        self, node: Any, scope: _Scope, element: Any, factor: Fraction | None = None
-    ) -> str:
+    def text(self, node: Any, scope: _Scope, element: Any, factor: Fraction | None = None) -> str:
         """Rate-law text of ``node``, times ``factor`` and with species read in their file's
         units; a kavrel annotation's own text where it agrees."""
         tree = self.converted(self.math(node, scope), factor or Fraction(1))
@@ -1096,21 +1109,28 @@ class _Reader:
             )
             for reference in references
         }
-        unlisted = sorted(sid for sid in sm.symbols(tree) & self.species.keys() if sid not in listed)
+        unlisted = sorted(
+            sid for sid in sm.symbols(tree) & self.species.keys() if sid not in listed
+        )
         if unlisted:
             self._modifiers[rid] = unlisted
         factor = self.reaction_factor(rid, reaction)
         if reaction.getReversible():
             directions = _net_mass_action(tree, sides[0], sides[1], self.species.keys())
             if directions is not None:
-                forward_id, reverse_id = self.fresh_id(f"{rid}_forward"), self.fresh_id(
-                    f"{rid}_reverse"
+                forward_id, reverse_id = (
+                    self.fresh_id(f"{rid}_forward"),
+                    self.fresh_id(f"{rid}_reverse"),
                 )
                 self._split.append(f"{rid!r} (as {forward_id!r} and {reverse_id!r})")
                 forward, reverse = (self.converted(term, factor) for term in directions)
                 return [
-                    Reaction.from_stoichiometry(sides[0], sides[1], sm.to_text(forward), forward_id),
-                    Reaction.from_stoichiometry(sides[1], sides[0], sm.to_text(reverse), reverse_id),
+                    Reaction.from_stoichiometry(
+                        sides[0], sides[1], sm.to_text(forward), forward_id
+                    ),
+                    Reaction.from_stoichiometry(
+                        sides[1], sides[0], sm.to_text(reverse), reverse_id
+                    ),
                 ]
             if not self.cannot_be_negative(tree):
                 self._negative.append(rid)
@@ -1227,9 +1247,7 @@ def _net_mass_action(
     if not (isinstance(law, sm.Apply) and law.op == "-" and len(law.args) == 2):
         return None
     forward, reverse = law.args
-    if _orders(forward, species) == dict(reactants) and _orders(reverse, species) == dict(
-        products
-    ):
+    if _orders(forward, species) == dict(reactants) and _orders(reverse, species) == dict(products):
         return forward, reverse
     return None
 
@@ -1318,11 +1336,19 @@ def _kavrel_id(parameter: Any, sid: str) -> str:
 def read_sbml(source: Source, *, units: str = "convert") -> Model:
     """Read an SBML model (Level 2 or 3 core) into a ``kavrel.Model``.
 
-    ``source`` is a path, or the SBML text itself (a str starting with ``<``). libsbml's read
-    and consistency errors raise ``kavrel.ModelError`` with their lines; its warnings, and
-    kavrel's notes on what it changed (rounded amounts, reversible reactions, compartments
-    without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``. What kavrel cannot
-    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id.
+    ``source`` is a path, or the SBML text itself (a str starting with ``<``). ``units``:
+    ``"convert"`` (the default) converts species in declared substance units (moles, molar,
+    scaled units such as mmol) to molecule counts with Avogadro's number, and their rate laws,
+    rules and events with them, so that the model means what the file does; ``"as-written"``
+    takes every value as written, as numbers of molecules.
+
+    libsbml's read and consistency errors raise ``kavrel.ModelError`` with their lines, and a
+    name that mathematics reads but the model does not define names where it is read and the
+    closest id; libsbml's warnings, and kavrel's notes on what it changed (converted units,
+    rounded amounts, split reversible reactions, modifiers taken from kinetic laws,
+    compartments without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``, one
+    per kind. What kavrel cannot simulate raises ``kavrel.UnsupportedModelError`` naming the
+    construct and its id; a bad ``units`` raises ``ValueError``.
     """
     _check_units(units)
     document, what = _read_document(source)
@@ -1358,8 +1384,8 @@ def read_antimony(source: Source, *, units: str = "convert") -> Model:
     """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
 
     The text goes to SBML through the Antimony package (``pip install 'kavrel[antimony]'``)
-    and then through ``read_sbml``. Text that does not parse raises ``kavrel.ModelError`` with
-    Antimony's message.
+    and then through ``read_sbml`` with ``units`` (``unit substance = mole`` declares moles).
+    Text that does not parse raises ``kavrel.ModelError`` with Antimony's message.
     """
     _check_units(units)
     antimony = import_extra(
