@@ -321,6 +321,22 @@ EVENT_READING = """<listOfEvents><event id="E" useValuesFromTriggerTime="true">
     </listOfEventAssignments></event></listOfEvents>"""
 
 
+@pytest.mark.parametrize(("value", "negative"), [("<cn> 2 </cn>", False), ("<cn> -1 </cn>", True)])
+def test_a_parameter_that_events_set_has_the_signs_of_their_values(
+    value: str, negative: bool
+) -> None:
+    event = EVENT_READING.format(mml("<apply><gt/><ci> X </ci><cn> 20 </cn></apply>"), mml(value))
+    text = document(reaction("<ci> k </ci>") + event).replace(
+        'reversible="false"', 'reversible="true"'
+    )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kavrel.read_sbml(text)
+    assert [str(w.message).split(",")[0] for w in caught] == (
+        ["reactions 'R' are reversible"] if negative else []
+    )
+
+
 @pytest.mark.parametrize(
     ("body", "where"),
     [

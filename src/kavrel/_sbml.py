@@ -1180,20 +1180,39 @@ class _Reader:
         return self._taken
 
     def cannot_be_negative(self, tree: sm.Expr) -> bool:
-        """Whether ``tree`` is never negative, by the signs of its parts alone (species and
-        compartments are not negative; a parameter that nothing changes has its value's sign)."""
+        """Whether ``tree`` is never negative, by the signs of its parts alone: species and
+        compartments are not negative; a parameter is not where its value, its rule and every
+        value that events give it are not."""
+        visiting: set[str] = set()
 
-        def sign_of(name: str) -> bool:
+        def not_negative(name: str) -> bool:
             if name in self.species or name in self.compartments:
                 return True
-            if name in self.assignment_rules or name in self.event_targets:
-                return False
+            if name in visiting:
+                return False  # a cycle of rules or events: no sign from it
+            visiting.add(name)
             try:
-                return self.value(name) >= 0.0
+                return all(sm.not_negative(value, not_negative) for value in self.values_of(name))
             except ModelError:
                 return False
+            finally:
+                visiting.discard(name)
 
-        return sm.not_negative(tree, sign_of)
+        return sm.not_negative(tree, not_negative)
+
+    def values_of(self, name: str) -> Iterator[sm.Expr]:
+        """Every value parameter ``name`` can take: its start, its rule, what events give it."""
+        rule = self.assignment_rules.get(name)
+        if rule is not None:
+            yield self.math(rule.getMath(), _Scope(f"the assignment rule for {name!r}"))
+            return
+        yield sm.Num(self.value(name))
+        if name in self.event_targets:
+            for event in self.sbml.getListOfEvents():
+                for assignment in event.getListOfEventAssignments():
+                    if assignment.getVariable() == name and assignment.isSetMath():
+                        where = f"the assignment to {name!r} of {self.event_label(event)}"
+                        yield self.math(assignment.getMath(), _Scope(where))
 
     def add_event(self, model: Model, event: Any) -> None:
         label = self.event_label(event)
