@@ -249,6 +249,15 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
         "event 'E1': trigger 'totl > 1': unknown name 'totl' at column 1 (did you mean 'total'?)",
     ),
     (
+        lambda: Model(species={"mRNA": 1}, reactions=[("mRAN ->", "1")]),
+        "reaction 'R1': equation 'mRAN ->': 'mRAN' is an unknown species (did you mean 'mRNA'?)",
+    ),
+    (
+        lambda: Model(parameters={"level": 2}, events=[("time > 1", {"levl": "1"})]),
+        "event 'E1': assignment to 'levl': unknown species or parameter 'levl' (did you mean "
+        "'level'?)",
+    ),
+    (
         lambda: Model(species={"X": 1}, parameters={"level": 2}, events=[("X > 1", {"X": "leve"})]),
         "event 'E1': assignment to 'X': expression 'leve': unknown name 'leve' at column 1 (did "
         "you mean 'level'?)",

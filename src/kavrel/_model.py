@@ -658,7 +658,7 @@ class Model:
                     if name not in species_table:
                         owner = self._owner(name)
                         detail = (
-                            "an unknown species"
+                            f"an unknown species{closest_id(name, species_table)}"
                             if owner is None
                             else f"the {_kind(owner)} {name!r}, not a species"
                         )
@@ -722,7 +722,11 @@ class Model:
                         f"{what}: a rule defines {target!r}, so an event cannot set it"
                     )
                 if owner is None:
-                    raise ModelError(f"{what}: unknown species or parameter {target!r}")
+                    settable = [*self._species, *self._parameters]
+                    raise ModelError(
+                        f"{what}: unknown species or parameter {target!r}"
+                        f"{closest_id(target, settable)}"
+                    )
                 if not isinstance(owner, Species | Parameter):
                     raise ModelError(
                         f"{what}: events set species and parameters, not the {_kind(owner)} "
