@@ -110,16 +110,17 @@ def test_as_written_keeps_every_value_and_rate_law() -> None:
         kavrel.read_sbml(FIXTURES / "units_moles.xml", units="moles")
 
 
-def document(units: str, *, level: int = 3, amount: str = "2") -> str:
-    """One substance-only species X of ``amount`` and a reaction -> X; ``units`` is put into
-    the model element (Level 3) or the list of unit definitions."""
+def document(
+    model_units: str = "", definitions: str = "", species_units: str = "", *, level: int = 3
+) -> str:
+    """One substance-only species X of 2 and a reaction -> X at rate k; the units are
+    attributes of the model and of X, and the unit definitions."""
     if level == 2:
         head = 'xmlns="http://www.sbml.org/sbml/level2/version4" level="2" version="4"'
         flags = ""
     else:
         head = 'xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2"'
         flags = ' boundaryCondition="false" constant="false"'
-    model_units, definitions = units.split("|") if "|" in units else ("", units)
     reference_flags = ' constant="true"' if level == 3 else ""
     return f"""<?xml version="1.0" encoding="UTF-8"?>
 <sbml {head}>
@@ -127,8 +128,8 @@ def document(units: str, *, level: int = 3, amount: str = "2") -> str:
     {f"<listOfUnitDefinitions>{definitions}</listOfUnitDefinitions>" if definitions else ""}
     <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
     <listOfSpecies>
-      <species id="X" compartment="cell" initialAmount="{amount}" hasOnlySubstanceUnits="true"
-               {flags}/>
+      <species id="X" compartment="cell" initialAmount="2" hasOnlySubstanceUnits="true"
+               {species_units}{flags}/>
     </listOfSpecies>
     <listOfParameters><parameter id="k" value="3" constant="true"/></listOfParameters>
     <listOfReactions>
@@ -161,24 +162,47 @@ MMOL_PER_LITRE_TIMES_LITRE = (  # mmol written as (mmol / l) * l, as Antimony wr
 )
 
 
+MOLE = 'substanceUnits="mole"'
+
+
 @pytest.mark.parametrize(
-    ("units", "level", "molecules_per_unit"),
+    ("model_units", "definitions", "species_units", "level", "molecules_per_unit"),
     [
-        ('substanceUnits="mole"|', 3, AVOGADRO),
-        ('substanceUnits="item"|', 3, None),
-        ("|", 3, None),  # nothing declared: counts
-        (f'substanceUnits="nmol"|{unit("nmol", "mole", scale=-9)}', 3, AVOGADRO * 1e-9),
-        (f'substanceUnits="pair"|{unit("pair", "item", multiplier=2)}', 3, 2.0),
-        (f'substanceUnits="mmol"|{MMOL_PER_LITRE_TIMES_LITRE}', 3, AVOGADRO * 1e-3),
-        (unit("substance", "mole", scale=-6), 2, AVOGADRO * 1e-6),  # Level 2 redefines it
-        ("", 2, None),  # Level 2's built-in default is not taken as declared
+        (MOLE, "", "", 3, AVOGADRO),
+        ('substanceUnits="item"', "", "", 3, None),
+        ("", "", "", 3, None),  # nothing declared: counts
+        ("", "", MOLE, 3, AVOGADRO),  # the species' own units
+        ('substanceUnits="nmol"', unit("nmol", "mole", scale=-9), "", 3, AVOGADRO * 1e-9),
+        ('substanceUnits="pair"', unit("pair", "item", multiplier=2), "", 3, 2.0),
+        ('substanceUnits="mmol"', MMOL_PER_LITRE_TIMES_LITRE, "", 3, AVOGADRO * 1e-3),
+        ("", unit("substance", "mole", scale=-6), "", 2, AVOGADRO * 1e-6),  # redefined
+        ("", "", "", 2, None),  # Level 2's built-in default is not taken as declared
+        ("", "", 'substanceUnits="substance"', 2, None),  # nor when a species names it
+        ("", "", MOLE, 2, AVOGADRO),
     ],
-    ids=["mole", "item", "undeclared", "nmol", "pairs", "mmol", "level-2-umol", "level-2"],
+    ids=[
+        "mole",
+        "item",
+        "undeclared",
+        "species-mole",
+        "nmol",
+        "pairs",
+        "mmol",
+        "level-2-umol",
+        "level-2",
+        "level-2-substance",
+        "level-2-mole",
+    ],
 )
 def test_substance_units_and_their_scales(
-    units: str, level: int, molecules_per_unit: float | None
+    model_units: str,
+    definitions: str,
+    species_units: str,
+    level: int,
+    molecules_per_unit: float | None,
 ) -> None:
-    model, notes = noted(lambda: kavrel.read_sbml(document(units, level=level)))
+    text = document(model_units, definitions, species_units, level=level)
+    model, notes = noted(lambda: kavrel.read_sbml(text))
     (species,) = model.species
     (reaction,) = model.reactions
     if molecules_per_unit is None:
@@ -193,14 +217,14 @@ def test_substance_units_and_their_scales(
 
 
 def test_units_that_are_no_amount_are_kept_as_written() -> None:
-    text = document(f'substanceUnits="g"|{unit("g", "gram")}')
+    text = document('substanceUnits="g"', unit("g", "gram"))
     with pytest.warns(kavrel.SBMLWarning, match=r"species 'X' are in 'g', which is no amount"):
         model = kavrel.read_sbml(text)
     assert model.species[0].amount == 2.0
 
 
 def test_a_reaction_between_species_in_different_units_is_refused() -> None:
-    text = document(f'substanceUnits="mole"|{unit("pair", "item", multiplier=2)}')
+    text = document(MOLE, unit("pair", "item", multiplier=2))
     text = text.replace(
         "<listOfProducts>",
         '<listOfReactants><speciesReference species="Y" stoichiometry="1" constant="true"/>'

@@ -453,12 +453,15 @@ class _Reader:
         Level 2's built-in default (mole) is taken as declared only when the file redefines
         ``substance``: files for stochastic simulation commonly give counts and leave it unset.
         """
-        if species.isSetSubstanceUnits():
-            return str(species.getSubstanceUnits())
         m = self.sbml
+        unit = str(species.getSubstanceUnits()) if species.isSetSubstanceUnits() else ""
         if self.level >= 3:
-            return str(m.getSubstanceUnits()) if m.isSetSubstanceUnits() else ""
-        return "substance" if m.getUnitDefinition("substance") is not None else ""
+            if not unit and m.isSetSubstanceUnits():
+                unit = str(m.getSubstanceUnits())
+            return unit
+        if unit in ("", "substance"):
+            return "substance" if m.getUnitDefinition("substance") is not None else ""
+        return unit
 
     def substance_factors(self) -> dict[str, Fraction]:
         """Molecules per unit of substance, by species (where not 1), with one note per unit."""
