@@ -503,7 +503,20 @@ def test_missing_file_and_wrong_source_type() -> None:
                 level=2,
             ),
             (2, 4),
-            r"reaction 'R': the stoichiometry of 'X' is given by stoichiometryMath",
+            r"reaction 'R': the stoichiometry of 'X' is given by stoichiometryMath that reads "
+            r"'k', which can change: kavrel does not support variable stoichiometry",
+        ),
+        (
+            reaction(
+                "<ci> k </ci>",
+                reactant=f"""<speciesReference species="X">
+                  <stoichiometryMath>{mml(f"<apply><plus/>{TIME}<cn> 1 </cn></apply>")}
+                  </stoichiometryMath>
+                </speciesReference>""",
+                level=2,
+            ),
+            (2, 4),
+            r"stoichiometryMath that reads the time",
         ),
         (
             reaction(
@@ -554,6 +567,7 @@ def test_missing_file_and_wrong_source_type() -> None:
         "fast-reaction",
         "non-whole-stoichiometry",
         "stoichiometry-math",
+        "stoichiometry-math-time",
         "rule-on-species-reference",
         "arcsin",
         "factorial",

@@ -65,8 +65,6 @@ KAVREL_NS: Final = "http://kavrel.invalid/sbml/1"
 # Packages that change no mathematics: what they add is ignored.
 _HARMLESS_PACKAGES: Final = frozenset({"layout", "render", "groups"})
 
-# A computed amount this close to a whole number (relative) is that number.
-_WHOLE_TOLERANCE: Final = 1e-9
 
 Source = str | os.PathLike[str]
 
@@ -435,7 +433,6 @@ class _Reader:
         self._evaluating: list[str] = []
         # Molecules per unit of each species' substance units, where that is not 1.
         self.factors: dict[str, Fraction] = {}
-        self.units = units
         if units == "convert":
             self.factors = self.substance_factors()
         # What the reader changed, for one note each when the model is read.
@@ -589,16 +586,22 @@ class _Reader:
                 if self.level == 2 and reference.isSetStoichiometryMath():
                     # A constant is that constant; anything that can change is refused.
                     math_ = reference.getStoichiometryMath()
-                    variable = sorted(
-                        name
-                        for name in (_names(math_.getMath()) if math_.isSetMath() else ())
-                        if not self.is_constant(name)
-                    )
-                    if variable or not math_.isSetMath():
-                        reads = f" reads {variable[0]!r}, which can change" if variable else ""
+                    reads = "is empty"
+                    if math_.isSetMath():
+                        where = f"the stoichiometryMath of {reference.getSpecies()!r}"
+                        tree = self.math(math_.getMath(), _Scope(f"{where} in reaction {rid!r}"))
+                        variable = sorted(n for n in sm.symbols(tree) if not self.is_constant(n))
+                        reads = (
+                            f"reads {variable[0]!r}, which can change"
+                            if variable
+                            else "reads the time"
+                            if sm.reads_time(tree)
+                            else ""
+                        )
+                    if reads:
                         raise UnsupportedModelError(
-                            f"{what} is given by stoichiometryMath that{reads or ' is empty'}: "
-                            "kavrel does not support variable stoichiometry"
+                            f"{what} is given by stoichiometryMath that {reads}: kavrel does not "
+                            "support variable stoichiometry"
                         )
                 if reference.isSetId():
                     changed_by = self.changed_by(reference.getId())

@@ -33,6 +33,7 @@ __all__ = [
     "evaluate",
     "from_rate_law",
     "not_negative",
+    "reads_time",
     "scaled",
     "symbols",
     "times",
@@ -102,6 +103,18 @@ def symbols(expr: Expr) -> set[str]:
         elif isinstance(node, Apply):
             pending.extend(node.args)
     return found
+
+
+def reads_time(expr: Expr) -> bool:
+    """Whether ``expr`` reads the simulation time."""
+    pending = [expr]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, Time):
+            return True
+        if isinstance(node, Apply):
+            pending.extend(node.args)
+    return False
 
 
 # ---------------------------------------------------------------------------------------------
