@@ -471,17 +471,6 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"event 'first' has a priority",
         ),
         (
-            f"""<listOfEvents><event id="grow" useValuesFromTriggerTime="true">
-              <trigger initialValue="true" persistent="true">
-                {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
-              <listOfEventAssignments>
-                <eventAssignment variable="cell">{mml("<cn> 2 </cn>")}</eventAssignment>
-              </listOfEventAssignments></event></listOfEvents>""",
-            (3, 2),
-            r"compartment 'cell' is changed by an event assignment \(event 'grow'\): kavrel does "
-            r"not support non-constant compartments",
-        ),
-        (
             reaction("<ci> k </ci>", attributes='fast="true"'),
             (3, 1),
             r"reaction 'R' is fast",
@@ -563,7 +552,6 @@ def test_missing_file_and_wrong_source_type() -> None:
         "algebraic-rule",
         "event-delay",
         "event-priority",
-        "non-constant-compartment",
         "fast-reaction",
         "non-whole-stoichiometry",
         "stoichiometry-math",
@@ -578,6 +566,36 @@ def test_missing_file_and_wrong_source_type() -> None:
 def test_refused_constructs_name_themselves(body: str, level: tuple[int, int], match: str) -> None:
     with pytest.raises(kavrel.UnsupportedModelError, match=match):
         kavrel.read_sbml(document(body, level=level))
+
+
+GROW = f"""<listOfEvents><event id="grow" useValuesFromTriggerTime="true">
+    <trigger initialValue="true" persistent="true">
+      {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
+    <listOfEventAssignments>
+      <eventAssignment variable="cell">{mml("<cn> 2 </cn>")}</eventAssignment>
+    </listOfEventAssignments></event></listOfEvents>"""
+
+
+def test_a_compartment_that_an_event_sets_is_a_parameter_where_no_species_needs_it() -> None:
+    law = "<apply><times/><ci> k </ci><ci> cell </ci></apply>"
+    text = document(reaction(law) + GROW)
+    with pytest.warns(
+        kavrel.SBMLWarning,
+        match=r"compartment 'cell' is changed by an event assignment \(event 'grow'\): kavrel "
+        r"makes its size the parameter 'cell'",
+    ):
+        model = kavrel.read_sbml(text)
+    assert (model.compartments, model.parameters[0]) == ((), kavrel.Parameter("cell", 1.0))
+    assert (model.species[0].compartment, model.reactions[0].rate_law) == (None, "k * cell")
+    assert model.events[0].assignments == {"cell": "2"}
+    # Read as a concentration, a species needs its compartment's size: refused.
+    concentration = text.replace('hasOnlySubstanceUnits="true"', 'hasOnlySubstanceUnits="false"')
+    with pytest.raises(
+        kavrel.UnsupportedModelError,
+        match=r"compartment 'cell' is changed by an event assignment \(event 'grow'\), and "
+        r"species 'X' in it are read as concentrations",
+    ):
+        kavrel.read_sbml(concentration)
 
 
 def test_packages_are_refused() -> None:

@@ -29,7 +29,9 @@ Decisions, in the words a user needs:
 - Simultaneous events act in document order.
 - Function definitions are inlined; a reaction id read in mathematics is that reaction's
   kinetic law; a species reference id is its (constant) stoichiometry.
-- A compartment declared non-constant is accepted when nothing changes it.
+- A compartment declared non-constant is accepted when nothing changes it; one that a rule or
+  an event changes becomes a parameter of its id when every species in it is read as an amount
+  (its size is then only a number that expressions read), and is refused otherwise.
 - Packages that only draw or group (layout, render, groups) are ignored with a warning; every
   other package is refused.
 """
@@ -427,6 +429,7 @@ class _Reader:
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
         self._setting_event: dict[str, str] = {}  # event target -> the first event that sets it
+        self.sized_by_parameter: list[str] = []  # compartments that rules or events change
         self._kinetic_laws: dict[str, sm.Expr] = {}
         self._kinetic_law_stack: list[str] = []
         self._values: dict[str, float] = {}
@@ -570,12 +573,26 @@ class _Reader:
                 self._setting_event.setdefault(assignment.getVariable(), label)
         for cid in self.compartments:
             changed_by = self.changed_by(cid)
-            if changed_by:
+            if not changed_by:
+                continue
+            # Its species' amounts do not change with its size: where none is read as a
+            # concentration, the size is only a number that expressions read, a parameter.
+            read = [
+                i.id for i in self.species.values() if i.compartment == cid and not i.substance_only
+            ]
+            if read:
                 raise UnsupportedModelError(
-                    f"compartment {cid!r} is changed by {changed_by}: kavrel does not support "
-                    "non-constant compartments (a simulation holds every compartment's size "
-                    "as the file gives it; set a new size with Model.set_size between runs)"
+                    f"compartment {cid!r} is changed by {changed_by}, and species "
+                    f"{_listed(read)} in it are read as concentrations: kavrel does not "
+                    "support non-constant compartments for those (a simulation holds a "
+                    "compartment's size as the file gives it)"
                 )
+            self.sized_by_parameter.append(cid)
+            _warn(
+                f"compartment {cid!r} is changed by {changed_by}: kavrel makes its size the "
+                f"parameter {cid!r}, which expressions read; the amounts of its species do not "
+                "change with it, as in SBML"
+            )
         for rid, reaction in self.reactions.items():
             if reaction.isSetFast() and reaction.getFast():
                 raise UnsupportedModelError(
@@ -1026,19 +1043,20 @@ class _Reader:
         model = Model()
         implicit = _implicit_compartments(m)
         for cid in self.compartments:
-            if cid not in implicit:
+            if cid not in implicit and cid not in self.sized_by_parameter:
                 model.add_compartment(cid, self.value(cid))
+        no_compartment = {*implicit, *self.sized_by_parameter}
         for sid, info in self.species.items():
             model.add_species(
                 sid,
                 self.amount(sid),
-                compartment=None if info.compartment in implicit else info.compartment,
+                compartment=None if info.compartment in no_compartment else info.compartment,
                 boundary=info.boundary,
                 constant=info.constant,
                 concentration=not info.substance_only,
             )
         # Global parameters in document order, then each reaction's local ones (R1.k).
-        parameters: dict[str, float] = {}
+        parameters: dict[str, float] = {cid: self.value(cid) for cid in self.sized_by_parameter}
         for pid, parameter in self.parameters.items():
             if pid in self.assignment_rules and not parameter.isSetValue():
                 continue  # an output: the rule gives its only value
