@@ -122,8 +122,24 @@ def test_both_entry_points_run(command: tuple[str, ...], environment: dict[str, 
     assert "G_on" in result.stdout
 
 
+@pytest.mark.parametrize(
+    ("stepping", "described", "settings"),
+    [
+        (["--step", "0.01"], "fixed step 0.01", {}),
+        (["--method", "ssa"], "method ssa (exact steps)", {"step": None, "method": "ssa"}),
+        (
+            ["--method", "tau-leap", "--tolerance", "0.01"],
+            "method tau-leap (tolerance 0.01)",
+            {"step": None, "method": "tau-leap", "tolerance": 0.01},
+        ),
+    ],
+)
 def test_simulate_prints_the_statistics_of_the_api(
-    models: Path, environment: dict[str, str]
+    models: Path,
+    environment: dict[str, str],
+    stepping: list[str],
+    described: str,
+    settings: dict[str, object],
 ) -> None:
     result = kavrel_command(
         "simulate",
@@ -136,16 +152,15 @@ def test_simulate_prints_the_statistics_of_the_api(
         "64",
         "--seed",
         "11",
-        "--step",
-        "0.01",
+        *stepping,
         environment=environment,
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""  # not a terminal: no progress bar
     lines = result.stdout.splitlines()
-    assert lines[0] == "64 trajectories of birth_death.json, fixed step 0.01, seed 11"
+    assert lines[0] == f"64 trajectories of birth_death.json, {described}, seed 11"
     assert lines[1].split() == ["time", "X_mean", "X_std"]
-    expected = local_run()
+    expected = local_run(**settings)
     rows = [line.split() for line in lines[2:]]
     assert [float(row[0]) for row in rows] == [0.0, 2.0, 4.0, 6.0, 8.0, 10.0]
     indices = [0, 2, 4, 6, 8, 10]
@@ -349,6 +364,18 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (
             ["simulate", "{bd}", "--until", "1", "--step", "0.1", "--tolerance", "0.1"],
             "argument --tolerance: not allowed with argument --step",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--method", "exact"],
+            "argument --method: invalid choice: 'exact' (choose from 'auto', 'ssa', 'tau-leap')",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--method", "ssa", "--step", "0.1"],
+            "argument --method: ssa takes adaptive steps: not allowed with argument --step",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--method", "ssa", "--tolerance", "0.1"],
+            "argument --tolerance: bounds leaps: not allowed with argument --method ssa",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--points", "1"],

@@ -57,6 +57,12 @@ def test_equations_give_counts_and_net_change(
     assert reaction.reactants == reactants
     assert reaction.products == products
     assert reaction.net_change == net
+    # The compiler's view: the same counts as tuples in the equation's order.
+    assert reaction.stoichiometry == (
+        tuple(reactants.items()),
+        tuple(products.items()),
+        tuple(net.items()),
+    )
 
 
 def test_from_stoichiometry_writes_the_canonical_equation() -> None:
@@ -556,7 +562,27 @@ def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
     np.testing.assert_array_equal(trajectory[:, 0], 100.0)
 
 
-def test_time_reads_zero_under_a_plain_simulator() -> None:
-    model = Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")])
-    trajectory = model.simulator().run(0.0, 2.0, 0.01)
-    assert trajectory[-1, 0] > 1000.0  # time is 0 at every step: production never stops
+@pytest.mark.parametrize(
+    ("model", "what"),
+    [
+        (Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")]), "time"),
+        (
+            Model(
+                species={"X": 0},
+                rules={"on": "time < 0.5"},
+                reactions=[("-> X", "1000 * on")],
+            ),
+            "time",
+        ),
+        (
+            Model(
+                species={"X": 0}, reactions=[("-> X", "1")], events=[Event("X >= 3", {"X": "0"})]
+            ),
+            "event",
+        ),
+    ],
+    ids=["rate-law", "through-a-rule", "event"],
+)
+def test_plain_simulator_refuses_what_it_cannot_honour(model: Model, what: str) -> None:
+    with pytest.raises(ModelError, match=rf"{what}.*kavrel\.simulate.*kavrel\.Stepper"):
+        model.simulator()

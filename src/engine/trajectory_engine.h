@@ -44,8 +44,7 @@ struct StepRule {
 // events, and a trigger made true by such a time (`time >= T`) or by the first
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
 // reads the state turns true is taken back, and the trajectory goes on in
-// exact steps from its start, so the event fires at the firing that sets it
-// off. Rate laws see the time at the start of each step.
+// off (see LocateEvent). Rate laws see the time at the start of each step.
 class TrajectoryEngine {
  public:
   // `model` must outlive the engine.
@@ -95,6 +94,8 @@ class TrajectoryEngine {
   void ExactStepTo(double limit, double total);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
+  // Cuts the leap just taken (from `start`) at the firing that sets an event off.
+  bool LocateEvent(double start);
   // Whether an event would fire at the current state (without firing it).
   [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
@@ -112,8 +113,9 @@ class TrajectoryEngine {
   RealVector parameters_;
   RealVector compartments_;
   RealVector propensities_;
-  RealVector rates_;  // of the exact steps
-  RealVector saved_state_;  // the start of a leap that may be taken back
+  RealVector rates_;        // of the exact steps
+  RealVector saved_state_;  // the start of a leap that may be cut
+  RealVector remaining_;    // firings of that leap not yet replayed
   // Events: the trigger values before and now, the next times, which fire,
   // and the values of their assignments.
   std::vector<int> triggers_before_;

@@ -33,8 +33,9 @@ from ._errors import (
     SimulationError,
     UnsupportedModelError,
 )
-from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
+from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
 from ._simulate import simulate
+from ._stepper import Stepper
 
 __version__ = "0.1.0"
 
@@ -58,6 +59,8 @@ __all__ = [
     "SBMLWarning",
     "SimulationError",
     "Species",
+    "Stepper",
+    "Stoichiometry",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",

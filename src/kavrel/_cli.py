@@ -193,6 +193,12 @@ def build_parser() -> argparse.ArgumentParser:
         "step (default: the library's)",
     )
     simulate.add_argument(
+        "--method",
+        choices=("auto", "ssa", "tau-leap"),
+        help="adaptive steps: auto (leaps where they hold, exact steps where they do not), "
+        "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
+    )
+    simulate.add_argument(
         "--threads", metavar="N", type=_count, help="threads (default: every core)"
     )
     simulate.add_argument(
@@ -475,8 +481,10 @@ def format_table(ensemble: Ensemble) -> str:
 def _describe_run(path: Path, ensemble: Ensemble) -> str:
     if ensemble.step is not None:
         stepping = f"fixed step {ensemble.step:g}"
+    elif ensemble.tolerance is None:
+        stepping = f"method {ensemble.method} (exact steps)"
     else:
-        stepping = f"adaptive steps (tolerance {ensemble.tolerance:g})"
+        stepping = f"method {ensemble.method} (tolerance {ensemble.tolerance:g})"
     trajectories = "1 trajectory" if ensemble.n == 1 else f"{ensemble.n} trajectories"
     return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
 
@@ -509,6 +517,16 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
             f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
         )
+    if options.method not in (None, "auto") and options.step is not None:
+        raise InputError(
+            f"argument --method: {options.method} takes adaptive steps: not allowed with "
+            "argument --step"
+        )
+    if options.method == "ssa" and options.tolerance is not None:
+        raise InputError(
+            "argument --tolerance: bounds leaps: not allowed with argument --method ssa, "
+            "which takes exact steps only"
+        )
     if options.threads is not None and options.scheduler is not None:
         raise InputError(
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
@@ -531,6 +549,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
     }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
+    if options.method is not None:
+        arguments["method"] = options.method
     with contextlib.ExitStack() as stack:
         if options.scheduler is not None:
             arguments["client"] = stack.enter_context(_connect(options.scheduler))

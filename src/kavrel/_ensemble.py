@@ -8,7 +8,10 @@ arrays; read it with ``kavrel.load``, or with ``numpy.load(path)`` alone). It ho
 - ``header``: a 0-d unicode array of JSON text, an object with ``"format": "kavrel.ensemble"``,
   ``"version": 1``, ``"species"`` (the output ids, a list of str), ``"seed"`` (the seed as a
   decimal string: it may exceed 2**64), ``"n"`` (the trajectory count), ``"step"`` and
-  ``"tolerance"`` (a number, or null).
+  ``"tolerance"`` (a number, or null), and ``"method"`` (``"auto"``, ``"ssa"``,
+  ``"tau-leap"``, or null with a fixed step). A file written before ``"method"`` was recorded
+  reads as ``"auto"`` with adaptive steps and null with a fixed step: the only kinds of run
+  there were.
 - ``times``: float64, shape (T,), the sample times.
 - ``count``: int64, shape (T, S), the trajectories behind each statistic.
 - ``mean``, ``var``, ``std``, ``min``, ``max``: float64, shape (T, S).
@@ -64,7 +67,9 @@ class Ensemble:
 
     ``trajectories`` holds every trajectory (shape (n, T, len(species))) when the run kept them,
     else None. ``seed`` repeats the run; ``step`` is the fixed step (None when steps were
-    adaptive) and ``tolerance`` the adaptive steps' bound (None with a fixed step).
+    adaptive), ``method`` the kind of adaptive run (``"auto"``, ``"ssa"`` or ``"tau-leap"``;
+    None with a fixed step) and ``tolerance`` the leaps' bound (None with a fixed step and
+    with ``"ssa"``).
 
     The arrays are read-only. ``save(path)`` and ``kavrel.load(path)`` keep every field.
     """
@@ -82,6 +87,7 @@ class Ensemble:
     step: float | None
     tolerance: float | None
     trajectories: FloatArray | None = None
+    method: str | None = None
 
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
@@ -105,7 +111,12 @@ class Ensemble:
         else:
             span = "none"
         kept = "kept" if self.trajectories is not None else "not kept"
-        steps = f"step={self.step!r}" if self.step is not None else f"tolerance={self.tolerance!r}"
+        if self.step is not None:
+            steps = f"step={self.step!r}"
+        elif self.tolerance is None:
+            steps = f"method={self.method!r}"
+        else:
+            steps = f"method={self.method!r}, tolerance={self.tolerance!r}"
         return (
             f"Ensemble(n={self.n}, times: {span}, species={list(self.species)!r}, "
             f"seed={self.seed}, {steps}, trajectories {kept})"
@@ -188,6 +199,7 @@ class Ensemble:
             "n": self.n,
             "step": self.step,
             "tolerance": self.tolerance,
+            "method": self.method,
         }
         arrays: dict[str, np.ndarray[Any, Any]] = {
             "header": np.array(json.dumps(header)),
@@ -235,6 +247,9 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             arrays = {key: archive[key] for key in ("times", "count", *STATISTICS)}
             kept = archive["trajectories"] if "trajectories" in archive.files else None
             step, tolerance = header["step"], header["tolerance"]
+            method = header.get("method", "auto" if step is None else None)
+            if method is not None and not isinstance(method, str):
+                raise EnsembleFormatError(f"{name}: the header's method is {method!r}")
             return Ensemble(
                 times=arrays["times"].astype(np.float64, copy=False),
                 species=tuple(str(s) for s in header["species"]),
@@ -249,6 +264,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
                 step=None if step is None else float(step),
                 tolerance=None if tolerance is None else float(tolerance),
                 trajectories=kept,
+                method=method,
             )
         except EnsembleFormatError:
             raise

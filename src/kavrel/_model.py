@@ -10,7 +10,7 @@ import re
 import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
-from typing import TYPE_CHECKING, Any, Final
+from typing import TYPE_CHECKING, Any, Final, NamedTuple
 
 from . import _expression
 from ._errors import ExpressionError, ModelError, ModelWarning
@@ -20,7 +20,16 @@ if TYPE_CHECKING:
 
     from ._compiled import CompiledModel
 
-__all__ = ["Compartment", "Event", "Model", "Parameter", "Reaction", "Rule", "Species"]
+__all__ = [
+    "Compartment",
+    "Event",
+    "Model",
+    "Parameter",
+    "Reaction",
+    "Rule",
+    "Species",
+    "Stoichiometry",
+]
 
 FORMAT: Final = "kavrel.model"
 FORMAT_VERSION: Final = 1
@@ -203,6 +212,17 @@ def _parse_side(text: str, what: str) -> dict[str, int]:
     return counts
 
 
+class Stoichiometry(NamedTuple):
+    """A reaction's counts as ``(species id, count)`` pairs in the order of its equation:
+    ``reactants`` and ``products`` (counts of at least 1), and ``net_change`` (products minus
+    reactants, without the species that do not change). Made once with the reaction; reading
+    it copies nothing."""
+
+    reactants: tuple[tuple[str, int], ...]
+    products: tuple[tuple[str, int], ...]
+    net_change: tuple[tuple[str, int], ...]
+
+
 @dataclass(frozen=True)
 class Reaction:
     """A reaction: an equation such as ``"2 A + B -> C"``, ``"-> X"`` or ``"X ->"`` (a side
@@ -210,16 +230,15 @@ class Reaction:
 
     ``reactants`` and ``products`` map species ids to whole-number counts (``A + A`` is
     ``{"A": 2}``). The change of a firing is products minus reactants; a species with equal
-    counts on both sides (a catalyst) is not changed. ``id`` defaults, in a model, to ``R1``,
-    ``R2``, ... by position.
+    counts on both sides (a catalyst) is not changed. ``stoichiometry`` holds the same counts
+    as tuples (a ``Stoichiometry``). ``id`` defaults, in a model, to ``R1``, ``R2``, ... by
+    position.
     """
 
     equation: str
     rate_law: str
     id: str | None = None
-    _reactants: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
-    _products: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
-    _net_change: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
+    stoichiometry: Stoichiometry = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.id is not None:
@@ -235,29 +254,29 @@ class Reaction:
         sides = self.equation.split("->")
         if len(sides) != 2:
             raise ModelError(f"{what}: an equation has exactly one '->'")
-        object.__setattr__(self, "_reactants", tuple(_parse_side(sides[0], what).items()))
-        object.__setattr__(self, "_products", tuple(_parse_side(sides[1], what).items()))
-        change = {name: -count for name, count in self._reactants}
-        for name, count in self._products:
+        reactants = tuple(_parse_side(sides[0], what).items())
+        products = tuple(_parse_side(sides[1], what).items())
+        change = {name: -count for name, count in reactants}
+        for name, count in products:
             change[name] = change.get(name, 0) + count
         net = tuple((name, count) for name, count in change.items() if count != 0)
-        object.__setattr__(self, "_net_change", net)
+        object.__setattr__(self, "stoichiometry", Stoichiometry(reactants, products, net))
         _parse(self.rate_law, f"{label}: rate law")
 
     @property
     def reactants(self) -> dict[str, int]:
         """Species consumed by one firing, with their counts."""
-        return dict(self._reactants)
+        return dict(self.stoichiometry.reactants)
 
     @property
     def products(self) -> dict[str, int]:
         """Species produced by one firing, with their counts."""
-        return dict(self._products)
+        return dict(self.stoichiometry.products)
 
     @property
     def net_change(self) -> dict[str, int]:
         """Products minus reactants by species, without the species that do not change."""
-        return dict(self._net_change)
+        return dict(self.stoichiometry.net_change)
 
     @classmethod
     def from_stoichiometry(
@@ -653,7 +672,8 @@ class Model:
         # The message of a fault is made only when there is one: this loop runs once per
         # reaction on every compile and cache hit.
         for reaction in self._reactions.values():
-            for side in (reaction._reactants, reaction._products):
+            stoichiometry = reaction.stoichiometry
+            for side in (stoichiometry.reactants, stoichiometry.products):
                 for name, _ in side:
                     if name not in species_table:
                         owner = self._owner(name)
@@ -663,7 +683,7 @@ class Model:
                             else f"the {_kind(owner)} {name!r}, not a species"
                         )
                         raise ModelError(f"{_equation_label(reaction)}: {name!r} is {detail}")
-            for name, _ in reaction._net_change:
+            for name, _ in stoichiometry.net_change:
                 species = species_table[name]
                 if species.boundary:
                     continue
@@ -919,7 +939,9 @@ class Model:
         """A ready ``_kavrel_core.StochasticModule`` for this model (see ``compile``).
 
         Its parameters are the model's, in model order, so ``update("k", ...)`` works. It has
-        no clock: ``time`` reads 0 in its rate laws.
+        no clock and runs no events, so a model with events, or with a rate law that reads
+        ``time`` (directly or through a rule), is refused with a ``ModelError`` that names
+        ``kavrel.simulate`` and ``kavrel.Stepper``, which honour them.
         """
         from ._compiled import simulator_of
 
