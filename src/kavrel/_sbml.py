@@ -932,12 +932,12 @@ def _looks_like_antimony(text: str) -> bool:
 def read_antimony(source: Source) -> Model:
     """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
 
-    The text goes to SBML through the Antimony package (``pip install 'kavrel[antimony]'``)
+    The text goes to SBML through the Antimony package (``pip install antimony``)
     and then through ``read_sbml``. Text that does not parse raises ``kavrel.ModelError`` with
     Antimony's message.
     """
     antimony = import_extra(
-        "antimony", needed_by="read_antimony", package="the Antimony package", extra="antimony"
+        "antimony", needed_by="read_antimony", package="antimony", extra="antimony"
     )
     if _is_path(source, _looks_like_antimony):
         path = Path(source)

@@ -37,6 +37,7 @@ from . import _runner
 from ._compiled import CompiledModel
 from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
+from ._extras import install_hint
 from ._model import Model
 
 __all__ = [
@@ -385,12 +386,15 @@ class _Progress:
             tqdm = importlib.import_module("tqdm")
         except ImportError:
             warnings.warn(
-                "progress=True needs tqdm, which is not installed (it comes with "
-                'pip install "kavrel[plot]"); the run goes on without a progress bar',
+                f"progress=True needs tqdm, which is not installed: "
+                f"{install_hint('tqdm', 'plot')}; the run goes on without a progress bar",
                 stacklevel=3,
             )
             return
-        self._bar = tqdm.tqdm(total=total, unit="trajectory", desc="kavrel.simulate")
+        # The rate is the trajectories finished over the time since the start (smoothing=0):
+        # they finish in bursts, and a rate between two close updates would be a burst's size
+        # over a few microseconds.
+        self._bar = tqdm.tqdm(total=total, unit="trajectory", smoothing=0, desc="kavrel.simulate")
 
     def update(self, finished: int) -> None:
         if self._bar is not None and finished > self._shown:
@@ -464,7 +468,7 @@ def simulate(
     ``TypeError`` or ``ValueError`` and a model that does not compile ``CompileError``, before
     anything runs.
 
-    ``client``: a ``distributed.Client`` (``pip install "kavrel[dask]"``) runs the ensemble on
+    ``client``: a ``distributed.Client`` (``pip install 'dask[distributed]'``) runs the ensemble on
     its Dask cluster instead, with the same result bit for bit. Each task compiles the model
     (a ``kavrel.Model``) on its worker, which needs kavrel and a C compiler but shares no file
     with this machine; ``trajectories_per_task`` is rounded up to a multiple 16 * 2**k of 16
