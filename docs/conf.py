@@ -12,7 +12,7 @@ sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 
 project = "kavrel"
 author = "the kavrel developers"
-copyright = "2026, the kavrel developers"  # noqa: A001 (Sphinx's name)
+copyright = "2026, the kavrel developers"
 release = kavrel.__version__
 version = ".".join(release.split(".")[:2])
 

@@ -14,9 +14,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
-EXAMPLES = sorted(
-    path for path in (DOCS / "examples").iterdir() if path.suffix in (".py", ".sh")
-)
+EXAMPLES = sorted(path for path in (DOCS / "examples").iterdir() if path.suffix in (".py", ".sh"))
 # Blocks fenced as ```python; other fences (```sh, ```text) are not Python.
 PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```$", re.DOTALL | re.MULTILINE)
 README_BLOCKS = PYTHON_BLOCK.findall((ROOT / "README.md").read_text())

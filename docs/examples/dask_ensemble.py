@@ -19,5 +19,6 @@ if __name__ == "__main__":  # the workers are processes that import this file
     ):
         on_cluster = kavrel.simulate(model, times, trajectories=2000, seed=7, client=client)
     here = kavrel.simulate(model, times, trajectories=2000, seed=7)
-    assert np.array_equal(on_cluster.mean, here.mean) and np.array_equal(on_cluster.var, here.var)
+    assert np.array_equal(on_cluster.mean, here.mean)
+    assert np.array_equal(on_cluster.var, here.var)
     print("the cluster's ensemble equals this machine's, bit for bit")

@@ -19,7 +19,7 @@ model = kavrel.Model(
 )
 times = np.linspace(0.0, 60.0, 61)
 ensemble = kavrel.simulate(model, times, trajectories=2000, seed=3)
-at_ten = ensemble.mean[10]
-print(dict(zip(ensemble.species, at_ten)))  # A = 200, B = 0, total = 200 right after the dose
+# Right after the dose: A = 200, B = 0, total = 200.
+print(dict(zip(ensemble.species, ensemble.mean[10].tolist(), strict=True)))
 assert ensemble.std[10, 0] == 0.0  # every trajectory got the same dose at t = 10
 print(ensemble.mean[-1])

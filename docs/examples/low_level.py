@@ -3,8 +3,8 @@ a scipy sparse matrix (needs scipy: pip install scipy)."""
 
 import numpy as np
 import scipy.sparse
-from _kavrel_core import StochasticModule
 
+from _kavrel_core import StochasticModule
 from kavrel.models import immigration_death
 
 library = immigration_death().compile().directory  # the library of -> X (k) and X -> (g X)

@@ -19,4 +19,5 @@ with tempfile.TemporaryDirectory() as folder:
     path = Path(folder) / "run.npz"
     ensemble.save(path)
     again = kavrel.load(path)
-assert np.array_equal(again.mean, ensemble.mean) and again.seed == ensemble.seed
+assert np.array_equal(again.mean, ensemble.mean)
+assert again.seed == ensemble.seed

@@ -16,7 +16,8 @@ assert np.array_equal(one_thread.var, four_threads.var)
 # Trajectory i depends on the seed and on i only, not on the size of the ensemble.
 small = kavrel.simulate(model, times, trajectories=10, seed=42, keep_trajectories=True)
 large = kavrel.simulate(model, times, trajectories=100, seed=42, keep_trajectories=True)
-assert small.trajectories is not None and large.trajectories is not None
+assert small.trajectories is not None
+assert large.trajectories is not None
 assert np.array_equal(small.trajectories, large.trajectories[:10])
 
 # Without a seed, one is drawn from the operating system and recorded: the run can be repeated.
