@@ -9,7 +9,7 @@ kavrel info examples/gene_expression.xml
 kavrel simulate examples/gene_expression.xml --until 200 --trajectories 500 --seed 1 \
   --outputs M,P
 
-# Every statistic at every sample time to a CSV file (time, M_mean, M_std, P_mean, P_std).
+# Every statistic at every sample time to a CSV file: time, M_mean, M_std, P_mean, ...
 kavrel simulate examples/gene_expression.xml --until 200 --every 2 --seed 1 \
   --outputs M,P --output gene_expression.csv
 head -3 gene_expression.csv

@@ -1,4 +1,4 @@
-"""Assignment rules and events: a dose at a fixed time, and a switch on a threshold."""
+"""Assignment rules and events: a dose at a fixed time, a switch on a threshold."""
 
 import numpy as np
 

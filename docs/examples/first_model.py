@@ -12,8 +12,9 @@ model = kavrel.Model(
     reactions=[("-> X", "k"), ("X ->", "g * X")],
 )
 
-# 4,000 trajectories from t = 0 to 100, sampled at 11 times, on every core. The model is
-# compiled on first use; later runs, in this process or another, find it in the cache.
+# 4,000 trajectories from t = 0 to 100, sampled at 11 times, on every core. The
+# model is compiled on first use; later runs, in this process or another, find it in
+# the cache.
 times = np.linspace(0.0, 100.0, 11)
 ensemble = kavrel.simulate(model, times, trajectories=4000, seed=7)
 

@@ -1,4 +1,4 @@
-"""The plot of an ensemble: some trajectories, the mean and a band of one standard deviation.
+"""The plot of an ensemble: trajectories, the mean, a band of one standard deviation.
 
 Needs matplotlib (pip install matplotlib). Writes ensemble.png.
 """
@@ -15,7 +15,9 @@ from kavrel.testing import birth_death_moments
 
 model = birth_death(X=50, b=0.2, d=0.1)
 times = np.linspace(0.0, 20.0, 201)
-ensemble = kavrel.simulate(model, times, trajectories=1000, seed=1, keep_trajectories=True)
+ensemble = kavrel.simulate(
+    model, times, trajectories=1000, seed=1, keep_trajectories=True
+)
 
 axes = ensemble.plot(trajectories=20)  # 20 of the kept trajectories as thin lines
 exact_mean, _ = birth_death_moments(0.2, 0.1, 50.0, times)

@@ -15,5 +15,7 @@ threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
     ensemble = kavrel.simulate(model, [0.0, 50.0], trajectories=10**9, seed=1)
 except kavrel.EnsembleInterrupted as interrupted:
-    ensemble = interrupted.ensemble  # the statistics of the trajectories finished by then
+    ensemble = (
+        interrupted.ensemble
+    )  # the statistics of the trajectories finished by then
 print(f"{ensemble.n} trajectories had finished; mean {ensemble.mean[-1, 0]:.2f}")

@@ -1,5 +1,5 @@
-"""The low-level simulator built by hand: a compiled model's library, with the stoichiometry of
-a scipy sparse matrix (needs scipy: pip install scipy)."""
+"""The low-level simulator built by hand: a compiled model's library, with the
+stoichiometry of a scipy sparse matrix (needs scipy: pip install scipy)."""
 
 import numpy as np
 import scipy.sparse
@@ -7,8 +7,10 @@ import scipy.sparse
 from _kavrel_core import StochasticModule
 from kavrel.models import immigration_death
 
-library = immigration_death().compile().directory  # the library of -> X (k) and X -> (g X)
-# Species by reactions, compressed sparse columns: reaction 0 adds one X, reaction 1 removes one.
+# The compiled library of -> X (rate k) and X -> (rate g X).
+library = immigration_death().compile().directory
+# Species by reactions, compressed sparse columns: reaction 0 adds one X,
+# reaction 1 removes one.
 matrix = scipy.sparse.csc_matrix(np.array([[1.0, -1.0]]))
 simulator = StochasticModule(
     library,

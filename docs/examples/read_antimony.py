@@ -1,4 +1,7 @@
-"""Antimony text to a simulation (needs the Antimony package: pip install antimony)."""
+"""Antimony text to a simulation.
+
+Needs the Antimony package (pip install antimony).
+"""
 
 import kavrel
 

@@ -1,7 +1,7 @@
 """Adaptive steps at two tolerances and a fixed step, against the exact mean.
 
-Linear birth-death from 10,000 molecules: populations this large take leaps, whose bias
-shrinks with the tolerance (or the step) while the cost grows.
+Linear birth-death from 10,000 molecules: populations this large take leaps, whose
+bias shrinks with the tolerance (or the step) while the cost grows.
 """
 
 import time
@@ -23,9 +23,13 @@ settings = {
 }
 for label, setting in settings.items():
     start = time.perf_counter()
-    ensemble = kavrel.simulate(model, times, trajectories=10_000, seed=11, threads=4, **setting)
+    ensemble = kavrel.simulate(
+        model, times, trajectories=10_000, seed=11, threads=4, **setting
+    )
     seconds = time.perf_counter() - start
-    error = ensemble.std[-1, 0] / np.sqrt(ensemble.n)  # the standard error of the mean
+    error = ensemble.std[-1, 0] / np.sqrt(
+        ensemble.n
+    )  # the standard error of the mean
     z = (ensemble.mean[-1, 0] - exact_mean[-1]) / error
     print(
         f"{label:16} mean {ensemble.mean[-1, 0]:9.2f}  exact {exact_mean[-1]:9.2f}  "
