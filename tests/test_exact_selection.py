@@ -1,0 +1,198 @@
+"""The exact steps' components: the reaction dependency graph and composition-rejection
+selection, each against a plain reference (through the test-only module).
+
+Every statistical test fixes its seed; each would fail by chance with the probability given
+as its significance level (its false-alarm rate) for a seed drawn at random."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import _kavrel_testing
+
+# Significance of each statistical test: its false-alarm rate over random seeds.
+ALPHA = 1e-3
+
+
+def int32(values: list[int] | np.ndarray) -> np.ndarray:
+    return np.asarray(values, dtype=np.int32)
+
+
+def random_network(
+    seed: int, n_species: int, n_reactions: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Reactant lists (indices, orders, indptr) and the net change (data, indices, indptr) of
+    a random conservative network: X -> Y or X + Y -> Z + W, and some catalysed X + E -> Y + E
+    (E read but not changed)."""
+    rng = np.random.default_rng(seed)
+    reactant_indices, reactant_orders, reactant_indptr = [], [], [0]
+    data, indices, indptr = [], [], [0]
+    for _ in range(n_reactions):
+        kind = int(rng.integers(0, 3))
+        picked = [int(s) for s in rng.choice(n_species, size=4, replace=False)]
+        taken, given = ([picked[0]], [picked[1]]) if kind == 0 else (picked[:2], picked[2:])
+        if kind == 2:  # picked[1] catalyses picked[0] -> picked[2]
+            taken, given = [picked[0], picked[1]], [picked[2], picked[1]]
+        for species in taken:
+            reactant_indices.append(species)
+            reactant_orders.append(1)
+        reactant_indptr.append(len(reactant_indices))
+        change: dict[int, int] = {}
+        for species in taken:
+            change[species] = change.get(species, 0) - 1
+        for species in given:
+            change[species] = change.get(species, 0) + 1
+        for species, count in sorted(change.items()):
+            indices.append(species)
+            data.append(float(count))  # a catalyst's entry is 0: it changes nothing
+        indptr.append(len(indices))
+    return (
+        int32(reactant_indices),
+        int32(reactant_orders),
+        int32(reactant_indptr),
+        np.array(data),
+        int32(indices),
+        int32(indptr),
+    )
+
+
+def test_dependency_graph_matches_a_set_reference() -> None:
+    reads, _, read_ptr, data, indices, ptr = random_network(5, n_species=12, n_reactions=80)
+    got_indices, got_ptr = _kavrel_testing.dependency_graph(data, indices, ptr, reads, read_ptr, 12)
+    for k in range(80):
+        changed = {int(indices[e]) for e in range(ptr[k], ptr[k + 1]) if data[e] != 0.0}
+        expected = [
+            j for j in range(80) if changed & set(reads[read_ptr[j] : read_ptr[j + 1]].tolist())
+        ]
+        assert got_indices[got_ptr[k] : got_ptr[k + 1]].tolist() == expected, k
+
+
+def test_dependency_graph_of_a_catalyst_and_a_constant_rate() -> None:
+    # R0: A + E -> B + E (reads A, E); R1: -> E (reads nothing); R2: B -> (reads B).
+    data = np.array([-1.0, 1.0, 0.0, 1.0, -1.0])
+    indices = int32([0, 1, 2, 2, 1])
+    ptr = int32([0, 3, 4, 5])
+    reads, read_ptr = int32([0, 2, 1]), int32([0, 2, 2, 3])
+    got, got_ptr = _kavrel_testing.dependency_graph(data, indices, ptr, reads, read_ptr, 3)
+    dependents = [got[got_ptr[k] : got_ptr[k + 1]].tolist() for k in range(3)]
+    # The catalyst E is unchanged by R0; R1 changes E, read by R0 only; R1 depends on nothing.
+    assert dependents == [[0, 2], [0], [2]]
+
+
+@pytest.mark.parametrize(
+    ("reads", "read_ptr", "message"),
+    [
+        ([0, 3], [0, 1, 2, 2], "names species 3"),
+        ([0], [0, 1, 1], "reactions"),
+        ([0, 1], [1, 1, 2, 2], "start at 0"),
+        ([0, 1], [0, 2, 1, 2], "decrease"),
+    ],
+)
+def test_dependency_graph_rejects_bad_read_lists(
+    reads: list[int], read_ptr: list[int], message: str
+) -> None:
+    data, indices, ptr = np.array([1.0, -1.0]), int32([0, 1]), int32([0, 1, 2, 2])
+    with pytest.raises(ValueError, match=message):
+        _kavrel_testing.dependency_graph(data, indices, ptr, int32(reads), int32(read_ptr), 3)
+
+
+def chi_square_p(counts: np.ndarray, probabilities: np.ndarray) -> float:
+    """p-value of counts against the probabilities, classes of small expectation pooled."""
+    expected = probabilities * counts.sum()
+    small = expected < 5.0
+    observed = np.append(counts[~small], counts[small].sum())
+    expected = np.append(expected[~small], expected[small].sum())
+    keep = expected > 0.0
+    if keep.sum() < 2:
+        return 1.0  # one class: nothing to test beyond the count
+    return float(stats.chisquare(observed[keep], expected[keep]).pvalue)
+
+
+# Propensities over many binary exponents (and zeros), and updates that move reactions between
+# groups, empty groups, turn reactions off and on.
+SPREAD = np.array([0.0, 3e-9, 1e-6, 0.7, 0.75, 1.0, 1.5, 2.0, 3.9, 1e3, 5e5, 0.0, 42.0])
+CASES = {
+    "spread": (SPREAD, [], []),
+    "one reaction": (np.array([2.5]), [], []),
+    "equal": (np.full(300, 0.125), [], []),
+    "updated": (SPREAD, [1, 4, 4, 9, 0, 11, 12, 5], [0.0, 7.0, 0.74, 0.3, 1e-3, 8.0, 42.5, 1.0]),
+    "tiny and huge": (np.array([5e-324, 1e-300, 1e300, 8e307]), [], []),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_composition_rejection_draws_each_reaction_in_proportion(case: str) -> None:
+    propensities, updated, values = CASES[case]
+    final = propensities.copy()
+    for reaction, value in zip(updated, values, strict=True):
+        final[reaction] = value
+    n = 200_000
+    counts, total, outputs = _kavrel_testing.composition_rejection_sample(
+        propensities, int32(updated), np.array(values, dtype=float), 20240611, n
+    )
+    assert math.isclose(total, math.fsum(final), rel_tol=1e-14)
+    assert counts.sum() == n
+    assert np.all(counts[final == 0.0] == 0)
+    assert chi_square_p(counts, final / final.sum()) > ALPHA
+    # One uniform (two engine outputs) for the group, then at most two trials per draw on
+    # average, as every member is accepted with probability at least one half.
+    assert 4 * n <= outputs <= 2 * n + 2 * (2 * n) * 1.05
+
+
+def test_composition_rejection_refuses_an_infinite_or_empty_sum() -> None:
+    for propensities in (np.array([1.0, math.inf]), np.zeros(3), np.array([math.nan, -1.0])):
+        with pytest.raises(ValueError, match="finite sum above zero"):
+            _kavrel_testing.composition_rejection_sample(
+                propensities, int32([]), np.array([]), 1, 10
+            )
+
+
+def test_composition_rejection_sum_after_many_updates() -> None:
+    # Rounding in the group sums stays bounded across many updates (fresh sums are taken).
+    rng = np.random.default_rng(3)
+    propensities = rng.exponential(size=50)
+    updated = rng.integers(0, 50, size=20_000)
+    values = rng.exponential(size=20_000) * 10.0 ** rng.integers(-3, 4, size=20_000)
+    final = propensities.copy()
+    for reaction, value in zip(updated, values, strict=True):
+        final[reaction] = value
+    _, total, _ = _kavrel_testing.composition_rejection_sample(
+        propensities, int32(updated), values, 1, 0
+    )
+    assert math.isclose(total, math.fsum(final), rel_tol=1e-12)
+
+
+def test_graph_and_selection_trajectories_match_the_direct_method() -> None:
+    """Two-sample tests of the final amounts and the firing counts: full recompute with the
+    plain direct method against dependents-only updates, with the direct search and with
+    composition-rejection, on a dense network (each species read by about 25 reactions)."""
+    n_species, n_reactions = 8, 60
+    network = random_network(11, n_species, n_reactions)
+    rng = np.random.default_rng(2)
+    rates = rng.uniform(0.05, 0.5, size=n_reactions)
+    reactant_ptr = network[2]
+    rates[np.diff(reactant_ptr) == 2] *= 0.02  # second order: comparable rates at ~40 molecules
+    initial = np.full(n_species, 40.0)
+    runs = {
+        method: _kavrel_testing.exact_run(*network, rates, initial, 0.5, seed, 4000, method)
+        for method, seed in [
+            ("direct", 1),
+            ("graph-direct", 100_000),
+            ("graph-composition-rejection", 200_000),
+        ]
+    }
+    reference_finals, reference_firings = runs["direct"]
+    assert reference_firings.mean() > 50  # enough firings for the dependents to matter
+    np.testing.assert_array_equal(reference_finals.sum(axis=1), initial.sum())  # conserved
+    # Three species and the firings, two methods: 8 tests, each at ALPHA / 8.
+    for method in ("graph-direct", "graph-composition-rejection"):
+        finals, firings = runs[method]
+        np.testing.assert_array_equal(finals.sum(axis=1), initial.sum())
+        for species in range(3):
+            p = stats.ks_2samp(finals[:, species], reference_finals[:, species]).pvalue
+            assert p > ALPHA / 8, (method, species, p)
+        assert stats.ks_2samp(firings, reference_firings).pvalue > ALPHA / 8, method
