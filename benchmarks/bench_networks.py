@@ -76,9 +76,7 @@ def multisite_phosphorylation(sites: int = 6) -> kavrel.Model:
             flipped[site] = 1 - state[site]
             enzyme = "F" if state[site] else "K"
             rate = 0.001 if state[site] else 0.002
-            reactions.append(
-                (_side(name(state), enzyme), _side(name(flipped), enzyme), rate)
-            )
+            reactions.append((_side(name(state), enzyme), _side(name(flipped), enzyme), rate))
     return mass_action_model(amounts, reactions)
 
 
@@ -107,8 +105,8 @@ def receptor_network(large: bool = False) -> kavrel.Model:
         left, right = sorted((first, second))
         return "D_" + "_".join(left) + "__" + "_".join(right)
 
-    receptors = 300.0 if not large else 200.0
-    amounts: dict[str, float] = {"L": 1000.0, "A": 500.0, "B": 500.0, "C": 500.0}
+    receptors = 3000.0 if not large else 2000.0
+    amounts: dict[str, float] = {"L": 10000.0, "A": 5000.0, "B": 5000.0, "C": 5000.0}
     amounts |= {"AB": 0.0, "CB": 0.0}
     for ligand in (0, 1):
         for state in monomer_states:
@@ -119,23 +117,25 @@ def receptor_network(large: bool = False) -> kavrel.Model:
 
     reactions: Reactions = [
         (_side("A", "B"), _side("AB"), 0.0005),
-        (_side("AB"), _side("A", "B"), 0.05),
+        (_side("AB"), _side("A", "B"), 0.5),
         (_side("C", "B"), _side("CB"), 0.0005),
-        (_side("CB"), _side("C", "B"), 0.05),
+        (_side("CB"), _side("C", "B"), 0.5),
     ]
 
-    def site_changes(state: tuple[str, ...], in_dimer: bool) -> Iterator[tuple[tuple[str, ...], tuple[str, ...], tuple[str, ...], float]]:
+    def site_changes(
+        state: tuple[str, ...], in_dimer: bool
+    ) -> Iterator[tuple[tuple[str, ...], tuple[str, ...], tuple[str, ...], float]]:
         """(new state, other reactants, other products, rate) of every change of one site."""
         for index, value in enumerate(state):
 
             def changed(new: str, index: int = index) -> tuple[str, ...]:
-                return state[:index] + (new,) + state[index + 1 :]
+                return (*state[:index], new, *state[index + 1 :])
 
             options = sites[index]
             if value == "u" and in_dimer:
-                yield changed("p"), (), (), 0.5  # by the other receptor of the dimer
+                yield changed("p"), (), (), 5.0  # by the other receptor of the dimer
             if value == "p":
-                yield changed("u"), (), (), 0.2
+                yield changed("u"), (), (), 2.0
             for adaptor in ("A", "C"):
                 bound, complete = "p" + adaptor, "p" + adaptor + "B"
                 if bound not in options:
@@ -145,17 +145,17 @@ def receptor_network(large: bool = False) -> kavrel.Model:
                     if complete in options:
                         yield changed(complete), (adaptor + "B",), (), 0.002
                 if value == bound:
-                    yield changed("p"), (), (adaptor,), 0.1
+                    yield changed("p"), (), (adaptor,), 1.0
                     if complete in options:
                         yield changed(complete), ("B",), (), 0.001
                 if value == complete:
-                    yield changed(bound), (), ("B",), 0.1
-                    yield changed("p"), (), (adaptor + "B",), 0.05
+                    yield changed(bound), (), ("B",), 1.0
+                    yield changed("p"), (), (adaptor + "B",), 0.5
 
     for state in monomer_states:
         free, bound = monomer(0, state), monomer(1, state)
         reactions.append((_side(free, "L"), _side(bound), 0.0002))
-        reactions.append((_side(bound), _side(free, "L"), 0.02))
+        reactions.append((_side(bound), _side(free, "L"), 0.2))
         for ligand in (0, 1):
             for new, taken, given, rate in site_changes(state, in_dimer=False):
                 reactions.append(
@@ -168,7 +168,7 @@ def receptor_network(large: bool = False) -> kavrel.Model:
     for first, second in itertools.combinations_with_replacement(monomer_states, 2):
         name = dimer(first, second)
         reactions.append((_side(monomer(1, first), monomer(1, second)), _side(name), 0.0005))
-        reactions.append((_side(name), _side(monomer(1, first), monomer(1, second)), 0.1))
+        reactions.append((_side(name), _side(monomer(1, first), monomer(1, second)), 1.0))
         # One reaction per distinct change of either receptor; a dimer of two receptors in
         # the same state changes either one into the same species: twice the rate.
         halves = [(first, second)] if first == second else [(first, second), (second, first)]
@@ -188,9 +188,7 @@ def chain(length: int = 1000) -> kavrel.Model:
     names = [f"A{j}" for j in range(1, length + 2)]
     amounts = dict.fromkeys(names, 0.0)
     amounts[names[0]] = 1000.0
-    reactions: Reactions = [
-        (_side(names[j]), _side(names[j + 1]), 1.0) for j in range(length)
-    ]
+    reactions: Reactions = [(_side(names[j]), _side(names[j + 1]), 1.0) for j in range(length)]
     return mass_action_model(amounts, reactions)
 
 

@@ -304,8 +304,8 @@ def prepare_copasi_exact(network: Workload, step: float | None, method: str) -> 
     build_copasi_model(network)
 
     def run(n: int) -> np.ndarray:
-        # No bound on the number of firings (COPASI stops a run at its default, 10^6).
-        return copasi_finals(network, n, method=method, max_steps=10**12)
+        # The largest bound on the firings of a run COPASI takes (its default is 10^6).
+        return copasi_finals(network, n, method=method, max_steps=2**31 - 1)
 
     names = {"directMethod": "direct method", "stochastic": "next reaction method"}
     return Prepared(run, f"exact ({names[method]}); one task run per trajectory")

@@ -168,9 +168,10 @@ def test_composition_rejection_sum_after_many_updates() -> None:
 
 def test_graph_and_selection_trajectories_match_the_direct_method() -> None:
     """Two-sample tests of the final amounts and the firing counts: full recompute with the
-    plain direct method against dependents-only updates, with the direct search and with
-    composition-rejection, on a dense network (each species read by about 25 reactions)."""
-    n_species, n_reactions = 8, 60
+    plain direct method against dependents-only updates, with the direct search, with
+    composition-rejection and with the engine's selection and firing, on a dense network
+    (each species read by about 35 reactions)."""
+    n_species, n_reactions = 8, 90
     network = random_network(11, n_species, n_reactions)
     rng = np.random.default_rng(2)
     rates = rng.uniform(0.05, 0.5, size=n_reactions)
@@ -183,16 +184,51 @@ def test_graph_and_selection_trajectories_match_the_direct_method() -> None:
             ("direct", 1),
             ("graph-direct", 100_000),
             ("graph-composition-rejection", 200_000),
+            ("exact-selection", 300_000),
         ]
     }
     reference_finals, reference_firings = runs["direct"]
     assert reference_firings.mean() > 50  # enough firings for the dependents to matter
     np.testing.assert_array_equal(reference_finals.sum(axis=1), initial.sum())  # conserved
-    # Three species and the firings, two methods: 8 tests, each at ALPHA / 8.
-    for method in ("graph-direct", "graph-composition-rejection"):
+    # Three species and the firings, three methods: 12 tests, each at ALPHA / 12.
+    for method in ("graph-direct", "graph-composition-rejection", "exact-selection"):
         finals, firings = runs[method]
         np.testing.assert_array_equal(finals.sum(axis=1), initial.sum())
         for species in range(3):
             p = stats.ks_2samp(finals[:, species], reference_finals[:, species]).pvalue
-            assert p > ALPHA / 8, (method, species, p)
-        assert stats.ks_2samp(firings, reference_firings).pvalue > ALPHA / 8, method
+            assert p > ALPHA / 12, (method, species, p)
+        assert stats.ks_2samp(firings, reference_firings).pvalue > ALPHA / 12, method
+
+
+# Reactions of A, B, C: R0 A -> B, R1 2 A -> C, R2 A + B -> (B listed twice: -1 then +1 and -1),
+# R3 -> A.
+FIRE_NETWORK = (
+    np.array([-1.0, 1.0, -2.0, 1.0, -1.0, -1.0, 1.0, -1.0, 1.0]),
+    int32([0, 1, 0, 2, 0, 1, 1, 1, 0]),
+    int32([0, 2, 4, 8, 9]),
+)
+
+
+@pytest.mark.parametrize(
+    ("state", "reaction", "taken"),
+    [
+        ([3.0, 0.0, 0.0], 0, True),
+        ([2.0, 5.0, 1.0], 1, True),
+        ([1.0, 5.0, 1.0], 1, False),  # a faulty propensity: not enough A for 2 A
+        ([1.0, 1.0, 0.0], 2, True),
+        ([1.0, 0.0, 0.0], 2, False),  # B's entries sum to -1
+        ([0.0, 0.0, 0.0], 0, False),
+        ([0.0, 0.0, 0.0], 3, True),
+        ([2.5, 0.0, 0.0], 0, False),  # an amount never rounded: the passes round it
+        ([math.nan, 1.0, 0.0], 0, False),
+    ],
+)
+def test_exact_firing_through_own_entries_matches_the_constraint_passes(
+    state: list[float], reaction: int, taken: bool
+) -> None:
+    got_taken, own, full = _kavrel_testing.exact_fire(*FIRE_NETWORK, np.array(state), reaction)
+    assert got_taken == taken
+    if taken:
+        np.testing.assert_array_equal(own, full)
+    else:
+        np.testing.assert_array_equal(own, state)  # untouched: the passes decide

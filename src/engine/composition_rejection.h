@@ -75,8 +75,7 @@ class CompositionRejection {
     while (true) {
       const double scaled = UniformSource(rng) * size;
       const double whole = std::floor(scaled);
-      const std::int32_t member =
-          members[std::min(static_cast<std::size_t>(whole), last)];
+      const std::int32_t member = members[std::min(static_cast<std::size_t>(whole), last)];
       // a / 2^e is the propensity's binary mantissa, held exactly.
       if (scaled - whole < mantissa_[static_cast<std::size_t>(member)]) {
         return member;
@@ -86,8 +85,8 @@ class CompositionRejection {
 
  private:
   // Group of exponent e (frexp's, of a finite value above zero) is e + kExponentOffset.
-  static constexpr int kExponentOffset = 1 - std::numeric_limits<double>::min_exponent +
-                                         std::numeric_limits<double>::digits;
+  static constexpr int kExponentOffset =
+      1 - std::numeric_limits<double>::min_exponent + std::numeric_limits<double>::digits;
   static constexpr int kGroups = kExponentOffset + std::numeric_limits<double>::max_exponent + 1;
   static constexpr std::int32_t kNoGroup = -1;
   static constexpr std::int32_t kInfiniteGroup = -2;
@@ -97,10 +96,10 @@ class CompositionRejection {
   void Insert(std::int32_t reaction, std::int32_t group, double propensity);
   void Resum();
 
-  std::vector<double> value_;     // by reaction: the propensity held (0 when in no group)
-  std::vector<double> mantissa_;  // by reaction: value_ / 2^e, in [1/2, 1) (frexp's)
-  std::vector<std::int32_t> group_;    // by reaction: its group, kNoGroup or kInfiniteGroup
-  std::vector<std::int32_t> slot_;     // by reaction: its place among its group's members
+  std::vector<double> value_;        // by reaction: the propensity held (0 when in no group)
+  std::vector<double> mantissa_;     // by reaction: value_ / 2^e, in [1/2, 1) (frexp's)
+  std::vector<std::int32_t> group_;  // by reaction: its group, kNoGroup or kInfiniteGroup
+  std::vector<std::int32_t> slot_;   // by reaction: its place among its group's members
   std::vector<std::vector<std::int32_t>> members_;  // by group
   std::vector<double> sum_;                         // by group
   int lowest_ = kGroups;  // every group outside [lowest_, highest_] is empty

@@ -57,8 +57,7 @@ ReactionDependencies::ReactionDependencies(const RealVector& stoich_data,
   const Eigen::Index n_reactions = stoich_indptr.size() - 1;
   if (static_cast<Eigen::Index>(read_indptr.size()) != n_reactions + 1) {
     throw std::invalid_argument("species read: " + std::to_string(read_indptr.size() - 1) +
-                                " reactions, the stoichiometry has " +
-                                std::to_string(n_reactions));
+                                " reactions, the stoichiometry has " + std::to_string(n_reactions));
   }
 
   // The readers of each species, in compressed sparse rows by species.

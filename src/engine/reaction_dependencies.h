@@ -44,7 +44,9 @@ class ReactionDependencies {
     return static_cast<Eigen::Index>(indptr_.size()) - 1;
   }
   // The number of (reaction, dependent) pairs.
-  [[nodiscard]] std::int64_t EdgeCount() const { return static_cast<std::int64_t>(indices_.size()); }
+  [[nodiscard]] std::int64_t EdgeCount() const {
+    return static_cast<std::int64_t>(indices_.size());
+  }
 
  private:
   std::vector<std::int32_t> indices_;
