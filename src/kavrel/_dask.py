@@ -156,8 +156,7 @@ def _run_task(run: _Run, first_block: int, block_count: int) -> tuple[Any, Any, 
                 raise TaskCancelledError("the ensemble's task was cancelled")
 
         wait_for(started, stop_when_cancelled)
-        node, kept, finished = _result(started)
-        return node, kept, int(finished.sum())
+        return _result(started)
     except BaseException as error:
         try:
             from distributed import get_worker

@@ -215,6 +215,9 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
             for event in compiled.events
         ],
         reactant_orders=compiled.reactant_orders,
+        species_ids=compiled.species_ids,
+        reaction_ids=compiled.reaction_ids,
+        propensity_reads=[list(reads) for reads in compiled.propensity_reads],
     )
 
 
@@ -313,14 +316,12 @@ def _start(
         raise EnsembleTooLargeError(str(error)) from None
 
 
-def _result(run: _runner.Run) -> tuple[_runner.Statistics, Any, npt.NDArray[np.bool_]]:
+def _result(run: _runner.Run) -> tuple[_runner.Statistics, Any, int]:
     try:
         node, kept, finished, _ = run.result()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
-    if kept is not None and not finished.all():
-        kept = kept[finished]
-    return node, kept, finished
+    return node, kept, int(finished)
 
 
 def run_blocks(
@@ -337,7 +338,7 @@ def run_blocks(
     run = _start(native, plan, first_block, block_count, _threads(threads))
     wait_for(run)
     node, kept, finished = _result(run)
-    return BlockResult(node, kept, int(finished.sum()))
+    return BlockResult(node, kept, finished)
 
 
 def ensemble_of(
@@ -508,8 +509,7 @@ def simulate(
             wait_for(run, lambda: bar.update(run.finished))
             bar.update(run.finished)
         except KeyboardInterrupt:
-            node, kept, finished = _result(run)
-            done = int(finished.sum())
+            node, kept, done = _result(run)
             partial = ensemble_of(compiled.output_ids, plan, node, kept, done)
             raise EnsembleInterrupted(
                 f"kavrel.simulate was interrupted after {done} of {plan.trajectories} "
