@@ -35,10 +35,24 @@ void CompositionRejection::Assign(const RealVector& propensities) {
     throw std::invalid_argument(std::to_string(propensities.size()) + " propensities for " +
                                 std::to_string(ReactionCount()) + " reactions");
   }
-  for (Eigen::Index reaction = 0; reaction < propensities.size(); ++reaction) {
-    Set(reaction, propensities[reaction]);
+  // Built afresh in reaction order, so that the order of the members of each
+  // group, which Select's draws map to, depends on these values alone.
+  for (int g = lowest_; g <= highest_; ++g) {
+    members_[static_cast<std::size_t>(g)].clear();
+    sum_[static_cast<std::size_t>(g)] = 0.0;
   }
-  Resum();
+  lowest_ = kGroups;
+  highest_ = -1;
+  infinite_count_ = 0;
+  updates_ = 0;
+  for (Eigen::Index reaction = 0; reaction < propensities.size(); ++reaction) {
+    const auto index = static_cast<std::size_t>(reaction);
+    group_[index] = kNoGroup;
+    value_[index] = 0.0;
+    mantissa_[index] = 0.0;
+    const double propensity = propensities[reaction];
+    Insert(static_cast<std::int32_t>(reaction), GroupOf(propensity), propensity);
+  }
 }
 
 void CompositionRejection::Set(Eigen::Index reaction, double propensity) {

@@ -37,7 +37,9 @@ class CompositionRejection {
  public:
   explicit CompositionRejection(Eigen::Index n_reactions);
 
-  // Sets every propensity (propensities.size() == ReactionCount()).
+  // Sets every propensity (propensities.size() == ReactionCount()). The
+  // state after it, and so every draw of Select, depends on these values
+  // alone, not on what the object held before.
   void Assign(const RealVector& propensities);
   // Sets the propensity of one reaction, in [0, ReactionCount()).
   void Set(Eigen::Index reaction, double propensity);
