@@ -16,7 +16,7 @@ from scipy import stats
 import _kavrel_testing
 import kavrel
 from kavrel import _runner, _simulate
-from test_exact_selection import random_network
+from support import random_network
 
 ALPHA = 1e-3
 
@@ -103,7 +103,7 @@ def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> Non
     only) against the plain direct method of the test module on the same network."""
     n_species, n_reactions = 8, 90
     network = random_network(11, n_species, n_reactions)
-    reactants, orders, reactant_ptr, data, indices, ptr = network
+    reactants, _, reactant_ptr, data, indices, ptr = network
     rates = np.random.default_rng(2).uniform(0.05, 0.5, size=n_reactions)
     rates[np.diff(reactant_ptr) == 2] *= 0.02
     initial = np.full(n_species, 40.0)
