@@ -14,11 +14,11 @@ kavrel's leaks in full; the exit status is 1 if there are any.
 
 from __future__ import annotations
 
+import codecs
 import re
 import sys
-from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import TextIO
+from typing import BinaryIO, TextIO
 
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of ")
 FRAME = re.compile(r"^\s+#\d+ ")
@@ -43,17 +43,8 @@ def own_leaks(report: str) -> list[str]:
     return [leak for leak in leaks(report) if OWN_FRAME.search(leak)]
 
 
-def without_leak_reports(lines: Iterable[str]) -> Iterator[str]:
-    """The lines that are not part of a leak report."""
-    inside = False
-    for line in lines:
-        if not inside and REPORT_START.match(line):
-            inside = True
-        elif inside:
-            if REPORT_END.match(line):
-                inside = False
-        else:
-            yield line
+def _leaks(count: int) -> str:
+    return "1 leak" if count == 1 else f"{count} leaks"
 
 
 def summary(report: str, log: str) -> tuple[str, int]:
@@ -61,38 +52,58 @@ def summary(report: str, log: str) -> tuple[str, int]:
     everything, own = leaks(report), own_leaks(report)
     if not own:
         text = (
-            f"LeakSanitizer: {len(everything)} leaks reported at exit, none of them kavrel's "
+            f"LeakSanitizer: {_leaks(len(everything))} reported at exit, none of them kavrel's "
             f"(the interpreter's and other libraries'; the reports are in {log})"
         )
         return text, 0
-    lines = [f"LeakSanitizer: {len(everything)} leaks reported, {len(own)} of them kavrel's:"]
+    lines = [f"LeakSanitizer: {_leaks(len(everything))} reported, {len(own)} of them kavrel's:"]
     return "\n".join([*lines, *own]), 1
 
 
-def tee(source: TextIO, log: Path, out: TextIO) -> str:
-    """Copies ``source`` to ``log`` whole and to ``out`` without the leak reports, line by
-    line as it comes; returns all of it."""
+def tee(source: BinaryIO, log: Path, out: TextIO) -> str:
+    """Copies ``source`` to ``log`` whole and to ``out`` without the leak reports, as it comes
+    (a line in progress, such as pytest's dots, is shown before its end unless it may start a
+    report); returns all of it."""
     log.parent.mkdir(parents=True, exist_ok=True)
+    decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
     kept: list[str] = []
-    with log.open("w", encoding="utf-8", errors="replace") as stream:
-
-        def lines() -> Iterator[str]:
-            for line in source:
-                stream.write(line)
-                stream.flush()
-                kept.append(line)
-                yield line
-
-        for line in without_leak_reports(lines()):
-            out.write(line)
+    inside = False  # within a leak report
+    line = ""  # the line in progress
+    shown = 0  # how much of it is on ``out``
+    with log.open("w", encoding="utf-8") as stream:
+        while chunk := source.read1(65536):
+            text = decoder.decode(chunk)
+            stream.write(text)
+            stream.flush()
+            kept.append(text)
+            line += text
+            while "\n" in line:
+                whole, line = line.split("\n", 1)
+                whole += "\n"
+                if inside:
+                    inside = not REPORT_END.match(whole)
+                elif shown == 0 and REPORT_START.match(whole):
+                    inside = True
+                else:
+                    out.write(whole[shown:])
+                shown = 0
+            # A report starts with "==": a line in progress that cannot be one is shown now.
+            if line and not inside and not line.startswith("="):
+                out.write(line[shown:])
+                shown = len(line)
             out.flush()
+        tail = decoder.decode(b"", final=True)
+        stream.write(tail)
+        kept.append(tail)
+        if not inside:
+            out.write((line + tail)[shown:])
     return "".join(kept)
 
 
 def main(arguments: list[str]) -> int:
     if arguments[:1] == ["--tee"] and len(arguments) == 2:
         log = Path(arguments[1])
-        report = tee(sys.stdin, log, sys.stdout)
+        report = tee(sys.stdin.buffer, log, sys.stdout)
     elif len(arguments) == 1:
         log = Path(arguments[0])
         report = log.read_text(errors="replace")

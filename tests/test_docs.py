@@ -68,3 +68,15 @@ def test_every_example_is_in_a_page() -> None:
 def test_readme_block_runs_alone(block: str, tmp_path: Path) -> None:
     result = run_as_a_user([sys.executable, "-c", block], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_every_public_name_is_in_the_reference() -> None:
+    import kavrel
+
+    reference = "\n".join(page.read_text() for page in (DOCS / "reference").glob("*.md"))
+    missing = [
+        name
+        for name in kavrel.__all__
+        if not re.search(rf"(auto\w+|py:\w+):: kavrel\.{re.escape(name)}$", reference, re.M)
+    ]
+    assert missing == []

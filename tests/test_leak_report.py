@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import io
+import os
+import threading
+import time
 from pathlib import Path
 
 from leak_report import leaks, own_leaks, summary, tee
@@ -44,7 +47,7 @@ def test_the_run_shows_one_line_for_leaks_that_are_not_kavrels(tmp_path: Path) -
     output = f"tests/test_run.py ....\n{foreign}\n1 passed in 0.1s\n"
     log = tmp_path / "logs" / "run.log"
     shown = io.StringIO()
-    report = tee(io.StringIO(output), log, shown)
+    report = tee(io.BytesIO(output.encode()), log, shown)
     assert log.read_text() == report == output  # the detail is kept whole
     assert shown.getvalue() == "tests/test_run.py ....\n\n1 passed in 0.1s\n"
     text, status = summary(report, str(log))
@@ -60,3 +63,21 @@ def test_kavrels_leaks_fail_the_run_with_their_stacks() -> None:
     assert status == 1
     assert text.splitlines()[0] == "LeakSanitizer: 3 leaks reported, 2 of them kavrel's:"
     assert "kavrel::StochasticModule::run" in text
+
+
+def test_a_line_in_progress_is_shown_before_it_ends(tmp_path: Path) -> None:
+    reading, writing = os.pipe()
+    shown = io.StringIO()
+    with os.fdopen(reading, "rb") as source, os.fdopen(writing, "wb", buffering=0) as sink:
+        done = threading.Thread(target=tee, args=(source, tmp_path / "run.log", shown))
+        done.start()
+        sink.write(b"tests/test_run.py ..")
+        deadline = time.monotonic() + 10
+        while shown.getvalue() != "tests/test_run.py .." and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert shown.getvalue() == "tests/test_run.py .."  # pytest's dots, as they come
+        sink.write(b"..\n==7==ERROR: LeakSanitizer: detected memory leaks\n")
+        sink.write(b"SUMMARY: AddressSanitizer: 8 byte(s) leaked in 1 allocation(s).\n")
+        sink.close()
+        done.join(timeout=10)
+    assert shown.getvalue() == "tests/test_run.py ....\n"

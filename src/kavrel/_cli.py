@@ -257,7 +257,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--overwrite",
         action="store_true",
         help="replace an existing --output or --plot file that kavrel did not write (kavrel "
-        "replaces its own outputs without it, and never writes over the model file)",
+        "replaces its own outputs without it, and never writes over the model file) "
+        "(default: such a file is refused)",
     )
     simulate.add_argument(
         "--keep",
