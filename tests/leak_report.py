@@ -25,6 +25,7 @@ FRAME = re.compile(r"^\s+#\d+ ")
 OWN_FRAME = re.compile(r"_kavrel_core|_kavrel_testing|kavrel::")
 # A report of the leak check at a process's exit starts and ends so.
 REPORT_START = re.compile(r"^==\d+==ERROR: LeakSanitizer: detected memory leaks")
+RULE = re.compile(r"^=+\n$")
 REPORT_END = re.compile(r"^SUMMARY: AddressSanitizer: \d+ byte\(s\) leaked in ")
 
 
@@ -70,6 +71,7 @@ def tee(source: BinaryIO, log: Path, out: TextIO) -> str:
     inside = False  # within a leak report
     line = ""  # the line in progress
     shown = 0  # how much of it is on ``out``
+    rule = ""  # a line of "=" held back: the sanitizer puts one above each report
     with log.open("w", encoding="utf-8") as stream:
         while chunk := source.read1(65536):
             text = decoder.decode(chunk)
@@ -84,8 +86,13 @@ def tee(source: BinaryIO, log: Path, out: TextIO) -> str:
                     inside = not REPORT_END.match(whole)
                 elif shown == 0 and REPORT_START.match(whole):
                     inside = True
+                    rule = ""  # the report's own rule above it
+                elif shown == 0 and RULE.match(whole):
+                    out.write(rule)
+                    rule = whole  # shown once the next line is not a report
                 else:
-                    out.write(whole[shown:])
+                    out.write(rule + whole[shown:])
+                    rule = ""
                 shown = 0
             # A report starts with "==": a line in progress that cannot be one is shown now.
             if line and not inside and not line.startswith("="):
@@ -96,7 +103,7 @@ def tee(source: BinaryIO, log: Path, out: TextIO) -> str:
         stream.write(tail)
         kept.append(tail)
         if not inside:
-            out.write((line + tail)[shown:])
+            out.write(rule + (line + tail)[shown:])
     return "".join(kept)
 
 

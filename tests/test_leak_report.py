@@ -44,12 +44,14 @@ def test_the_run_shows_one_line_for_leaks_that_are_not_kavrels(tmp_path: Path) -
     foreign = "\n".join(
         line for line in REPORT.splitlines() if "kavrel" not in line and "Indirect" not in line
     )
-    output = f"tests/test_run.py ....\n{foreign}\n1 passed in 0.1s\n"
+    rule = "=" * 65
+    output = f"tests/test_run.py ....\n{rule}\n{foreign.strip()}\n1 passed in 0.1s\n{rule}\n"
     log = tmp_path / "logs" / "run.log"
     shown = io.StringIO()
     report = tee(io.BytesIO(output.encode()), log, shown)
     assert log.read_text() == report == output  # the detail is kept whole
-    assert shown.getvalue() == "tests/test_run.py ....\n\n1 passed in 0.1s\n"
+    # The report goes, with the rule above it; a rule above no report stays.
+    assert shown.getvalue() == f"tests/test_run.py ....\n1 passed in 0.1s\n{rule}\n"
     text, status = summary(report, str(log))
     assert status == 0
     assert text.splitlines() == [

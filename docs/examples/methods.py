@@ -1,7 +1,7 @@
 """The three methods and a fixed step on one model, against the exact mean.
 
-Immigration-death from 0 to its stationary mean k / g = 1,000: small populations at the
-start, larger ones later.
+Immigration-death from 0 to its stationary mean k / g = 1,000: small populations at
+the start, larger ones later.
 """
 
 import time

@@ -18,7 +18,9 @@ print(path[-1])  # decays towards 0
 # The same seed and index, at the sample times of a simulate call, give that call's
 # trajectory: a Stepper reproduces an ensemble's trajectory exactly.
 times = np.linspace(0.0, 20.0, 5)
-ensemble = kavrel.simulate(model, times, trajectories=3, seed=1, keep_trajectories=True)
+ensemble = kavrel.simulate(
+    model, times, trajectories=3, seed=1, keep_trajectories=True
+)
 again = kavrel.Stepper(model, seed=1, index=2)
 samples = np.array([again.advance_to(t) for t in times])
 assert ensemble.trajectories is not None

@@ -27,9 +27,8 @@ for label, setting in settings.items():
         model, times, trajectories=10_000, seed=11, threads=4, **setting
     )
     seconds = time.perf_counter() - start
-    error = ensemble.std[-1, 0] / np.sqrt(
-        ensemble.n
-    )  # the standard error of the mean
+    # The distance from the exact mean in standard errors of the ensemble's mean.
+    error = ensemble.std[-1, 0] / np.sqrt(ensemble.n)
     z = (ensemble.mean[-1, 0] - exact_mean[-1]) / error
     print(
         f"{label:16} mean {ensemble.mean[-1, 0]:9.2f}  exact {exact_mean[-1]:9.2f}  "
