@@ -15,7 +15,6 @@ threading.Timer(2.0, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
     ensemble = kavrel.simulate(model, [0.0, 50.0], trajectories=10**9, seed=1)
 except kavrel.EnsembleInterrupted as interrupted:
-    ensemble = (
-        interrupted.ensemble
-    )  # the statistics of the trajectories finished by then
+    # The statistics of the trajectories that had finished.
+    ensemble = interrupted.ensemble
 print(f"{ensemble.n} trajectories had finished; mean {ensemble.mean[-1, 0]:.2f}")

@@ -7,9 +7,8 @@ import numpy as np
 
 import kavrel
 
-model = kavrel.read_sbml(
-    "examples/gene_expression.xml"
-)  # a path, or the SBML text itself
+# A path, or the SBML text itself.
+model = kavrel.read_sbml("examples/gene_expression.xml")
 print(model.output_ids)  # ['G_off', 'G_on', 'M', 'P']
 ensemble = kavrel.simulate(
     model, np.linspace(0.0, 200.0, 201), trajectories=1000, seed=2026

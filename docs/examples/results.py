@@ -12,13 +12,10 @@ ensemble = kavrel.simulate(
     immigration_death(), np.linspace(0, 50, 11), trajectories=500, seed=3
 )
 print(ensemble.times.shape, ensemble.mean.shape)  # (11,) (11, 1): times x outputs
-print(
-    ensemble.n, ensemble.seed, ensemble.step, ensemble.tolerance
-)  # 500 3 None 0.002
+print(ensemble.n, ensemble.seed, ensemble.method)  # 500 3 auto
 
-table = (
-    ensemble.to_pandas()
-)  # needs pandas: columns by (statistic, species), indexed by time
+# Needs pandas: columns by (statistic, species), indexed by time.
+table = ensemble.to_pandas()
 print(table["mean"].tail(3))
 
 with tempfile.TemporaryDirectory() as folder:
