@@ -321,9 +321,14 @@ def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[
         ) from None
     finally:
         if process.returncode is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()  # reaps it and closes its pipes
+            _stop(process)
+
+
+def _stop(process: subprocess.Popen[str]) -> None:
+    """Kills ``process`` and what it started (its session), reaps it and closes its pipes."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
 
 
 def _run_version(command: list[str]) -> subprocess.Popen[str]:
@@ -358,6 +363,12 @@ def compiler() -> tuple[list[str], str]:
     memo_key = _memo_key()
     if memo_key not in _compilers:
         probe = _probes.pop(memo_key, None)
+        try:
+            timeout = compile_timeout()
+        except ValueError:
+            if probe is not None:
+                _stop(probe[2])
+            raise
         if probe is None:
             command, source = _located(memo_key[0])
             try:
@@ -369,7 +380,7 @@ def compiler() -> tuple[list[str], str]:
         else:
             command, source, process = probe
         stdout, stderr = _finish(
-            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", compile_timeout()
+            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", timeout
         )
         described = f"{process.returncode}\n{stdout}{stderr}"
         identity = f"{os.path.realpath(command[0])}\n{shlex.join(command[1:])}\n{described}"
