@@ -379,7 +379,8 @@ def test_library_counts_must_match_the_model(build_library: BuildLibrary) -> Non
     model = events_model(build_library, 1.0)
     model.parameter_values = [1.0, 2.0]
     with pytest.raises(
-        ValueError, match="parameter_values size must match the model library's parameter count 3, not 2"
+        ValueError,
+        match="parameter_values size must match the model library's parameter count 3, not 2",
     ):
         model.build()
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "pybind.h"
 #include "engine/loaded_model.h"
 #include "engine/trajectory_engine.h"
+#include "pybind.h"
 #include "runner/ensemble_run.h"
 #include "runner/seed_sequence.h"
 #include "runner/statistics.h"
@@ -172,8 +172,7 @@ py::tuple Result(EnsembleRun& run) {
     trajectories = py::cast(std::move(*result->trajectories))
                        .attr("reshape")(rows, run.TimeCount(), run.OutputCount());
   }
-  return py::make_tuple(std::move(result->node), trajectories, result->finished,
-                        result->cancelled);
+  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
 }
 
 OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words) {
@@ -255,12 +254,11 @@ void RegisterStepper(py::module_& module) {
       .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
                        std::uint64_t index, double start, std::optional<double> step,
                        double tolerance, const std::string& method) {
-             return std::make_unique<Stepper>(
-                 std::move(model),
-                 StepRule{.kind = StepKindOf(step.has_value(), method),
-                          .step = step.value_or(0.0),
-                          .tolerance = tolerance},
-                 seed, index, start);
+             return std::make_unique<Stepper>(std::move(model),
+                                              StepRule{.kind = StepKindOf(step.has_value(), method),
+                                                       .step = step.value_or(0.0),
+                                                       .tolerance = tolerance},
+                                              seed, index, start);
            }),
            "model"_a, "seed"_a, "index"_a, "start"_a, py::kw_only(), "step"_a, "tolerance"_a,
            "method"_a)

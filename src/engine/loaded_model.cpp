@@ -63,8 +63,8 @@ Function Entry(const ModelLibrary& library, const char* name, const std::string&
 
 }  // namespace
 
-std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data,
-                                LibraryUse use, const std::string& path) {
+std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data, LibraryUse use,
+                                const std::string& path) {
   void* const version_address = library.FindEntry(mi::kAbiVersionName);
   if (version_address == nullptr) {
     return data.n_species;
@@ -101,11 +101,10 @@ std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& da
     }
     const int count = counts.at(static_cast<std::size_t>(check.position));
     if (exact ? count != check.count : count > check.count) {
-      throw std::invalid_argument(std::string(check.vector) +
-                                  (exact ? " must match" : " must be at least") +
-                                  " the model library's " + check.what + " count " +
-                                  std::to_string(count) + ", not " + std::to_string(check.count) +
-                                  ": " + PrintableBytes(path));
+      throw std::invalid_argument(
+          std::string(check.vector) + (exact ? " must match" : " must be at least") +
+          " the model library's " + check.what + " count " + std::to_string(count) + ", not " +
+          std::to_string(check.count) + ": " + PrintableBytes(path));
     }
   }
   if (counts[mi::kCountOutputs] < 0) {

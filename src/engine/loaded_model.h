@@ -88,8 +88,8 @@ enum class LibraryUse { Full, PropensitiesOnly };
 // export its counts keeps the bare contract of compute_propensities. Throws
 // std::runtime_error for an unknown ABI version. Returns the library's output
 // count (the species count for a bare library).
-std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data,
-                                LibraryUse use, const std::string& path);
+std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data, LibraryUse use,
+                                const std::string& path);
 
 // A validated model with its library loaded; shared, read-only, by every
 // engine that simulates it (one per thread).

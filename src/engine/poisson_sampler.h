@@ -309,7 +309,7 @@ std::int32_t PoissonSampler(double mean, Engine& rng) {
 // 32-bit range (2^31 - 2^20, about 22 standard deviations below it), and the
 // largest mean whose counts float64 still holds exactly.
 inline constexpr double kSplitMean = 2147483648.0 - 1048576.0;
-inline constexpr double kPartMean = 1073741824.0;  // 2^30
+inline constexpr double kPartMean = 1073741824.0;            // 2^30
 inline constexpr double kMaxCountMean = 9007199254740992.0;  // 2^53
 
 // A Poisson count of any finite mean up to kMaxCountMean. Below kSplitMean it

@@ -44,8 +44,7 @@ struct StepRule {
 // events, and a trigger made true by such a time (`time >= T`) or by the first
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
 // reads the state turns true is taken back, and the trajectory goes on in
-// exact steps from its start, so the event fires at the firing that sets it
-// off. Rate laws see the time at the start of each step.
+// off (see LocateEvent). Rate laws see the time at the start of each step.
 class TrajectoryEngine {
  public:
   // `model` must outlive the engine.
@@ -84,17 +83,25 @@ class TrajectoryEngine {
 
  private:
   void ComputePropensities();
+  void ComputePropensitiesInto(RealVector& values) const;
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
+  [[noreturn]] void ThrowNotFinite(Eigen::Index reaction) const;
   // The exact steps' rates: a reaction that would take an amount below zero
   // cannot fire. Returns their sum.
   double ExactRates();
+  [[nodiscard]] double ExactRate(Eigen::Index reaction) const;
+  // After a firing through its own entries: the propensities at the new state
+  // and clock, and the rates of the reactions that changed.
+  void RefreshAfterFiring(Eigen::Index reaction);
   // The earliest event time after the clock, up to `target`; sets at_event_time_.
   [[nodiscard]] double NextLimit(double target);
   // One exact step towards `limit`.
   void ExactStepTo(double limit, double total);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
+  // Cuts the leap just taken (from `start`) at the firing that sets an event off.
+  bool LocateEvent(double start);
   // Whether an event would fire at the current state (without firing it).
   [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
@@ -112,8 +119,9 @@ class TrajectoryEngine {
   RealVector parameters_;
   RealVector compartments_;
   RealVector propensities_;
-  RealVector rates_;  // of the exact steps
-  RealVector saved_state_;  // the start of a leap that may be taken back
+  RealVector rates_;        // of the exact steps
+  RealVector saved_state_;  // the start of a leap that may be cut
+  RealVector remaining_;    // firings of that leap not yet replayed
   // Events: the trigger values before and now, the next times, which fire,
   // and the values of their assignments.
   std::vector<int> triggers_before_;
@@ -124,6 +132,16 @@ class TrajectoryEngine {
   bool at_event_time_ = false;  // the limit of the current step is an event's time
   // Firings left in the current run of exact steps (Auto and Leap only).
   int exact_steps_left_ = 0;
+  // The selection of the exact steps over rates_, and whether propensities_,
+  // rates_ and the selection hold the current state and clock (after an exact
+  // firing; anything else that changes the state, the clock or the
+  // parameters clears it).
+  ExactSelection exact_;
+  bool exact_fresh_ = false;
+  RealVector fresh_propensities_;  // scratch of RefreshAfterFiring
+  std::vector<std::int32_t> touched_;
+  std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
+  std::uint32_t refresh_ = 0;
 };
 
 }  // namespace kavrel

@@ -186,7 +186,7 @@ def layout(model: Model, directory: str) -> CompiledModel:
         species_ids=model.species_ids,
         parameter_ids=model.parameter_ids,
         compartment_ids=model.compartment_ids,
-        initial_state=[s.amount for s in model.species],
+        initial_state=model.initial_amounts(),
         parameter_values=[p.value for p in model.parameters],
         compartment_sizes=[c.size for c in model.compartments],
         stoich_data=data,

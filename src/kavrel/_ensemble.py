@@ -127,7 +127,7 @@ class Ensemble:
         """The statistics as a ``pandas.DataFrame``: one row per sample time (index ``time``),
         columns by (statistic, species), the statistics ``mean``, ``std``, ``var``, ``min`` and
         ``max``; ``frame["mean"]["X"]`` is the mean of X over time. Needs pandas
-        (``pip install "kavrel[pandas]"``)."""
+        (``pip install pandas``)."""
         pandas = import_extra(
             "pandas", needed_by="Ensemble.to_pandas", package="pandas", extra="pandas"
         )
@@ -149,7 +149,7 @@ class Ensemble:
         and up to ``trajectories`` of the kept trajectories as thin lines (none when they
         were not kept). ``species`` picks outputs by id (default: all). Draws on ``ax``, or on
         a new figure's axes; returns the axes. Needs matplotlib
-        (``pip install "kavrel[plot]"``)."""
+        (``pip install matplotlib``)."""
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="Ensemble.plot", package="matplotlib", extra="plot"
         )

@@ -38,6 +38,7 @@ import numpy.typing as npt
 from . import _cache, _runner
 from ._compiled import CompiledModel
 from ._ensemble import Ensemble
+from ._extras import install_hint
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._model import Model
 
@@ -531,12 +532,15 @@ class Progress:
             tqdm = importlib.import_module("tqdm")
         except ImportError:
             warnings.warn(
-                "progress=True needs tqdm, which is not installed (it comes with "
-                'pip install "kavrel[plot]"); the run goes on without a progress bar',
+                f"progress=True needs tqdm, which is not installed: "
+                f"{install_hint('tqdm', 'plot')}; the run goes on without a progress bar",
                 stacklevel=4,
             )
             return
-        self._bar = tqdm.tqdm(total=total, unit="trajectory", desc="kavrel.simulate")
+        # The rate is the trajectories finished over the time since the start (smoothing=0):
+        # they finish in bursts, and a rate between two close updates would be a burst's size
+        # over a few microseconds.
+        self._bar = tqdm.tqdm(total=total, unit="trajectory", smoothing=0, desc="kavrel.simulate")
 
     def update(self, finished: int) -> None:
         if self._bar is not None and finished > self._shown:

@@ -25,6 +25,7 @@ if TYPE_CHECKING:
 
 __all__ = ["Stepper"]
 
+
 class Stepper:
     """One trajectory of ``model``, advanced to the times you choose.
 
@@ -63,15 +64,17 @@ class Stepper:
             raise ValueError(f"index must be a whole number of at least 0, not {index!r}")
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
             raise ValueError(f"start must be a finite number, not {start!r}")
-        self._compiled = compiled_model(model)
+        self._compiled: CompiledModel = compiled_model(model)
         self.seed: int = _seed(seed)
-        self.method = checked_method
-        self.step = checked_step
-        self.tolerance = checked_tolerance
-        self._species = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
-        self._parameters = {id_: i for i, id_ in enumerate(self._compiled.parameter_ids)}
-        self._outputs = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
-        self._native = _runner.Stepper(
+        self.method: str | None = checked_method
+        self.step: float | None = checked_step
+        self.tolerance: float = checked_tolerance
+        self._species: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
+        self._parameters: dict[str, int] = {
+            id_: i for i, id_ in enumerate(self._compiled.parameter_ids)
+        }
+        self._outputs: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
+        self._native: _runner.Stepper = _runner.Stepper(
             native_model(self._compiled),
             self.seed,
             int(index),
@@ -110,13 +113,17 @@ class Stepper:
             return float(self.outputs()[self._outputs[id_]])
         if id_ in self._parameters:
             return float(self._native.parameters[self._parameters[id_]])
-        raise KeyError(f"{id_!r} is neither a species, a rule variable nor a parameter of the model")
+        raise KeyError(
+            f"{id_!r} is neither a species, a rule variable nor a parameter of the model"
+        )
 
     def __setitem__(self, id_: str, value: float) -> None:
         number = float(value)
         if id_ in self._species:
             if not (np.isfinite(number) and number >= 0 and number == round(number)):
-                raise ValueError(f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}")
+                raise ValueError(
+                    f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}"
+                )
             self._native.set_amount(self._species[id_], number)
         elif id_ in self._parameters:
             self._native.set_parameter(self._parameters[id_], number)

@@ -98,7 +98,6 @@ void StochasticModule::Validate(const RealVector& stoich_data, const IndexVector
   Require(n_reactions_ >= 0, "n_reactions must not be negative");
   Require(stoich_indptr[0] == 0 && stoich_indptr[n_reactions_] == entries,
           "stoich CSC indptr is inconsistent with data length");
-
 }
 
 void StochasticModule::BuildRegistry() {
