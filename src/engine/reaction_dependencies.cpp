@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kavrel {
 namespace {
@@ -93,7 +94,7 @@ ReactionDependencies::ReactionDependencies(const RealVector& stoich_data,
       for (auto k = static_cast<std::size_t>(reader_indptr[species]);
            k < static_cast<std::size_t>(reader_indptr[species + 1]); ++k) {
         const std::int32_t reader = readers[k];
-        if (seen[static_cast<std::size_t>(reader)] != reaction) {
+        if (std::cmp_not_equal(seen[static_cast<std::size_t>(reader)], reaction)) {
           seen[static_cast<std::size_t>(reader)] = static_cast<std::int32_t>(reaction);
           indices_.push_back(reader);
         }
