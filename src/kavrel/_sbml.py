@@ -129,8 +129,9 @@ def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
         raise ModelError(f"{what} is not valid SBML:\n" + "\n".join(errors))
 
 
-def _read_document(source: Source) -> tuple[Any, str]:
-    """The libsbml document of ``source`` (checked), and how messages name it."""
+def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, str]:
+    """The libsbml document of ``source`` (checked), and how messages name it (``named``, for
+    a text)."""
     reader = libsbml.SBMLReader()
     if _is_path(source, _looks_like_sbml):
         path = Path(source)
@@ -147,7 +148,7 @@ def _read_document(source: Source) -> tuple[Any, str]:
             ) from None
     else:
         text = str(source)
-        what = "the SBML text"
+        what = named
         if len(text) > _reading.MAX_MODEL_BYTES:
             raise _reading.too_large(what)
     # XML allows nothing before its declaration; a pasted text often has a blank line.
@@ -1630,8 +1631,8 @@ def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "
                 antimony.clearPreviousLoads()
     if not sbml:
         raise ModelError(f"{what} gives no model")
-    document, _ = _read_document(sbml)
-    return _model_of(document, f"the SBML of {what}", units)
+    document, named = _read_document(sbml, f"the SBML of {what}")
+    return _model_of(document, named, units)
 
 
 # ---------------------------------------------------------------------------------------------
