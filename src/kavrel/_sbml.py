@@ -354,6 +354,11 @@ class _Scope:
 # Molecules in a mole: exact, by the definition of the mole (SI, 2019).
 AVOGADRO: Final = 6.02214076e23
 UNITS: Final = ("convert", "as-written")
+# Bounds on what a unit definition may hold for kavrel to convert it (far beyond real units).
+_MAX_UNIT_POWER: Final = 16
+_MAX_UNIT_SCALE: Final = 400
+_SMALLEST_FACTOR: Final = Fraction(1, 10**100)
+_LARGEST_FACTOR: Final = Fraction(10**100)
 
 
 def _molecules_per(model: Any, unit: str) -> Fraction | None:
@@ -373,17 +378,21 @@ def _molecules_per(model: Any, unit: str) -> Fraction | None:
     factor = Fraction(1)
     exponents: dict[int, float] = {}
     for kind, exponent, multiplier, scale in parts:
-        if not (float(exponent).is_integer() and math.isfinite(multiplier) and multiplier > 0):
+        whole_power = float(exponent).is_integer() and abs(exponent) <= _MAX_UNIT_POWER
+        if not (whole_power and math.isfinite(multiplier) and multiplier > 0):
+            return None
+        if abs(scale) > _MAX_UNIT_SCALE:
             return None
         kind = libsbml.UNIT_KIND_LITRE if kind == libsbml.UNIT_KIND_LITER else kind
         exponents[kind] = exponents.get(kind, 0.0) + exponent
         factor *= (Fraction(multiplier) * Fraction(10) ** int(scale)) ** int(exponent)
     net = {k: e for k, e in exponents.items() if e != 0 and k != libsbml.UNIT_KIND_DIMENSIONLESS}
     if net == {libsbml.UNIT_KIND_MOLE: 1.0}:
-        return factor * Fraction(AVOGADRO)
-    if net == {libsbml.UNIT_KIND_ITEM: 1.0}:
-        return factor
-    return None
+        factor *= Fraction(AVOGADRO)
+    elif net != {libsbml.UNIT_KIND_ITEM: 1.0}:
+        return None
+    # A factor that a double cannot hold converts nothing that a simulation could count.
+    return factor if _SMALLEST_FACTOR <= factor <= _LARGEST_FACTOR else None
 
 
 def _listed(ids: Sequence[str]) -> str:
@@ -503,8 +512,9 @@ class _Reader:
             )
         for unit, ids in unknown.items():
             _warn(
-                f"{self.what}: species {_listed(ids)} are in {unit!r}, which is no amount of "
-                "mole or item: kavrel takes their values as written, as numbers of molecules"
+                f"{self.what}: species {_listed(ids)} are in {unit!r}, which kavrel cannot "
+                "convert to molecules (no amount of mole or item, or beyond any real scale): "
+                "kavrel takes their values as written, as numbers of molecules"
             )
         return factors
 
@@ -540,8 +550,13 @@ class _Reader:
         """``factor`` times ``tree``, with each species symbol read in its file's units."""
         if not self.factors:
             return tree if factor == 1 else sm.times(factor, tree)
-        coefficient, scaled = sm.scaled(tree, self.factors)
-        return sm.times(coefficient * factor, scaled)
+        try:
+            coefficient, scaled = sm.scaled(tree, self.factors)
+            return sm.times(coefficient * factor, scaled)
+        except OverflowError:
+            # The gathered factors pass a double's range (a product of many species in moles):
+            # each species is divided by its own factor instead.
+            return sm.times(factor, sm.divided(tree, self.factors))
 
     # Refusals that do not depend on mathematics.
 
