@@ -451,6 +451,7 @@ class _Reader:
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
         self._setting_event: dict[str, str] = {}  # event target -> the first event that sets it
+        self._event_values: dict[str, list[tuple[str, Any]]] = {}  # target -> (where, math)
         self.sized_by_parameter: list[str] = []  # compartments that rules or events change
         self._kinetic_laws: dict[str, sm.Expr] = {}
         # Nodes that inlining function definitions has produced so far (see ``call``).
@@ -601,6 +602,11 @@ class _Reader:
             for assignment in event.getListOfEventAssignments():
                 self.event_targets.add(assignment.getVariable())
                 self._setting_event.setdefault(assignment.getVariable(), label)
+                if assignment.isSetMath():
+                    where = f"the assignment to {assignment.getVariable()!r} of {label}"
+                    self._event_values.setdefault(assignment.getVariable(), []).append(
+                        (where, assignment.getMath())
+                    )
         for cid in self.compartments:
             changed_by = self.changed_by(cid)
             if not changed_by:
@@ -1278,12 +1284,8 @@ class _Reader:
             yield self.math(rule.getMath(), _Scope(f"the assignment rule for {name!r}"))
             return
         yield sm.Num(self.value(name))
-        if name in self.event_targets:
-            for event in self.sbml.getListOfEvents():
-                for assignment in event.getListOfEventAssignments():
-                    if assignment.getVariable() == name and assignment.isSetMath():
-                        where = f"the assignment to {name!r} of {self.event_label(event)}"
-                        yield self.math(assignment.getMath(), _Scope(where))
+        for where, node in self._event_values.get(name, []):
+            yield self.math(node, _Scope(where))
 
     def add_event(self, model: Model, event: Any) -> None:
         label = self.event_label(event)
