@@ -1,6 +1,6 @@
 """Ctrl-C stops an ensemble within a step and keeps what had finished.
 
-Here a timer sends the SIGINT that Ctrl-C would send, two seconds into a long run.
+Here a timer sends the SIGINT that Ctrl-C would send, three seconds into a long run.
 """
 
 import os
@@ -11,7 +11,7 @@ import kavrel
 from kavrel.models import immigration_death
 
 model = immigration_death().compile()  # compiled before the clock starts
-threading.Timer(2.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+threading.Timer(3.0, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
     ensemble = kavrel.simulate(model, [0.0, 50.0], trajectories=10**9, seed=1)
 except kavrel.EnsembleInterrupted as interrupted:
