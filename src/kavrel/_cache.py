@@ -210,29 +210,79 @@ def _discard(path: Path, root: Path) -> None:
 
 
 def _compile(source: str, directory: Path, command: list[str]) -> None:
-    (directory / SOURCE_NAME).write_text(source)
-    arguments = [
-        *command,
-        *FLAGS,
-        "-o",
-        str(directory / LIBRARY_NAME),
-        str(directory / SOURCE_NAME),
-        *LIBRARIES,
-    ]
+    """Compiles ``source`` into ``directory``'s library: in one run, or for a source of several
+    parts (see ``_codegen``) one object per part, compiled side by side, then linked."""
+    from ._codegen import part_count
+
+    path = directory / SOURCE_NAME
+    path.write_text(source)
+    parts = part_count(source)
+    library = str(directory / LIBRARY_NAME)
+    if parts == 1:
+        _run_compilers([[*command, *FLAGS, "-o", library, str(path), *LIBRARIES]], directory)
+        return
+    compile_flags = [flag for flag in FLAGS if flag != "-shared"]
+    objects = [directory / f"part{k}.o" for k in range(parts)]
+    _run_compilers(
+        [
+            [*command, *compile_flags, f"-DKAVREL_PART={k}", "-c", "-o", str(objects[k]), str(path)]
+            for k in range(parts)
+        ],
+        directory,
+    )
+    _run_compilers([[*command, *FLAGS, "-o", library, *map(str, objects), *LIBRARIES]], directory)
+    for name in objects:
+        name.unlink()
+
+
+def _jobs() -> int:
+    """How many compiler processes run side by side: one per processor this process may use."""
     try:
-        done = subprocess.run(arguments, capture_output=True, text=True, check=False, cwd=directory)
-    except OSError as error:
-        raise CompileError(
-            f"C compiler {command[0]!r} cannot be run: {error}", arguments
-        ) from error
-    output = (done.stderr + done.stdout).strip()
-    if done.returncode != 0:
-        raise CompileError(
-            f"compiling the model library failed ({command[0]} exited with status "
-            f"{done.returncode}):\n{output}",
-            arguments,
-            output,
-        )
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _run_compilers(runs: list[list[str]], directory: Path) -> None:
+    """Runs the compiler ``runs`` in ``directory``, at most ``_jobs()`` at a time; raises
+    ``CompileError`` for the first that fails (after the others ended)."""
+    pending = list(reversed(runs))
+    running: list[tuple[list[str], subprocess.Popen[str]]] = []
+    failure: CompileError | None = None
+    try:
+        while pending or running:
+            while pending and len(running) < _jobs() and failure is None:
+                arguments = pending.pop()
+                try:
+                    process = subprocess.Popen(
+                        arguments,
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT,
+                        text=True,
+                        cwd=directory,
+                    )
+                except OSError as error:
+                    raise CompileError(
+                        f"C compiler {arguments[0]!r} cannot be run: {error}", arguments
+                    ) from error
+                running.append((arguments, process))
+            if not running:
+                break
+            arguments, process = running.pop(0)
+            output = process.communicate()[0].strip()
+            if process.returncode != 0 and failure is None:
+                failure = CompileError(
+                    f"compiling the model library failed ({arguments[0]} exited with status "
+                    f"{process.returncode}):\n{output}",
+                    arguments,
+                    output,
+                )
+    finally:
+        for _, process in running:  # an exception (Ctrl-C): no compiler is left behind
+            process.kill()
+            process.wait()
+    if failure is not None:
+        raise failure
 
 
 def build(

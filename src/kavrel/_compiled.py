@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from . import _cache, _codegen
@@ -41,7 +41,13 @@ class CompiledModel:
     ``reactant_orders`` gives, per species, (the highest order of a reaction that has it among
     its reactants, the most copies of it that such a reaction takes), where a reaction's order
     is the sum of its reactant counts; (0, 0) when no reaction takes it or it is a boundary
-    species. It holds plain data only, so it pickles.
+    species. ``propensity_species[j]`` lists the species (indices, ascending) that reaction
+    j's propensity reads, directly or through rules; ``propensity_rules[j]`` the rule variables
+    it reads so (in evaluation order); ``propensity_time[j]`` whether it reads ``time`` so: a
+    firing that changes none of a reaction's species leaves its propensity as it was, unless
+    the time or an event's change of a parameter moves it. The three are empty when not known
+    (a library written by hand): then any reaction may read anything. It holds plain data
+    only, so it pickles.
     """
 
     directory: str
@@ -59,6 +65,9 @@ class CompiledModel:
     output_ids: list[str]
     events: list[EventLayout]
     reactant_orders: list[tuple[int, int]]
+    propensity_species: list[list[int]] = field(default_factory=list)
+    propensity_rules: list[list[str]] = field(default_factory=list)
+    propensity_time: list[bool] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -91,8 +100,9 @@ class CompiledModel:
         return StochasticModule(**self.constructor_arguments())
 
 
-def layout(model: Model, directory: str) -> CompiledModel:
-    """The ``CompiledModel`` of a valid ``model`` whose library is in ``directory``."""
+def layout(model: Model, directory: str, generated: _codegen.Generated) -> CompiledModel:
+    """The ``CompiledModel`` of a valid ``model`` whose library, generated as ``generated``,
+    is in ``directory``."""
     species_index = {id_: i for i, id_ in enumerate(model.species_ids)}
     parameter_index = {id_: i for i, id_ in enumerate(model.parameter_ids)}
     boundary = {s.id for s in model.species if s.boundary}
@@ -157,24 +167,75 @@ def layout(model: Model, directory: str) -> CompiledModel:
         output_ids=model.output_ids,
         events=events,
         reactant_orders=orders,
+        propensity_species=generated.propensity_species,
+        propensity_rules=generated.propensity_rules,
+        propensity_time=generated.propensity_time,
     )
+
+
+def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...]:
+    """What, besides the model, decides which library a compile gives: the cache root (the
+    argument, else the variables that choose it) and the compiler."""
+    environ = os.environ
+    return (
+        None if cache_dir is None else os.fspath(cache_dir),  # type: ignore[arg-type]
+        environ.get("KAVREL_CACHE_DIR"),
+        environ.get("XDG_CACHE_HOME"),
+        environ.get("HOME"),
+        environ.get("CC"),
+        environ.get("PATH"),
+    )
+
+
+def _stamp(directory: str) -> tuple[int, int, int, int] | None:
+    """Identifies the library file in ``directory`` as it is now (None when it is missing)."""
+    try:
+        status = os.stat(os.path.join(directory, _cache.LIBRARY_NAME))
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
 
 
 def compile_model(
     model: Model, cache_dir: str | os.PathLike[str] | None = None, *, rebuild: bool = False
 ) -> CompiledModel:
-    """Validate ``model``, and compile its library unless the cache holds it."""
+    """Validate ``model``, and compile its library unless the cache holds it.
+
+    A model compiled before in this process, unchanged since (every ``add_*`` and ``set_*``
+    counts as a change), for the same cache root and compiler, gives the same
+    ``CompiledModel`` again without generating its source, as long as the library file that
+    it names is still the one found then.
+    """
+    revision = model._revision
+    key = _memo_key(cache_dir)
+    if not rebuild:
+        found = revision.compiled.get(key)
+        if found is not None:
+            count, (compiled, stamp) = found
+            if count == revision.count and _stamp(compiled.directory) == stamp:
+                return compiled  # type: ignore[no-any-return]
+    count = revision.count
+    compiled = _compile_model(model, cache_dir, rebuild=rebuild)
+    stamp = _stamp(compiled.directory)
+    if stamp is not None:
+        revision.compiled[key] = (count, (compiled, stamp))
+    return compiled
+
+
+def _compile_model(
+    model: Model, cache_dir: str | os.PathLike[str] | None, *, rebuild: bool
+) -> CompiledModel:
     model.validate()
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
     _cache.start_compiler_probe()
     try:
-        source = _codegen.generate_source(model)
-        directory = _cache.build(source, cache_dir, rebuild=rebuild)
+        generated = _codegen.generate(model)
+        directory = _cache.build(generated.source, cache_dir, rebuild=rebuild)
     except BaseException:
         _cache.settle_compiler_probe()  # leaves no child behind, whatever failed
         raise
-    return layout(model, str(directory))
+    return layout(model, str(directory), generated)
 
 
 def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:

@@ -58,6 +58,7 @@ __all__ = [
     "Power",
     "Time",
     "Unary",
+    "condition_to_c",
     "evaluate",
     "is_identifier",
     "names",
@@ -260,6 +261,7 @@ class _Parser:
         self.depth = 0
         self.names: list[Name] = []  # in the order they are written
         self.functions: set[str] = set()
+        self.time = False  # whether the symbol time occurs
 
     def peek(self) -> _Token:
         return self.tokens[self.position]
@@ -353,6 +355,7 @@ class _Parser:
             if token.text == "time":
                 if is_call:
                     raise self.fail("'time' is a symbol, not a function", token)
+                self.time = True
                 return Time(token.column)
             if is_call:
                 return self.call(token)
@@ -404,11 +407,13 @@ def _seal(node: Node) -> Node:
 
 @dataclass(frozen=True, slots=True)
 class Parsed:
-    """An expression's tree, the names it reads (in written order) and the functions it calls."""
+    """An expression's tree, the names it reads (in written order), the functions it calls and
+    whether it reads ``time`` itself."""
 
     tree: Node
     names: tuple[Name, ...]
     functions: frozenset[str]
+    time: bool
 
 
 @lru_cache(maxsize=4096)
@@ -420,7 +425,7 @@ def parse_text(text: str) -> Parsed:
         )
     parser = _Parser(text)
     tree = parser.parse()
-    return Parsed(tree, tuple(parser.names), frozenset(parser.functions))
+    return Parsed(tree, tuple(parser.names), frozenset(parser.functions), parser.time)
 
 
 def parse(text: str) -> Node:
@@ -733,6 +738,11 @@ _EMIT_VALUE: Final[Mapping[type, Callable[[Any, Mapping[str, str], str], str]]] 
     Logical: _c_truth,
     Call: _c_call,
 }
+
+
+def condition_to_c(node: Node, slots: Mapping[str, str], time: str = "t") -> str:
+    """C text of ``node`` as a condition (an int, 0 or 1); ``slots`` as for ``to_c``."""
+    return _c_condition(node, slots, time)
 
 
 def _c_condition(node: Node, slots: Mapping[str, str], time: str) -> str:
