@@ -303,6 +303,21 @@ class _Parser:
             )
         left = self.prefix()
         compared = False  # whether this level already holds a comparison: a < b < c
+        # The open run of this level: operands joined by one family of operators (+ -, * /,
+        # and, or), gathered in lists so that a long run costs linear time; ``left`` stands
+        # for it once it is closed.
+        run: list[Node] = []
+        run_operators: list[str] = []
+        run_family: tuple[str, ...] = ()
+        run_column = 0
+
+        def closed() -> Node:
+            if not run:
+                return left
+            if run_family in (("and",), ("or",)):
+                return Logical(run_family[0], tuple(run), run_column)
+            return Chain(tuple(run), tuple(run_operators), run_column)
+
         while True:
             token = self.peek()
             strength = self.infix(token)
@@ -310,29 +325,36 @@ class _Parser:
                 break
             self.take()
             operator = "^" if token.text == "**" else token.text
+            if strength in (_OR, _AND, _SUM, _PRODUCT):
+                right = self.expression(strength + 1)
+                if strength == _SUM:
+                    family: tuple[str, ...] = ("+", "-")
+                elif strength == _PRODUCT:
+                    family = ("*", "/")
+                else:
+                    family = (operator,)
+                if run and family == run_family:
+                    run.append(right)
+                    run_operators.append(operator)
+                    continue
+                left = closed()
+                run, run_operators = [left, right], [operator]
+                run_family, run_column = family, token.column
+                continue
+            left = closed()
+            run, run_operators = [], []
             if strength == _POWER:
                 # Right-grouping, and the exponent may carry its own sign: 2 ^ -1.
                 left = Power(left, self.expression(_UNARY), token.column)
                 continue
             right = self.expression(strength + 1)
-            if strength == _COMPARE:
-                if compared:
-                    raise self.fail("comparisons cannot be chained: join them with 'and'", token)
-                compared = True
-                left = Compare(operator, left, right, token.column)
-            elif strength in (_OR, _AND):
-                if isinstance(left, Logical) and left.operator == operator and left.column < 0:
-                    left = Logical(operator, (*left.operands, right), left.column)
-                else:
-                    left = Logical(operator, (left, right), -token.column)
-            else:
-                family = ("+", "-") if strength == _SUM else ("*", "/")
-                if isinstance(left, Chain) and left.operators[0] in family and left.column < 0:
-                    left = Chain((*left.operands, right), (*left.operators, operator), left.column)
-                else:
-                    left = Chain((left, right), (operator,), -token.column)
+            if compared:
+                raise self.fail("comparisons cannot be chained: join them with 'and'", token)
+            compared = True
+            left = Compare(operator, left, right, token.column)
+        left = closed()
         self.depth -= 1
-        return _seal(left)
+        return left
 
     def prefix(self) -> Node:
         token = self.take()
@@ -394,15 +416,6 @@ class _Parser:
             )
         self.functions.add(name.text)
         return Call(name.text, tuple(arguments), name.column)
-
-
-def _seal(node: Node) -> Node:
-    """Marks a chain as complete: a negative column means "still open to more operands"."""
-    if isinstance(node, Chain) and node.column < 0:
-        return Chain(node.operands, node.operators, -node.column)
-    if isinstance(node, Logical) and node.column < 0:
-        return Logical(node.operator, node.operands, -node.column)
-    return node
 
 
 @dataclass(frozen=True, slots=True)
