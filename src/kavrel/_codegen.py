@@ -102,7 +102,19 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
 from . import _expression
-from ._expression import Call, Chain, Logical, Name, Node, Not, Number, Power, Time, Unary
+from ._expression import (
+    Call,
+    Chain,
+    Compare,
+    Logical,
+    Name,
+    Node,
+    Not,
+    Number,
+    Power,
+    Time,
+    Unary,
+)
 
 if TYPE_CHECKING:
     from ._model import Model
@@ -235,40 +247,40 @@ class _Writer:
     def _hoisted(self, node: Node) -> Node:
         """``node`` with every long operand list replaced by a call of a helper (a name whose
         slot is the call); the same object when there is none."""
-        kind = type(node)
-        if kind is Name or kind is Number or kind is Time:
-            return node
-        if kind is Chain or kind is Logical or kind is Call:
-            operands = node.arguments if kind is Call else node.operands  # type: ignore[union-attr]
-            hoisted = tuple(
-                o if type(o) is Name or type(o) is Number else self._hoisted(o) for o in operands
-            )
-            if len(hoisted) > _LONG:
-                return self._helper(node, hoisted)
-            if any(a is not b for a, b in zip(hoisted, operands, strict=True)):
-                if kind is Call:
-                    return Call(node.function, hoisted, node.column)  # type: ignore[union-attr]
-                if kind is Chain:
-                    return Chain(hoisted, node.operators, node.column)  # type: ignore[union-attr]
-                return Logical(node.operator, hoisted, node.column)  # type: ignore[union-attr]
-            return node
-        if kind is Unary or kind is Not:
-            operand = self._hoisted(node.operand)  # type: ignore[union-attr]
-            if operand is node.operand:  # type: ignore[union-attr]
+        match node:
+            case Name() | Number() | Time():
                 return node
-            if kind is Unary:
-                return Unary(node.operator, operand, node.column)  # type: ignore[union-attr]
-            return Not(operand, node.column)  # type: ignore[union-attr]
-        if kind is Power:
-            base, exponent = self._hoisted(node.base), self._hoisted(node.exponent)  # type: ignore[union-attr]
-            if base is node.base and exponent is node.exponent:  # type: ignore[union-attr]
-                return node
-            return Power(base, exponent, node.column)  # type: ignore[union-attr]
-        # Compare
-        left, right = self._hoisted(node.left), self._hoisted(node.right)  # type: ignore[union-attr]
-        if left is node.left and right is node.right:  # type: ignore[union-attr]
-            return node
-        return type(node)(node.operator, left, right, node.column)  # type: ignore[call-arg, union-attr]
+            case Chain(operands=operands) | Logical(operands=operands) | Call(arguments=operands):
+                hoisted = tuple(
+                    o if type(o) is Name or type(o) is Number else self._hoisted(o)
+                    for o in operands
+                )
+                if len(hoisted) > _LONG:
+                    return self._helper(node, hoisted)
+                if all(a is b for a, b in zip(hoisted, operands, strict=True)):
+                    return node
+                if isinstance(node, Call):
+                    return Call(node.function, hoisted, node.column)
+                if isinstance(node, Chain):
+                    return Chain(hoisted, node.operators, node.column)
+                return Logical(node.operator, hoisted, node.column)
+            case Unary(operator=operator, operand=operand, column=column):
+                inner = self._hoisted(operand)
+                return node if inner is operand else Unary(operator, inner, column)
+            case Not(operand=operand, column=column):
+                inner = self._hoisted(operand)
+                return node if inner is operand else Not(inner, column)
+            case Power(base=base, exponent=exponent, column=column):
+                new_base, new_exponent = self._hoisted(base), self._hoisted(exponent)
+                if new_base is base and new_exponent is exponent:
+                    return node
+                return Power(new_base, new_exponent, column)
+            case Compare(operator=operator, left=left, right=right, column=column):
+                new_left, new_right = self._hoisted(left), self._hoisted(right)
+                if new_left is left and new_right is right:
+                    return node
+                return Compare(operator, new_left, new_right, column)
+        raise TypeError(f"not an expression node: {node!r}")
 
     def _helper(self, node: Node, operands: tuple[Node, ...]) -> Node:
         """A helper function computing ``node`` (whose operands are ``operands``, already
@@ -362,7 +374,7 @@ class _Source:
         self.groups.append(
             [
                 f"KAVREL_INTERNAL {signature} {{",
-                f"    KAVREL_UNUSED",
+                "    KAVREL_UNUSED",
                 *(f"    {b}" for b in body),
                 "}",
             ]
@@ -540,7 +552,7 @@ def generate(model: Model) -> Generated:
 
     rule_chunks = values("rule", [layout.trees[v] for v in layout.rule_order], "double *r")
     reaction_chunks = values("reaction", reactions, "const double *r, double *out")
-    one_type = f"double (*const {{name}}[])(int, KAVREL_IN)"
+    one_type = "double (*const {name}[])(int, KAVREL_IN)"
     exports: list[str] = []
     if n_rules:
         exports += [
@@ -657,13 +669,13 @@ def generate(model: Model) -> Generated:
             "",
         ]
 
-    double_out = f"KAVREL_IN, double *out"
+    double_out = "KAVREL_IN, double *out"
     exports += exported(
         f"void kavrel_outputs({_ARGUMENTS}, double *out)",
         source.statements(
             "kavrel_outputs",
             double_out,
-            f"KAVREL_PASS, out",
+            "KAVREL_PASS, out",
             [f"out[{k}] = {text};" for k, text in enumerate(outputs)],
         ),
     )
@@ -671,7 +683,7 @@ def generate(model: Model) -> Generated:
     exports += exported(
         f"void kavrel_event_triggers({_ARGUMENTS}, int *out)",
         source.statements(
-            "kavrel_triggers", f"KAVREL_IN, int *out", f"KAVREL_PASS, out", trigger_lines
+            "kavrel_triggers", "KAVREL_IN, int *out", "KAVREL_PASS, out", trigger_lines
         ),
     )
     time_lines = []
@@ -680,7 +692,7 @@ def generate(model: Model) -> Generated:
         time_lines.append(f"out[{e}] = {'INFINITY' if bound is None else writer.value(bound)};")
     exports += exported(
         f"void kavrel_event_times({_ARGUMENTS}, double *out)",
-        source.statements("kavrel_times", double_out, f"KAVREL_PASS, out", time_lines),
+        source.statements("kavrel_times", double_out, "KAVREL_PASS, out", time_lines),
     )
     cases = []
     for e, event in enumerate(assignments):
@@ -688,7 +700,7 @@ def generate(model: Model) -> Generated:
             f"out[{k}] = {layout.as_amount(target, writer.value(tree))};"
             for k, (target, tree) in enumerate(event)
         ]
-        calls = source.statements(f"kavrel_event{e}_", double_out, f"KAVREL_PASS, out", lines)
+        calls = source.statements(f"kavrel_event{e}_", double_out, "KAVREL_PASS, out", lines)
         cases += [f"    case {e}:", *(f"        {call}" for call in calls), "        break;"]
     exports += [
         f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out) {{",

@@ -178,7 +178,7 @@ def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...
     argument, else the variables that choose it) and the compiler."""
     environ = os.environ
     return (
-        None if cache_dir is None else os.fspath(cache_dir),  # type: ignore[arg-type]
+        None if cache_dir is None else os.fspath(cache_dir),
         environ.get("KAVREL_CACHE_DIR"),
         environ.get("XDG_CACHE_HOME"),
         environ.get("HOME"),
