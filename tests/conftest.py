@@ -223,7 +223,7 @@ class GeneratedLibrary:
 # Limits of the generated source that split even a small model: every list of more than two
 # operands in helper functions, three statements a function, every function in a part of its
 # own (compiled apart and linked).
-SPLIT_LIMITS = {"_LONG": 2, "_STATEMENTS": 3, "_PART_BYTES": 1}
+SPLIT_LIMITS = {"_LONG": 2, "_STATEMENTS": 3, "_STEPS": 2, "_PART_BYTES": 1}
 
 
 @pytest.fixture(params=["whole", "split"])

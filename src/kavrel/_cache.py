@@ -212,27 +212,28 @@ def _discard(path: Path, root: Path) -> None:
 def _compile(source: str, directory: Path, command: list[str]) -> None:
     """Compiles ``source`` into ``directory``'s library: in one run, or for a source of several
     parts (see ``_codegen``) one object per part, compiled side by side, then linked."""
-    from ._codegen import part_count
+    from ._codegen import part_sources
 
     path = directory / SOURCE_NAME
     path.write_text(source)
-    parts = part_count(source)
+    parts = part_sources(source)
     library = str(directory / LIBRARY_NAME)
-    if parts == 1:
+    if len(parts) == 1:
         _run_compilers([[*command, *FLAGS, "-o", library, str(path), *LIBRARIES]], directory)
         return
     compile_flags = [flag for flag in FLAGS if flag != "-shared"]
-    objects = [directory / f"part{k}.o" for k in range(parts)]
+    files = [(directory / f"part{k}.c", directory / f"part{k}.o") for k in range(len(parts))]
+    for (part_path, _), text in zip(files, parts, strict=True):
+        part_path.write_text(text)
     _run_compilers(
-        [
-            [*command, *compile_flags, f"-DKAVREL_PART={k}", "-c", "-o", str(objects[k]), str(path)]
-            for k in range(parts)
-        ],
-        directory,
+        [[*command, *compile_flags, "-c", "-o", str(o), str(c)] for c, o in files], directory
     )
-    _run_compilers([[*command, *FLAGS, "-o", library, *map(str, objects), *LIBRARIES]], directory)
-    for name in objects:
-        name.unlink()
+    _run_compilers(
+        [[*command, *FLAGS, "-o", library, *(str(o) for _, o in files), *LIBRARIES]], directory
+    )
+    for part_path, object_path in files:
+        part_path.unlink()
+        object_path.unlink()
 
 
 def _jobs() -> int:

@@ -82,16 +82,19 @@ The shape of the source
 The compiler's time grows faster than the length of a function, so no generated function is
 long: reactions, rules, outputs and events are written in functions of at most
 ``_STATEMENTS`` statements each, and a sum, product, ``and``/``or``, ``min``/``max`` or
-``piecewise`` of more than ``_LONG`` operands becomes a function of its own that accumulates
-left to right into a temporary (``a = a + term;``), which is exactly what the left-grouping
-expression computes, in the same order, so the values are the same bit for bit. Functions
+``piecewise`` of more than ``_LONG`` operands becomes functions of their own (of at most
+``_STEPS`` steps each) that accumulate left to right into a temporary (``a = a + term;``),
+which is exactly what the left-grouping expression computes, in the same order, so the values
+are the same bit for bit (``and``, ``or`` and ``piecewise`` stop at the first operand that
+decides, as the expression does). Functions
 that are not exports have hidden visibility.
 
 A large model's source is cut into parts of about ``_PART_BYTES`` bytes, announced by a line
 ``#define KAVREL_PARTS N`` (see ``part_count``). A source of one part compiles as it is; one of
 N parts is compiled N times, with ``-DKAVREL_PART=k`` for k = 0 .. N-1 (each a separate object,
-in parallel), and the objects are linked into the library. Compiled without ``KAVREL_PART``,
-the file holds every part.
+in parallel; ``part_sources`` gives each as a file of its own, which reads the same), and the
+objects are linked into the library. Compiled without ``KAVREL_PART``, the file holds every
+part.
 """
 
 from __future__ import annotations
@@ -125,7 +128,9 @@ ABI_VERSION: Final = 1
 
 # Size limits of the generated source (read at each generation, so tests can lower them).
 _LONG = 64  # operands of one sum, product, call or and/or written inline, at most
-_STATEMENTS = 128  # statements of one generated function, at most
+_STATEMENTS = 128  # values (cases of a switch) or statements of one generated function, at most
+_STEPS = 48  # steps of one function of a long operand list, at most (the register allocator
+# slows down more than linearly in the length of a run of arithmetic)
 _PART_BYTES = 64 * 1024  # C text of one separately compiled part, about
 
 _ARGUMENTS: Final = "double t, const double *x, const double *p, const double *c"
@@ -322,14 +327,14 @@ class _Writer:
 
     def _accumulator(self, name: str, first: str, steps: list[str]) -> None:
         """``double name(...)``: ``a = first``, then ``steps`` in order, in functions of at most
-        ``_STATEMENTS`` steps."""
-        while len(steps) > _STATEMENTS:
+        ``_STEPS`` steps."""
+        while len(steps) > _STEPS:
             calls = []
-            for start in range(0, len(steps), _STATEMENTS):
+            for start in range(0, len(steps), _STEPS):
                 part = self._name()
                 self.source.function(
                     f"KAVREL_APART double {part}(double a, KAVREL_IN)",
-                    [*steps[start : start + _STATEMENTS], "return a;"],
+                    [*steps[start : start + _STEPS], "return a;"],
                 )
                 calls.append(f"a = {part}(a, KAVREL_PASS);")
             steps = calls
@@ -341,7 +346,7 @@ class _Writer:
         """``double name(...)``: the value that the first deciding step sets (each step
         returns 1 after setting ``*v``), else ``otherwise``."""
         while True:
-            groups = [steps[k : k + _STATEMENTS] for k in range(0, len(steps), _STATEMENTS)]
+            groups = [steps[k : k + _STEPS] for k in range(0, len(steps), _STEPS)]
             calls = []
             for group in groups:
                 part = self._name()
@@ -420,6 +425,22 @@ def part_count(source: str) -> int:
     """The number of parts of a generated ``source`` (see the module's documentation)."""
     found = _PARTS_LINE.search(source, 0, 4096)
     return int(found.group(1)) if found else 1
+
+
+def part_sources(source: str) -> list[str]:
+    """The parts of a generated ``source`` as files of their own: each is what ``source``
+    compiled with ``-DKAVREL_PART=k`` reads (the declarations, then part k alone), so that
+    no compile reads the other parts."""
+    parts = part_count(source)
+    if parts == 1:
+        return [source]
+    starts = [source.index(f"\n#if KAVREL_PART == {k} ||") for k in range(parts)]
+    head = source[: starts[0] + 1]
+    ends = [*starts[1:], len(source)]
+    return [
+        f"{head}#undef KAVREL_PART\n#define KAVREL_PART {k}\n{source[start + 1 : end]}"
+        for k, (start, end) in enumerate(zip(starts, ends, strict=True))
+    ]
 
 
 def generate_source(model: Model) -> str:
