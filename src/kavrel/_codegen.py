@@ -43,7 +43,7 @@ time.
     other rules) are evaluated, each once per call, so the cost of a call follows the
     reactions asked for, not the size of the network. A number out of range is skipped; a
     number given twice is computed twice, to the same value. Which species, rule variables and
-    whether time each propensity reads is in ``CompiledModel`` (``propensity_species``,
+    whether time each propensity reads is in ``CompiledModel`` (``propensity_reads``,
     ``propensity_rules``, ``propensity_time``). Libraries generated before this export keep ABI
     version 1 (the export was added, nothing changed): a caller looks it up and falls back to
     ``kavrel_propensities`` when it is missing.
@@ -167,7 +167,7 @@ _PROLOGUE: Final = f"""\
 class Generated:
     """A model's library source, and what each reaction's propensity reads.
 
-    ``propensity_species[j]`` lists the species (model indices, ascending) that reaction j's
+    ``propensity_reads[j]`` lists the species (model indices, ascending) that reaction j's
     rate law reads directly or through rules (a species that a rule defines is read through
     its rule, not counted itself); ``propensity_rules[j]`` the rule variables it reads so,
     in evaluation order; ``propensity_time[j]`` whether it reads ``time`` so.
@@ -175,8 +175,8 @@ class Generated:
 
     source: str
     parts: int
-    propensity_species: list[list[int]]
-    propensity_rules: list[list[str]]
+    propensity_reads: list[tuple[int, ...]]
+    propensity_rules: list[tuple[str, ...]]
     propensity_time: list[bool]
 
 
@@ -450,7 +450,7 @@ def generate_source(model: Model) -> str:
 
 def _reads(
     layout: _Layout, parsed: list[_expression.Parsed]
-) -> tuple[list[list[int]], list[list[str]], list[bool], list[list[int]]]:
+) -> tuple[list[tuple[int, ...]], list[tuple[str, ...]], list[bool], list[list[int]]]:
     """Per expression: species read (directly or through rules), rule variables read so (in
     evaluation order), whether it reads time so, and those rules' evaluation numbers."""
     species_index = {id_: i for i, id_ in enumerate(layout.model.species_ids)}
@@ -487,8 +487,8 @@ def _reads(
         for variable in rules:
             species |= rule_species[variable]
         ordered = sorted(rule_index[v] for v in rules)
-        species_lists.append(sorted(species))
-        rule_lists.append([layout.rule_order[k] for k in ordered])
+        species_lists.append(tuple(sorted(species)))
+        rule_lists.append(tuple(layout.rule_order[k] for k in ordered))
         times.append(expression.time or not timed.isdisjoint(rules))
         numbers.append(ordered)
     return species_lists, rule_lists, times, numbers
