@@ -305,14 +305,18 @@ def _spawn(arguments: list[str], **options: object) -> subprocess.Popen[str]:
     )
 
 
-def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[str, str]:
+def _finish(
+    process: subprocess.Popen[str], what: str, timeout: float, limit: float | None = None
+) -> tuple[str, str]:
     """The output of ``process`` once it ends; stops it (and what it started) after ``timeout``
-    seconds with a ``CompileError`` naming ``what``, or on any exception."""
+    seconds with a ``CompileError`` naming ``what`` and the time ``limit`` (by default
+    ``timeout``) that it passed, or on any exception."""
     try:
         return process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise CompileError(
-            f"{what} did not finish within {timeout:g} seconds and was stopped: set "
+            f"{what} did not finish within {timeout if limit is None else limit:g} seconds "
+            "and was stopped: set "
             "KAVREL_COMPILE_TIMEOUT to allow more, or CC to another compiler",
             list(process.args) if isinstance(process.args, list) else [],
         ) from None
@@ -436,7 +440,8 @@ def _compile(source: str, directory: Path, command: list[str]) -> None:
     path.write_text(source)
     parts = part_sources(source)
     library = directory / LIBRARY_NAME
-    deadline = time.monotonic() + compile_timeout()
+    limit = compile_timeout()
+    deadline = (limit, time.monotonic() + limit)
     if len(parts) == 1:
         runs = [[*command, *FLAGS, "-o", str(library), str(path), *LIBRARIES]]
         output = _run_compilers(runs, directory, deadline)
@@ -473,10 +478,11 @@ def _jobs() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _run_compilers(runs: list[list[str]], directory: Path, deadline: float) -> str:
-    """Runs the compiler ``runs`` in ``directory``, at most ``_jobs()`` at a time, each stopped
-    at the ``deadline`` (``time.monotonic()``); raises ``CompileError`` for the first that
-    fails (after the others ended). Returns the output of the last."""
+def _run_compilers(runs: list[list[str]], directory: Path, deadline: tuple[float, float]) -> str:
+    """Runs the compiler ``runs`` in ``directory``, at most ``_jobs()`` at a time, stopped at
+    the ``deadline`` (the time limit in seconds, and when it ends by ``time.monotonic()``);
+    raises ``CompileError`` for the first that fails (after the others ended). Returns the
+    output of the last."""
     pending = list(reversed(runs))
     running: list[tuple[list[str], subprocess.Popen[str]]] = []
     failure: CompileError | None = None
@@ -495,9 +501,12 @@ def _run_compilers(runs: list[list[str]], directory: Path, deadline: float) -> s
             if not running:
                 break
             arguments, process = running[0]
-            remaining = max(0.0, deadline - time.monotonic())
+            remaining = max(0.0, deadline[1] - time.monotonic())
             stdout, stderr = _finish(
-                process, f"compiling the model library with {arguments[0]}", remaining
+                process,
+                f"compiling the model library with {arguments[0]}",
+                remaining,
+                deadline[0],
             )
             running.pop(0)
             output = (stderr + stdout).strip()
