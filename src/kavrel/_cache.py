@@ -179,14 +179,9 @@ def _checked_root(given: Path, *, create: bool) -> Path:
     return root
 
 
-def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
-    """The cache root, resolved, created with mode 0700 if missing, after checking who may
-    change it and the way to it.
-
-    Raises ``PermissionError`` naming the path when the root is owned by another user or is
-    writable by its group or by others, or when a directory or symbolic link on the way to it
-    could be changed by someone else: a library there could be replaced.
-    """
+def given_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
+    """The cache root as given (absolute, not resolved or checked): ``cache_dir``, else
+    ``$KAVREL_CACHE_DIR``, else the per-user cache directory's ``kavrel/models``."""
     if cache_dir is None:
         cache_dir = os.environ.get("KAVREL_CACHE_DIR") or None
     if cache_dir is None:
@@ -195,7 +190,18 @@ def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
         root = platformdirs.user_cache_path("kavrel") / "models"
     else:
         root = Path(cache_dir).expanduser()
-    root = root.absolute()
+    return root.absolute()
+
+
+def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
+    """The cache root, resolved, created with mode 0700 if missing, after checking who may
+    change it and the way to it.
+
+    Raises ``PermissionError`` naming the path when the root is owned by another user or is
+    writable by its group or by others, or when a directory or symbolic link on the way to it
+    could be changed by someone else: a library there could be replaced.
+    """
+    root = given_root(cache_dir)
     if "\\" in str(root):
         raise ValueError(
             f"the cache root {str(root)!r} contains a backslash, which the simulator reads as "

@@ -224,13 +224,15 @@ def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...
     )
 
 
-def _stamp(directory: str) -> tuple[int, int, int, int] | None:
-    """Identifies the library file in ``directory`` as it is now (None when it is missing)."""
+def _stamp(compiled: CompiledModel, root: str) -> tuple[object, ...] | None:
+    """Identifies where ``compiled``'s library is as it is now: the cache root ``root`` (as
+    given) resolved, and the library file (None when it is missing)."""
     try:
-        status = os.stat(os.path.join(directory, _cache.LIBRARY_NAME))
+        status = os.stat(os.path.join(compiled.directory, _cache.LIBRARY_NAME))
     except OSError:
         return None
-    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    resolved = os.path.realpath(root)
+    return (resolved, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
 
 
 def compile_model(
@@ -240,22 +242,23 @@ def compile_model(
 
     A model compiled before in this process, unchanged since (every ``add_*`` and ``set_*``
     counts as a change), for the same cache root and compiler, gives the same
-    ``CompiledModel`` again without generating its source, as long as the library file that
-    it names is still the one found then.
+    ``CompiledModel`` again without generating its source, as long as the root resolves to
+    the same directory and the library file that it names is still the one found then.
     """
     revision = model._revision
     key = _memo_key(cache_dir)
     if not rebuild:
         found = revision.compiled.get(key)
         if found is not None:
-            count, (compiled, stamp) = found
-            if count == revision.count and _stamp(compiled.directory) == stamp:
+            count, compiled, root, stamp = found
+            if count == revision.count and _stamp(compiled, root) == stamp:
                 return compiled  # type: ignore[no-any-return]
     count = revision.count
     compiled = _compile_model(model, cache_dir, rebuild=rebuild)
-    stamp = _stamp(compiled.directory)
-    if stamp is not None:
-        revision.compiled[key] = (count, (compiled, stamp))
+    root = str(_cache.given_root(cache_dir))
+    stamp = _stamp(compiled, root)
+    if stamp is not None and stamp[0] == os.path.dirname(compiled.directory):
+        revision.compiled[key] = (count, compiled, root, stamp)
     return compiled
 
 

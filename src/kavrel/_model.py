@@ -392,7 +392,7 @@ class _Revision:
 
     def __init__(self) -> None:
         self.count = 0
-        self.compiled: dict[Any, tuple[int, Any]] = {}
+        self.compiled: dict[Any, tuple[Any, ...]] = {}
 
     def __getstate__(self) -> int:
         return self.count
