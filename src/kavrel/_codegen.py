@@ -252,6 +252,13 @@ class _Writer:
     def _hoisted(self, node: Node) -> Node:
         """``node`` with every long operand list replaced by a call of a helper (a name whose
         slot is the call); the same object when there is none."""
+        kind = type(node)
+        if kind is Chain or kind is Call:  # the common case, quickly: a short list of names
+            operands = node.operands if kind is Chain else node.arguments  # type: ignore[union-attr]
+            if len(operands) <= _LONG and all(
+                type(o) is Name or type(o) is Number for o in operands
+            ):
+                return node
         match node:
             case Name() | Number() | Time():
                 return node
@@ -472,8 +479,19 @@ def _reads(
                 species.add(species_index[name.name])
         closures[variable] = rules
         rule_species[variable] = species
-    species_lists, rule_lists, times, numbers = [], [], [], []
+    species_lists: list[tuple[int, ...]] = []
+    rule_lists: list[tuple[str, ...]] = []
+    times: list[bool] = []
+    numbers: list[list[int]] = []
     timed = layout.timed_rules
+    if not rule_index:  # the common case, quickly
+        for expression in parsed:
+            read = {species_index[n.name] for n in expression.names if n.name in species_index}
+            species_lists.append(tuple(sorted(read)))
+            rule_lists.append(())
+            times.append(expression.time)
+            numbers.append([])
+        return species_lists, rule_lists, times, numbers
     for expression in parsed:
         rules = set()
         species = set()
