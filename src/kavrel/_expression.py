@@ -235,15 +235,17 @@ def _describe(token: _Token) -> str:
 def _tokens(text: str) -> list[_Token]:
     tokens = []
     position = 0
-    while position < len(text):
-        matched = _TOKEN.match(text, position)
-        if matched is None:
-            raise _error(text, f"unexpected character {text[position]!r}", position + 1)
+    for matched in _TOKEN.finditer(text):
+        start = matched.start()
+        if start != position:  # a character that no token takes
+            break
         kind = matched.lastgroup
         assert kind is not None
         if kind != "space":
-            tokens.append(_Token(kind, matched.group(), position + 1))
+            tokens.append(_Token(kind, matched.group(), start + 1))
         position = matched.end()
+    if position < len(text):
+        raise _error(text, f"unexpected character {text[position]!r}", position + 1)
     tokens.append(_Token("end", "", len(text) + 1))
     return tokens
 
