@@ -14,12 +14,14 @@ reactions, SBML to library, and rate laws of 50,000 and 100,000 terms.
 - long rate laws: building the model of one reaction whose rate law is a sum of N terms, and
   its cold compile.
 
-Networks (``chain`` and ``receptor``) are made here: a chain of first- and second-order
-mass-action reactions, and a receptor-style network of binding and unbinding with an
-observable (an assignment rule summing a seventh of the species) that one reaction in fifty
-reads. Each figure is the median of the repeats. The hit must compile nothing: the benchmark
-checks that the directory it gets is the one the cold compile made. The compilers run on as
-many processors as this process may use (``taskset`` limits them).
+Networks (``chain`` and ``receptor``) are made here, of any number of reactions: a chain of
+first- and second-order mass-action reactions, and a receptor-style network of binding and
+unbinding with an observable (an assignment rule summing a seventh of the species) that one
+reaction in fifty reads, so that the sizes of the targets (3,749 and 25,000 reactions) are met
+exactly (``bench_networks.receptor_network`` has 3,304 and 11,956). Each figure is the
+median of the repeats. The hit must compile nothing: the benchmark checks that the directory
+it gets is the one the cold compile made. The compilers run on as many processors as this
+process may use (``taskset`` limits them).
 """
 
 from __future__ import annotations
@@ -40,7 +42,7 @@ import kavrel
 from kavrel import _cache
 
 
-def chain(reactions: int) -> kavrel.Model:
+def network(reactions: int) -> kavrel.Model:
     """A chain of species with first- and second-order mass-action reactions."""
     species = max(2, reactions // 2)
     model = kavrel.Model()
@@ -78,7 +80,7 @@ def receptor(reactions: int, seed: int = 1) -> kavrel.Model:
     return model
 
 
-NETWORKS: dict[str, Callable[[int], kavrel.Model]] = {"chain": chain, "receptor": receptor}
+NETWORKS: dict[str, Callable[[int], kavrel.Model]] = {"chain": network, "receptor": receptor}
 
 HIT = """
 import json, sys, time
