@@ -96,6 +96,8 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
   saved_state_.setZero(state_.size());
   remaining_.setZero(model.Data().n_reactions);
+  leap_firings_.setZero(model.Data().n_reactions);
+  start_propensities_.setZero(model.Data().n_reactions);
   for (const EventLayout& event : model.Data().events) {
     assignment_values_.emplace_back(
         RealVector::Zero(static_cast<Eigen::Index>(event.targets.size())));
@@ -159,13 +161,13 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
       continue;
     }
     if (!events) {
-      LeapTo(limit, tau);
+      TrapezoidalLeapTo(limit, tau);
       continue;
     }
     // A leap across which a trigger turns true is cut at the firing that sets it off.
     const double start = time_;
     saved_state_ = state_;
-    bool reached = LeapTo(limit, tau);
+    bool reached = TrapezoidalLeapTo(limit, tau);
     if (!(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
       reached = false;
     }
@@ -187,6 +189,38 @@ bool TrajectoryEngine::LeapTo(double limit, double tau) {
     end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
   }
   step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  time_ = end;
+  return end == limit;
+}
+
+// The theta-trapezoidal tau-leap of Anderson and Mattingly (2011), "A weak
+// trapezoidal method for a class of stochastic differential equations",
+// Commun. Math. Sci. 9(1), 301-318, with theta = 1/2: a leap of half the
+// length with the propensities a(x) at the start gives x*, then a leap of the
+// other half with the intensities [2 a(x*) - a(x)]+ (their alpha1 = 2,
+// alpha2 = 1), a(x*) taken at the half-way time. Its bias in the moments is of
+// second order in the step, where a single leap's is of first order, for two
+// propensity evaluations and two sets of draws per leap. Both halves go
+// through the constraint passes.
+bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
+  exact_fresh_ = false;
+  double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
+  if (!(end > time_)) {
+    end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
+  }
+  const double start = time_;
+  const double half = 0.5 * (end - start);
+  step_.Advance(state_, propensities_, half, rng_, TauLeapStep::Counts::Unbounded);
+  leap_firings_ = step_.Firings();
+  start_propensities_.swap(propensities_);
+  time_ = start + half;
+  ComputePropensities();
+  CheckFinite();
+  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
+    propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
+  }
+  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  leap_firings_ += step_.Firings();
   time_ = end;
   return end == limit;
 }
@@ -248,7 +282,7 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
 // the leap as it was, when no firing of the replay sets a trigger off (the
 // constraint passes may have clamped the leap's end).
 bool TrajectoryEngine::LocateEvent(double start) {
-  const RealVector& firings = step_.Firings();
+  const RealVector& firings = leap_firings_;
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();

@@ -100,6 +100,8 @@ class TrajectoryEngine {
   void ExactStepTo(double limit, double total);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
+  // The same with the trapezoidal leap of the adaptive kinds.
+  bool TrapezoidalLeapTo(double limit, double tau);
   // Cuts the leap just taken (from `start`) at the firing that sets an event off.
   bool LocateEvent(double start);
   // Whether an event would fire at the current state (without firing it).
@@ -122,6 +124,8 @@ class TrajectoryEngine {
   RealVector rates_;        // of the exact steps
   RealVector saved_state_;  // the start of a leap that may be cut
   RealVector remaining_;    // firings of that leap not yet replayed
+  RealVector leap_firings_;  // of the last leap, both halves
+  RealVector start_propensities_;  // at the start of a trapezoidal leap
   // Events: the trigger values before and now, the next times, which fire,
   // and the values of their assignments.
   std::vector<int> triggers_before_;
