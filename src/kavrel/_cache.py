@@ -262,9 +262,8 @@ def _memo_key() -> tuple[str, str]:
 
 def compile_timeout() -> float:
     """Seconds that one compile (every run of the compiler for one library) may take:
-    ``$KAVREL_COMPILE_TIMEOUT``, else
-    ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError`` naming the variable when it is not a
-    positive number."""
+    ``$KAVREL_COMPILE_TIMEOUT``, else ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError``
+    naming the variable when it is not a positive number."""
     text = os.environ.get("KAVREL_COMPILE_TIMEOUT", "").strip()
     if not text:
         return DEFAULT_COMPILE_TIMEOUT
