@@ -97,6 +97,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   saved_state_.setZero(state_.size());
   remaining_.setZero(model.Data().n_reactions);
   leap_firings_.setZero(model.Data().n_reactions);
+  half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
   for (const EventLayout& event : model.Data().events) {
     assignment_values_.emplace_back(
@@ -211,7 +212,7 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   const double start = time_;
   const double half = 0.5 * (end - start);
   step_.Advance(state_, propensities_, half, rng_, TauLeapStep::Counts::Unbounded);
-  leap_firings_ = step_.Firings();
+  half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
   time_ = start + half;
   ComputePropensities();
@@ -220,7 +221,7 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
     propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
   }
   step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
-  leap_firings_ += step_.Firings();
+  leap_firings_ = step_.Firings();
   time_ = end;
   return end == limit;
 }
@@ -269,20 +270,38 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
   EndStep(time_ == limit);
 }
 
-// Within a leap from `start` to the clock the propensities are held constant,
-// so given the firing counts K_j of the leap, the firing times are independent
-// and uniform over the leap and their order is a uniformly random arrangement
-// of the counts. The firings are replayed in that order, from saved_state_,
-// with the times drawn as ascending uniform order statistics (each the last
-// times V^(1/n), n the firings left: a uniform's n-th root is the smallest of
-// n), until a trigger turns true; the trajectory then stands at that firing's
+// Within each half of a leap from `start` to the clock the intensities are held
+// constant, so given the firing counts K_j of a half, the firing times are
+// independent and uniform over it and their order is a uniformly random
+// arrangement of the counts. The firings are replayed half by half in that
+// order, from saved_state_,
+// with the times drawn as ascending uniform order statistics (after a firing
+// at fraction f of the interval, with n firings left, the next is at
+// 1 - (1 - f) V^(1/n), the smallest of n uniforms on [f, 1]), until a trigger
+// turns true; the trajectory then stands at that firing's
 // state and time, and the rest of the leap is dropped. Stopping at the first
 // such firing is exact for the leap's own process, so locating the event adds
 // no bias of its own. Two uniforms per replayed firing. Returns false, leaving
 // the leap as it was, when no firing of the replay sets a trigger off (the
 // constraint passes may have clamped the leap's end).
 bool TrajectoryEngine::LocateEvent(double start) {
-  const RealVector& firings = leap_firings_;
+  const RealVector end_state = state_;
+  const double end = time_;
+  const double middle = start + 0.5 * (end - start);
+  state_ = saved_state_;
+  if (ReplayUntilEvent(half_firings_, start, middle) ||
+      ReplayUntilEvent(leap_firings_, middle, end)) {
+    for (double& amount : state_) {
+      amount = std::max(amount, 0.0);  // an order of firings the passes did not see
+    }
+    return true;
+  }
+  state_ = end_state;
+  time_ = end;
+  return false;
+}
+
+bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();
@@ -291,10 +310,7 @@ bool TrajectoryEngine::LocateEvent(double start) {
     return false;
   }
   remaining_ = firings;
-  const RealVector end_state = state_;
-  const double end = time_;
-  state_ = saved_state_;
-  double fraction = 0.0;  // of the leap, at the firing
+  double fraction = 0.0;  // of the interval, at the firing
   while (left >= 1.0) {
     fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng_), 1.0 / left);
     double chosen = UniformSource(rng_) * left;
@@ -313,17 +329,11 @@ bool TrajectoryEngine::LocateEvent(double start) {
     for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
       state_[indices[entry]] += data[entry];
     }
-    time_ =
-        std::min(end, std::max(start + fraction * (end - start), std::nextafter(start, kInfinity)));
+    time_ = std::min(to, std::max(from + fraction * (to - from), std::nextafter(from, kInfinity)));
     if (EventPending()) {
-      for (double& amount : state_) {
-        amount = std::max(amount, 0.0);  // an order of firings the passes did not see
-      }
       return true;
     }
   }
-  state_ = end_state;
-  time_ = end;
   return false;
 }
 
