@@ -55,6 +55,14 @@ def assert_same_ensemble(result: kavrel.Ensemble, expected: kavrel.Ensemble) -> 
         assert result.trajectories is None
     else:
         np.testing.assert_array_equal(result.trajectories, expected.trajectories, strict=True)
+    if expected.distributions is None:
+        assert result.distributions is None
+    else:
+        assert result.distributions is not None
+        for a, b in zip(
+            result.distributions.arrays(), expected.distributions.arrays(), strict=True
+        ):
+            np.testing.assert_array_equal(a, b, strict=True)
 
 
 @pytest.fixture(scope="module")
@@ -130,11 +138,13 @@ def test_both_workers_take_part_and_adaptive_steps_match(
     client: Client, worker_caches: Path, method: str
 ) -> None:
     # An adaptive run of each method, cut into blocks of 16: both workers get tasks.
-    expected = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=400, seed=7, method=method)
+    expected = kavrel.simulate(
+        BIRTH_DEATH, TIMES, trajectories=400, seed=7, method=method, distributions=True
+    )
     assert expected.method == method
     result = kavrel.simulate(
         BIRTH_DEATH, TIMES, trajectories=400, seed=7, client=client, trajectories_per_task=16,
-        method=method,
+        method=method, distributions=True,
     )  # fmt: skip
     assert_same_ensemble(result, expected)
     libraries = {

@@ -1,6 +1,7 @@
 // kavrel._runner: the native ensemble runner, started from Python and waited
 // for in short slices with the interpreter lock released.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,10 +91,92 @@ std::shared_ptr<EnsembleModel> MakeModel(
   return std::make_shared<EnsembleModel>(std::move(data));
 }
 
+using Int64Vector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+// A node's histograms as arrays: (min_exponent, exponent, origin, nonfinite)
+// of the elements' shape, the bins' offsets (one per element, then the end)
+// and every element's bin counts one after another.
+using HistogramArrays = std::tuple<runner::CountMatrix, runner::CountMatrix, runner::CountMatrix,
+                                   runner::CountMatrix, Int64Vector, Int64Vector>;
+
+py::object HistogramsOf(const StatisticsNode& node) {
+  if (node.histograms.empty()) {
+    return py::none();
+  }
+  const Eigen::Index rows = node.count.rows();
+  const Eigen::Index columns = node.count.cols();
+  runner::CountMatrix min_exponent(rows, columns);
+  runner::CountMatrix exponent(rows, columns);
+  runner::CountMatrix origin(rows, columns);
+  runner::CountMatrix nonfinite(rows, columns);
+  Int64Vector offsets(node.count.size() + 1);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < node.histograms.size(); ++i) {
+    const runner::Histogram& histogram = node.histograms[i];
+    const auto at = static_cast<Eigen::Index>(i);
+    min_exponent.data()[at] = histogram.min_exponent;
+    exponent.data()[at] = histogram.exponent;
+    origin.data()[at] = histogram.origin;
+    nonfinite.data()[at] = histogram.nonfinite;
+    offsets[at] = total;
+    total += static_cast<std::int64_t>(histogram.counts.size());
+  }
+  offsets[node.count.size()] = total;
+  Int64Vector counts(total);
+  for (std::size_t i = 0; i < node.histograms.size(); ++i) {
+    const std::vector<std::int64_t>& bins = node.histograms[i].counts;
+    std::ranges::copy(bins, counts.data() + offsets[static_cast<Eigen::Index>(i)]);
+  }
+  return py::make_tuple(min_exponent, exponent, origin, nonfinite, offsets, counts);
+}
+
+// The histograms of a node of `elements` elements from their arrays, checked
+// so that no merge of them can go wrong.
+std::vector<runner::Histogram> HistogramsFrom(const HistogramArrays& arrays,
+                                              const runner::CountMatrix& shape) {
+  const auto& [min_exponent, exponent, origin, nonfinite, offsets, counts] = arrays;
+  const auto same = [&shape](const runner::CountMatrix& matrix) {
+    return matrix.rows() == shape.rows() && matrix.cols() == shape.cols();
+  };
+  if (!same(min_exponent) || !same(exponent) || !same(origin) || !same(nonfinite) ||
+      offsets.size() != shape.size() + 1 || offsets[0] != 0 ||
+      offsets[shape.size()] != counts.size()) {
+    throw py::value_error(
+        "histograms must be (min_exponent, exponent, origin, nonfinite) of the statistics' "
+        "shape, offsets of one more than its elements from 0 to the number of counts, and the "
+        "counts");
+  }
+  constexpr std::int64_t kNoLowerBound = -1074;
+  constexpr std::int64_t kLargestExponent = 1100;
+  constexpr std::int64_t kLargestOrigin = 1152921504606846976;  // 2^60
+  std::vector<runner::Histogram> histograms(static_cast<std::size_t>(shape.size()));
+  for (Eigen::Index i = 0; i < shape.size(); ++i) {
+    const std::int64_t bins = offsets[i + 1] - offsets[i];
+    const std::int64_t low = min_exponent.data()[i];
+    const std::int64_t bin_exponent = exponent.data()[i];
+    const std::int64_t first = origin.data()[i];
+    if ((low != 0 && low != kNoLowerBound) || bin_exponent < low ||
+        bin_exponent > kLargestExponent || bins < 0 || bins > runner::Histogram::kMaxBins ||
+        first < -kLargestOrigin || first > kLargestOrigin || nonfinite.data()[i] < 0) {
+      throw py::value_error("histogram " + std::to_string(i) + " is not one of the runner's");
+    }
+    runner::Histogram& histogram = histograms[static_cast<std::size_t>(i)];
+    histogram.min_exponent = static_cast<std::int32_t>(low);
+    histogram.exponent = static_cast<std::int32_t>(bin_exponent);
+    histogram.origin = first;
+    histogram.nonfinite = nonfinite.data()[i];
+    histogram.counts.assign(counts.data() + offsets[i], counts.data() + offsets[i + 1]);
+    if (std::ranges::any_of(histogram.counts, [](std::int64_t count) { return count < 0; })) {
+      throw py::value_error("histogram " + std::to_string(i) + " has a negative count");
+    }
+  }
+  return histograms;
+}
+
 StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count,
                               runner::CountMatrix count, runner::SampleMatrix mean,
                               runner::SampleMatrix m2, runner::SampleMatrix min,
-                              runner::SampleMatrix max) {
+                              runner::SampleMatrix max,
+                              const std::optional<HistogramArrays>& histograms) {
   StatisticsNode node{
       .first_block = first_block,
       .block_count = block_count,
@@ -102,9 +185,13 @@ StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count
       .m2 = std::move(m2),
       .min = std::move(min),
       .max = std::move(max),
+      .histograms = {},
   };
   if (!node.Consistent()) {
     throw py::value_error("count, mean, m2, min and max must have one shape");
+  }
+  if (histograms) {
+    node.histograms = HistogramsFrom(*histograms, node.count);
   }
   return node;
 }
@@ -114,7 +201,7 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const EnsembleModel> model,
                                    std::optional<double> step, double tolerance,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
-                                   bool keep_trajectories) {
+                                   bool keep_trajectories, bool distributions) {
   runner::RunSettings settings{
       .times = std::move(times),
       .rule =
@@ -129,6 +216,7 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const EnsembleModel> model,
       .block_count = block_count.value_or(runner::BlockRangeOf(trajectories)),
       .threads = threads,
       .keep_trajectories = keep_trajectories,
+      .distributions = distributions,
   };
   const py::gil_scoped_release release;  // the kept trajectories' allocation may be large
   return std::make_unique<EnsembleRun>(std::move(model), std::move(settings));
@@ -192,7 +280,7 @@ void RegisterModel(const py::module_& module) {
 void RegisterStatistics(py::module_& module) {
   py::class_<StatisticsNode>(module, "Statistics")
       .def(py::init(&MakeStatistics), "first_block"_a, "block_count"_a, "count"_a, "mean"_a, "m2"_a,
-           "min"_a, "max"_a)
+           "min"_a, "max"_a, "histograms"_a = py::none())
       .def_readonly("first_block", &StatisticsNode::first_block)
       .def_readonly("block_count", &StatisticsNode::block_count)
       .def_readonly("count", &StatisticsNode::count)
@@ -200,20 +288,22 @@ void RegisterStatistics(py::module_& module) {
       .def_readonly("m2", &StatisticsNode::m2)
       .def_readonly("min", &StatisticsNode::min)
       .def_readonly("max", &StatisticsNode::max)
+      .def_property_readonly("histograms", &HistogramsOf)
       .def(py::pickle(
           [](const StatisticsNode& node) {
             return py::make_tuple(node.first_block, node.block_count, node.count, node.mean,
-                                  node.m2, node.min, node.max);
+                                  node.m2, node.min, node.max, HistogramsOf(node));
           },
           [](const py::tuple& state) {
-            if (state.size() != 7) {
-              throw py::value_error("a pickled Statistics holds 7 fields");
+            if (state.size() != 8) {
+              throw py::value_error("a pickled Statistics holds 8 fields");
             }
             return MakeStatistics(
                 state[0].cast<std::int64_t>(), state[1].cast<std::int64_t>(),
                 state[2].cast<runner::CountMatrix>(), state[3].cast<runner::SampleMatrix>(),
                 state[4].cast<runner::SampleMatrix>(), state[5].cast<runner::SampleMatrix>(),
-                state[6].cast<runner::SampleMatrix>());
+                state[6].cast<runner::SampleMatrix>(),
+                state[7].cast<std::optional<HistogramArrays>>());
           }));
   module.def("merge", &runner::Merge, "left"_a, "right"_a);
 }
@@ -226,7 +316,7 @@ void RegisterRun(py::module_& module) {
       .def("result", &Result);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a);
+             "threads"_a, "keep_trajectories"_a, "distributions"_a = false);
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a);

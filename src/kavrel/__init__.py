@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING
 
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
-from ._ensemble import Ensemble, load
+from ._ensemble import Ensemble, EnsembleOutput, load
 from ._errors import (
     CompileError,
     EnsembleFormatError,
@@ -44,6 +44,7 @@ __all__ = [
     "Ensemble",
     "EnsembleFormatError",
     "EnsembleInterrupted",
+    "EnsembleOutput",
     "EnsembleTooLargeError",
     "Event",
     "EventLayout",

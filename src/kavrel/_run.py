@@ -37,6 +37,7 @@ import numpy.typing as npt
 
 from . import _runner
 from ._compiled import CompiledModel
+from ._distributions import Distributions
 from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._model import Model
@@ -93,6 +94,7 @@ class RunPlan:
     seed: int
     keep_trajectories: bool
     method: str | None = "auto"
+    distributions: bool = False
 
 
 @dataclass(frozen=True)
@@ -198,13 +200,15 @@ def plan_run(
     seed: int | None = None,
     keep_trajectories: bool = False,
     method: str = "auto",
+    distributions: bool = False,
 ) -> RunPlan:
     """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument)."""
     checked_step = None if step is None else _positive_number(step, "step")
     checked_tolerance = _positive_number(tolerance, "tolerance")
     checked_method = _method(method, checked_step)
-    if not isinstance(keep_trajectories, bool):
-        raise TypeError(f"keep_trajectories must be a bool, not {type(keep_trajectories).__name__}")
+    for name, flag in (("keep_trajectories", keep_trajectories), ("distributions", distributions)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
     return RunPlan(
         times=_times(times),
         trajectories=_count(trajectories, "trajectories"),
@@ -213,6 +217,7 @@ def plan_run(
         seed=_seed(seed),
         keep_trajectories=keep_trajectories,
         method=checked_method,
+        distributions=distributions,
     )
 
 
@@ -269,7 +274,16 @@ def block_ranges(trajectories: int, parts: int) -> list[tuple[int, int]]:
     return [(first, size) for first in range(0, blocks, size)]
 
 
-def _empty_node(first_block: int, block_count: int, shape: tuple[int, int]) -> _runner.Statistics:
+def _empty_node(
+    first_block: int, block_count: int, shape: tuple[int, int], distributions: bool
+) -> _runner.Statistics:
+    histograms = None
+    if distributions:
+        # Empty histograms: no bins, no values (the bins' lower bound matters only to adding
+        # values, which merged nodes never take).
+        zeros = np.zeros(shape, np.int64)
+        offsets = np.zeros(shape[0] * shape[1] + 1, np.int64)
+        histograms = (zeros, zeros, zeros, zeros, offsets, np.zeros(0, np.int64))
     return _runner.Statistics(
         first_block,
         block_count,
@@ -278,6 +292,7 @@ def _empty_node(first_block: int, block_count: int, shape: tuple[int, int]) -> _
         np.zeros(shape),
         np.full(shape, np.inf),
         np.full(shape, -np.inf),
+        histograms,
     )
 
 
@@ -286,15 +301,19 @@ def reduce_nodes(
     first_block: int,
     block_count: int,
     shape: tuple[int, int] | None = None,
+    distributions: bool = False,
 ) -> _runner.Statistics:
     """The node of the aligned range ``(first_block, block_count)`` from disjoint aligned nodes
     inside it (such as those of ``block_ranges``), merged in the tree's order; ranges that no
     node covers are empty. ``reduce_nodes(nodes, 0, root_block_count(n))`` is the root.
-    ``shape`` (sample times, outputs) is needed only when ``nodes`` is empty."""
+    ``shape`` (sample times, outputs) and ``distributions`` are needed only when ``nodes`` is
+    empty."""
     by_first = {node.first_block: node for node in nodes}
     if by_first:
-        rows, columns = np.asarray(next(iter(by_first.values())).count).shape
+        some = next(iter(by_first.values()))
+        rows, columns = np.asarray(some.count).shape
         shape = (rows, columns)
+        distributions = some.histograms is not None
     elif shape is None:
         raise ValueError("reduce_nodes needs at least one node, or the shape of an empty one")
     empty_shape = shape
@@ -304,7 +323,7 @@ def reduce_nodes(
         if node is not None and node.block_count == count:
             return node
         if count == 1 or not any(first <= f < first + count for f in by_first):
-            return _empty_node(first, count, empty_shape)
+            return _empty_node(first, count, empty_shape, distributions)
         half = count // 2
         return _runner.merge(reduce(first, half), reduce(first + half, half))
 
@@ -335,6 +354,7 @@ def _start(
             block_count=block_count,
             threads=threads,
             keep_trajectories=plan.keep_trajectories,
+            distributions=plan.distributions,
             **method,
         )
     except MemoryError as error:
@@ -408,7 +428,11 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     order; ranges left out are empty): their nodes are reduced up the tree to the root."""
     shape = (len(plan.times), len(output_ids))
     node = reduce_nodes(
-        [part.node for part in parts], 0, root_block_count(plan.trajectories), shape
+        [part.node for part in parts],
+        0,
+        root_block_count(plan.trajectories),
+        shape,
+        plan.distributions,
     )
     kept = None
     if plan.keep_trajectories:
@@ -418,6 +442,7 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         else:
             kept = np.concatenate(pieces, axis=0) if pieces else np.empty((0, *shape))
     count = np.array(node.count, dtype=np.int64)
+    histograms = node.histograms
     with np.errstate(invalid="ignore", divide="ignore"):
         none = count == 0
         mean = np.where(none, np.nan, node.mean)
@@ -437,6 +462,7 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         step=plan.step,
         tolerance=plan.tolerance,
         method=plan.method,
+        distributions=None if histograms is None else Distributions.from_arrays(histograms),
         trajectories=None if kept is None else np.asarray(kept, np.float64),
     )
 

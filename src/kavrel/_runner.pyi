@@ -26,6 +26,17 @@ class EnsembleModel:
     @property
     def n_events(self) -> int: ...
 
+# (min_exponent, exponent, origin, nonfinite) of shape (times, outputs), offsets of shape
+# (times * outputs + 1,) and the bin counts.
+Histograms = tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+]
+
 class Statistics:
     def __init__(
         self,
@@ -36,6 +47,7 @@ class Statistics:
         m2: npt.ArrayLike,
         min: npt.ArrayLike,
         max: npt.ArrayLike,
+        histograms: Histograms | None = None,
     ) -> None: ...
     @property
     def first_block(self) -> int: ...
@@ -51,6 +63,8 @@ class Statistics:
     def min(self) -> npt.NDArray[np.float64]: ...
     @property
     def max(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def histograms(self) -> Histograms | None: ...
 
 class Run:
     def wait(self, timeout: float) -> bool: ...
@@ -74,6 +88,7 @@ def start(
     block_count: int | None = None,
     threads: int,
     keep_trajectories: bool,
+    distributions: bool = False,
 ) -> Run: ...
 def block_range_of(trajectories: int) -> int: ...
 def seed_state(seed: int, index: int, words: int) -> npt.NDArray[np.uint32]: ...

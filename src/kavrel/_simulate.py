@@ -29,6 +29,7 @@ def simulate(
     seed: int | None = None,
     threads: int | None = None,
     keep_trajectories: bool = False,
+    distributions: bool = False,
     progress: bool = False,
     client: Any = None,
     trajectories_per_task: int | None = None,
@@ -84,6 +85,13 @@ def simulate(
     ``MemoryError``, before anything runs when it would not fit in the available memory).
     ``progress=True`` shows a tqdm progress bar.
 
+    ``distributions=True`` keeps a histogram per sample time and output (at most 1024 bins
+    each, so memory stays independent of ``trajectories``), from which ``Ensemble.quantile``,
+    ``Ensemble.median`` and ``Ensemble.histogram`` are read: exact for species while their
+    values at a sample time span at most 1024 whole numbers, within one bin (a power of two
+    wide) beyond, and bit for bit the same for any ``threads`` and split. It costs about 10% of
+    a birth-death run at 51 sample times (``benchmarks/distributions.py``).
+
     Ctrl-C stops every thread within a step and raises ``EnsembleInterrupted`` (a
     ``KeyboardInterrupt``) whose ``ensemble`` holds the statistics of the trajectories that had
     finished. A failure inside the run raises ``SimulationError``; bad arguments raise
@@ -105,6 +113,7 @@ def simulate(
         tolerance=tolerance,
         seed=seed,
         keep_trajectories=keep_trajectories,
+        distributions=distributions,
     )
     if not isinstance(progress, bool):
         raise TypeError(f"progress must be a bool, not {type(progress).__name__}")

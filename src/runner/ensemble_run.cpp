@@ -120,6 +120,9 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const EnsembleModel> model, RunSettings
     kept_.emplace(rows, values);
     kept_->setConstant(std::numeric_limits<double>::quiet_NaN());
   }
+  if (settings_.distributions) {
+    empty_histograms_ = EmptyHistograms(times, outputs_, model_->Data().n_species);
+  }
   finished_.assign(static_cast<std::size_t>(rows), 0);
   next_block_ = settings_.first_block;
   const std::int64_t workers =
@@ -160,7 +163,8 @@ void EnsembleRun::Cancel() {
 void EnsembleRun::Work(const std::stop_token& stop) {
   try {
     TrajectorySimulator simulator(*model_, settings_.times, settings_.rule);
-    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_,
+                                 empty_histograms_);
     while (!stop.stop_requested()) {
       const std::int64_t block = next_block_.fetch_add(1);
       if (block >= end_block_) {
@@ -242,7 +246,8 @@ StatisticsNode EnsembleRun::Reduce(std::int64_t first_block, std::int64_t block_
   const auto inside = pending_.lower_bound(first_block);
   if (block_count == 1 || inside == pending_.end() || inside->first >= first_block + block_count) {
     return StatisticsNode::Empty(first_block, block_count,
-                                 static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+                                 static_cast<Eigen::Index>(settings_.times.size()), outputs_,
+                                 empty_histograms_);
   }
   const std::int64_t half = block_count / 2;
   return Merge(Reduce(first_block, half), Reduce(first_block + half, half));
