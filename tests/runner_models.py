@@ -138,7 +138,7 @@ def full_abi_source(
 class RunOutcome:
     statistics: Any
     trajectories: np.ndarray | None
-    finished: np.ndarray
+    finished: int
     cancelled: bool
 
 

@@ -347,7 +347,19 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{bd}"], "the following arguments are required: --until"),
         (
             ["simulate", "{bd}", "--until", "1", "--trajectories", "0"],
-            "argument --trajectories: expected a whole number of at least 1, got '0'",
+            "argument --trajectories: expected a whole number from 1 to 2**58, got '0'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", str(10**23)],
+            "argument --trajectories: expected a whole number from 1 to 2**58",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "1e23"],
+            "argument --trajectories: expected a whole number, got '1e23'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--threads", str(2**63)],
+            "argument --threads: expected a whole number from 1 to 1024",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--trajectories", "2.5"],
@@ -379,7 +391,7 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--points", "1"],
-            "argument --points: expected a whole number of at least 2",
+            "argument --points: expected a whole number from 2 to 2**31 - 1",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--every", "0"],
@@ -504,7 +516,7 @@ def test_interrupted_run_exits_130_and_writes_nothing(
 ) -> None:
     controller, child_side = terminal
     output, plot = tmp_path / "out.csv", tmp_path / "out.png"
-    output.write_text("an earlier result\n")
+    output.write_text("time,X_mean,X_std\n0.0,1.0,0.0\n")  # an earlier result of kavrel
     # Long enough to be interrupted: about a minute of work on two threads.
     child = subprocess.Popen(
         [
@@ -546,5 +558,5 @@ def test_interrupted_run_exits_130_and_writes_nothing(
     assert child.returncode == 130
     assert stdout == ""
     assert b"Traceback" not in seen
-    assert output.read_text() == "an earlier result\n"  # the old file is intact
+    assert output.read_text() == "time,X_mean,X_std\n0.0,1.0,0.0\n"  # the old file is intact
     assert sorted(tmp_path.iterdir()) == [output]  # no plot, no temporary file

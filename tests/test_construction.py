@@ -188,8 +188,12 @@ def test_unsafe_stoichiometry_is_refused(
     ],
     ids=["no-reactions", "no-species", "no-compartments"],
 )
-def test_empty_parts_are_valid(model: CompiledModel, change: dict[str, Any]) -> None:
-    arguments = model.constructor_arguments() | change
+def test_empty_parts_are_valid(
+    model: CompiledModel, network: Callable[..., CompiledModel], change: dict[str, Any]
+) -> None:
+    # Without reactions, a library of none: one that writes propensities is refused.
+    base = network([1.0, 2.0, 3.0], [], []) if change.get("stoich_indptr") == [0] else model
+    arguments = base.constructor_arguments() | change
     arguments["parameter_values"] = [0.0] * len(arguments["parameter_ids"])
     arguments["n_species"] = len(arguments["species_ids"])
     arguments["n_reactions"] = len(arguments["stoich_indptr"]) - 1

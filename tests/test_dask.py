@@ -133,6 +133,21 @@ def test_equal_to_a_local_run(
     assert all(name.startswith("worker-") for name in libraries)
 
 
+def test_fractional_amounts_start_whole_on_the_cluster_as_here(client: Client) -> None:
+    """The client warns of the rounding; the workers start from the same whole amounts."""
+    model = kavrel.Model(
+        species={"A": 3, "B": 1.5}, parameters={"k": 1.0}, reactions=[("A -> B", "k * A")]
+    )
+    arguments = {"trajectories": 40, "seed": 9, "keep_trajectories": True}
+    with pytest.warns(kavrel.ModelWarning, match=r"species 'B' \(1.5 -> 2\)"):
+        result = kavrel.simulate(model, TIMES, client=client, **arguments)
+    with pytest.warns(kavrel.ModelWarning):
+        expected = kavrel.simulate(model, TIMES, **arguments)
+    assert_same_ensemble(result, expected)
+    assert result.trajectories is not None
+    np.testing.assert_array_equal(result.trajectories.sum(axis=2), 5.0)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_both_workers_take_part_and_adaptive_steps_match(
     client: Client, worker_caches: Path, method: str

@@ -94,7 +94,7 @@ def test_statistics_bitwise_equal_for_any_thread_count(
         for threads in (1, 2, 7)
     ]
     for result in results:
-        assert result.finished.all()
+        assert result.finished == 300
         assert not result.cancelled
         assert (np.asarray(result.statistics.count) == 300).all()
     for other in results[1:]:
@@ -378,7 +378,10 @@ def test_library_with_compute_propensities_alone_refuses_events(
 def test_library_counts_must_match_the_model(build_library: BuildLibrary) -> None:
     model = events_model(build_library, 1.0)
     model.parameter_values = [1.0, 2.0]
-    with pytest.raises(RuntimeError, match="counts 3 parameters where the model has 2"):
+    with pytest.raises(
+        ValueError,
+        match="parameter_values size must match the model library's parameter count 3, not 2",
+    ):
         model.build()
 
 
@@ -406,7 +409,7 @@ def test_cancel_stops_promptly_and_keeps_finished_trajectories(
     )
     assert time.monotonic() - cancel_times[0] < 1.0
     assert result.cancelled
-    finished = int(result.finished.sum())
+    finished = result.finished
     assert 0 < finished < 10**7
     assert (np.asarray(result.statistics.count) == finished).all()
 

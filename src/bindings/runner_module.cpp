@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/loaded_model.h"
+#include "engine/trajectory_engine.h"
 #include "pybind.h"
-#include "runner/ensemble_model.h"
 #include "runner/ensemble_run.h"
 #include "runner/seed_sequence.h"
 #include "runner/statistics.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using runner::EnsembleModel;
 using runner::EnsembleRun;
 using runner::StatisticsNode;
 
@@ -46,13 +46,15 @@ runner::SeedWords ToSeedWords(const py::int_& seed) {
   return words;
 }
 
-std::shared_ptr<EnsembleModel> MakeModel(
+std::shared_ptr<LoadedModel> MakeModel(
     std::string directory, RealVector initial_state, RealVector parameter_values,
     RealVector compartment_sizes, RealVector stoich_data, IndexVector stoich_indices,
     IndexVector stoich_indptr, std::int32_t n_species, std::int32_t n_reactions,
     const std::vector<EventTuple>& events,
-    const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders) {
-  runner::ModelData data{
+    const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
+    std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
+    std::vector<std::vector<std::int32_t>> propensity_reads) {
+  ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
       .parameter_values = std::move(parameter_values),
@@ -64,9 +66,12 @@ std::shared_ptr<EnsembleModel> MakeModel(
       .n_reactions = n_reactions,
       .events = {},
       .reactant_orders = {},
+      .species_ids = std::move(species_ids),
+      .reaction_ids = std::move(reaction_ids),
+      .propensity_reads = std::move(propensity_reads),
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
-    runner::EventLayout layout{
+    EventLayout layout{
         .targets = {},
         .initial_value = initial_value,
         .persistent = persistent,
@@ -78,7 +83,7 @@ std::shared_ptr<EnsembleModel> MakeModel(
                               py::repr(py::str(kind)).cast<std::string>());
       }
       layout.targets.push_back({
-          .kind = kind == "species" ? runner::TargetKind::Species : runner::TargetKind::Parameter,
+          .kind = kind == "species" ? TargetKind::Species : TargetKind::Parameter,
           .index = index,
       });
     }
@@ -88,7 +93,7 @@ std::shared_ptr<EnsembleModel> MakeModel(
     data.reactant_orders.push_back({.order = order, .copies = copies});
   }
   const py::gil_scoped_release release;  // loading runs the library's initialisation
-  return std::make_shared<EnsembleModel>(std::move(data));
+  return std::make_shared<LoadedModel>(std::move(data));
 }
 
 using Int64Vector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
@@ -196,20 +201,36 @@ StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count
   return node;
 }
 
-std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const EnsembleModel> model,
+// The step kind of a run: a fixed step, or the method's kind.
+StepKind StepKindOf(bool fixed, const std::string& method) {
+  if (fixed) {
+    return StepKind::Fixed;
+  }
+  if (method == "auto") {
+    return StepKind::Auto;
+  }
+  if (method == "tau-leap") {
+    return StepKind::Leap;
+  }
+  if (method == "ssa") {
+    return StepKind::Exact;
+  }
+  throw py::value_error("method must be 'auto', 'ssa' or 'tau-leap', not " +
+                        py::repr(py::str(method)).cast<std::string>());
+}
+
+std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    std::vector<double> times, std::int64_t trajectories,
                                    std::optional<double> step, double tolerance,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
-                                   bool keep_trajectories, bool distributions) {
+                                   bool keep_trajectories, const std::string& method,
+                                   bool distributions) {
   runner::RunSettings settings{
       .times = std::move(times),
-      .rule =
-          {
-              .adaptive = !step.has_value(),
-              .step = step.value_or(0.0),
-              .tolerance = tolerance,
-          },
+      .rule = {.kind = StepKindOf(step.has_value(), method),
+               .step = step.value_or(0.0),
+               .tolerance = tolerance},
       .seed = ToSeedWords(seed),
       .trajectories = trajectories,
       .first_block = first_block,
@@ -240,9 +261,7 @@ py::tuple Result(EnsembleRun& run) {
     trajectories = py::cast(std::move(*result->trajectories))
                        .attr("reshape")(rows, run.TimeCount(), run.OutputCount());
   }
-  py::array_t<bool> finished(static_cast<py::ssize_t>(result->finished.size()));
-  std::copy(result->finished.begin(), result->finished.end(), finished.mutable_data());
-  return py::make_tuple(std::move(result->node), trajectories, finished, result->cancelled);
+  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
 }
 
 OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words) {
@@ -268,13 +287,89 @@ OutputVector EngineOutputs(const py::int_& seed, std::uint64_t index, std::int64
   return outputs;
 }
 
+// One trajectory, stepped from Python: the engine with its model kept alive.
+class Stepper {
+ public:
+  Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const py::int_& seed,
+          std::uint64_t index, double start)
+      : model_(std::move(model)), engine_(*model_, rule) {
+    runner::SeedTrajectoryEngine(ToSeedWords(seed), index, engine_.Rng());
+    engine_.Start(start);
+  }
+
+  void AdvanceTo(double target) {
+    if (!(target >= engine_.Time())) {
+      throw py::value_error("advance_to needs a time at or after the current time " +
+                            py::repr(py::float_(engine_.Time())).cast<std::string>() + ", not " +
+                            py::repr(py::float_(target)).cast<std::string>());
+    }
+    const py::gil_scoped_release release;  // native data only until the lock is back
+    engine_.AdvanceTo(target, std::stop_token{});
+  }
+
+  [[nodiscard]] RealVector Outputs() const {
+    RealVector outputs(model_->OutputCount());
+    engine_.WriteOutputs(outputs.data());
+    return outputs;
+  }
+
+  [[nodiscard]] double Time() const { return engine_.Time(); }
+  [[nodiscard]] RealVector State() const { return engine_.State(); }
+  [[nodiscard]] RealVector Parameters() const { return engine_.Parameters(); }
+
+  void SetAmount(Eigen::Index species, double value) {
+    Check(species, engine_.State().size(), "species");
+    engine_.State()[species] = value;
+  }
+  void SetParameter(Eigen::Index parameter, double value) {
+    Check(parameter, engine_.Parameters().size(), "parameter");
+    engine_.Parameters()[parameter] = value;
+  }
+
+ private:
+  static void Check(Eigen::Index index, Eigen::Index size, const char* what) {
+    if (index < 0 || index >= size) {
+      throw py::index_error(std::string(what) + " index " + std::to_string(index) +
+                            " is out of range for " + std::to_string(size));
+    }
+  }
+
+  std::shared_ptr<const LoadedModel> model_;
+  TrajectoryEngine engine_;
+};
+
+void RegisterStepper(py::module_& module) {
+  py::class_<Stepper>(module, "Stepper")
+      .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
+                       std::uint64_t index, double start, std::optional<double> step,
+                       double tolerance, const std::string& method) {
+             return std::make_unique<Stepper>(std::move(model),
+                                              StepRule{.kind = StepKindOf(step.has_value(), method),
+                                                       .step = step.value_or(0.0),
+                                                       .tolerance = tolerance},
+                                              seed, index, start);
+           }),
+           "model"_a, "seed"_a, "index"_a, "start"_a, py::kw_only(), "step"_a, "tolerance"_a,
+           "method"_a)
+      .def("advance_to", &Stepper::AdvanceTo, "time"_a)
+      .def("outputs", &Stepper::Outputs)
+      .def_property_readonly("time", &Stepper::Time)
+      .def_property_readonly("state", &Stepper::State)
+      .def_property_readonly("parameters", &Stepper::Parameters)
+      .def("set_amount", &Stepper::SetAmount, "species"_a, "value"_a)
+      .def("set_parameter", &Stepper::SetParameter, "parameter"_a, "value"_a);
+}
+
 void RegisterModel(const py::module_& module) {
-  py::class_<EnsembleModel, std::shared_ptr<EnsembleModel>>(module, "EnsembleModel")
+  py::class_<LoadedModel, std::shared_ptr<LoadedModel>>(module, "EnsembleModel")
       .def(py::init(&MakeModel), "directory"_a, "initial_state"_a, "parameter_values"_a,
            "compartment_sizes"_a, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
-           "n_species"_a, "n_reactions"_a, "events"_a, "reactant_orders"_a)
-      .def_property_readonly("n_outputs", &EnsembleModel::OutputCount)
-      .def_property_readonly("n_events", &EnsembleModel::EventCount);
+           "n_species"_a, "n_reactions"_a, "events"_a, "reactant_orders"_a,
+           "species_ids"_a = std::vector<std::string>{},
+           "reaction_ids"_a = std::vector<std::string>{},
+           "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{})
+      .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
+      .def_property_readonly("n_events", &LoadedModel::EventCount);
 }
 
 void RegisterStatistics(py::module_& module) {
@@ -316,7 +411,8 @@ void RegisterRun(py::module_& module) {
       .def("result", &Result);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a, "distributions"_a = false);
+             "threads"_a, "keep_trajectories"_a, "method"_a = "auto",
+             "distributions"_a = false);
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a);
@@ -332,4 +428,5 @@ PYBIND11_MODULE(_runner, module) {
   RegisterModel(module);
   RegisterStatistics(module);
   RegisterRun(module);
+  RegisterStepper(module);
 }

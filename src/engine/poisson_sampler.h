@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 
 namespace kavrel {
 
@@ -301,6 +303,38 @@ std::int32_t PoissonSampler(double mean, Engine& rng) {
     return poisson_detail::RejectionRegime(mean, rng);
   }
   return poisson_detail::NormalRegime(mean, rng);
+}
+
+// Means from which one draw of PoissonSampler could reach the top of its
+// 32-bit range (2^31 - 2^20, about 22 standard deviations below it), and the
+// largest mean whose counts float64 still holds exactly.
+inline constexpr double kSplitMean = 2147483648.0 - 1048576.0;
+inline constexpr double kPartMean = 1073741824.0;            // 2^30
+inline constexpr double kMaxCountMean = 9007199254740992.0;  // 2^53
+
+// A Poisson count of any finite mean up to kMaxCountMean. Below kSplitMean it
+// is PoissonSampler's draw, output for output. From there, where one draw would
+// be held at 2^31 - 1, it is the sum of ceil(mean / 2^30) draws of equal means,
+// which has the same distribution (a sum of independent Poisson counts is a
+// Poisson count of the summed mean). NaN and infinite means are
+// PoissonSampler's (see it). Throws std::overflow_error above kMaxCountMean.
+template <Uint32Engine Engine>
+double PoissonCount(double mean, Engine& rng) {
+  if (!(mean >= kSplitMean) || std::isinf(mean)) {
+    return static_cast<double>(PoissonSampler(mean, rng));
+  }
+  if (mean > kMaxCountMean) {
+    throw std::overflow_error(
+        "a reaction's expected number of firings in one step is above 2^53 (" +
+        std::to_string(mean) + "), where counts are no longer exact: take shorter steps");
+  }
+  const double parts = std::ceil(mean / kPartMean);
+  const double part = mean / parts;
+  double total = 0.0;
+  for (double i = 0.0; i < parts; i += 1.0) {
+    total += static_cast<double>(PoissonSampler(part, rng));
+  }
+  return total;
 }
 
 }  // namespace kavrel

@@ -44,6 +44,10 @@ TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
   Require(stoich_indptr_.size() >= 1 && stoich_indptr_[0] == 0 &&
               stoich_indptr_[stoich_indptr_.size() - 1] == entries,
           "stoich CSC indptr is inconsistent with data length");
+  for (const std::int32_t start : stoich_indptr_) {
+    Require(start >= 0 && start <= entries,
+            "stoich_indptr entries must lie between 0 and the number of stored entries");
+  }
   for (Eigen::Index column = 1; column < stoich_indptr_.size(); ++column) {
     Require(stoich_indptr_[column - 1] <= stoich_indptr_[column],
             "stoich_indptr entries must be non-decreasing");
@@ -60,11 +64,18 @@ TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
 }
 
 void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, double tau,
-                          Mt19937& rng) {
+                          Mt19937& rng, Counts counts) {
   {
     Mt19937::Cursor draws(rng);
-    for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
-      firings_[reaction] = static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
+    if (counts == Counts::Sampler) {
+      for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+        firings_[reaction] =
+            static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
+      }
+    } else {
+      for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+        firings_[reaction] = PoissonCount(propensities[reaction] * tau, draws);
+      }
     }
   }
   ApplyFirings(state);

@@ -27,11 +27,17 @@ class TauLeapStep {
   TauLeapStep(RealVector stoich_data, IndexVector stoich_indices, IndexVector stoich_indptr,
               Eigen::Index n_species);
 
+  // How the firings of a step are counted: by PoissonSampler, whose count
+  // stops at 2^31 - 1 (the simulator core's draws), or by PoissonCount, exact
+  // for any mean up to 2^53 (the same draws below 2^31 - 2^20).
+  enum class Counts { Sampler, Unbounded };
+
   // One step of length tau from `state` (n_species amounts), which receives
   // the new amounts. `propensities` (n_reactions values) are those at `state`;
   // reaction j fires Poisson(propensities[j] * tau) times before the
   // constraint passes, drawn from `rng` in reaction order.
-  void Advance(RealVector& state, const RealVector& propensities, double tau, Mt19937& rng);
+  void Advance(RealVector& state, const RealVector& propensities, double tau, Mt19937& rng,
+               Counts counts = Counts::Sampler);
 
   // One firing of `reaction` (in [0, n_reactions)) applied to `state` with the
   // same constraint passes as a step: a reaction that would take an amount
@@ -43,6 +49,8 @@ class TauLeapStep {
   [[nodiscard]] const RealVector& StoichData() const { return stoich_data_; }
   [[nodiscard]] const IndexVector& StoichIndices() const { return stoich_indices_; }
   [[nodiscard]] const IndexVector& StoichIndptr() const { return stoich_indptr_; }
+  // The firings of the last step or firing, after the constraint passes.
+  [[nodiscard]] const RealVector& Firings() const { return firings_; }
 
  private:
   // How BuildCandidate forms its sums: with -0.0 chosen by masks, plainly, or

@@ -28,12 +28,14 @@ from ._errors import (
     EnsembleTooLargeError,
     ExpressionError,
     ModelError,
+    ModelWarning,
     SBMLWarning,
     SimulationError,
     UnsupportedModelError,
 )
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
 from ._simulate import simulate
+from ._stepper import Stepper
 
 __version__ = "0.1.0"
 
@@ -51,12 +53,14 @@ __all__ = [
     "ExpressionError",
     "Model",
     "ModelError",
+    "ModelWarning",
     "Parameter",
     "Reaction",
     "Rule",
     "SBMLWarning",
     "SimulationError",
     "Species",
+    "Stepper",
     "Stoichiometry",
     "UnsupportedModelError",
     "__version__",

@@ -38,6 +38,10 @@ DEFAULT_POINTS = 101
 # Rows of the table printed when no --output is given.
 TABLE_ROWS = 6
 SEED_LIMIT = 2**128
+# The bounds of the API (kavrel._run), so that the option is named when one is passed.
+MAX_TRAJECTORIES = 2**58
+MAX_THREADS = 1024
+MAX_POINTS = 2**31 - 1
 
 STATISTICS_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
 ENSEMBLE_SUFFIX = ".npz"  # the ensemble's own format, read back by kavrel.load
@@ -86,28 +90,32 @@ def _positive(text: str) -> float:
     return value
 
 
-def _whole(text: str, minimum: int) -> int:
+def _whole(text: str, minimum: int, maximum: int, shown: str | None = None) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < minimum:
+    if not minimum <= value <= maximum:
         raise argparse.ArgumentTypeError(
-            f"expected a whole number of at least {minimum}, got {text!r}"
+            f"expected a whole number from {minimum} to {shown or maximum}, got {text!r}"
         )
     return value
 
 
 def _count(text: str) -> int:
-    return _whole(text, 1)
+    return _whole(text, 1, MAX_TRAJECTORIES, "2**58")
+
+
+def _threads(text: str) -> int:
+    return _whole(text, 1, MAX_THREADS)
 
 
 def _points(text: str) -> int:
-    return _whole(text, 2)
+    return _whole(text, 2, MAX_POINTS, "2**31 - 1")
 
 
 def _keep(text: str) -> int:
-    return _whole(text, 0)
+    return _whole(text, 0, MAX_TRAJECTORIES, "2**58")
 
 
 def _seed(text: str) -> int:
@@ -199,7 +207,7 @@ def build_parser() -> argparse.ArgumentParser:
         "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
     )
     simulate.add_argument(
-        "--threads", metavar="N", type=_count, help="threads (default: every core)"
+        "--threads", metavar="N", type=_threads, help="threads (default: every core)"
     )
     simulate.add_argument(
         "--output",
@@ -215,6 +223,12 @@ def build_parser() -> argparse.ArgumentParser:
         type=Path,
         help="write a PNG plot of the means with a band of one standard "
         "deviation (and the kept trajectories)",
+    )
+    simulate.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace an existing --output or --plot file that kavrel did not write (kavrel "
+        "replaces its own outputs without it, and never writes over the model file)",
     )
     simulate.add_argument(
         "--keep",
@@ -248,9 +262,13 @@ def build_parser() -> argparse.ArgumentParser:
 def load_model(path: Path) -> Model:
     """Reads a model file; its format comes from the suffix, else from its first character."""
     import kavrel
+    from kavrel import _reading
 
     try:
-        data = path.read_bytes()
+        # Bounded, and only from a regular file: a FIFO or a device is refused unread.
+        data = _reading.read(path, str(path))
+    except kavrel.ModelError as error:
+        raise InputError(str(error)) from None
     except FileNotFoundError:
         raise InputError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -295,6 +313,8 @@ def _model_from_json(text: str) -> Model:
         data = json.loads(text)
     except json.JSONDecodeError as error:
         raise kavrel.ModelError(f"not valid JSON: {error}") from None
+    except RecursionError:
+        raise kavrel.ModelError("not a kavrel model: the JSON is nested too deeply") from None
     if not isinstance(data, dict):
         raise kavrel.ModelError("not a kavrel model: the JSON is not an object")
     try:
@@ -308,6 +328,19 @@ def _model_from_json(text: str) -> Model:
 # kavrel simulate
 
 
+def sample_count(start: float, until: float, every: float | None, points: int | None) -> int:
+    """How many sample times ``sample_times`` gives, found without making them."""
+    if not until > start:
+        raise InputError(f"argument --until: must be after the start ({start:g}), got {until:g}")
+    if every is None:
+        return points or DEFAULT_POINTS
+    intervals = (until - start) / every
+    whole = math.floor(intervals + 1e-9)
+    if whole + 1 > MAX_POINTS:
+        raise InputError(f"argument --every: {whole + 1:.3g} sample times are too many")
+    return whole + 1 + (abs(intervals - whole) > 1e-9)
+
+
 def sample_times(start: float, until: float, every: float | None, points: int | None) -> Any:
     """The sample times from ``start`` to ``until`` inclusive.
 
@@ -315,14 +348,11 @@ def sample_times(start: float, until: float, every: float | None, points: int | 
     ``until`` itself (so 0.1 reaches 1.0 exactly), and an ``until`` that is no multiple is
     added as the last sample. ``points``: ``points`` evenly spaced times.
     """
-    if not until > start:
-        raise InputError(f"argument --until: must be after the start ({start:g}), got {until:g}")
+    count = sample_count(start, until, every, points)
     if every is None:
-        return np.linspace(start, until, points or DEFAULT_POINTS)
+        return np.linspace(start, until, count)
     intervals = (until - start) / every
     whole = math.floor(intervals + 1e-9)
-    if whole + 1 > 2**31 - 1:
-        raise InputError(f"argument --every: {whole + 1:.3g} sample times are too many")
     times = start + every * np.arange(whole + 1, dtype=np.float64)
     if abs(intervals - whole) <= 1e-9:
         times[-1] = until
@@ -331,7 +361,9 @@ def sample_times(start: float, until: float, every: float | None, points: int | 
     return times
 
 
-def _check_destination(option: str, path: Path) -> None:
+def _check_destination(option: str, path: Path, model: Path, overwrite: bool) -> None:
+    """Refuses a destination that the run must not write: the model file itself (never), or
+    an existing file that kavrel did not write (unless ``overwrite``)."""
     directory = path.parent
     if not directory.is_dir():
         raise InputError(f"argument {option}: directory {str(directory)!r} does not exist")
@@ -339,6 +371,67 @@ def _check_destination(option: str, path: Path) -> None:
         raise InputError(f"argument {option}: directory {str(directory)!r} is not writable")
     if path.is_dir():
         raise InputError(f"argument {option}: {str(path)!r} is a directory")
+    if not os.path.lexists(path):
+        return
+    with contextlib.suppress(OSError):
+        if os.path.samefile(path, model):
+            raise InputError(
+                f"argument {option}: {str(path)!r} is the model file: kavrel never writes over "
+                "its input; choose another name"
+            )
+    if not overwrite and not written_by_kavrel(path):
+        raise InputError(
+            f"argument {option}: {str(path)!r} exists and is not a file that kavrel wrote: "
+            "give --overwrite to replace it, or choose another name"
+        )
+
+
+# What each output kind begins with when kavrel wrote it (the PNG's metadata says so).
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_PNG_SOFTWARE = b"Software\x00kavrel"
+
+
+def written_by_kavrel(path: Path) -> bool:
+    """Whether ``path`` is a regular file of the kind its name says that kavrel wrote: a
+    statistics table (CSV header ``time,<id>_mean,<id>_std...``, or Parquet with kavrel's
+    metadata), a saved ensemble, or a PNG plot marked as kavrel's."""
+    try:
+        if path.is_symlink() or not path.is_file():
+            return False
+        suffix = path.suffix.lower()
+        with path.open("rb") as stream:
+            start = stream.read(1 << 16)
+        if suffix == ".csv":
+            header = start.split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8").split(",")
+            pairs = header[1:]
+            return (
+                header[0] == "time"
+                and len(pairs) % 2 == 0
+                and all(
+                    m.endswith("_mean") and s == m[: -len("_mean")] + "_std"
+                    for m, s in zip(pairs[::2], pairs[1::2], strict=True)
+                )
+            )
+        if suffix == ".png":
+            return start.startswith(_PNG_SIGNATURE) and _PNG_SOFTWARE in start
+        if suffix == ENSEMBLE_SUFFIX:
+            import zipfile
+
+            with zipfile.ZipFile(path) as archive, archive.open("header.npy") as header_file:
+                return b'"format": "kavrel.ensemble"' in header_file.read(1 << 20).replace(
+                    b"\x00", b""
+                )
+        if STATISTICS_FORMATS.get(suffix) == "parquet":
+            import importlib
+
+            metadata = importlib.import_module("pyarrow.parquet").read_schema(path).metadata or {}
+            return b"kavrel.trajectories" in metadata
+    except (OSError, ValueError, KeyError, ImportError, UnicodeDecodeError):
+        return False
+    except Exception as error:  # pyarrow's own errors: not a Parquet file
+        if type(error).__module__.split(".")[0] != "pyarrow":
+            raise
+    return False
 
 
 def _output_kind(path: Path) -> str:
@@ -428,7 +521,8 @@ def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
             if index < len(outputs) - columns:
                 axis.set_xlabel("")
         figure.suptitle(title, fontsize="medium")
-        figure.savefig(path, format="png", dpi=110)
+        # The mark that lets a later run replace this plot without --overwrite.
+        figure.savefig(path, format="png", dpi=110, metadata={"Software": "kavrel"})
     finally:
         plt.close(figure)
 
@@ -491,17 +585,17 @@ def _describe_run(path: Path, ensemble: Ensemble) -> str:
 
 def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
-    times = sample_times(options.start, options.until, options.every, options.points)
+    count = sample_count(options.start, options.until, options.every, options.points)
     output_kind = None
     if options.output is not None:
         output_kind = _output_kind(options.output)
-        _check_destination("--output", options.output)
+        _check_destination("--output", options.output, options.model, options.overwrite)
     if options.plot is not None:
         if options.plot.suffix.lower() != ".png":
             raise InputError(
                 f"argument --plot: writes PNG: name the file .png, got {str(options.plot)!r}"
             )
-        _check_destination("--plot", options.plot)
+        _check_destination("--plot", options.plot, options.model, options.overwrite)
     if options.keep > options.trajectories:
         raise InputError(
             f"argument --keep: at most the {options.trajectories} trajectories "
@@ -540,6 +634,17 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         _require("distributed", "dask", "--scheduler")
 
     model = load_model(options.model)
+    if options.scheduler is None:
+        # Before the sample times are made: refused up front, not killed by the system.
+        from kavrel._run import check_run_memory, thread_count
+
+        try:
+            check_run_memory(
+                count, len(model.output_ids), thread_count(options.threads), options.trajectories
+            )
+        except MemoryError as error:
+            raise RunError(f"{options.model}: {error}") from None
+    times = sample_times(options.start, options.until, options.every, options.points)
     arguments: dict[str, Any] = {
         "trajectories": options.trajectories,
         "seed": options.seed,

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
-from . import _cache, _codegen
+from . import _cache, _codegen, _expression
+from ._errors import ModelError
 
 if TYPE_CHECKING:
     from _kavrel_core import StochasticModule
@@ -41,7 +42,10 @@ class CompiledModel:
     ``reactant_orders`` gives, per species, (the highest order of a reaction that has it among
     its reactants, the most copies of it that such a reaction takes), where a reaction's order
     is the sum of its reactant counts; (0, 0) when no reaction takes it or it is a boundary
-    species. It holds plain data only, so it pickles.
+    species. A species that no reaction takes but that a rate law, rule, trigger or event
+    assignment reads has (1, 1), so that its change bounds a leap too. ``propensity_reads``
+    lists, per reaction, the indices of the species its rate law reads, directly or through
+    rules, in index order. It holds plain data only, so it pickles.
     """
 
     directory: str
@@ -59,6 +63,8 @@ class CompiledModel:
     output_ids: list[str]
     events: list[EventLayout]
     reactant_orders: list[tuple[int, int]]
+    reaction_ids: list[str] = field(default_factory=list)
+    propensity_reads: list[tuple[int, ...]] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -85,10 +91,39 @@ class CompiledModel:
         return {k: list(v) if isinstance(v, list) else v for k, v in arguments.items()}
 
     def simulator(self) -> StochasticModule:
-        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0)."""
+        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0), loaded only
+        after checking that no one else could have put it there (``PermissionError``)."""
         from _kavrel_core import StochasticModule
 
-        return StochasticModule(**self.constructor_arguments())
+        arguments = self.constructor_arguments()
+        arguments["cache_dir"] = _cache.checked_entry(self.directory)
+        return StochasticModule(**arguments)
+
+
+def _species_reads(model: Model, species_index: dict[str, int]) -> tuple[list[set[int]], set[int]]:
+    """Per reaction the species its rate law reads (through rules too), and the species that
+    rules, triggers and event assignments read."""
+    through: dict[str, set[int]] = {}  # rule variable -> the species its value reads
+
+    def reads(text: str) -> set[int]:
+        found: set[int] = set()
+        for name in _expression.names(_expression.parse(text)):
+            variable = name.name
+            if variable in through:
+                found |= through[variable]
+            elif variable in species_index:
+                found.add(species_index[variable])
+        return found
+
+    expressions = {rule.variable: rule.expression for rule in model.rules}
+    for variable in model.rule_order():  # dependencies first
+        through[variable] = reads(expressions[variable])
+    others: set[int] = set().union(*through.values())
+    for event in model.events:
+        others |= reads(event.trigger)
+        for text in event.assignments.values():
+            others |= reads(text)
+    return [reads(reaction.rate_law) for reaction in model.reactions], others
 
 
 def layout(model: Model, directory: str) -> CompiledModel:
@@ -124,6 +159,10 @@ def layout(model: Model, directory: str) -> CompiledModel:
                 i = species_index[name]
                 if (order, count) > orders[i]:
                     orders[i] = (order, count)
+    propensity_reads, others = _species_reads(model, species_index)
+    for i in set().union(others, *propensity_reads):
+        if orders[i] == (0, 0) and model.species[i].id not in boundary:
+            orders[i] = (1, 1)
     events = []
     for event in model.events:
         assert event.id is not None
@@ -147,7 +186,7 @@ def layout(model: Model, directory: str) -> CompiledModel:
         species_ids=model.species_ids,
         parameter_ids=model.parameter_ids,
         compartment_ids=model.compartment_ids,
-        initial_state=[s.amount for s in model.species],
+        initial_state=model.initial_amounts(),
         parameter_values=[p.value for p in model.parameters],
         compartment_sizes=[c.size for c in model.compartments],
         stoich_data=data,
@@ -158,6 +197,8 @@ def layout(model: Model, directory: str) -> CompiledModel:
         output_ids=model.output_ids,
         events=events,
         reactant_orders=orders,
+        reaction_ids=[reaction.id or f"R{j}" for j, reaction in enumerate(model.reactions)],
+        propensity_reads=[tuple(sorted(reads)) for reads in propensity_reads],
     )
 
 
@@ -178,11 +219,39 @@ def compile_model(
     return layout(model, str(directory))
 
 
+def _needs_a_clock(model: Model) -> str | None:
+    """What of ``model`` the simulator core cannot honour (it has no clock, rules over time or
+    events), or None."""
+    if model.events:
+        return f"{len(model.events)} event(s)"
+    timed: set[str] = set()
+    expressions = {rule.variable: rule.expression for rule in model.rules}
+    for variable in model.rule_order():  # dependencies first
+        tree = _expression.parse(expressions[variable])
+        if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
+            timed.add(variable)
+    for reaction in model.reactions:
+        tree = _expression.parse(reaction.rate_law)
+        if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
+            return f"reaction {reaction.id!r}, whose rate law reads time"
+    return None
+
+
 def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
     """A simulator of ``model``; a cached library that fails to load is rebuilt once."""
+    model.validate()
+    unhonoured = _needs_a_clock(model)
+    if unhonoured is not None:
+        raise ModelError(
+            f"Model.simulator() cannot honour this model's {unhonoured}: its simulator has no "
+            "clock and no events. Use kavrel.simulate(model, times) for an ensemble, or "
+            "kavrel.Stepper(model) to advance one trajectory step by step"
+        )
     compiled = compile_model(model, cache_dir)
     try:
         return compiled.simulator()
+    except FileNotFoundError:
+        pass  # the root was removed since
     except RuntimeError as error:
         if not str(error).startswith(_LOAD_FAILURES):
             raise

@@ -181,6 +181,7 @@ def simulate_on_client(
 
     as_completed: Any = distributed.as_completed  # untyped
     model.validate()
+    model.initial_amounts()  # warns here, not on the workers, of amounts that start rounded
     ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
     # The run's description goes to every worker once, not with each task. Held by all of
     # them, it draws no task to one worker; a worker that joins later fetches it from the others.

@@ -28,6 +28,7 @@ never leaves a partial file under the name.
 from __future__ import annotations
 
 import json
+import math
 import os
 import tempfile
 from dataclasses import dataclass
@@ -325,11 +326,83 @@ class Ensemble:
             raise
 
 
+def _member(archive: Any, key: str, dtype: str, ndim: int, name: str) -> Any:
+    """The array ``key`` of ``archive``, after checking from its header that it has ``ndim``
+    dimensions of type ``dtype`` (``"str"``: any unicode) and that the archive holds every byte
+    it declares (so that a forged shape allocates nothing)."""
+    member = f"{key}.npy"
+    if key not in archive.files:
+        raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: it has no {key!r}")
+    info = archive.zip.getinfo(member)
+    with archive.zip.open(member) as stream:
+        try:
+            version = np.lib.format.read_magic(stream)
+            read_header = (
+                np.lib.format.read_array_header_1_0
+                if version == (1, 0)
+                else np.lib.format.read_array_header_2_0
+            )
+            shape, _, found = read_header(stream)
+        except ValueError as error:
+            raise EnsembleFormatError(
+                f"{name} is a damaged kavrel ensemble: {key!r}: {error}"
+            ) from None
+    wanted = found.kind == "U" if dtype == "str" else found == np.dtype(dtype)
+    if not wanted or len(shape) != ndim:
+        raise EnsembleFormatError(
+            f"{name} is a damaged kavrel ensemble: {key!r} holds {found} of {len(shape)} "
+            f"dimensions, not {dtype} of {ndim}"
+        )
+    if math.prod(shape) * found.itemsize > info.file_size:
+        raise EnsembleFormatError(
+            f"{name} is a damaged kavrel ensemble: {key!r} declares shape {shape} but holds "
+            f"only {info.file_size} bytes"
+        )
+    return archive[key]
+
+
+def _header_field(
+    header: dict[str, Any], key: str, check: Any, what: str, name: str, default: Any = None
+) -> Any:
+    value = header.get(key, default)
+    if not check(value):
+        shown = repr(value)
+        shown = shown if len(shown) <= 80 else shown[:77] + "..."
+        raise EnsembleFormatError(
+            f"{name} is a damaged kavrel ensemble: header field {key!r} must be {what}, not {shown}"
+        )
+    return value
+
+
+def _is_count(value: object) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def _is_positive(value: object) -> bool:
+    return (
+        isinstance(value, int | float)
+        and not isinstance(value, bool)
+        and math.isfinite(value)
+        and value > 0
+    )
+
+
+def _is_seed(value: object) -> bool:
+    return (
+        isinstance(value, str)
+        and value.isascii()
+        and value.isdecimal()
+        and len(value) <= 40
+        and int(value) < 2**128
+    )
+
+
 def load(path: str | os.PathLike[str]) -> Ensemble:
     """Reads an ensemble written by ``Ensemble.save``.
 
     Raises ``EnsembleFormatError`` (a ``ValueError``) when the file is not such an ensemble,
-    naming what is wrong, and ``OSError`` when it cannot be read.
+    naming what is wrong (every header field and array is checked), and ``OSError`` when it
+    cannot be read.
     """
     name = os.fspath(path)
     try:
@@ -340,36 +413,94 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
         raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble: not an .npz archive")
     with archive:
         try:
-            header = json.loads(str(archive["header"][()]))
-            if header.get("format") != FORMAT:
+            if "header" not in archive.files:
+                raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble")
+            header = json.loads(str(_member(archive, "header", "str", 0, name)[()]))
+            if not isinstance(header, dict) or header.get("format") != FORMAT:
                 raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble")
             if header.get("version") != VERSION:
                 raise EnsembleFormatError(
                     f"{name} is a kavrel ensemble of version {header.get('version')!r}; "
                     f"this kavrel reads version {VERSION}"
                 )
-            arrays = {key: archive[key] for key in ("times", "count", *STATISTICS)}
-            kept = archive["trajectories"] if "trajectories" in archive.files else None
+            species = _header_field(
+                header,
+                "species",
+                lambda v: (
+                    isinstance(v, list)
+                    and all(isinstance(s, str) and s for s in v)
+                    and len(set(v)) == len(v)
+                ),
+                "a list of distinct, non-empty ids",
+                name,
+            )
+            n = _header_field(header, "n", _is_count, "a whole number of at least 0", name)
+            seed = _header_field(header, "seed", _is_seed, "a decimal below 2**128", name)
+            step = _header_field(
+                header, "step", lambda v: v is None or _is_positive(v), "null or above 0", name
+            )
+            method = _header_field(
+                header,
+                "method",
+                lambda v: v is None if step is not None else v in ("auto", "ssa", "tau-leap"),
+                "null with a step, else 'auto', 'ssa' or 'tau-leap'",
+                name,
+                "auto" if step is None else None,
+            )
+            tolerance = _header_field(
+                header,
+                "tolerance",
+                lambda v: (
+                    v is None if step is not None or method == "ssa" else _is_positive(v)
+                ),
+                "null with a step or method 'ssa', else a number above 0",
+                name,
+            )
+            times = _member(archive, "times", "float64", 1, name)
+            shape = (len(times), len(species))
+            if not (np.all(np.isfinite(times)) and np.all(np.diff(times) >= 0)):
+                raise EnsembleFormatError(
+                    f"{name} is a damaged kavrel ensemble: its times are not finite and sorted"
+                )
+            arrays = {"count": _member(archive, "count", "int64", 2, name)}
+            arrays.update({key: _member(archive, key, "float64", 2, name) for key in STATISTICS})
+            for key, array in arrays.items():
+                if array.shape != shape:
+                    raise EnsembleFormatError(
+                        f"{name} is a damaged kavrel ensemble: {key!r} has shape "
+                        f"{array.shape}, not {shape} (times x species)"
+                    )
+            if np.any(arrays["count"] < 0) or np.any(arrays["count"] > n):
+                raise EnsembleFormatError(
+                    f"{name} is a damaged kavrel ensemble: its counts are not from 0 to n = {n}"
+                )
+            kept = None
+            if "trajectories" in archive.files:
+                kept = _member(archive, "trajectories", "float64", 3, name)
+                if kept.shape != (n, *shape):
+                    raise EnsembleFormatError(
+                        f"{name} is a damaged kavrel ensemble: 'trajectories' has shape "
+                        f"{kept.shape}, not {(n, *shape)} (n x times x species)"
+                    )
             distributions = None
             if f"distributions.{ARRAYS[0]}" in archive.files:
                 distributions = Distributions.from_arrays(
-                    [archive[f"distributions.{name}"] for name in ARRAYS]
+                    [
+                        _member(archive, f"distributions.{key}", "int64", 1 if i > 3 else 2, name)
+                        for i, key in enumerate(ARRAYS)
+                    ]
                 )
-            step, tolerance = header["step"], header["tolerance"]
-            method = header.get("method", "auto" if step is None else None)
-            if method is not None and not isinstance(method, str):
-                raise EnsembleFormatError(f"{name}: the header's method is {method!r}")
             return Ensemble(
-                times=arrays["times"].astype(np.float64, copy=False),
-                species=tuple(str(s) for s in header["species"]),
+                times=times,
+                species=tuple(species),
                 mean=arrays["mean"],
                 std=arrays["std"],
                 var=arrays["var"],
                 min=arrays["min"],
                 max=arrays["max"],
-                count=arrays["count"].astype(np.int64, copy=False),
-                n=int(header["n"]),
-                seed=int(header["seed"]),
+                count=arrays["count"],
+                n=n,
+                seed=int(seed),
                 step=None if step is None else float(step),
                 tolerance=None if tolerance is None else float(tolerance),
                 trajectories=kept,
@@ -378,7 +509,11 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             )
         except EnsembleFormatError:
             raise
-        except (KeyError, ValueError, TypeError, AttributeError) as error:
+        except RecursionError:
+            raise EnsembleFormatError(
+                f"{name} is a damaged kavrel ensemble: its header is nested too deeply"
+            ) from None
+        except (KeyError, ValueError, TypeError, AttributeError, OSError) as error:
             raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: {error!r}") from error
 
 

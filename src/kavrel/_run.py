@@ -35,10 +35,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _runner
+from . import _cache, _runner
 from ._compiled import CompiledModel
 from ._distributions import Distributions
 from ._ensemble import Ensemble
+from ._extras import install_hint
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._model import Model
 
@@ -50,6 +51,7 @@ __all__ = [
     "Progress",
     "RunPlan",
     "block_ranges",
+    "check_run_memory",
     "compiled_model",
     "ensemble_of",
     "interrupted",
@@ -77,6 +79,11 @@ METHODS = ("auto", "ssa", "tau-leap")
 _WAIT_SECONDS = 0.05
 
 _SEED_LIMIT = 2**128
+
+#: The most trajectories one ensemble may have (the runner numbers them with 64-bit integers).
+MAX_TRAJECTORIES = 2**58
+#: The most threads one run may start.
+MAX_THREADS = 1024
 
 
 @dataclass(frozen=True)
@@ -117,7 +124,7 @@ def _positive_number(value: object, name: str) -> float:
     return number
 
 
-def _count(value: object, name: str) -> int:
+def _count(value: object, name: str, maximum: int = MAX_TRAJECTORIES) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an int, not bool")
     try:
@@ -126,7 +133,68 @@ def _count(value: object, name: str) -> int:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
     if count < 1:
         raise ValueError(f"{name} must be at least 1, not {count}")
+    if count > maximum:
+        limit = f"2**{maximum.bit_length() - 1}" if maximum > 1_000_000 else f"{maximum}"
+        raise ValueError(f"{name} must be at most {limit}, not {count}")
     return count
+
+
+# Bytes that one sample time costs outside the statistics: the float objects of the plan's
+# tuple and the list handed to the runner, the runner's copy, and the array they came from.
+_BYTES_PER_TIME = 64
+# Tables of times x outputs float64 values a run holds at its peak, per working thread (its
+# block's five statistics, the trajectory being sampled, and about two finished nodes waiting
+# for their siblings, five tables each) and once (the root's five, and the ensemble's six).
+_TABLES_PER_THREAD = 5 + 1 + 2 * 5
+_TABLES_ONCE = 5 + 6
+
+
+def run_memory(times: int, outputs: int, threads: int, trajectories: int) -> int:
+    """The bytes that a run's statistics take at their peak (kept trajectories aside): the
+    sample times, and per table of ``times x outputs`` float64 values, one set for each of
+    the threads that work (no more than there are blocks) plus the root's and the ensemble's.
+    The runner's own check before it allocates mirrors this estimate."""
+    workers = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))
+    tables = workers * _TABLES_PER_THREAD + _TABLES_ONCE
+    return times * _BYTES_PER_TIME + tables * times * outputs * 8
+
+
+def available_memory() -> int | None:
+    """The bytes of memory available to new allocations (Linux's MemAvailable), or None when
+    the system does not say."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                key, _, rest = line.partition(":")
+                if key == "MemAvailable":
+                    return int(rest.split()[0]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+
+
+def check_run_memory(times: int, outputs: int, threads: int, trajectories: int) -> None:
+    """Refuses, before anything is allocated, a run whose statistics would not fit in the
+    available memory (``EnsembleTooLargeError``, a ``MemoryError``), in the words that the
+    check of kept trajectories uses."""
+    needed = run_memory(times, outputs, threads, trajectories)
+    available = available_memory()
+    if available is not None and needed > available:
+        threads = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))  # the ones that work
+        if outputs:
+            what = f"the statistics of {times} sample times x {outputs} "
+            what += "output" if outputs == 1 else "outputs"
+            what += f" on {threads} " + ("thread" if threads == 1 else "threads")
+        else:
+            what = f"{times} sample times"
+        raise EnsembleTooLargeError(
+            f"{what} need {math.ceil(needed / 1e6)} MB of memory, but only "
+            f"{math.ceil(available / 1e6)} MB are available: ask for fewer sample times"
+            + ("" if threads == 1 else " or threads")
+        )
 
 
 def _times(times: npt.ArrayLike) -> tuple[float, ...]:
@@ -138,6 +206,7 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
         raise ValueError(f"times must be a 1-D array, not one of shape {array.shape}")
     if array.size == 0:
         raise ValueError("times must hold at least one sample time (the first is the start)")
+    check_run_memory(array.size, 0, 1, 1)  # the times alone, before the tuple of them
     bad = np.flatnonzero(~np.isfinite(array))
     if bad.size:
         raise ValueError(f"times must be finite: times[{bad[0]}] is {array[bad[0]]}")
@@ -172,7 +241,7 @@ def thread_count(threads: object) -> int:
             return len(os.sched_getaffinity(0))
         except AttributeError:  # not on every platform
             return os.cpu_count() or 1
-    return _count(threads, "threads")
+    return _count(threads, "threads", MAX_THREADS)
 
 
 def _method(method: object, step: float | None) -> str | None:
@@ -231,9 +300,10 @@ def compiled_model(model: Model | CompiledModel) -> CompiledModel:
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
-    """The runner's form of a compiled model; loads its library."""
+    """The runner's form of a compiled model; loads its library, after checking that no one
+    else could have put it there (``PermissionError``)."""
     return _runner.EnsembleModel(
-        directory=compiled.directory,
+        directory=_cache.checked_entry(compiled.directory),
         initial_state=compiled.initial_state,
         parameter_values=compiled.parameter_values,
         compartment_sizes=compiled.compartment_sizes,
@@ -252,6 +322,9 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
             for event in compiled.events
         ],
         reactant_orders=compiled.reactant_orders,
+        species_ids=compiled.species_ids,
+        reaction_ids=compiled.reaction_ids,
+        propensity_reads=[list(reads) for reads in compiled.propensity_reads],
     )
 
 
@@ -340,8 +413,6 @@ def _start(
     block_count: int,
     threads: int,
 ) -> _runner.Run:
-    # The native runner reads method only without a fixed step.
-    method = {} if plan.method in (None, "auto") else {"method": plan.method}
     try:
         return _runner.start(
             native,
@@ -354,8 +425,8 @@ def _start(
             block_count=block_count,
             threads=threads,
             keep_trajectories=plan.keep_trajectories,
+            method=plan.method or "auto",  # read only without a fixed step
             distributions=plan.distributions,
-            **method,
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -381,9 +452,7 @@ def _result(run: _runner.Run) -> BlockResult:
         node, kept, finished, _ = run.result()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
-    if kept is not None and not finished.all():
-        kept = kept[finished]
-    return BlockResult(node, kept, int(finished.sum()))
+    return BlockResult(node, kept, int(finished))
 
 
 def run_blocks(
@@ -409,6 +478,7 @@ def run_blocks(
 def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
     """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
     bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
+    check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
     run = _start(native_model(compiled), plan, 0, root_block_count(plan.trajectories), threads)
     bar = Progress(progress, plan.trajectories)
     try:
@@ -488,12 +558,15 @@ class Progress:
             tqdm = importlib.import_module("tqdm")
         except ImportError:
             warnings.warn(
-                "progress=True needs tqdm, which is not installed (it comes with "
-                'pip install "kavrel[plot]"); the run goes on without a progress bar',
+                f"progress=True needs tqdm, which is not installed: "
+                f"{install_hint('tqdm', 'plot')}; the run goes on without a progress bar",
                 stacklevel=4,
             )
             return
-        self._bar = tqdm.tqdm(total=total, unit="trajectory", desc="kavrel.simulate")
+        # The rate is the trajectories finished over the time since the start (smoothing=0):
+        # they finish in bursts, and a rate between two close updates would be a burst's size
+        # over a few microseconds.
+        self._bar = tqdm.tqdm(total=total, unit="trajectory", smoothing=0, desc="kavrel.simulate")
 
     def update(self, finished: int) -> None:
         if self._bar is not None and finished > self._shown:

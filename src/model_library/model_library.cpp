@@ -12,7 +12,7 @@ void ModelLibrary::Load(const std::string& cache_dir) {
   if (!handle_) {
     throw std::runtime_error("Failed to load model library: " + PrintableBytes(path));
   }
-  void* const address = loader::FindExport(handle_.get(), "compute_propensities");
+  void* const address = loader::FindExport(handle_.get(), model_interface::kComputePropensities);
   if (address == nullptr) {
     throw std::runtime_error("compute_propensities not found in: " + PrintableBytes(path));
   }

@@ -4,16 +4,11 @@
 #include <string>
 
 #include "dynamic_loader.h"
+#include "model_interface.h"
 
 namespace kavrel {
 
-extern "C" {
-// compute_propensities(amounts, parameter_values, compartment_sizes, propensities):
-// the first three arrays are read, the fourth receives one propensity per
-// reaction. No lengths are passed: the library is generated for one model. An
-// empty array may be passed as a null pointer. Any result is ignored.
-using PropensityFn = void (*)(const double*, const double*, const double*, double*);
-}
+using PropensityFn = model_interface::PropensityFn;
 
 // The model library of one simulator: loaded once, released exactly once when
 // this object is destroyed (also when the construction that loaded it failed).

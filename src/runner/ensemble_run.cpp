@@ -48,12 +48,12 @@ RunSettings Checked(RunSettings settings) {
   Require(std::ranges::all_of(times, [](double t) { return std::isfinite(t); }),
           "times must be finite");
   Require(std::ranges::is_sorted(times), "times must be sorted in increasing order");
-  if (settings.rule.adaptive) {
-    Require(std::isfinite(settings.rule.tolerance) && settings.rule.tolerance > 0.0,
-            "tolerance must be a positive finite number");
-  } else {
+  if (settings.rule.kind == StepKind::Fixed) {
     Require(std::isfinite(settings.rule.step) && settings.rule.step > 0.0,
             "step must be a positive finite number");
+  } else if (settings.rule.kind != StepKind::Exact) {
+    Require(std::isfinite(settings.rule.tolerance) && settings.rule.tolerance > 0.0,
+            "tolerance must be a positive finite number");
   }
   Require(settings.trajectories >= 1 && settings.trajectories <= kMaxTrajectories,
           "trajectories must be at least 1 and at most 2^58");
@@ -96,7 +96,7 @@ std::optional<std::uint64_t> AvailableMemory() {
   return std::nullopt;
 }
 
-EnsembleRun::EnsembleRun(std::shared_ptr<const EnsembleModel> model, RunSettings settings)
+EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings settings)
     : model_(std::move(model)),
       settings_(Checked(std::move(settings))),
       first_trajectory_(std::min(settings_.first_block * kBlockSize, settings_.trajectories)),
@@ -107,26 +107,41 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const EnsembleModel> model, RunSettings
   const auto times = static_cast<Eigen::Index>(settings_.times.size());
   const std::int64_t rows = end_trajectory_ - first_trajectory_;
   const Eigen::Index values = times * outputs_;  // per trajectory
-  if (settings_.keep_trajectories) {
-    const double bytes = static_cast<double>(rows) * static_cast<double>(values) * 8.0;
-    const std::optional<std::uint64_t> available = AvailableMemory();
-    if (available && bytes > static_cast<double>(*available)) {
-      throw MemoryRequestError(
-          "keeping " + std::to_string(rows) + " trajectories of " + std::to_string(times) +
-          " sample times x " + std::to_string(outputs_) + " outputs needs " + Megabytes(bytes) +
-          " of memory, but only " + Megabytes(static_cast<double>(*available)) +
-          " are available: run fewer trajectories or keep none");
-    }
-    kept_.emplace(rows, values);
-    kept_->setConstant(std::numeric_limits<double>::quiet_NaN());
-  }
-  if (settings_.distributions) {
-    empty_histograms_ = EmptyHistograms(times, outputs_, model_->Data().n_species);
-  }
-  finished_.assign(static_cast<std::size_t>(rows), 0);
-  next_block_ = settings_.first_block;
   const std::int64_t workers =
       std::min(settings_.threads, std::max<std::int64_t>(end_block_ - settings_.first_block, 0));
+  // What the run holds whatever its size: per thread the samples of one
+  // trajectory and a block's five arrays, and the statistics nodes waiting for
+  // their siblings, at most one per level of the tree per thread.
+  const double levels = std::log2(static_cast<double>(settings_.block_count)) + 2.0;
+  double bytes = static_cast<double>(values) * 8.0 *
+                 (static_cast<double>(workers) * (6.0 + 5.0 * levels) + 10.0);
+  if (settings_.keep_trajectories) {
+    bytes += static_cast<double>(rows) * (static_cast<double>(values) * 8.0 + 1.0);
+  }
+  if (settings_.distributions) {
+    // At most kMaxBins counts per histogram, one histogram per value of a node.
+    bytes += static_cast<double>(values) * static_cast<double>(Histogram::kMaxBins) * 8.0 *
+             (static_cast<double>(workers) * (2.0 + levels) + 2.0);
+    empty_histograms_ = EmptyHistograms(times, outputs_, model_->Data().n_species);
+  }
+  const std::optional<std::uint64_t> available = AvailableMemory();
+  if (available && bytes > static_cast<double>(*available)) {
+    throw MemoryRequestError(
+        (settings_.keep_trajectories ? "keeping " + std::to_string(rows) + " trajectories of "
+                                     : "the statistics of ") +
+        std::to_string(times) + " sample times x " + std::to_string(outputs_) + " outputs " +
+        (settings_.keep_trajectories ? "needs " : "need ") + Megabytes(bytes) +
+        " of memory, but only " + Megabytes(static_cast<double>(*available)) + " are available: " +
+        (settings_.keep_trajectories ? "run fewer trajectories or keep none"
+                                     : "ask for fewer sample times") +
+        (settings_.distributions ? " (or keep no distributions)" : ""));
+  }
+  if (settings_.keep_trajectories) {
+    kept_.emplace(rows, values);
+    kept_->setConstant(std::numeric_limits<double>::quiet_NaN());
+    finished_.assign(static_cast<std::size_t>(rows), 0);
+  }
+  next_block_ = settings_.first_block;
   running_ = workers;
   try {
     for (std::int64_t i = 0; i < workers; ++i) {
@@ -162,7 +177,8 @@ void EnsembleRun::Cancel() {
 
 void EnsembleRun::Work(const std::stop_token& stop) {
   try {
-    TrajectorySimulator simulator(*model_, settings_.times, settings_.rule);
+    TrajectoryEngine engine(*model_, settings_.rule);
+    SampleMatrix samples(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
     BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_,
                                  empty_histograms_);
     while (!stop.stop_requested()) {
@@ -170,7 +186,7 @@ void EnsembleRun::Work(const std::stop_token& stop) {
       if (block >= end_block_) {
         break;
       }
-      RunBlock(simulator, accumulator, block, stop);
+      RunBlock(engine, samples, accumulator, block, stop);
     }
   } catch (...) {
     const std::scoped_lock lock(mutex_);
@@ -186,22 +202,37 @@ void EnsembleRun::Work(const std::stop_token& stop) {
   ended_.notify_all();
 }
 
-void EnsembleRun::RunBlock(TrajectorySimulator& simulator, BlockAccumulator& accumulator,
-                           std::int64_t block, const std::stop_token& stop) {
+bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
+                           const std::stop_token& stop) const {
+  SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
+  const std::vector<double>& times = settings_.times;
+  engine.Start(times[0]);
+  engine.WriteOutputs(samples.row(0).data());
+  for (std::size_t sample = 1; sample < times.size(); ++sample) {
+    if (!engine.AdvanceTo(times[sample], stop)) {
+      return false;
+    }
+    engine.WriteOutputs(samples.row(static_cast<Eigen::Index>(sample)).data());
+  }
+  return true;
+}
+
+void EnsembleRun::RunBlock(TrajectoryEngine& engine, SampleMatrix& samples,
+                           BlockAccumulator& accumulator, std::int64_t block,
+                           const std::stop_token& stop) {
   accumulator.Reset();
   const std::int64_t first = block * kBlockSize;
   const std::int64_t last = std::min(first + kBlockSize, end_trajectory_);
   for (std::int64_t index = first; index < last; ++index) {
-    if (!simulator.Simulate(settings_.seed, static_cast<std::uint64_t>(index), stop)) {
+    if (!Simulate(engine, samples, index, stop)) {
       break;
     }
-    const SampleMatrix& samples = simulator.Samples();
     accumulator.Add(samples);
-    const std::int64_t row = index - first_trajectory_;
     if (kept_) {
+      const std::int64_t row = index - first_trajectory_;
       kept_->row(row) = Eigen::Map<const Eigen::RowVectorXd>(samples.data(), samples.size());
+      finished_[static_cast<std::size_t>(row)] = 1;
     }
-    finished_[static_cast<std::size_t>(row)] = 1;
     ++finished_count_;
   }
   Insert(accumulator.Node(block));
@@ -275,9 +306,20 @@ RunResult EnsembleRun::TakeResult() {
   RunResult result{
       .node = Reduce(settings_.first_block, settings_.block_count),
       .trajectories = std::move(kept_),
-      .finished = std::move(finished_),
+      .finished = finished_count_.load(),
       .cancelled = cancelled_,
   };
+  if (result.trajectories && result.finished < result.trajectories->rows()) {
+    // Only the finished trajectories, in index order.
+    TrajectoryArray finished(result.finished, result.trajectories->cols());
+    Eigen::Index next = 0;
+    for (std::size_t row = 0; row < finished_.size(); ++row) {
+      if (finished_[row] != 0) {
+        finished.row(next++) = result.trajectories->row(static_cast<Eigen::Index>(row));
+      }
+    }
+    result.trajectories = std::move(finished);
+  }
   return result;
 }
 

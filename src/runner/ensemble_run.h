@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ensemble_model.h"
+#include "engine/loaded_model.h"
+#include "engine/trajectory_engine.h"
 #include "seed_sequence.h"
 #include "statistics.h"
-#include "trajectory.h"
 
 namespace kavrel::runner {
 
@@ -46,9 +46,9 @@ using TrajectoryArray = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Ei
 
 struct RunResult {
   StatisticsNode node;
-  std::optional<TrajectoryArray> trajectories;  // with keep_trajectories
-  // Per trajectory of the range: 1 when it ended and is in the statistics.
-  std::vector<std::uint8_t> finished;
+  // With keep_trajectories: the finished trajectories, in index order.
+  std::optional<TrajectoryArray> trajectories;
+  std::int64_t finished = 0;  // trajectories that ended and are in the statistics
   bool cancelled = false;
 };
 
@@ -67,7 +67,7 @@ class EnsembleRun {
   // Throws std::invalid_argument for invalid settings, std::bad_alloc (with a
   // message saying how much) when kept trajectories would need more memory than
   // the machine has available; nothing has run then.
-  EnsembleRun(std::shared_ptr<const EnsembleModel> model, RunSettings settings);
+  EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings settings);
 
   EnsembleRun(const EnsembleRun&) = delete;
   EnsembleRun& operator=(const EnsembleRun&) = delete;
@@ -91,12 +91,15 @@ class EnsembleRun {
 
  private:
   void Work(const std::stop_token& stop);
-  void RunBlock(TrajectorySimulator& simulator, BlockAccumulator& accumulator, std::int64_t block,
-                const std::stop_token& stop);
+  void RunBlock(TrajectoryEngine& engine, SampleMatrix& samples, BlockAccumulator& accumulator,
+                std::int64_t block, const std::stop_token& stop);
+  // Simulates trajectory `index` into `samples`; false when stopped first.
+  bool Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
+                const std::stop_token& stop) const;
   void Insert(StatisticsNode node);
   [[nodiscard]] StatisticsNode Reduce(std::int64_t first_block, std::int64_t block_count);
 
-  std::shared_ptr<const EnsembleModel> model_;
+  std::shared_ptr<const LoadedModel> model_;
   RunSettings settings_;
   std::int64_t first_trajectory_ = 0;
   std::int64_t end_trajectory_ = 0;  // one past the range's last trajectory in the ensemble
@@ -106,6 +109,7 @@ class EnsembleRun {
 
   std::atomic<std::int64_t> next_block_{0};
   std::atomic<std::int64_t> finished_count_{0};
+  // With kept trajectories: per trajectory of the range, 1 once it is in them.
   std::vector<std::uint8_t> finished_;
   std::optional<TrajectoryArray> kept_;
 

@@ -18,36 +18,36 @@ void StochasticModule::Update(const std::string& key, double value) {
   const EntityRef entity = found->second;
   switch (entity.kind) {
     case EntityKind::Species:
-      state_[entity.index] = value;
+      engine_->State()[entity.index] = value;
       initial_state_[entity.index] = value;
       break;
     case EntityKind::Parameter:
-      parameter_values_[entity.index] = value;
+      engine_->Parameters()[entity.index] = value;
       break;
     case EntityKind::Compartment:
-      compartment_sizes_[entity.index] = value;
+      engine_->Compartments()[entity.index] = value;
       break;
   }
 }
 
 void StochasticModule::SetState(const RealVector& values) {
   const UseScope use(in_use_);
-  if (values.size() != state_.size()) {
+  if (values.size() != initial_state_.size()) {
     throw std::invalid_argument("set_state vector size mismatch");
   }
-  state_ = values;
+  engine_->State() = values;
   initial_state_ = values;
 }
 
 void StochasticModule::SetParameters(const RealVector& values) {
   const UseScope use(in_use_);
-  if (values.size() != parameter_values_.size()) {
+  if (values.size() != engine_->Parameters().size()) {
     throw std::invalid_argument("set_parameters vector size mismatch");
   }
-  parameter_values_ = values;
+  engine_->Parameters() = values;
 }
 
-RealVector StochasticModule::GetState() const { return Copied(state_); }
+RealVector StochasticModule::GetState() const { return Copied(engine_->State()); }
 
 IdList StochasticModule::CopySpeciesIds() const { return Copied(species_ids_); }
 
@@ -55,6 +55,6 @@ IdList StochasticModule::CopyParameterIds() const { return Copied(parameter_ids_
 
 RealVector StochasticModule::CopyInitialState() const { return Copied(initial_state_); }
 
-RealVector StochasticModule::CopyParameterValues() const { return Copied(parameter_values_); }
+RealVector StochasticModule::CopyParameterValues() const { return Copied(engine_->Parameters()); }
 
 }  // namespace kavrel

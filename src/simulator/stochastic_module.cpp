@@ -1,7 +1,7 @@
 #include "stochastic_module.h"
 
 #include <cstdint>
-#include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -27,8 +27,6 @@ void Require(bool holds, const char* message) {
 
 }  // namespace
 
-// rng_ starts at its default seed and is reseeded from std::random_device before any draw.
-// NOLINTNEXTLINE(bugprone-random-generator-seed,cert-msc32-c,cert-msc51-cpp)
 StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, IdList parameter_ids,
                                    IdList compartment_ids, RealVector initial_state,
                                    RealVector parameter_values, RealVector compartment_sizes,
@@ -40,19 +38,31 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       parameter_ids_(std::move(parameter_ids)),
       compartment_ids_(std::move(compartment_ids)),
       initial_state_(std::move(initial_state)),
-      parameter_values_(std::move(parameter_values)),
-      compartment_sizes_(std::move(compartment_sizes)),
       n_species_(n_species),
       n_reactions_(n_reactions),
-      step_(ValidatedStep(std::move(stoich_data), std::move(stoich_indices),
-                          std::move(stoich_indptr))),
       trajectory_(0, 0) {
-  state_ = initial_state_;
-  // Zeros, not indeterminate values, where a faulty library leaves a propensity unwritten.
-  propensities_.setZero(n_reactions_);
+  Validate(stoich_data, stoich_indices, stoich_indptr, parameter_values, compartment_sizes);
   BuildRegistry();
-  rng_.Seed(std::random_device{}());
-  library_.Load(cache_dir_);
+  ModelData data{
+      .directory = cache_dir_,
+      .initial_state = initial_state_,
+      .parameter_values = std::move(parameter_values),
+      .compartment_sizes = std::move(compartment_sizes),
+      .stoich_data = std::move(stoich_data),
+      .stoich_indices = std::move(stoich_indices),
+      .stoich_indptr = std::move(stoich_indptr),
+      .n_species = n_species_,
+      .n_reactions = n_reactions_,
+      .events = {},
+      .reactant_orders = std::vector<ReactantOrder>(static_cast<std::size_t>(n_species_)),
+      .species_ids = {},
+      .reaction_ids = {},
+      .propensity_reads = {},
+  };
+  // The stoichiometry's index checks, then the library's load as the last act.
+  model_ = std::make_unique<const LoadedModel>(std::move(data), LibraryUse::PropensitiesOnly);
+  engine_ = std::make_unique<TrajectoryEngine>(*model_, StepRule{.kind = StepKind::Fixed});
+  engine_->Rng().Seed(std::random_device{}());
 }
 
 RealVector StochasticModule::Advance(double dt) {
@@ -60,27 +70,24 @@ RealVector StochasticModule::Advance(double dt) {
   if (dt <= 0.0) {
     throw std::invalid_argument("advance dt must be positive");
   }
-  TauLeap(dt);
-  return state_;
-}
-
-void StochasticModule::TauLeap(double tau) {
-  library_.PropensityEntry()(state_.data(), parameter_values_.data(), compartment_sizes_.data(),
-                             propensities_.data());
-  step_.Advance(state_, propensities_, tau, rng_);
+  engine_->Leap(dt);
+  return engine_->State();
 }
 
 // The consistency checks of construction, first failure reported. The seven
-// size checks come first and in this order; the index checks that follow make
-// every access of the step safe without per-access checks.
+// size checks come first and in this order; TauLeapStep's own checks of the
+// indices follow, and make every access of the step safe without per-access
+// checks.
 void StochasticModule::Validate(const RealVector& stoich_data, const IndexVector& stoich_indices,
-                                const IndexVector& stoich_indptr) const {
+                                const IndexVector& stoich_indptr,
+                                const RealVector& parameter_values,
+                                const RealVector& compartment_sizes) const {
   const auto entries = stoich_data.size();
   Require(std::cmp_equal(initial_state_.size(), species_ids_.size()),
           "initial_state size must match species_ids");
-  Require(std::cmp_equal(parameter_values_.size(), parameter_ids_.size()),
+  Require(std::cmp_equal(parameter_values.size(), parameter_ids_.size()),
           "parameter_values size must match parameter_ids");
-  Require(std::cmp_equal(compartment_sizes_.size(), compartment_ids_.size()),
+  Require(std::cmp_equal(compartment_sizes.size(), compartment_ids_.size()),
           "compartment_sizes size must match compartment_ids");
   Require(n_species_ == Low32(species_ids_.size()), "n_species must match species_ids size");
   Require(stoich_indptr.size() == WrappingIncrement(n_reactions_),
@@ -91,27 +98,6 @@ void StochasticModule::Validate(const RealVector& stoich_data, const IndexVector
   Require(n_reactions_ >= 0, "n_reactions must not be negative");
   Require(stoich_indptr[0] == 0 && stoich_indptr[n_reactions_] == entries,
           "stoich CSC indptr is inconsistent with data length");
-
-  for (const std::int32_t start : stoich_indptr) {
-    Require(start >= 0 && start <= entries,
-            "stoich_indptr entries must lie between 0 and the number of stored entries");
-  }
-  for (Eigen::Index column = 1; column < stoich_indptr.size(); ++column) {
-    Require(stoich_indptr[column - 1] <= stoich_indptr[column],
-            "stoich_indptr entries must be non-decreasing");
-  }
-  const auto species = initial_state_.size();
-  for (const std::int32_t row : stoich_indices) {
-    Require(row >= 0 && row < species,
-            "stoich_indices entries must lie between 0 and n_species - 1");
-  }
-}
-
-TauLeapStep StochasticModule::ValidatedStep(RealVector stoich_data, IndexVector stoich_indices,
-                                            IndexVector stoich_indptr) const {
-  Validate(stoich_data, stoich_indices, stoich_indptr);
-  return {std::move(stoich_data), std::move(stoich_indices), std::move(stoich_indptr),
-          initial_state_.size()};
 }
 
 void StochasticModule::BuildRegistry() {

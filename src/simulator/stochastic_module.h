@@ -7,10 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/mersenne_twister.h"
-#include "engine/tau_leap_step.h"
+#include <memory>
+
+#include "engine/loaded_model.h"
+#include "engine/trajectory_engine.h"
 #include "engine/vectors.h"
-#include "model_library/model_library.h"
 
 namespace kavrel {
 
@@ -28,12 +29,17 @@ struct EntityRef {
 using EntityRegistry = std::unordered_map<std::string, EntityRef>;
 
 // One constrained tau-leap simulator of one reaction network, bound to the
-// model library that computes its propensities.
+// model library that computes its propensities: an adapter that gives the
+// trajectory engine (which holds the amounts, parameter values, compartment
+// sizes and the generator, and takes the steps) the identifiers, the initial
+// amounts and the fixed-step runs of this interface. It uses the engine's
+// Leap steps only, with compute_propensities: no clock, rules or events.
 //
 // The stoichiometry (StoichiometryCsc) is given in compressed sparse column form
 // by stoich_data, stoich_indices and stoich_indptr (see TauLeapStep, which
 // holds it and takes the steps). Construction validates every index, so the
-// step indexes without checks.
+// step indexes without checks. A library that exports its counts must count
+// as many species, parameters, compartments and reactions as the arguments.
 //
 // Not thread-safe: one object is used by one thread at a time. A call made
 // while another thread is inside run or advance on the same object is refused
@@ -88,13 +94,11 @@ class StochasticModule {
     std::atomic_flag& flag_;
   };
 
-  // Throws std::invalid_argument for inconsistent or out-of-range model input.
+  // Throws std::invalid_argument for inconsistent model input: the size checks
+  // of construction, first failure reported.
   void Validate(const RealVector& stoich_data, const IndexVector& stoich_indices,
-                const IndexVector& stoich_indptr) const;
-  // The step over the validated stoichiometry; runs in the member initialisers,
-  // after the members declared before step_.
-  TauLeapStep ValidatedStep(RealVector stoich_data, IndexVector stoich_indices,
-                            IndexVector stoich_indptr) const;
+                const IndexVector& stoich_indptr, const RealVector& parameter_values,
+                const RealVector& compartment_sizes) const;
   void BuildRegistry();
 
   template <typename Member>
@@ -103,29 +107,23 @@ class StochasticModule {
     return member;
   }
 
-  // Propensities at the current state, then one step of length tau from it.
-  void TauLeap(double tau);
-
   // Trajectory run.
   void PrepareRun(double start, double stop, double step);
   void StoreSample(Eigen::Index sample);
 
   std::string cache_dir_;
-  ModelLibrary library_;
   IdList species_ids_;
   IdList parameter_ids_;
   IdList compartment_ids_;
   EntityRegistry registry_;
-  RealVector state_;
   RealVector initial_state_;
-  RealVector parameter_values_;
-  RealVector compartment_sizes_;
   std::int32_t n_species_;
   std::int32_t n_reactions_;
-  TauLeapStep step_;  // holds the stoichiometry
-  RealVector propensities_;
+  // The library and the stoichiometry; then the engine over them, which holds
+  // the current amounts, parameter values, compartment sizes and the generator.
+  std::unique_ptr<const LoadedModel> model_;
+  std::unique_ptr<TrajectoryEngine> engine_;
   TrajectoryMatrix trajectory_;
-  Mt19937 rng_;  // default seed 5489 until the constructor reseeds it from std::random_device
 
   mutable std::atomic_flag in_use_;
 };

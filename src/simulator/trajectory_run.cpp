@@ -46,12 +46,12 @@ TrajectoryMatrix StochasticModule::Run(double start, double stop, double step) {
   // block of consecutive rows per column; the values are the same.
   const Eigen::Index samples = trajectory_.rows();
   SampleBlock block(std::min(kSampleBlockRows, std::max<Eigen::Index>(samples - 1, 0)),
-                    state_.size());
+                    engine_->State().size());
   for (Eigen::Index first = 1; first < samples; first += block.rows()) {
     const Eigen::Index rows = std::min(block.rows(), samples - first);
     for (Eigen::Index row = 0; row < rows; ++row) {
-      TauLeap(step);
-      block.row(row) = state_.transpose();
+      engine_->Leap(step);
+      block.row(row) = engine_->State().transpose();
     }
     trajectory_.middleRows(first, rows) = block.topRows(rows);
   }
@@ -63,7 +63,7 @@ void StochasticModule::PrepareRun(double start, double stop, double step) {
     throw std::invalid_argument("step must be positive");
   }
   const Eigen::Index samples = SampleCount(start, stop, step);
-  const Eigen::Index columns = state_.size();
+  const Eigen::Index columns = engine_->State().size();
   if (columns != 0 && samples > std::numeric_limits<Eigen::Index>::max() / columns) {
     throw std::bad_alloc();  // more elements than any allocation could hold
   }
@@ -75,12 +75,12 @@ void StochasticModule::PrepareRun(double start, double stop, double step) {
     TrajectoryMatrix resized(samples, columns);
     trajectory_.swap(resized);
   }
-  state_ = initial_state_;
+  engine_->State() = initial_state_;
   StoreSample(0);
 }
 
 void StochasticModule::StoreSample(Eigen::Index sample) {
-  trajectory_.row(sample) = state_.transpose();
+  trajectory_.row(sample) = engine_->State().transpose();
 }
 
 }  // namespace kavrel

@@ -1,0 +1,147 @@
+#include "loaded_model.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/message_text.h"
+
+namespace kavrel {
+namespace {
+
+namespace mi = model_interface;
+
+void Require(bool holds, const std::string& message) {
+  if (!holds) {
+    throw std::invalid_argument(message);
+  }
+}
+
+// The checks that TauLeapStep does not make, before it is built.
+ModelData Checked(ModelData data) {
+  Require(data.n_species >= 0 && data.initial_state.size() == data.n_species,
+          "initial_state must hold n_species amounts");
+  Require(data.n_reactions >= 0 && data.stoich_indptr.size() == Eigen::Index{data.n_reactions} + 1,
+          "stoich_indptr size must be n_reactions + 1");
+  Require(data.reactant_orders.size() == static_cast<std::size_t>(data.n_species),
+          "reactant_orders must hold one (order, copies) pair per species");
+  for (const ReactantOrder& order : data.reactant_orders) {
+    Require(order.order >= 0 && order.copies >= 0 && order.copies <= order.order &&
+                (order.order == 0) == (order.copies == 0),
+            "reactant_orders entries must be (0, 0) or (order, copies) with 1 <= copies <= order");
+  }
+  for (std::size_t event = 0; event < data.events.size(); ++event) {
+    for (const EventTarget& target : data.events[event].targets) {
+      const Eigen::Index bound = target.kind == TargetKind::Species ? data.initial_state.size()
+                                                                    : data.parameter_values.size();
+      Require(target.index >= 0 && target.index < bound,
+              "event " + std::to_string(event) + " assigns to a " +
+                  (target.kind == TargetKind::Species ? "species" : "parameter") +
+                  " index out of range: " + std::to_string(target.index));
+    }
+  }
+  for (const std::vector<std::int32_t>& reads : data.propensity_reads) {
+    for (const std::int32_t species : reads) {
+      Require(species >= 0 && species < data.n_species,
+              "propensity_reads entries must lie between 0 and n_species - 1");
+    }
+  }
+  return data;
+}
+
+template <typename Function>
+Function Entry(const ModelLibrary& library, const char* name, const std::string& path) {
+  void* const address = library.FindEntry(name);
+  if (address == nullptr) {
+    throw std::runtime_error(std::string("model library exports ") + mi::kAbiVersionName +
+                             " but not " + name + ": " + PrintableBytes(path));
+  }
+  // POSIX guarantees that a data pointer returned by dlsym converts to a function pointer.
+  return reinterpret_cast<Function>(address);
+}
+
+}  // namespace
+
+std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data, LibraryUse use,
+                                const std::string& path) {
+  void* const version_address = library.FindEntry(mi::kAbiVersionName);
+  if (version_address == nullptr) {
+    return data.n_species;
+  }
+  const auto version = reinterpret_cast<mi::AbiVersionFn>(version_address)();
+  if (version != mi::kAbiVersion) {
+    throw std::runtime_error("model library has ABI version " + std::to_string(version) +
+                             "; this kavrel reads version " + std::to_string(mi::kAbiVersion) +
+                             ": " + PrintableBytes(path));
+  }
+  std::array<int, mi::kCountsLength> counts{};
+  Entry<mi::CountsFn>(library, mi::kCounts, path)(counts.data());
+  // The runner needs the library made for the model; the simulator core only
+  // needs it not to read or write past the vectors it is given.
+  const bool exact = use == LibraryUse::Full;
+  struct Expected {
+    int position;
+    Eigen::Index count;
+    const char* vector;
+    const char* what;
+  };
+  const std::array<Expected, 5> expected{{
+      {mi::kCountSpecies, data.initial_state.size(), "initial_state size", "species"},
+      {mi::kCountParameters, data.parameter_values.size(), "parameter_values size", "parameter"},
+      {mi::kCountCompartments, data.compartment_sizes.size(), "compartment_sizes size",
+       "compartment"},
+      {mi::kCountReactions, data.n_reactions, "n_reactions", "reaction"},
+      {mi::kCountEvents, static_cast<Eigen::Index>(data.events.size()), "the number of events",
+       "event"},
+  }};
+  for (const Expected& check : expected) {
+    if (!exact && check.position == mi::kCountEvents) {
+      continue;  // the simulator core runs no events
+    }
+    const int count = counts.at(static_cast<std::size_t>(check.position));
+    if (exact ? count != check.count : count > check.count) {
+      throw std::invalid_argument(
+          std::string(check.vector) + (exact ? " must match" : " must be at least") +
+          " the model library's " + check.what + " count " + std::to_string(count) + ", not " +
+          std::to_string(check.count) + ": " + PrintableBytes(path));
+    }
+  }
+  if (counts[mi::kCountOutputs] < 0) {
+    throw std::runtime_error("model library counts a negative number of outputs: " +
+                             PrintableBytes(path));
+  }
+  return counts[mi::kCountOutputs];
+}
+
+LoadedModel::LoadedModel(ModelData data, LibraryUse use)
+    : data_(Checked(std::move(data))),
+      step_(data_.stoich_data, data_.stoich_indices, data_.stoich_indptr,
+            data_.initial_state.size()),
+      n_outputs_(data_.initial_state.size()) {
+  library_.Load(data_.directory);
+  LoadFunctions(use);
+}
+
+void LoadedModel::LoadFunctions(LibraryUse use) {
+  functions_.compute_propensities = library_.PropensityEntry();
+  const std::string path = data_.directory + "\\libmodel.dll";
+  const std::int32_t outputs = CheckLibraryCounts(library_, data_, use, path);
+  if (use == LibraryUse::PropensitiesOnly) {
+    return;
+  }
+  if (library_.FindEntry(mi::kAbiVersionName) == nullptr) {
+    Require(data_.events.empty(), "the model has " + std::to_string(data_.events.size()) +
+                                      " events, but its library exports only " +
+                                      mi::kComputePropensities);
+    return;
+  }
+  n_outputs_ = outputs;
+  functions_.propensities = Entry<mi::TimedValuesFn>(library_, mi::kPropensities, path);
+  functions_.outputs = Entry<mi::TimedValuesFn>(library_, mi::kOutputs, path);
+  functions_.event_triggers = Entry<mi::TriggersFn>(library_, mi::kEventTriggers, path);
+  functions_.event_times = Entry<mi::TimedValuesFn>(library_, mi::kEventTimes, path);
+  functions_.event_assignments = Entry<mi::AssignmentsFn>(library_, mi::kEventAssignments, path);
+}
+
+}  // namespace kavrel

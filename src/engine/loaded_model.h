@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/tau_leap_step.h"
+#include "engine/vectors.h"
+#include "model_library/model_interface.h"
+#include "model_library/model_library.h"
+
+namespace kavrel {
+
+enum class TargetKind : std::int32_t { Species = 0, Parameter = 1 };
+
+// What one event assignment sets: a species amount or a parameter value, by index.
+struct EventTarget {
+  TargetKind kind = TargetKind::Species;
+  std::int32_t index = 0;
+};
+
+// An event of the model; its trigger and the values of its assignments come
+// from the model library. With initial_value true a trigger already true at
+// the start counts as having been true, so it does not fire then. Events fire
+// without delay; persistence and the time of the assignments' values matter
+// only among the events of one instant (see TrajectoryEngine::FireEvents).
+struct EventLayout {
+  std::vector<EventTarget> targets;
+  bool initial_value = true;
+  bool persistent = true;
+  bool use_values_from_trigger_time = true;
+};
+
+// Per species, for the adaptive step: the highest order of a reaction that
+// consumes it and the most copies of it that such a reaction consumes. A
+// species that no reaction consumes but that a rate law, rule or trigger
+// reads has an order of at least 1, so that its change bounds the leap as
+// well; (0, 0) when nothing the model computes reads it.
+struct ReactantOrder {
+  std::int32_t order = 0;
+  std::int32_t copies = 0;
+};
+
+// A model as the engine receives it (arrays in model order; the stoichiometry
+// in compressed sparse column form, as TauLeapStep takes it).
+struct ModelData {
+  std::string directory;  // holds libmodel.dll
+  RealVector initial_state;
+  RealVector parameter_values;
+  RealVector compartment_sizes;
+  RealVector stoich_data;
+  IndexVector stoich_indices;
+  IndexVector stoich_indptr;
+  std::int32_t n_species = 0;
+  std::int32_t n_reactions = 0;
+  std::vector<EventLayout> events;
+  std::vector<ReactantOrder> reactant_orders;
+  // For messages: the ids of the species and reactions (empty: by index), and
+  // per reaction the species its propensity reads (empty: none named).
+  std::vector<std::string> species_ids;
+  std::vector<std::string> reaction_ids;
+  std::vector<std::vector<std::int32_t>> propensity_reads;
+};
+
+// The functions of a loaded model library. A library that exports only
+// compute_propensities has no time, rules or events: propensities is then
+// null and the outputs are the species amounts.
+struct ModelFunctions {
+  model_interface::PropensityFn compute_propensities = nullptr;
+  model_interface::TimedValuesFn propensities = nullptr;
+  model_interface::TimedValuesFn outputs = nullptr;
+  model_interface::TriggersFn event_triggers = nullptr;
+  model_interface::TimedValuesFn event_times = nullptr;
+  model_interface::AssignmentsFn event_assignments = nullptr;
+};
+
+// What of a library a model uses: every export (the engine with its clock),
+// or compute_propensities alone (the simulator core's contract, which has no
+// clock, rules or events; the counts are still checked when exported).
+enum class LibraryUse { Full, PropensitiesOnly };
+
+// Checks a loaded library against the model it is to serve. A library that
+// exports kavrel_counts must count as many species, parameters, compartments,
+// reactions and events as the model has (LibraryUse::Full), or for the
+// simulator core no more species, parameters, compartments and reactions than
+// its vectors hold, so that no call reads or writes past them; else
+// std::invalid_argument names the first that differs. A library that does not
+// export its counts keeps the bare contract of compute_propensities. Throws
+// std::runtime_error for an unknown ABI version. Returns the library's output
+// count (the species count for a bare library).
+std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data, LibraryUse use,
+                                const std::string& path);
+
+// A validated model with its library loaded; shared, read-only, by every
+// engine that simulates it (one per thread).
+class LoadedModel {
+ public:
+  // Throws std::invalid_argument for inconsistent data or a library that does
+  // not match it, std::runtime_error when the library cannot be loaded.
+  explicit LoadedModel(ModelData data, LibraryUse use = LibraryUse::Full);
+
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
+  LoadedModel(LoadedModel&&) = delete;
+  LoadedModel& operator=(LoadedModel&&) = delete;
+  ~LoadedModel() = default;
+
+  [[nodiscard]] const ModelData& Data() const { return data_; }
+  [[nodiscard]] const ModelFunctions& Functions() const { return functions_; }
+  // A step over the model's stoichiometry, for one engine to copy and own.
+  [[nodiscard]] const TauLeapStep& Step() const { return step_; }
+  [[nodiscard]] Eigen::Index OutputCount() const { return n_outputs_; }
+  [[nodiscard]] Eigen::Index EventCount() const {
+    return static_cast<Eigen::Index>(data_.events.size());
+  }
+
+ private:
+  void LoadFunctions(LibraryUse use);
+
+  ModelData data_;
+  TauLeapStep step_;
+  ModelLibrary library_;
+  ModelFunctions functions_;
+  Eigen::Index n_outputs_ = 0;
+};
+
+}  // namespace kavrel

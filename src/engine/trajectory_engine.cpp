@@ -1,0 +1,433 @@
+// One trajectory: leaps and exact steps between sample and event times,
+// events, rules through the model library's outputs.
+
+#include "trajectory_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/message_text.h"
+#include "poisson_sampler.h"
+#include "rounding.h"
+
+namespace kavrel {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// A step that would end within this fraction of its length before a sample or
+// event time is stretched to end on it, rather than leave a sliver of a step
+// (a fixed step of 0.1 meets the grid 0, 0.1, 0.2, ... only up to rounding).
+constexpr double kStretch = 1e-9;
+
+// The exact regime of Cao, Gillespie and Petzold (2006) in the Auto kind:
+// when the selected leap would hold fewer than kExactFirings firings on
+// average (tau < kExactFirings / a0, a0 the sum of the propensities), the
+// trajectory takes a run of up to kExactRun exact steps instead, one firing
+// each, and then selects afresh.
+constexpr double kExactFirings = 10.0;
+constexpr int kExactRun = 100;
+
+// Rounds of events at one time, each set off by the assignments of the round
+// before, after which the events are taken to trigger each other forever.
+constexpr int kMaxEventRounds = 1000;
+
+std::string Number(double value) {
+  std::ostringstream text;
+  text.precision(17);
+  text << value;
+  return text.str();
+}
+
+}  // namespace
+
+TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
+    : model_(&model),
+      functions_(&model.Functions()),
+      rule_(rule),
+      step_(model.Step()),
+      bound_(model),
+      state_(model.Data().initial_state),
+      parameters_(model.Data().parameter_values),
+      compartments_(model.Data().compartment_sizes),
+      triggers_before_(static_cast<std::size_t>(model.EventCount()), 0),
+      triggers_now_(static_cast<std::size_t>(model.EventCount()), 0),
+      event_times_(RealVector::Zero(model.EventCount())),
+      firing_(static_cast<std::size_t>(model.EventCount()), 0) {
+  // Zeros where a faulty library leaves a value unwritten.
+  propensities_.setZero(model.Data().n_reactions);
+  rates_.setZero(model.Data().n_reactions);
+  saved_state_.setZero(state_.size());
+  remaining_.setZero(model.Data().n_reactions);
+  for (const EventLayout& event : model.Data().events) {
+    assignment_values_.emplace_back(
+        RealVector::Zero(static_cast<Eigen::Index>(event.targets.size())));
+  }
+}
+
+void TrajectoryEngine::Start(double time) {
+  exact_steps_left_ = 0;
+  time_ = time;
+  state_ = model_->Data().initial_state;
+  parameters_ = model_->Data().parameter_values;
+  compartments_ = model_->Data().compartment_sizes;
+  if (!firing_.empty()) {
+    ResetTriggers();
+    FireEvents(time_);
+  }
+}
+
+bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
+  const bool events = !firing_.empty();
+  while (time_ < target) {
+    if (stop.stop_requested()) {
+      return false;
+    }
+    ComputePropensities();
+    const double limit = NextLimit(target);
+    if (rule_.kind == StepKind::Fixed) {
+      if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
+        EndStep(LeapTo(limit, rule_.step));
+      } else {
+        time_ = limit;  // nothing can fire before the limit
+        EndStep(true);
+      }
+      continue;
+    }
+    CheckFinite();
+    // Reactions without the reactants to fire once count as zero, in the
+    // exact steps and in the leap condition alike (the constraint passes give
+    // them no firings in a leap either).
+    const double total = ExactRates();
+    if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0 || total == 0.0) {
+      ExactStepTo(limit, total);
+      continue;
+    }
+    const double tau = bound_.Tau(state_, rates_, rule_.tolerance);
+    if (rule_.kind == StepKind::Auto && tau < kExactFirings / total) {
+      exact_steps_left_ = kExactRun;
+      ExactStepTo(limit, total);
+      continue;
+    }
+    if (!events) {
+      LeapTo(limit, tau);
+      continue;
+    }
+    // A leap across which a trigger turns true is cut at the firing that sets it off.
+    const double start = time_;
+    saved_state_ = state_;
+    bool reached = LeapTo(limit, tau);
+    if (!(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
+      reached = false;
+    }
+    EndStep(reached);
+  }
+  return true;
+}
+
+void TrajectoryEngine::Leap(double tau) {
+  functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
+                                   propensities_.data());
+  step_.Advance(state_, propensities_, tau, rng_);
+}
+
+bool TrajectoryEngine::LeapTo(double limit, double tau) {
+  double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
+  if (!(end > time_)) {
+    end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
+  }
+  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  time_ = end;
+  return end == limit;
+}
+
+// One exact step from the clock with `rates` summing to `total`: the time to
+// the next firing is exponential with rate `total` and reaction j fires with
+// probability rate_j / total. A firing that would come at or after `limit`
+// (the next sample or event time) does not happen: the clock moves to
+// `limit`, where the state is taken up afresh, which is exact since the
+// waiting time has no memory; the run of exact steps ends there.
+void TrajectoryEngine::ExactStepTo(double limit, double total) {
+  if (!(total > 0.0)) {
+    time_ = limit;
+    exact_steps_left_ = 0;
+    EndStep(true);
+    return;
+  }
+  const Firing firing = ExactStep::Next(rates_, total, limit - time_, rng_);
+  if (firing.reaction < 0) {
+    time_ = limit;
+    exact_steps_left_ = 0;
+    EndStep(true);
+    return;
+  }
+  double end = time_ + firing.wait;
+  if (!(end > time_)) {
+    end = std::nextafter(time_, kInfinity);  // a wait too short to move the clock
+  }
+  time_ = std::min(end, limit);
+  if (exact_steps_left_ > 0) {
+    --exact_steps_left_;
+  }
+  step_.Fire(state_, firing.reaction);
+  EndStep(time_ == limit);
+}
+
+// Within a leap from `start` to the clock the propensities are held constant,
+// so given the firing counts K_j of the leap, the firing times are independent
+// and uniform over the leap and their order is a uniformly random arrangement
+// of the counts. The firings are replayed in that order, from saved_state_,
+// with the times drawn as ascending uniform order statistics (each the last
+// times V^(1/n), n the firings left: a uniform's n-th root is the smallest of
+// n), until a trigger turns true; the trajectory then stands at that firing's
+// state and time, and the rest of the leap is dropped. Stopping at the first
+// such firing is exact for the leap's own process, so locating the event adds
+// no bias of its own. Two uniforms per replayed firing. Returns false, leaving
+// the leap as it was, when no firing of the replay sets a trigger off (the
+// constraint passes may have clamped the leap's end).
+bool TrajectoryEngine::LocateEvent(double start) {
+  const RealVector& firings = step_.Firings();
+  const RealVector& data = step_.StoichData();
+  const IndexVector& indices = step_.StoichIndices();
+  const IndexVector& indptr = step_.StoichIndptr();
+  double left = firings.sum();
+  if (!(left >= 1.0 && left < 1e9)) {
+    return false;
+  }
+  remaining_ = firings;
+  const RealVector end_state = state_;
+  const double end = time_;
+  state_ = saved_state_;
+  double fraction = 0.0;  // of the leap, at the firing
+  while (left >= 1.0) {
+    fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng_), 1.0 / left);
+    double chosen = UniformSource(rng_) * left;
+    Eigen::Index reaction = 0;
+    for (; reaction < remaining_.size() - 1; ++reaction) {
+      if (chosen < remaining_[reaction]) {
+        break;
+      }
+      chosen -= remaining_[reaction];
+    }
+    while (remaining_[reaction] < 1.0) {
+      --reaction;  // rounding left `chosen` past the last reaction with firings
+    }
+    remaining_[reaction] -= 1.0;
+    left -= 1.0;
+    for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
+      state_[indices[entry]] += data[entry];
+    }
+    time_ = std::max(start + fraction * (end - start), std::nextafter(start, kInfinity));
+    if (time_ > end) {
+      time_ = end;
+    }
+    if (EventPending()) {
+      for (Eigen::Index species = 0; species < state_.size(); ++species) {
+        if (state_[species] < 0.0) {
+          state_[species] = 0.0;  // an order of firings the passes did not see
+        }
+      }
+      return true;
+    }
+  }
+  state_ = end_state;
+  time_ = end;
+  return false;
+}
+
+void TrajectoryEngine::EndStep(bool reached_limit) {
+  if (firing_.empty()) {
+    return;
+  }
+  FireEvents(time_);
+  if (reached_limit && at_event_time_) {
+    // A trigger `time > T` is false at T and true from the first instant
+    // after it, which is T as far as any step can tell.
+    FireEvents(std::nextafter(time_, kInfinity));
+  }
+}
+
+// Rate laws that read time see the time at the start of the step.
+void TrajectoryEngine::ComputePropensities() {
+  if (functions_->propensities != nullptr) {
+    functions_->propensities(time_, state_.data(), parameters_.data(), compartments_.data(),
+                             propensities_.data());
+  } else {
+    functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
+                                     propensities_.data());
+  }
+}
+
+void TrajectoryEngine::CheckFinite() const {
+  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
+    const double propensity = propensities_[j];
+    if (!std::isfinite(propensity)) {
+      const ModelData& data = model_->Data();
+      const auto reaction = static_cast<std::size_t>(j);
+      std::string text = "reaction " +
+                         (reaction < data.reaction_ids.size()
+                              ? "'" + PrintableBytes(data.reaction_ids[reaction]) + "'"
+                              : std::to_string(j)) +
+                         " has " + (std::isnan(propensity) ? "a NaN" : "an infinite") +
+                         " propensity at time " + Number(time_);
+      if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
+        text += ", where it reads";
+        const char* separator = " ";
+        for (const std::int32_t species : data.propensity_reads[reaction]) {
+          const auto index = static_cast<std::size_t>(species);
+          text += separator;
+          text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
+                                                  : "species " + std::to_string(species);
+          text += " = " + Number(state_[species]);
+          separator = ", ";
+        }
+      }
+      throw std::runtime_error(text + ": a rate law must stay finite");
+    }
+  }
+}
+
+double TrajectoryEngine::ExactRates() {
+  const RealVector& data = step_.StoichData();
+  const IndexVector& indices = step_.StoichIndices();
+  const IndexVector& indptr = step_.StoichIndptr();
+  double total = 0.0;
+  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
+    double rate = propensities_[j] > 0.0 ? propensities_[j] : 0.0;
+    for (Eigen::Index entry = indptr[j]; entry < indptr[j + 1] && rate > 0.0; ++entry) {
+      if (state_[indices[entry]] + data[entry] < 0.0) {
+        rate = 0.0;  // too few reactants to fire
+      }
+    }
+    rates_[j] = rate;
+    total += rate;
+  }
+  return total;
+}
+
+double TrajectoryEngine::NextLimit(double target) {
+  at_event_time_ = false;
+  if (firing_.empty()) {
+    return target;
+  }
+  functions_->event_times(time_, state_.data(), parameters_.data(), compartments_.data(),
+                          event_times_.data());
+  double limit = target;
+  for (const double event_time : event_times_) {
+    if (event_time > time_ && event_time <= limit) {
+      limit = event_time;
+      at_event_time_ = true;
+    }
+  }
+  return limit;
+}
+
+bool TrajectoryEngine::EventPending() {
+  functions_->event_triggers(time_, state_.data(), parameters_.data(), compartments_.data(),
+                             triggers_now_.data());
+  for (std::size_t event = 0; event < firing_.size(); ++event) {
+    if (triggers_now_[event] != 0 && triggers_before_[event] == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The trigger values at the start. A trigger with initial_value true counts as
+// having been true before, so only a false-to-true change later fires it; one
+// with initial_value false counts as having been false, so FireEvents fires it
+// at once if it is true.
+void TrajectoryEngine::ResetTriggers() {
+  functions_->event_triggers(time_, state_.data(), parameters_.data(), compartments_.data(),
+                             triggers_before_.data());
+  const std::vector<EventLayout>& events = model_->Data().events;
+  for (std::size_t event = 0; event < events.size(); ++event) {
+    triggers_before_[event] = events[event].initial_value && triggers_before_[event] != 0 ? 1 : 0;
+  }
+}
+
+// Fires every event whose trigger went from false to true, in model order
+// (document order for a model read from SBML). An event that uses the values
+// at its trigger has its assignments computed before any event of the round
+// is applied; one that does not computes them when it is applied, after the
+// events before it. A non-persistent event whose trigger an event before it
+// made false again is not applied (its trigger counts as false from then on).
+// Species amounts are rounded halves away from zero and clamped at zero, as
+// the step does. Assignments may make other triggers true at the same time;
+// those fire in a further round. An event that fires ends a run of exact
+// steps, so the next step is selected afresh.
+void TrajectoryEngine::FireEvents(double time) {
+  const std::vector<EventLayout>& events = model_->Data().events;
+  const double* const compartments = compartments_.data();
+  for (int round = 0; round < kMaxEventRounds; ++round) {
+    functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
+                               triggers_now_.data());
+    bool any = false;
+    for (std::size_t event = 0; event < events.size(); ++event) {
+      const bool now = triggers_now_[event] != 0;
+      firing_[event] = static_cast<char>(now && triggers_before_[event] == 0);
+      triggers_before_[event] = now ? 1 : 0;
+      any |= firing_[event] != 0;
+    }
+    if (!any) {
+      return;
+    }
+    if (rule_.kind != StepKind::Exact) {
+      exact_steps_left_ = 0;
+    }
+    for (std::size_t event = 0; event < events.size(); ++event) {
+      if (firing_[event] != 0 && events[event].use_values_from_trigger_time) {
+        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
+                                      parameters_.data(), compartments,
+                                      assignment_values_[event].data());
+      }
+    }
+    bool applied = false;  // whether an event of this round changed the values yet
+    for (std::size_t event = 0; event < events.size(); ++event) {
+      if (firing_[event] == 0) {
+        continue;
+      }
+      if (applied && !events[event].persistent) {
+        functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
+                                   triggers_now_.data());
+        if (triggers_now_[event] == 0) {
+          triggers_before_[event] = 0;
+          continue;
+        }
+      }
+      if (!events[event].use_values_from_trigger_time) {
+        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
+                                      parameters_.data(), compartments,
+                                      assignment_values_[event].data());
+      }
+      const std::vector<EventTarget>& targets = events[event].targets;
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const double value = assignment_values_[event][static_cast<Eigen::Index>(i)];
+        if (targets[i].kind == TargetKind::Species) {
+          const double rounded = RoundHalfAwayFromZero(value);
+          state_[targets[i].index] = rounded < 0.0 ? 0.0 : rounded;
+        } else {
+          parameters_[targets[i].index] = value;
+        }
+      }
+      applied = true;
+    }
+  }
+  throw std::runtime_error("events keep triggering each other at time " + Number(time) +
+                           ": more than " + std::to_string(kMaxEventRounds) +
+                           " rounds of events at one time");
+}
+
+void TrajectoryEngine::WriteOutputs(double* row) const {
+  if (functions_->outputs != nullptr) {
+    functions_->outputs(time_, state_.data(), parameters_.data(), compartments_.data(), row);
+  } else {
+    std::ranges::copy(state_, row);
+  }
+}
+
+}  // namespace kavrel

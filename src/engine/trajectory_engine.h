@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "exact_step.h"
+#include "leap_bound.h"
+#include "loaded_model.h"
+#include "mersenne_twister.h"
+#include "tau_leap_step.h"
+#include "vectors.h"
+
+namespace kavrel {
+
+// How a trajectory steps.
+enum class StepKind : std::int32_t {
+  // Constrained leaps of one length (`step`).
+  Fixed = 0,
+  // Leaps of the length the leap condition allows (`tolerance`), and runs of
+  // exact steps where a leap would hold fewer than a few firings.
+  Auto = 1,
+  // Leaps of the length the leap condition allows, never the exact regime.
+  Leap = 2,
+  // Exact steps only: every firing.
+  Exact = 3,
+};
+
+struct StepRule {
+  StepKind kind = StepKind::Auto;
+  double step = 0.0;
+  double tolerance = 0.0;
+};
+
+// One trajectory of one model: the amounts, parameter values and compartment
+// sizes, the clock, the model's rules (through the library's outputs) and its
+// events, advanced by steps of the kind its rule names. Every path that
+// simulates a model goes through this object: the ensemble runner (one per
+// thread, reseeded per trajectory), the single-trajectory stepper and the
+// simulator core (which takes Leap steps only, without the clock).
+//
+// Events fire on a false-to-true change of their trigger, checked after every
+// step. Steps end exactly at the times the library gives for time-triggered
+// events, and a trigger made true by such a time (`time >= T`) or by the first
+// instant after it (`time > T`) fires at T. A leap across which a trigger that
+// reads the state turns true is taken back, and the trajectory goes on in
+// off (see LocateEvent). Rate laws see the time at the start of each step.
+class TrajectoryEngine {
+ public:
+  // `model` must outlive the engine.
+  TrajectoryEngine(const LoadedModel& model, StepRule rule);
+
+  // The generator every draw comes from; the caller seeds it.
+  [[nodiscard]] Mt19937& Rng() { return rng_; }
+
+  // Resets amounts, parameter values and compartment sizes to the model's,
+  // the clock to `time`, and fires the events whose triggers hold then
+  // (initial_value false) .
+  void Start(double time);
+
+  // Advances the clock to `target` (not before Time()). Returns false, with
+  // the clock somewhere before `target`, when `stop` was requested; it is
+  // checked before every step. Throws std::runtime_error when a propensity
+  // of the adaptive or exact steps is infinite or NaN, or when events keep
+  // triggering each other.
+  bool AdvanceTo(double target, const std::stop_token& stop);
+
+  // One constrained leap of length tau from the current amounts with the
+  // propensities of compute_propensities: no clock, rules or events (the
+  // simulator core's step, draw for draw).
+  void Leap(double tau);
+
+  // The outputs at the current state (OutputCount values).
+  void WriteOutputs(double* row) const;
+
+  [[nodiscard]] double Time() const { return time_; }
+  [[nodiscard]] RealVector& State() { return state_; }
+  [[nodiscard]] const RealVector& State() const { return state_; }
+  [[nodiscard]] RealVector& Parameters() { return parameters_; }
+  [[nodiscard]] const RealVector& Parameters() const { return parameters_; }
+  [[nodiscard]] RealVector& Compartments() { return compartments_; }
+  [[nodiscard]] const RealVector& Compartments() const { return compartments_; }
+
+ private:
+  void ComputePropensities();
+  // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
+  void CheckFinite() const;
+  // The exact steps' rates: a reaction that would take an amount below zero
+  // cannot fire. Returns their sum.
+  double ExactRates();
+  // The earliest event time after the clock, up to `target`; sets at_event_time_.
+  [[nodiscard]] double NextLimit(double target);
+  // One exact step towards `limit`.
+  void ExactStepTo(double limit, double total);
+  // One leap of length tau, cut at `limit`; true when it reached `limit`.
+  bool LeapTo(double limit, double tau);
+  // Cuts the leap just taken (from `start`) at the firing that sets an event off.
+  bool LocateEvent(double start);
+  // Whether an event would fire at the current state (without firing it).
+  [[nodiscard]] bool EventPending();
+  void EndStep(bool reached_limit);
+  void ResetTriggers();
+  void FireEvents(double time);
+
+  const LoadedModel* model_;
+  const ModelFunctions* functions_;
+  StepRule rule_;
+  TauLeapStep step_;
+  LeapBound bound_;
+  Mt19937 rng_;
+  double time_ = 0.0;
+  RealVector state_;
+  RealVector parameters_;
+  RealVector compartments_;
+  RealVector propensities_;
+  RealVector rates_;        // of the exact steps
+  RealVector saved_state_;  // the start of a leap that may be cut
+  RealVector remaining_;    // firings of that leap not yet replayed
+  // Events: the trigger values before and now, the next times, which fire,
+  // and the values of their assignments.
+  std::vector<int> triggers_before_;
+  std::vector<int> triggers_now_;
+  RealVector event_times_;
+  std::vector<char> firing_;
+  std::vector<RealVector> assignment_values_;
+  bool at_event_time_ = false;  // the limit of the current step is an event's time
+  // Firings left in the current run of exact steps (Auto and Leap only).
+  int exact_steps_left_ = 0;
+};
+
+}  // namespace kavrel

@@ -1,0 +1,50 @@
+#pragma once
+
+// The exports of a model library, in one place: what the loader resolves and
+// what kavrel's code generator writes (src/kavrel/_codegen.py documents their
+// meaning for authors of libraries).
+//
+// Every array is float64 in model order: x the species amounts, p the
+// parameter values, c the compartment sizes; t is the time. An empty array may
+// be passed as a null pointer.
+
+namespace kavrel::model_interface {
+
+// The version that kavrel_abi_version returns for the exports below.
+inline constexpr int kAbiVersion = 1;
+
+// The positions of the values that kavrel_counts writes.
+inline constexpr int kCountSpecies = 0;
+inline constexpr int kCountParameters = 1;
+inline constexpr int kCountCompartments = 2;
+inline constexpr int kCountReactions = 3;
+inline constexpr int kCountOutputs = 4;
+inline constexpr int kCountEvents = 5;
+inline constexpr int kCountsLength = 6;
+
+extern "C" {
+// compute_propensities(x, p, c, out): the n_reactions propensities, out
+// written in full on every call. The one export every library has.
+using PropensityFn = void (*)(const double*, const double*, const double*, double*);
+// kavrel_propensities, kavrel_outputs, kavrel_event_times: (t, x, p, c, out).
+using TimedValuesFn = void (*)(double, const double*, const double*, const double*, double*);
+// kavrel_event_triggers(t, x, p, c, out): 1 or 0 per event.
+using TriggersFn = void (*)(double, const double*, const double*, const double*, int*);
+// kavrel_event_assignments(event, t, x, p, c, out).
+using AssignmentsFn = void (*)(int, double, const double*, const double*, const double*, double*);
+// kavrel_counts(out): kCountsLength ints.
+using CountsFn = void (*)(int*);
+// kavrel_abi_version().
+using AbiVersionFn = int (*)();
+}
+
+inline constexpr const char* kComputePropensities = "compute_propensities";
+inline constexpr const char* kAbiVersionName = "kavrel_abi_version";
+inline constexpr const char* kCounts = "kavrel_counts";
+inline constexpr const char* kPropensities = "kavrel_propensities";
+inline constexpr const char* kOutputs = "kavrel_outputs";
+inline constexpr const char* kEventTriggers = "kavrel_event_triggers";
+inline constexpr const char* kEventTimes = "kavrel_event_times";
+inline constexpr const char* kEventAssignments = "kavrel_event_assignments";
+
+}  // namespace kavrel::model_interface
