@@ -244,11 +244,17 @@ def compile_models() -> list[Workload]:
 
 
 def workload_by_name(name: str) -> Workload:
-    """A model of the peer, accuracy or compile comparison (what a peer's child process runs)."""
+    """A model of the peer, accuracy, compile or exact-step comparison (what a peer's child
+    process runs)."""
     for workload in [*peer_models(), *accuracy_models()]:
         if workload.name == name:
             return workload
     for workload in compile_models():
+        if workload.name == name:
+            return workload
+    from exact_speed import exact_workloads  # it imports this module
+
+    for workload in exact_workloads():
         if workload.name == name:
             return workload
     raise SystemExit(f"unknown model {name!r}")

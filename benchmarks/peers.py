@@ -251,6 +251,22 @@ def prepare_roadrunner(network: Workload, step: float | None) -> Prepared:
 def prepare_copasi(network: Workload, step: float | None) -> Prepared:
     import basico
 
+    build_copasi_model(network)
+    settings = basico.get_task_settings("Time-Course", basic_only=False)["method"]
+
+    def run(n: int) -> np.ndarray:
+        return copasi_finals(network, n, method="tauleap")
+
+    return Prepared(
+        run,
+        f"adaptive step (epsilon {settings.get('Epsilon')}); one task run per trajectory",
+    )
+
+
+def build_copasi_model(network: Workload) -> None:
+    """The network as basico's current model."""
+    import basico
+
     basico.new_model(name="bench", quantity_unit="#", volume_unit="l")
     for index, reaction in enumerate(network.reactions):
         left = " + ".join(f"{n} {network.species[s]}" for s, n in reaction.reactants.items())
@@ -266,25 +282,102 @@ def prepare_copasi(network: Workload, step: float | None) -> Prepared:
         )
     for name, amount in zip(network.species, network.initial, strict=True):
         basico.set_species(name, initial_particle_number=float(amount))
-    settings = basico.get_task_settings("Time-Course", basic_only=False)["method"]
+
+
+def copasi_finals(network: Workload, n: int, **options: Any) -> np.ndarray:
+    import basico
+
+    finals = []
+    for _ in range(n):
+        frame = basico.run_time_course(
+            start_time=network.start,
+            duration=network.n_steps * network.step,
+            intervals=network.n_steps,
+            use_numbers=True,
+            **options,
+        )
+        finals.append([float(frame[name].iloc[-1]) for name in network.species])
+    return np.array(finals, dtype=float)
+
+
+def prepare_copasi_exact(network: Workload, step: float | None, method: str) -> Prepared:
+    build_copasi_model(network)
+
+    def run(n: int) -> np.ndarray:
+        # The largest bound on the firings of a run COPASI takes (its default is 10^6).
+        return copasi_finals(network, n, method=method, max_steps=2**31 - 1)
+
+    names = {"directMethod": "direct method", "stochastic": "next reaction method"}
+    return Prepared(run, f"exact ({names[method]}); one task run per trajectory")
+
+
+# --- BioNetGen's network simulator ------------------------------------------------
+
+
+def bionetgen_network(network: Workload) -> str:
+    """The network in BioNetGen's .net format; a homodimerising reaction's constant is
+    halved, as run_network's propensity of 2 X is k * X * (X - 1)."""
+    lines = ["begin parameters"]
+    lines += [
+        f"  {index + 1} c{index} {combinatorial_rate(reaction):.17g}"
+        for index, reaction in enumerate(network.reactions)
+    ]
+    lines += ["end parameters", "begin species"]
+    lines += [
+        f"  {index + 1} {name} {amount:.17g}"
+        for index, (name, amount) in enumerate(zip(network.species, network.initial, strict=True))
+    ]
+    lines += ["end species", "begin reactions"]
+
+    def side(counts: dict[int, int]) -> str:
+        listed = [str(s + 1) for s, n in counts.items() for _ in range(n)]
+        return ",".join(listed) if listed else "0"
+
+    lines += [
+        f"  {index + 1} {side(reaction.reactants)} {side(reaction.products)} c{index}"
+        for index, reaction in enumerate(network.reactions)
+    ]
+    lines += ["end reactions", ""]
+    return "\n".join(lines)
+
+
+def prepare_bionetgen(network: Workload, step: float | None) -> Prepared:
+    import tempfile
+
+    import bionetgen
+
+    program = Path(bionetgen.__file__).parent / "bng-linux" / "bin" / "run_network"
+    if not program.is_file():
+        raise ImportError(f"the bionetgen package brings no run_network ({program})")
+    directory = Path(tempfile.mkdtemp(prefix="kavrel-bench-bng-"))
+    netfile = directory / "model.net"
+    netfile.write_text(bionetgen_network(network))
+    seeds = itertools.count(1)
 
     def run(n: int) -> np.ndarray:
         finals = []
         for _ in range(n):
-            frame = basico.run_time_course(
-                start_time=network.start,
-                duration=network.n_steps * network.step,
-                intervals=network.n_steps,
-                method="tauleap",
-                use_numbers=True,
+            subprocess.run(
+                [
+                    str(program),
+                    "-o",
+                    str(directory / "out"),
+                    "-p",
+                    "ssa",
+                    "-h",
+                    str(next(seeds)),
+                    str(netfile),
+                    repr(network.step),
+                    str(network.n_steps),
+                ],
+                check=True,
+                capture_output=True,
             )
-            finals.append([float(frame[name].iloc[-1]) for name in network.species])
+            last = (directory / "out.cdat").read_text().strip().splitlines()[-1]
+            finals.append([float(value) for value in last.split()[1:]])
         return np.array(finals, dtype=float)
 
-    return Prepared(
-        run,
-        f"adaptive step (epsilon {settings.get('Epsilon')}); one task run per trajectory",
-    )
+    return Prepared(run, "exact (direct method, run_network -p ssa); one process per trajectory")
 
 
 # --- cayenne --------------------------------------------------------------------
@@ -352,6 +445,13 @@ PEERS: dict[str, Callable[[Workload, float | None], Prepared]] = {
     "libRoadRunner gillespie": prepare_roadrunner,
     "GillesPy2 C++ SSA": prepare_gillespy2_ssa,
     "cayenne direct": lambda network, step: prepare_cayenne(network, step, "direct"),
+    "COPASI direct (basico)": lambda network, step: prepare_copasi_exact(
+        network, step, "directMethod"
+    ),
+    "COPASI next reaction (basico)": lambda network, step: prepare_copasi_exact(
+        network, step, "stochastic"
+    ),
+    "BioNetGen run_network": prepare_bionetgen,
 }
 EXACT_PEERS = ("libRoadRunner gillespie", "GillesPy2 C++ SSA", "cayenne direct")
 
@@ -364,6 +464,9 @@ PACKAGES = {
     "cayenne tau_leaping": "cayenne",
     "cayenne direct": "cayenne",
     "libRoadRunner gillespie": "libroadrunner",
+    "COPASI direct (basico)": "copasi",
+    "COPASI next reaction (basico)": "copasi",
+    "BioNetGen run_network": "bionetgen",
 }
 
 # Peers that cannot be installed here at all, with the reason.

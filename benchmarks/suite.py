@@ -55,6 +55,9 @@ from bench_tools import (
 )
 from ensembles import EnsemblePoint, ensemble_comparison, plot_ensembles
 from ensembles import report_lines as ensemble_lines
+from exact_speed import PLOT as EXACT_PLOT
+from exact_speed import ExactRow, exact_comparison, plot_exact
+from exact_speed import report_lines as exact_lines
 from moments import reference_moments
 from numpy_reference import TauLeapArrays, run_ensemble, run_one
 from peers import NOT_INSTALLABLE, PEERS, PeerOutcome, run_peer
@@ -110,7 +113,17 @@ QUICK = Settings(
     accuracy=QUICK_ACCURACY,
     ensemble_counts=(100, 1000),
 )
-SECTIONS = ["cost", "compile", "peers", "accuracy", "ensemble", "parallel", "overhead", "memory"]
+SECTIONS = [
+    "cost",
+    "compile",
+    "peers",
+    "exact",
+    "accuracy",
+    "ensemble",
+    "parallel",
+    "overhead",
+    "memory",
+]
 ACCURACY_PLOT = "accuracy_vs_cost.png"
 ENSEMBLE_PLOT = "ensembles.png"
 
@@ -558,6 +571,7 @@ def write_report(
     cache_rows: list[tuple[int, float, dict[str, float]]],
     compiling: list[CompileRow],
     tables: list[tuple[Workload, list[EnsembleResult]]],
+    exact: list[ExactRow],
     accuracy: list[AccuracyCase],
     ensembles: list[EnsemblePoint],
     scaling: list[tuple[int, float, float]],
@@ -683,6 +697,8 @@ def write_report(
             )
         lines += markdown_table(header, rows)
 
+    if exact:
+        lines += exact_lines(exact, EXACT_PLOT)
     if accuracy:
         lines += accuracy_lines(accuracy, ACCURACY_PLOT)
     lines += ensemble_lines(ensembles, ENSEMBLE_PLOT)
@@ -729,6 +745,8 @@ def write_report(
     )
     (output / "RESULTS.md").write_text("\n".join(lines))
     plot(output / "cost_vs_size.png", cost, tables)
+    if exact:
+        plot_exact(output / EXACT_PLOT, exact)
     if accuracy:
         plot_accuracy(output / ACCURACY_PLOT, accuracy)
     if ensembles:
@@ -822,6 +840,8 @@ def main() -> None:
         compiling = compile_times(settings, cache, with_peers) if "compile" in sections else []
         print("peers", flush=True)
         tables = peer_comparison(settings, cache, with_peers) if "peers" in sections else []
+        print("exact steps", flush=True)
+        exact = exact_comparison(settings.quick, cache, with_peers) if "exact" in sections else []
         print("accuracy against cost", flush=True)
         accuracy = (
             accuracy_comparison(settings.accuracy, cache, with_peers)
@@ -855,6 +875,7 @@ def main() -> None:
             cache_rows,
             compiling,
             tables,
+            exact,
             accuracy,
             ensembles,
             scaling,

@@ -9,6 +9,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pytest
 
 import kavrel
@@ -220,3 +221,45 @@ def run_probe(script: str, *, timeout: float = 120.0, env: dict[str, str] | None
         )
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"the probe did not finish within {timeout:g} s:\n{script}\n{expired.stderr}")
+
+
+def int32(values: list[int] | np.ndarray) -> np.ndarray:
+    return np.asarray(values, dtype=np.int32)
+
+
+def random_network(
+    seed: int, n_species: int, n_reactions: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Reactant lists (indices, orders, indptr) and the net change (data, indices, indptr) of
+    a random conservative network: X -> Y or X + Y -> Z + W, and some catalysed X + E -> Y + E
+    (E read but not changed)."""
+    rng = np.random.default_rng(seed)
+    reactant_indices, reactant_orders, reactant_indptr = [], [], [0]
+    data, indices, indptr = [], [], [0]
+    for _ in range(n_reactions):
+        kind = int(rng.integers(0, 3))
+        picked = [int(s) for s in rng.choice(n_species, size=4, replace=False)]
+        taken, given = ([picked[0]], [picked[1]]) if kind == 0 else (picked[:2], picked[2:])
+        if kind == 2:  # picked[1] catalyses picked[0] -> picked[2]
+            taken, given = [picked[0], picked[1]], [picked[2], picked[1]]
+        for species in taken:
+            reactant_indices.append(species)
+            reactant_orders.append(1)
+        reactant_indptr.append(len(reactant_indices))
+        change: dict[int, int] = {}
+        for species in taken:
+            change[species] = change.get(species, 0) - 1
+        for species in given:
+            change[species] = change.get(species, 0) + 1
+        for species, count in sorted(change.items()):
+            indices.append(species)
+            data.append(float(count))  # a catalyst's entry is 0: it changes nothing
+        indptr.append(len(indices))
+    return (
+        int32(reactant_indices),
+        int32(reactant_orders),
+        int32(reactant_indptr),
+        np.array(data),
+        int32(indices),
+        int32(indptr),
+    )

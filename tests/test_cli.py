@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import csv
 import fcntl
@@ -171,7 +172,7 @@ def test_simulate_prints_the_statistics_of_the_api(
 def test_defaults_are_the_api_defaults(
     models: Path, environment: dict[str, str], tmp_path: Path
 ) -> None:
-    # One trajectory, adaptive steps at the default tolerance, 101 sample times.
+    # 1000 trajectories, adaptive steps at the default tolerance, 101 sample times.
     output = tmp_path / "run.npz"
     result = kavrel_command(
         "simulate",
@@ -184,8 +185,10 @@ def test_defaults_are_the_api_defaults(
     )
     assert result.returncode == 0, result.stderr
     ran = kavrel.load(output)
-    expected = kavrel.simulate(BIRTH_DEATH, np.linspace(0.0, 5.0, 101), seed=ran.seed)
-    assert ran.n == expected.n == 1
+    expected = kavrel.simulate(
+        BIRTH_DEATH, np.linspace(0.0, 5.0, 101), trajectories=1000, seed=ran.seed
+    )
+    assert ran.n == expected.n == 1000
     assert ran.step is None
     assert ran.tolerance == expected.tolerance
     assert str(ran.seed) in result.stdout  # a drawn seed is shown, so the run can be repeated
@@ -404,8 +407,20 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{bd}", "--until", "1", "--seed", str(2**128)], "argument --seed"),
         (["simulate", "{bd}", "--until", "1", "--threads", "0"], "argument --threads"),
         (
-            ["simulate", "{bd}", "--until", "1", "--keep", "2"],
-            "argument --keep: at most the 1 trajectories",
+            ["simulate", "{bd}", "--until", "1", "--keep", "1001"],
+            "argument --keep: at most the 1000 trajectories",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--outputs", "X,Y"],
+            "argument --outputs: 'Y' is not an output of the model: choose from X",
+        ),
+        (
+            ["simulate", "{models}/reset.json", "--until", "1", "--species", "totl"],
+            "'totl' is not an output of the model (did you mean 'total'?): choose from A, B, total",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--outputs", "X,"],
+            "argument --outputs/--species: expected ids separated by commas, got 'X,'",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/out.txt"],
@@ -462,6 +477,44 @@ def test_bad_input_exits_2_with_one_line(
     assert lines[0].startswith("kavrel: error: ")
     assert message in lines[0]
     assert sorted(tmp_path.iterdir()) == []  # nothing written
+
+
+def test_outputs_choose_the_columns_of_the_table_and_the_files(
+    environment: dict[str, str], tmp_path: Path
+) -> None:
+    common = ["simulate", EXAMPLE, "--until", "20", "--trajectories", "50", "--seed", "5"]
+    table = kavrel_command(*common, "--species", "P,M", environment=environment)
+    assert table.returncode == 0, table.stderr
+    assert table.stdout.splitlines()[1].split() == ["time", "P_mean", "P_std", "M_mean", "M_std"]
+    output = tmp_path / "run.csv"
+    written = kavrel_command(*common, "--outputs", "M", "--output", output, environment=environment)
+    assert written.returncode == 0, written.stderr
+    with output.open() as stream:
+        rows = list(csv.reader(stream))
+    assert rows[0] == ["time", "M_mean", "M_std"]
+    # The same numbers as the table of the run with every output.
+    full = kavrel_command(*common, environment=environment).stdout.splitlines()
+    columns = full[1].split()
+    last = dict(zip(columns, full[-1].split(), strict=True))
+    assert f"{float(rows[-1][1]):.6g}" == last["M_mean"]
+
+
+def test_help_shows_every_default() -> None:
+    from kavrel._cli import DEFAULT_TRAJECTORIES, build_parser
+    from kavrel._simulate import DEFAULT_TOLERANCE
+
+    parser = build_parser()
+    simulate = next(
+        action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
+    ).choices["simulate"]
+    helps = {
+        action.option_strings[0]: action.help or ""
+        for action in simulate._actions
+        if action.option_strings and action.option_strings[0] not in ("-h", "--until")
+    }
+    assert [option for option, text in helps.items() if "(default: " not in text] == []
+    assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
+    assert f"(default: {DEFAULT_TRAJECTORIES})" in helps["--trajectories"]
 
 
 @pytest.mark.parametrize(

@@ -943,7 +943,7 @@ def test_antimony_without_the_extra_says_how_to_install_it(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     monkeypatch.setitem(sys.modules, "antimony", None)
-    with pytest.raises(ImportError, match=r"pip install 'kavrel\[antimony\]'"):
+    with pytest.raises(ImportError, match=r"needs antimony, which is not installed: pip install a"):
         kavrel.read_antimony("J: => X; 1")
 
 

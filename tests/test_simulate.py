@@ -294,7 +294,10 @@ def test_progress_bar_and_its_absence(
     kavrel.simulate(model, [0.0, 1.0], trajectories=40, progress=True)
     assert "40/40" in capsys.readouterr().err
     monkeypatch.setitem(sys.modules, "tqdm", None)  # importing it now raises ImportError
-    with pytest.warns(UserWarning, match=r"needs tqdm.*kavrel\[plot\]") as warned:
+    with pytest.warns(
+        UserWarning,
+        match=r"needs tqdm, which is not installed: pip install tqdm \(or install kavrel",
+    ) as warned:
         ensemble = kavrel.simulate(model, [0.0, 1.0], trajectories=40, progress=True)
     assert len(warned) == 1
     assert ensemble.n == 40

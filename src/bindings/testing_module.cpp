@@ -3,12 +3,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "engine/composition_rejection.h"
+#include "engine/exact_selection.h"
 #include "engine/mersenne_twister.h"
 #include "engine/poisson_sampler.h"
+#include "engine/reaction_dependencies.h"
 #include "engine/rounding.h"
+#include "engine/tau_leap_step.h"
 #include "pybind.h"
 
 namespace kavrel::bindings {
@@ -115,6 +123,202 @@ Eigen::VectorXd Rounded(Eigen::VectorXd values) {
   return values;
 }
 
+using Int32Vector = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1>;
+
+std::span<const std::int32_t> AsSpan(const Int32Vector& values) {
+  return {values.data(), static_cast<std::size_t>(values.size())};
+}
+
+// The dependents of every reaction: (indices, indptr) in compressed sparse rows.
+std::pair<Int32Vector, Int32Vector> DependencyGraph(const RealVector& stoich_data,
+                                                    const IndexVector& stoich_indices,
+                                                    const IndexVector& stoich_indptr,
+                                                    const Int32Vector& read_indices,
+                                                    const Int32Vector& read_indptr,
+                                                    Eigen::Index n_species) {
+  const ReactionDependencies graph(stoich_data, stoich_indices, stoich_indptr, AsSpan(read_indices),
+                                   AsSpan(read_indptr), n_species);
+  Int32Vector indptr(graph.ReactionCount() + 1);
+  Int32Vector indices(graph.EdgeCount());
+  indptr[0] = 0;
+  Eigen::Index edge = 0;
+  for (Eigen::Index reaction = 0; reaction < graph.ReactionCount(); ++reaction) {
+    for (const std::int32_t dependent : graph.Dependents(reaction)) {
+      indices[edge++] = dependent;
+    }
+    indptr[reaction + 1] = static_cast<std::int32_t>(edge);
+  }
+  return {indices, indptr};
+}
+
+// n reactions chosen by composition-rejection from `propensities`, after the
+// propensities of `updated` were set to `values` one by one (moves between
+// groups); the counts of each reaction, the total and the engine outputs drawn.
+std::tuple<CountVector, double, std::int64_t> CompositionRejectionSample(
+    const RealVector& propensities, const Int32Vector& updated, const RealVector& values,
+    std::uint32_t seed, std::int64_t n) {
+  if (n < 0 || updated.size() != values.size()) {
+    throw std::invalid_argument("n must not be negative, and every update needs a value");
+  }
+  CompositionRejection selection(propensities.size());
+  selection.Assign(propensities);
+  for (Eigen::Index k = 0; k < updated.size(); ++k) {
+    if (updated[k] < 0 || updated[k] >= propensities.size()) {
+      throw std::invalid_argument("updated reaction out of range");
+    }
+    selection.Set(updated[k], values[k]);
+  }
+  const double total = selection.Total();
+  CountVector counts = CountVector::Zero(propensities.size());
+  CountingEngine rng{.engine = Mt19937(seed)};
+  if (n > 0 && !(total > 0.0 && std::isfinite(total))) {
+    throw std::invalid_argument("the propensities must have a finite sum above zero");
+  }
+  for (std::int64_t draw = 0; draw < n; ++draw) {
+    ++counts[selection.Select(rng, total)];
+  }
+  return {counts, total, rng.outputs};
+}
+
+// A mass-action propensity: rate times, for each reactant of order m,
+// x (x - 1) ... (x - m + 1) / m!.
+double MassAction(const Int32Vector& indices, const Int32Vector& orders, const Int32Vector& indptr,
+                  const RealVector& rates, const RealVector& state, Eigen::Index reaction) {
+  double value = rates[reaction];
+  for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
+    const double amount = state[indices[entry]];
+    for (std::int32_t m = 0; m < orders[entry]; ++m) {
+      value *= (amount - m) / (m + 1);
+    }
+  }
+  return value > 0.0 ? value : 0.0;
+}
+
+// Exact trajectories of a mass-action network up to `stop`, each from
+// Mt19937(seed + index): "direct" recomputes every propensity and searches
+// them in order for every firing; "graph-direct" recomputes only a firing's
+// dependents and searches in order; "graph-composition-rejection" selects by
+// composition-rejection; "exact-selection" as the engine's exact steps do
+// (ExactSelection, with the constraint passes as the fallback of a firing). Gives the final amounts
+// and the firings of each.
+std::pair<Eigen::MatrixXd, CountVector> ExactRun(
+    const Int32Vector& reactant_indices, const Int32Vector& reactant_orders,
+    const Int32Vector& reactant_indptr, const RealVector& stoich_data,
+    const IndexVector& stoich_indices, const IndexVector& stoich_indptr, const RealVector& rates,
+    const RealVector& initial, double stop, std::uint32_t seed, std::int64_t trajectories,
+    const std::string& method) {
+  const Eigen::Index n_reactions = rates.size();
+  if (method != "direct" && method != "graph-direct" && method != "graph-composition-rejection" &&
+      method != "exact-selection") {
+    throw std::invalid_argument("unknown method " + method);
+  }
+  if (trajectories < 0 || reactant_indptr.size() != n_reactions + 1 ||
+      stoich_indptr.size() != n_reactions + 1 ||
+      reactant_orders.size() != reactant_indices.size()) {
+    throw std::invalid_argument("inconsistent network arrays");
+  }
+  const ReactionDependencies graph(stoich_data, stoich_indices, stoich_indptr,
+                                   AsSpan(reactant_indices), AsSpan(reactant_indptr),
+                                   initial.size());
+  Eigen::MatrixXd finals(trajectories, initial.size());
+  CountVector firings = CountVector::Zero(trajectories);
+  const py::gil_scoped_release release;
+  RealVector propensities(n_reactions);
+  CompositionRejection selection(n_reactions);
+  ExactSelection exact(stoich_data, stoich_indices, stoich_indptr, AsSpan(reactant_indices),
+                       AsSpan(reactant_indptr), initial.size());
+  TauLeapStep step(stoich_data, stoich_indices, stoich_indptr, initial.size());
+  const bool selecting = method == "exact-selection";
+  for (std::int64_t index = 0; index < trajectories; ++index) {
+    Mt19937 rng(seed + static_cast<std::uint32_t>(index));
+    RealVector state = initial;
+    double time = 0.0;
+    for (Eigen::Index j = 0; j < n_reactions; ++j) {
+      propensities[j] =
+          MassAction(reactant_indices, reactant_orders, reactant_indptr, rates, state, j);
+    }
+    selection.Assign(propensities);
+    exact.Assign(propensities);
+    while (true) {
+      if (method == "direct") {
+        for (Eigen::Index j = 0; j < n_reactions; ++j) {
+          propensities[j] =
+              MassAction(reactant_indices, reactant_orders, reactant_indptr, rates, state, j);
+        }
+      }
+      const double total = selecting                                 ? exact.Total(propensities)
+                           : method == "graph-composition-rejection" ? selection.Total()
+                                                                     : propensities.sum();
+      if (!(total > 0.0)) {
+        break;
+      }
+      time += -std::log1p(-UniformSource(rng)) / total;
+      if (!(time < stop)) {
+        break;
+      }
+      Eigen::Index reaction = -1;
+      if (selecting) {
+        reaction = exact.Select(rng, total, propensities);
+      } else if (method == "graph-composition-rejection") {
+        reaction = selection.Select(rng, total);
+      } else {
+        const double chosen = UniformSource(rng) * total;
+        double sum = 0.0;
+        for (Eigen::Index j = 0; j < n_reactions; ++j) {
+          if (propensities[j] > 0.0) {
+            sum += propensities[j];
+            reaction = j;
+            if (chosen < sum) {
+              break;
+            }
+          }
+        }
+      }
+      if (selecting) {
+        if (!exact.Fire(state, reaction)) {
+          step.Fire(state, reaction);
+        }
+      } else {
+        for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
+             ++entry) {
+          state[stoich_indices[entry]] += stoich_data[entry];
+        }
+      }
+      ++firings[index];
+      if (method != "direct") {
+        for (const std::int32_t dependent : graph.Dependents(reaction)) {
+          propensities[dependent] = MassAction(reactant_indices, reactant_orders, reactant_indptr,
+                                               rates, state, dependent);
+          selection.Set(dependent, propensities[dependent]);
+        }
+        exact.Update(propensities, graph.Dependents(reaction));
+      }
+    }
+    finals.row(index) = state.transpose();
+  }
+  return {finals, firings};
+}
+
+// One firing of `reaction` from `state`, through its own entries (with
+// whether that path took it) and through the leap's constraint passes.
+std::tuple<bool, RealVector, RealVector> ExactFire(const RealVector& stoich_data,
+                                                   const IndexVector& stoich_indices,
+                                                   const IndexVector& stoich_indptr,
+                                                   const RealVector& state, Eigen::Index reaction) {
+  TauLeapStep step(stoich_data, stoich_indices, stoich_indptr, state.size());
+  if (reaction < 0 || reaction >= step.ReactionCount()) {
+    throw std::invalid_argument("reaction out of range");
+  }
+  const Int32Vector no_reads = Int32Vector::Zero(step.ReactionCount() + 1);
+  const ExactSelection exact(stoich_data, stoich_indices, stoich_indptr, {}, AsSpan(no_reads),
+                             state.size());
+  RealVector own = state;
+  const bool taken = exact.Fire(own, reaction);
+  RealVector full = state;
+  step.Fire(full, reaction);
+  return {taken, own, full};
+}
+
 }  // namespace
 }  // namespace kavrel::bindings
 
@@ -129,4 +333,13 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("approximate_exp", &ApproximateExp, "z"_a);
   module.def("negative_exp_bounds", &NegativeExpBounds, "mean"_a);
   module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
+  module.def("dependency_graph", &DependencyGraph, "stoich_data"_a, "stoich_indices"_a,
+             "stoich_indptr"_a, "read_indices"_a, "read_indptr"_a, "n_species"_a);
+  module.def("composition_rejection_sample", &CompositionRejectionSample, "propensities"_a,
+             "updated"_a, "values"_a, "seed"_a, "n"_a);
+  module.def("exact_fire", &ExactFire, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
+             "state"_a, "reaction"_a);
+  module.def("exact_run", &ExactRun, "reactant_indices"_a, "reactant_orders"_a, "reactant_indptr"_a,
+             "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a, "rates"_a, "initial"_a,
+             "stop"_a, "seed"_a, "trajectories"_a, "method"_a);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "exact_selection.h"
 #include "mersenne_twister.h"
 #include "vectors.h"
 
@@ -11,17 +12,22 @@ struct Firing {
   Eigen::Index reaction = -1;
 };
 
-// Gillespie's direct method (Gillespie, 1977) over given rates. Two uniforms
-// per firing from the trajectory's stream, in this order: U1 for the wait,
-// -log1p(-U1) / total, then U2 for the reaction, the first j whose running sum
-// of the positive rates passes U2 * total. Only U1 is drawn when the wait
-// passes `horizon`: the firing is then not needed (see Next).
+// An exact step over given rates (Gillespie, 1977). Uniforms from the
+// trajectory's stream, in this order: U1 for the wait, -log1p(-U1) / total,
+// then what `selection` draws for the reaction: on networks of at most
+// ExactSelection::kLinearLimit reactions U2 alone, the first j whose running
+// sum of the positive rates passes U2 * total (the direct method); on larger
+// ones U2 for the group of composition-rejection and one more per trial within
+// it. Only U1 is drawn when the wait passes `horizon`: the firing is then not
+// needed (see Next).
 class ExactStep {
  public:
   // The next firing from `rates` (n_reactions values; those not above zero
-  // never fire), `total` their positive sum, finite and above zero. When the
-  // wait is not below `horizon` the reaction is not chosen and is -1.
-  static Firing Next(const RealVector& rates, double total, double horizon, Mt19937& rng);
+  // never fire), `total` their positive sum, finite and above zero, as
+  // `selection` holds them. When the wait is not below `horizon` the reaction
+  // is not chosen and is -1.
+  static Firing Next(const ExactSelection& selection, const RealVector& rates, double total,
+                     double horizon, Mt19937& rng);
 };
 
 }  // namespace kavrel

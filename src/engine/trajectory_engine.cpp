@@ -36,6 +36,35 @@ constexpr int kExactRun = 100;
 // before, after which the events are taken to trigger each other forever.
 constexpr int kMaxEventRounds = 1000;
 
+// What the exact steps' selection needs to know a firing's dependents: per
+// reaction the species its propensity reads (when the model says) and the
+// species it consumes (whose amounts decide whether it can fire).
+ExactSelection MakeExactSelection(const ModelData& data) {
+  const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
+  const bool reads_known = static_cast<Eigen::Index>(data.propensity_reads.size()) == n_reactions;
+  std::vector<std::int32_t> indices;
+  std::vector<std::int32_t> indptr{0};
+  std::vector<std::int32_t> reads;
+  for (Eigen::Index j = 0; j < n_reactions; ++j) {
+    reads.clear();
+    if (reads_known) {
+      reads = data.propensity_reads[static_cast<std::size_t>(j)];
+    }
+    for (Eigen::Index entry = data.stoich_indptr[j]; entry < data.stoich_indptr[j + 1]; ++entry) {
+      if (data.stoich_data[entry] < 0.0) {
+        reads.push_back(data.stoich_indices[entry]);
+      }
+    }
+    std::ranges::sort(reads);
+    const auto unique = std::ranges::unique(reads);
+    reads.erase(unique.begin(), unique.end());
+    indices.insert(indices.end(), reads.begin(), reads.end());
+    indptr.push_back(static_cast<std::int32_t>(indices.size()));
+  }
+  return {data.stoich_data, data.stoich_indices,      data.stoich_indptr, indices,
+          indptr,           data.initial_state.size()};
+}
+
 std::string Number(double value) {
   std::ostringstream text;
   text.precision(17);
@@ -57,10 +86,13 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       triggers_before_(static_cast<std::size_t>(model.EventCount()), 0),
       triggers_now_(static_cast<std::size_t>(model.EventCount()), 0),
       event_times_(RealVector::Zero(model.EventCount())),
-      firing_(static_cast<std::size_t>(model.EventCount()), 0) {
+      firing_(static_cast<std::size_t>(model.EventCount()), 0),
+      exact_(MakeExactSelection(model.Data())) {
   // Zeros where a faulty library leaves a value unwritten.
   propensities_.setZero(model.Data().n_reactions);
   rates_.setZero(model.Data().n_reactions);
+  fresh_propensities_.setZero(model.Data().n_reactions);
+  touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
   saved_state_.setZero(state_.size());
   remaining_.setZero(model.Data().n_reactions);
   for (const EventLayout& event : model.Data().events) {
@@ -71,6 +103,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
 
 void TrajectoryEngine::Start(double time) {
   exact_steps_left_ = 0;
+  exact_fresh_ = false;
   time_ = time;
   state_ = model_->Data().initial_state;
   parameters_ = model_->Data().parameter_values;
@@ -83,11 +116,16 @@ void TrajectoryEngine::Start(double time) {
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
   const bool events = !firing_.empty();
+  exact_fresh_ = false;  // the caller may have changed the state since
   while (time_ < target) {
     if (stop.stop_requested()) {
       return false;
     }
-    ComputePropensities();
+    // In a run of exact steps the firing before kept the propensities current.
+    const bool fresh = exact_fresh_ && (rule_.kind == StepKind::Exact || exact_steps_left_ > 0);
+    if (!fresh) {
+      ComputePropensities();
+    }
     const double limit = NextLimit(target);
     if (rule_.kind == StepKind::Fixed) {
       if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
@@ -98,11 +136,17 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
       }
       continue;
     }
-    CheckFinite();
     // Reactions without the reactants to fire once count as zero, in the
     // exact steps and in the leap condition alike (the constraint passes give
     // them no firings in a leap either).
-    const double total = ExactRates();
+    double total = 0.0;
+    if (fresh) {
+      total = exact_.Total(rates_);
+    } else {
+      CheckFinite();
+      total = ExactRates();
+      exact_.Assign(rates_);
+    }
     if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0 || total == 0.0) {
       ExactStepTo(limit, total);
       continue;
@@ -136,6 +180,7 @@ void TrajectoryEngine::Leap(double tau) {
 }
 
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
+  exact_fresh_ = false;
   double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
   if (!(end > time_)) {
     end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
@@ -155,13 +200,15 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
   if (!(total > 0.0)) {
     time_ = limit;
     exact_steps_left_ = 0;
+    exact_fresh_ = false;
     EndStep(true);
     return;
   }
-  const Firing firing = ExactStep::Next(rates_, total, limit - time_, rng_);
+  const Firing firing = ExactStep::Next(exact_, rates_, total, limit - time_, rng_);
   if (firing.reaction < 0) {
     time_ = limit;
     exact_steps_left_ = 0;
+    exact_fresh_ = false;
     EndStep(true);
     return;
   }
@@ -173,7 +220,17 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
   if (exact_steps_left_ > 0) {
     --exact_steps_left_;
   }
-  step_.Fire(state_, firing.reaction);
+  // A firing changes only its own reaction's entries; where that could take
+  // an amount below zero (a rate law positive without its reactants) or meets
+  // an amount never rounded, the constraint passes apply it.
+  if (exact_.Fire(state_, firing.reaction)) {
+    if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0) {
+      RefreshAfterFiring(firing.reaction);
+    }
+  } else {
+    step_.Fire(state_, firing.reaction);
+    exact_fresh_ = false;
+  }
   EndStep(time_ == limit);
 }
 
@@ -239,6 +296,39 @@ bool TrajectoryEngine::LocateEvent(double start) {
   return false;
 }
 
+// The propensities are computed afresh (at the new clock, as rate laws may
+// read time); those that changed and the firing's dependents (whose
+// reactants it may have changed) have their rates and selection updated.
+void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
+  ComputePropensitiesInto(fresh_propensities_);
+  if (++refresh_ == 0) {  // the marks wrapped around: none may match by chance
+    std::ranges::fill(touched_mark_, 0U);
+    refresh_ = 1;
+  }
+  touched_.clear();
+  for (const std::int32_t dependent : exact_.Dependents(reaction)) {
+    touched_mark_[static_cast<std::size_t>(dependent)] = refresh_;
+    touched_.push_back(dependent);
+  }
+  for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
+    // NaN differs from itself: it is listed, and refused below.
+    if (fresh_propensities_[j] != propensities_[j] &&
+        touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
+      touched_mark_[static_cast<std::size_t>(j)] = refresh_;
+      touched_.push_back(static_cast<std::int32_t>(j));
+    }
+  }
+  propensities_.swap(fresh_propensities_);
+  for (const std::int32_t j : touched_) {
+    if (!std::isfinite(propensities_[j])) {
+      ThrowNotFinite(j);
+    }
+    rates_[j] = ExactRate(j);
+  }
+  exact_.Update(rates_, touched_);
+  exact_fresh_ = true;
+}
+
 void TrajectoryEngine::EndStep(bool reached_limit) {
   if (firing_.empty()) {
     return;
@@ -252,61 +342,71 @@ void TrajectoryEngine::EndStep(bool reached_limit) {
 }
 
 // Rate laws that read time see the time at the start of the step.
-void TrajectoryEngine::ComputePropensities() {
+void TrajectoryEngine::ComputePropensities() { ComputePropensitiesInto(propensities_); }
+
+void TrajectoryEngine::ComputePropensitiesInto(RealVector& values) const {
   if (functions_->propensities != nullptr) {
     functions_->propensities(time_, state_.data(), parameters_.data(), compartments_.data(),
-                             propensities_.data());
+                             values.data());
   } else {
     functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
-                                     propensities_.data());
+                                     values.data());
   }
 }
 
 void TrajectoryEngine::CheckFinite() const {
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
-    const double propensity = propensities_[j];
-    if (!std::isfinite(propensity)) {
-      const ModelData& data = model_->Data();
-      const auto reaction = static_cast<std::size_t>(j);
-      std::string text = "reaction " +
-                         (reaction < data.reaction_ids.size()
-                              ? "'" + PrintableBytes(data.reaction_ids[reaction]) + "'"
-                              : std::to_string(j)) +
-                         " has " + (std::isnan(propensity) ? "a NaN" : "an infinite") +
-                         " propensity at time " + Number(time_);
-      if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
-        text += ", where it reads";
-        const char* separator = " ";
-        for (const std::int32_t species : data.propensity_reads[reaction]) {
-          const auto index = static_cast<std::size_t>(species);
-          text += separator;
-          text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
-                                                  : "species " + std::to_string(species);
-          text += " = " + Number(state_[species]);
-          separator = ", ";
-        }
-      }
-      throw std::runtime_error(text + ": a rate law must stay finite");
+    if (!std::isfinite(propensities_[j])) {
+      ThrowNotFinite(j);
     }
   }
 }
 
+void TrajectoryEngine::ThrowNotFinite(Eigen::Index j) const {
+  const double propensity = propensities_[j];
+  const ModelData& data = model_->Data();
+  const auto reaction = static_cast<std::size_t>(j);
+  std::string text =
+      "reaction " +
+      (reaction < data.reaction_ids.size() ? "'" + PrintableBytes(data.reaction_ids[reaction]) + "'"
+                                           : std::to_string(j)) +
+      " has " + (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
+      Number(time_);
+  if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
+    text += ", where it reads";
+    const char* separator = " ";
+    for (const std::int32_t species : data.propensity_reads[reaction]) {
+      const auto index = static_cast<std::size_t>(species);
+      text += separator;
+      text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
+                                              : "species " + std::to_string(species);
+      text += " = " + Number(state_[species]);
+      separator = ", ";
+    }
+  }
+  throw std::runtime_error(text + ": a rate law must stay finite");
+}
+
 double TrajectoryEngine::ExactRates() {
+  double total = 0.0;
+  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
+    rates_[j] = ExactRate(j);
+    total += rates_[j];
+  }
+  return total;
+}
+
+double TrajectoryEngine::ExactRate(Eigen::Index j) const {
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();
-  double total = 0.0;
-  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
-    double rate = propensities_[j] > 0.0 ? propensities_[j] : 0.0;
-    for (Eigen::Index entry = indptr[j]; entry < indptr[j + 1] && rate > 0.0; ++entry) {
-      if (state_[indices[entry]] + data[entry] < 0.0) {
-        rate = 0.0;  // too few reactants to fire
-      }
+  double rate = propensities_[j] > 0.0 ? propensities_[j] : 0.0;
+  for (Eigen::Index entry = indptr[j]; entry < indptr[j + 1] && rate > 0.0; ++entry) {
+    if (state_[indices[entry]] + data[entry] < 0.0) {
+      rate = 0.0;  // too few reactants to fire
     }
-    rates_[j] = rate;
-    total += rate;
   }
-  return total;
+  return rate;
 }
 
 double TrajectoryEngine::NextLimit(double target) {
@@ -376,6 +476,7 @@ void TrajectoryEngine::FireEvents(double time) {
     if (!any) {
       return;
     }
+    exact_fresh_ = false;
     if (rule_.kind != StepKind::Exact) {
       exact_steps_left_ = 0;
     }

@@ -83,11 +83,17 @@ class TrajectoryEngine {
 
  private:
   void ComputePropensities();
+  void ComputePropensitiesInto(RealVector& values) const;
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
+  [[noreturn]] void ThrowNotFinite(Eigen::Index reaction) const;
   // The exact steps' rates: a reaction that would take an amount below zero
   // cannot fire. Returns their sum.
   double ExactRates();
+  [[nodiscard]] double ExactRate(Eigen::Index reaction) const;
+  // After a firing through its own entries: the propensities at the new state
+  // and clock, and the rates of the reactions that changed.
+  void RefreshAfterFiring(Eigen::Index reaction);
   // The earliest event time after the clock, up to `target`; sets at_event_time_.
   [[nodiscard]] double NextLimit(double target);
   // One exact step towards `limit`.
@@ -126,6 +132,16 @@ class TrajectoryEngine {
   bool at_event_time_ = false;  // the limit of the current step is an event's time
   // Firings left in the current run of exact steps (Auto and Leap only).
   int exact_steps_left_ = 0;
+  // The selection of the exact steps over rates_, and whether propensities_,
+  // rates_ and the selection hold the current state and clock (after an exact
+  // firing; anything else that changes the state, the clock or the
+  // parameters clears it).
+  ExactSelection exact_;
+  bool exact_fresh_ = false;
+  RealVector fresh_propensities_;  // scratch of RefreshAfterFiring
+  std::vector<std::int32_t> touched_;
+  std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
+  std::uint32_t refresh_ = 0;
 };
 
 }  // namespace kavrel

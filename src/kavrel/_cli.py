@@ -37,6 +37,9 @@ PROGRAM = "kavrel"
 DEFAULT_POINTS = 101
 # Rows of the table printed when no --output is given.
 TABLE_ROWS = 6
+# Trajectories when --trajectories is not given: enough for a mean to within a few percent of
+# its standard deviation, and seconds for most models.
+DEFAULT_TRAJECTORIES = 1000
 SEED_LIMIT = 2**128
 # The bounds of the API (kavrel._run), so that the option is named when one is passed.
 MAX_TRAJECTORIES = 2**58
@@ -118,6 +121,13 @@ def _keep(text: str) -> int:
     return _whole(text, 0, MAX_TRAJECTORIES, "2**58")
 
 
+def _ids(text: str) -> list[str]:
+    ids = [part.strip() for part in text.split(",")]
+    if not all(ids):
+        raise argparse.ArgumentTypeError(f"expected ids separated by commas, got {text!r}")
+    return ids
+
+
 def _seed(text: str) -> int:
     try:
         value = int(text, 0)  # decimal, or 0x... for a seed printed in hexadecimal
@@ -136,6 +146,7 @@ def _seed(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
     from kavrel import __version__
+    from kavrel._simulate import DEFAULT_TOLERANCE
 
     parser = _Parser(
         prog=PROGRAM,
@@ -163,24 +174,29 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="T0",
         type=_finite,
         default=0.0,
-        help="the first sample time, where the initial state holds (default 0)",
+        help="the first sample time, where the initial state holds (default: 0)",
     )
     sampling = simulate.add_mutually_exclusive_group()
     sampling.add_argument(
         "--every",
         metavar="DT",
         type=_positive,
-        help="sample every DT from the start; the last sample is at --until",
+        help="sample every DT from the start; the last sample is at --until "
+        f"(default: none, {DEFAULT_POINTS} --points)",
     )
     sampling.add_argument(
         "--points",
         metavar="N",
         type=_points,
         help=f"N sample times, evenly spaced from the start to --until "
-        f"inclusive (default {DEFAULT_POINTS})",
+        f"inclusive (default: {DEFAULT_POINTS})",
     )
     simulate.add_argument(
-        "--trajectories", metavar="N", type=_count, default=1, help="ensemble size (default 1)"
+        "--trajectories",
+        metavar="N",
+        type=_count,
+        default=DEFAULT_TRAJECTORIES,
+        help=f"ensemble size (default: {DEFAULT_TRAJECTORIES})",
     )
     simulate.add_argument(
         "--seed",
@@ -191,14 +207,17 @@ def build_parser() -> argparse.ArgumentParser:
     )
     stepping = simulate.add_mutually_exclusive_group()
     stepping.add_argument(
-        "--step", metavar="DT", type=_positive, help="fixed tau-leap step (default: adaptive steps)"
+        "--step",
+        metavar="DT",
+        type=_positive,
+        help="fixed tau-leap step (default: none, adaptive steps)",
     )
     stepping.add_argument(
         "--tolerance",
         metavar="E",
         type=_positive,
         help="bound on the relative change of propensities in one adaptive "
-        "step (default: the library's)",
+        f"step (default: {DEFAULT_TOLERANCE:g})",
     )
     simulate.add_argument(
         "--method",
@@ -215,14 +234,24 @@ def build_parser() -> argparse.ArgumentParser:
         type=Path,
         help="write the statistics: .csv (time, then <id>_mean and <id>_std "
         f"per output), .parquet, or {ENSEMBLE_SUFFIX} (the whole ensemble, "
-        "for kavrel.load)",
+        "for kavrel.load) (default: none, a table on stdout)",
     )
     simulate.add_argument(
         "--plot",
         metavar="FILE",
         type=Path,
         help="write a PNG plot of the means with a band of one standard "
-        "deviation (and the kept trajectories)",
+        "deviation (and the kept trajectories) (default: no plot)",
+    )
+    simulate.add_argument(
+        "--outputs",
+        "--species",
+        dest="outputs",
+        metavar="IDS",
+        type=_ids,
+        help="the outputs (species or rule variables) that the table, the plot and the "
+        f".csv or .parquet columns show, separated by commas, such as M,P (default: every "
+        f"output; an {ENSEMBLE_SUFFIX} output keeps them all)",
     )
     simulate.add_argument(
         "--overwrite",
@@ -236,12 +265,13 @@ def build_parser() -> argparse.ArgumentParser:
         type=_keep,
         default=0,
         help="keep the first N trajectories whole, for the plot and the "
-        f"{ENSEMBLE_SUFFIX} output (default 0)",
+        f"{ENSEMBLE_SUFFIX} output (default: 0)",
     )
     simulate.add_argument(
         "--scheduler",
         metavar="ADDRESS",
-        help="run on the Dask cluster of this scheduler (needs kavrel[dask])",
+        help="run on the Dask cluster of this scheduler (needs dask[distributed]) "
+        "(default: this machine)",
     )
     simulate.set_defaults(handler=_simulate)
 
@@ -448,25 +478,47 @@ def _output_kind(path: Path) -> str:
     return kind
 
 
-def _require(module: str, extra: str, option: str) -> None:
+def _require(module: str, package: str, extra: str, option: str) -> None:
     """Checks an optional dependency before the run, not after it."""
     import importlib.util
 
     if importlib.util.find_spec(module) is None:
-        raise RunError(missing_extra(option, module, extra))
+        raise RunError(missing_extra(option, package, extra))
 
 
-def statistics_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[np.float64]]:
-    """The columns of the CSV and Parquet outputs: time, then <id>_mean and <id>_std."""
+def chosen_outputs(model: Model, requested: Sequence[str] | None) -> list[str]:
+    """The outputs that ``--outputs`` names, in the order given; every output without it."""
+    outputs = list(model.output_ids)
+    if requested is None:
+        return outputs
+    for name in requested:
+        if name not in outputs:
+            import difflib
+
+            close = difflib.get_close_matches(name, outputs, n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise InputError(
+                f"argument --outputs: {name!r} is not an output of the model{hint}: "
+                f"choose from {', '.join(outputs)}"
+            )
+    return list(dict.fromkeys(requested))
+
+
+def statistics_columns(
+    ensemble: Ensemble, outputs: Sequence[str] | None = None
+) -> dict[str, npt.NDArray[np.float64]]:
+    """The columns of the CSV and Parquet outputs: time, then <id>_mean and <id>_std for each
+    of ``outputs`` (default: every output of the ensemble)."""
     columns = {"time": np.asarray(ensemble.times, dtype=np.float64)}
-    for index, name in enumerate(ensemble.species):
+    for name in ensemble.species if outputs is None else outputs:
+        index = ensemble.species.index(name)
         columns[f"{name}_mean"] = np.asarray(ensemble.mean[:, index], dtype=np.float64)
         columns[f"{name}_std"] = np.asarray(ensemble.std[:, index], dtype=np.float64)
     return columns
 
 
-def _write_csv(ensemble: Ensemble, path: Path) -> None:
-    columns = statistics_columns(ensemble)
+def _write_csv(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> None:
+    columns = statistics_columns(ensemble, outputs)
     with path.open("w", newline="", encoding="utf-8") as stream:
         writer = csv.writer(stream)
         writer.writerow(columns)
@@ -475,26 +527,27 @@ def _write_csv(ensemble: Ensemble, path: Path) -> None:
             writer.writerow([repr(value) for value in row])
 
 
-def _write_parquet(ensemble: Ensemble, path: Path) -> None:
+def _write_parquet(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> None:
     import pyarrow as pa  # type: ignore[import-untyped]
     import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
-    table = pa.table(statistics_columns(ensemble))
+    table = pa.table(statistics_columns(ensemble, outputs))
     table = table.replace_schema_metadata(
         {"kavrel.trajectories": str(ensemble.n), "kavrel.seed": str(ensemble.seed)}
     )
     pq.write_table(table, path)
 
 
-def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
-    """One panel per output (their scales differ): the mean with a band of one standard
-    deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
+def _write_plot(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path, title: str
+) -> None:
+    """One panel per output of ``outputs`` (their scales differ): the mean with a band of one
+    standard deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
     import matplotlib.pyplot as plt
 
-    outputs = list(ensemble.species)
     columns = 1 if len(outputs) == 1 else 2 if len(outputs) <= 4 else 3
     rows = math.ceil(len(outputs) / columns)
     figure, axes = plt.subplots(
@@ -511,7 +564,8 @@ def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
                 axis.set_visible(False)
                 continue
             if kept is not None:
-                axis.plot(ensemble.times, kept[:, :, index].T, color="0.55", lw=0.4, alpha=0.7)
+                column = ensemble.species.index(outputs[index])
+                axis.plot(ensemble.times, kept[:, :, column].T, color="0.55", lw=0.4, alpha=0.7)
             ensemble.plot(outputs[index], ax=axis, trajectories=0)
             legend = axis.get_legend()
             if legend is not None:
@@ -558,9 +612,10 @@ def _table_rows(count: int) -> list[int]:
     return sorted({round(i * (count - 1) / (TABLE_ROWS - 1)) for i in range(TABLE_ROWS)})
 
 
-def format_table(ensemble: Ensemble) -> str:
-    """Means and standard deviations at a few sample times, one column per statistic."""
-    columns = statistics_columns(ensemble)
+def format_table(ensemble: Ensemble, outputs: Sequence[str] | None = None) -> str:
+    """Means and standard deviations at a few sample times, one column per statistic of each
+    of ``outputs`` (default: every output)."""
+    columns = statistics_columns(ensemble, outputs)
     names = list(columns)
     widths = [max(len(name), 10) for name in names]
     lines = ["  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True))]
@@ -627,13 +682,14 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             "run one task on each of their threads"
         )
     if output_kind == "parquet":
-        _require("pyarrow", "parquet", "--output .parquet")
+        _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
-        _require("matplotlib", "plot", "--plot")
+        _require("matplotlib", "matplotlib", "plot", "--plot")
     if options.scheduler is not None:
-        _require("distributed", "dask", "--scheduler")
+        _require("distributed", "dask[distributed]", "dask", "--scheduler")
 
     model = load_model(options.model)
+    outputs = chosen_outputs(model, options.outputs)
     if options.scheduler is None:
         # Before the sample times are made: refused up front, not killed by the system.
         from kavrel._run import check_run_memory, thread_count
@@ -672,11 +728,11 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
     if options.output is None:
         print(_describe_run(options.model, ensemble), file=out)
-        print(format_table(ensemble), file=out)
+        print(format_table(ensemble, outputs), file=out)
     else:
         writers: dict[str, Callable[[Path], None]] = {
-            "csv": lambda path: _write_csv(ensemble, path),
-            "parquet": lambda path: _write_parquet(ensemble, path),
+            "csv": lambda path: _write_csv(ensemble, outputs, path),
+            "parquet": lambda path: _write_parquet(ensemble, outputs, path),
             "ensemble": ensemble.save,
         }
         assert output_kind is not None
@@ -687,7 +743,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         )
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
-        _write(options.plot, lambda path: _write_plot(ensemble, kept, path, title))
+        _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
 
 

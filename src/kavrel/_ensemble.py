@@ -210,7 +210,7 @@ class Ensemble:
         columns ``time``, ``species``, ``statistic`` and ``value``, one row per value. The
         statistics are ``mean``, ``std``, ``var``, ``min``, ``max`` and, for each of
         ``quantiles`` (default: 0.05, 0.5 and 0.95 when the distributions were kept, else
-        none), ``q0.05`` and so on. Needs pandas (``pip install "kavrel[pandas]"``)."""
+        none), ``q0.05`` and so on. Needs pandas (``pip install pandas``)."""
         pandas = import_extra(
             "pandas", needed_by="Ensemble.to_pandas", package="pandas", extra="pandas"
         )
@@ -246,7 +246,7 @@ class Ensemble:
         ``trajectories`` of the kept trajectories are drawn as thin lines (none when they were
         not kept). ``species`` picks outputs by id (default: all). Draws on ``ax``, or on
         a new figure's axes; returns the axes. Needs matplotlib
-        (``pip install "kavrel[plot]"``)."""
+        (``pip install matplotlib``)."""
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="Ensemble.plot", package="matplotlib", extra="plot"
         )

@@ -1576,7 +1576,7 @@ def read_antimony(
 ) -> Model:
     """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
 
-    The text goes to SBML through the Antimony package (``pip install 'kavrel[antimony]'``)
+    The text goes to SBML through the Antimony package (``pip install antimony``)
     and then through ``read_sbml`` with ``units`` (``unit substance = mole`` declares moles).
     Text that does not parse raises ``kavrel.ModelError`` with Antimony's message.
 
@@ -1587,7 +1587,7 @@ def read_antimony(
     """
     _check_units(units)
     antimony = import_extra(
-        "antimony", needed_by="read_antimony", package="the Antimony package", extra="antimony"
+        "antimony", needed_by="read_antimony", package="antimony", extra="antimony"
     )
     if not isinstance(allow_imports, bool):
         raise TypeError(f"allow_imports must be a bool, not {type(allow_imports).__name__}")

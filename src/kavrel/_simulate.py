@@ -98,7 +98,7 @@ def simulate(
     ``TypeError`` or ``ValueError`` and a model that does not compile ``CompileError``, before
     anything runs.
 
-    ``client``: a ``distributed.Client`` (``pip install "kavrel[dask]"``) runs the ensemble on
+    ``client``: a ``distributed.Client`` (``pip install 'dask[distributed]'``) runs the ensemble on
     its Dask cluster instead, with the same result bit for bit. Each task compiles the model
     (a ``kavrel.Model``) on its worker, which needs kavrel and a C compiler but shares no file
     with this machine; ``trajectories_per_task`` is rounded up to a multiple 16 * 2**k of 16

@@ -1,0 +1,131 @@
+"""The engine's exact steps (method "ssa") against exact results: moments of independent
+immigration-death processes on a small network (direct search) and a large one
+(composition-rejection), the same results on any thread count, and the distribution of a dense
+network against the plain direct method with every propensity recomputed at every firing.
+
+Every statistical test fixes its seed; its false-alarm rate over random seeds is ALPHA."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import _kavrel_testing
+import kavrel
+from kavrel import _runner, _simulate
+from support import random_network
+
+ALPHA = 1e-3
+
+
+def ssa(
+    compiled: kavrel.CompiledModel,
+    times: list[float],
+    trajectories: int,
+    seed: int,
+    threads: int = 2,
+    keep: bool = False,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+    """Mean, variance (ddof 1) and the kept trajectories of an exact ensemble."""
+    run = _runner.start(
+        _simulate.native_model(compiled),
+        times,
+        trajectories=trajectories,
+        step=None,
+        tolerance=_simulate.DEFAULT_TOLERANCE,
+        seed=seed,
+        threads=threads,
+        keep_trajectories=keep,
+        method="ssa",
+    )
+    while not run.wait(0.05):
+        pass
+    statistics, kept, finished, _ = run.result()
+    assert finished == trajectories
+    return np.array(statistics.mean), np.array(statistics.m2) / (trajectories - 1), kept
+
+
+def immigration_death(n_species: int) -> tuple[kavrel.Model, np.ndarray, np.ndarray, np.ndarray]:
+    """X_i made at k_i and lost at d_i X_i, independently: 2 n_species reactions."""
+    rng = np.random.default_rng(n_species)
+    k = rng.uniform(5.0, 50.0, size=n_species)
+    d = rng.uniform(0.2, 2.0, size=n_species)
+    x0 = rng.integers(0, 30, size=n_species).astype(float)
+    model = kavrel.Model(species={f"X{i}": x0[i] for i in range(n_species)})
+    for i in range(n_species):
+        model.add_parameter(f"k{i}", k[i])
+        model.add_parameter(f"d{i}", d[i])
+        model.add_reaction(f"-> X{i}", f"k{i}")
+        model.add_reaction(f"X{i} ->", f"d{i} * X{i}")
+    return model, k, d, x0
+
+
+@pytest.mark.parametrize("n_species", [5, 40])  # 10 reactions: direct search; 80: rejection
+def test_ssa_meets_exact_moments(n_species: int, tmp_path: Path) -> None:
+    model, k, d, x0 = immigration_death(n_species)
+    times = [0.0, 0.3, 2.0]
+    n = 20_000
+    mean, variance, _ = ssa(model.compile(tmp_path), times, n, seed=7)
+    for row, t in enumerate(times):
+        survive = np.exp(-d * t)
+        # Survivors of x0 are binomial, immigrants still there Poisson.
+        exact_mean = x0 * survive + k / d * (1.0 - survive)
+        exact_variance = x0 * survive * (1.0 - survive) + k / d * (1.0 - survive)
+        if t == 0.0:
+            np.testing.assert_array_equal(mean[row], x0)
+            continue
+        # Each of 2 * n_species tests per time at ALPHA / (4 * n_species): ALPHA in all.
+        z = stats.norm.isf(ALPHA / (8 * n_species))
+        np.testing.assert_array_less(
+            np.abs(mean[row] - exact_mean), z * np.sqrt(exact_variance / n)
+        )
+        # The sample variance's standard error, from the fourth moment of a Poisson
+        # (an upper bound here: the binomial part has a smaller one).
+        fourth = exact_variance + 3.0 * exact_variance**2
+        spread = np.sqrt((fourth - exact_variance**2 * (n - 3) / (n - 1)) / n)
+        np.testing.assert_array_less(np.abs(variance[row] - exact_variance), z * spread)
+
+
+def test_ssa_is_the_same_on_any_thread_count(tmp_path: Path) -> None:
+    compiled = immigration_death(40)[0].compile(tmp_path)
+    one = ssa(compiled, [0.0, 0.5, 1.0], 64, seed=3, threads=1, keep=True)
+    for threads in (3, 8):
+        other = ssa(compiled, [0.0, 0.5, 1.0], 64, seed=3, threads=threads, keep=True)
+        for got, expected in zip(other, one, strict=True):
+            np.testing.assert_array_equal(got, expected)
+
+
+def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> None:
+    """Two-sample tests of the final amounts: the engine (composition-rejection, dependents
+    only) against the plain direct method of the test module on the same network."""
+    n_species, n_reactions = 8, 90
+    network = random_network(11, n_species, n_reactions)
+    reactants, _, reactant_ptr, data, indices, ptr = network
+    rates = np.random.default_rng(2).uniform(0.05, 0.5, size=n_reactions)
+    rates[np.diff(reactant_ptr) == 2] *= 0.02
+    initial = np.full(n_species, 40.0)
+    names = [f"S{i}" for i in range(n_species)]
+    model = kavrel.Model(species=dict(zip(names, initial, strict=True)))
+    for j in range(n_reactions):
+        taken = [names[s] for s in reactants[reactant_ptr[j] : reactant_ptr[j + 1]]]
+        change = {names[indices[e]]: int(data[e]) for e in range(ptr[j], ptr[j + 1])}
+        products = {s: 1 for s in taken if change.get(s, 0) == 0}  # catalysts
+        products |= {s: c for s, c in change.items() if c > 0}
+        model.add_parameter(f"c{j}", rates[j])
+        model.add_reaction(
+            kavrel.Reaction.from_stoichiometry(
+                dict.fromkeys(taken, 1), products, " * ".join([f"c{j}", *taken])
+            )
+        )
+    n = 4000
+    _, _, kept = ssa(model.compile(tmp_path), [0.0, 0.5], n, seed=5, keep=True)
+    assert kept is not None
+    finals = kept[:, -1, :]
+    reference, _ = _kavrel_testing.exact_run(*network, rates, initial, 0.5, 1, n, "direct")
+    np.testing.assert_array_equal(finals.sum(axis=1), initial.sum())
+    for species in range(n_species):  # 8 tests at ALPHA / 8
+        p = stats.ks_2samp(finals[:, species], reference[:, species]).pvalue
+        assert p > ALPHA / 8, (species, p)
