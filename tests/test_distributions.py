@@ -41,11 +41,11 @@ def test_quantiles_and_histograms_equal_numpy_where_bins_are_unit_width(
 
 
 def test_wide_ranges_widen_the_bins_and_stay_within_one_bin() -> None:
-    # Poisson(20,000) at t = 1 spans well over 1,024 whole numbers at 4,000 trajectories,
+    # Poisson(200,000) at t = 1 spans well over 1,024 whole numbers at 4,000 trajectories,
     # and the rule Y = X / 7 takes fractional values in bins narrower than 1.
     model = kavrel.Model(
         species={"X": 0},
-        parameters={"k": 20_000.0},
+        parameters={"k": 200_000.0},
         reactions=[("-> X", "k")],
         rules={"Y": "X / 7"},
     )

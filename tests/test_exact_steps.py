@@ -15,7 +15,7 @@ from scipy import stats
 
 import _kavrel_testing
 import kavrel
-from kavrel import _runner, _simulate
+from kavrel import _run, _runner
 from support import random_network
 
 ALPHA = 1e-3
@@ -31,11 +31,11 @@ def ssa(
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
     """Mean, variance (ddof 1) and the kept trajectories of an exact ensemble."""
     run = _runner.start(
-        _simulate.native_model(compiled),
+        _run.native_model(compiled),
         times,
         trajectories=trajectories,
         step=None,
-        tolerance=_simulate.DEFAULT_TOLERANCE,
+        tolerance=_run.DEFAULT_TOLERANCE,
         seed=seed,
         threads=threads,
         keep_trajectories=keep,
