@@ -501,7 +501,7 @@ def test_outputs_choose_the_columns_of_the_table_and_the_files(
 
 def test_help_shows_every_default() -> None:
     from kavrel._cli import DEFAULT_TRAJECTORIES, build_parser
-    from kavrel._simulate import DEFAULT_TOLERANCE
+    from kavrel._run import DEFAULT_TOLERANCE
 
     parser = build_parser()
     simulate = next(

@@ -15,7 +15,7 @@ from scipy import stats
 
 import _kavrel_testing
 import kavrel
-from kavrel import _run, _runner
+from kavrel import _run, _runner, _simulate
 from support import random_network
 
 ALPHA = 1e-3
@@ -35,7 +35,7 @@ def ssa(
         times,
         trajectories=trajectories,
         step=None,
-        tolerance=_run.DEFAULT_TOLERANCE,
+        tolerance=_simulate.DEFAULT_TOLERANCE,
         seed=seed,
         threads=threads,
         keep_trajectories=keep,

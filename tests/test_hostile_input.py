@@ -622,7 +622,8 @@ def test_sample_times_beyond_memory_are_refused_before_anything_is_allocated(
         from kavrel._cli import main
         _run.available_memory = lambda: 2 * 10**9
         raise SystemExit(main(["simulate", {str(model_file)!r}, "--until", "10",
-                               "--points", "100000000", "--threads", "4"]))
+                               "--points", "100000000", "--threads", "4",
+                               "--trajectories", "1"]))
         """
     done = run_probe(textwrap.dedent(script), timeout=60)
     assert done.returncode == 1, done.stderr

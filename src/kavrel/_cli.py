@@ -146,7 +146,7 @@ def _seed(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
     from kavrel import __version__
-    from kavrel._simulate import DEFAULT_TOLERANCE
+    from kavrel._run import DEFAULT_TOLERANCE
 
     parser = _Parser(
         prog=PROGRAM,
@@ -257,7 +257,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--overwrite",
         action="store_true",
         help="replace an existing --output or --plot file that kavrel did not write (kavrel "
-        "replaces its own outputs without it, and never writes over the model file)",
+        "replaces its own outputs without it, and never writes over the model file) "
+        "(default: off)",
     )
     simulate.add_argument(
         "--keep",

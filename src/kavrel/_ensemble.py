@@ -450,9 +450,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             tolerance = _header_field(
                 header,
                 "tolerance",
-                lambda v: (
-                    v is None if step is not None or method == "ssa" else _is_positive(v)
-                ),
+                lambda v: v is None if step is not None or method == "ssa" else _is_positive(v),
                 "null with a step or method 'ssa', else a number above 0",
                 name,
             )

@@ -39,8 +39,8 @@ from . import _cache, _runner
 from ._compiled import CompiledModel
 from ._distributions import Distributions
 from ._ensemble import Ensemble
-from ._extras import install_hint
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
+from ._extras import install_hint
 from ._model import Model
 
 __all__ = [

@@ -1571,9 +1571,7 @@ def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str
     return rewritten(text, str(folder), what, 0)
 
 
-def read_antimony(
-    source: Source, *, allow_imports: bool = False, units: str = "convert"
-) -> Model:
+def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "convert") -> Model:
     """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
 
     The text goes to SBML through the Antimony package (``pip install antimony``)
