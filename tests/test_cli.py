@@ -263,6 +263,40 @@ def test_plot_and_kept_trajectories(
     np.testing.assert_array_equal(ensemble.trajectories, whole.trajectories)
 
 
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_kept_trajectories_written_in_long_form(
+    models: Path, environment: dict[str, str], tmp_path: Path, suffix: str
+) -> None:
+    output = tmp_path / f"kept{suffix}"
+    result = kavrel_command(
+        "simulate", models / "birth_death.json", "--until", "10", "--points", "11",
+        "--trajectories", "64", "--seed", "11", "--step", "0.01", "--keep", "5",
+        "--keep-output", output, environment=environment,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert f"5 trajectories written to {output}" in result.stdout
+    if suffix == ".csv":
+        with output.open(newline="") as stream:
+            rows = list(csv.reader(stream))
+        header = rows[0]
+        columns = {name: [row[i] for row in rows[1:]] for i, name in enumerate(header)}
+    else:
+        table = pytest.importorskip("pyarrow.parquet").read_table(output)
+        header = table.column_names
+        columns = {name: table.column(name).to_pylist() for name in header}
+    assert header == ["trajectory", "time", "species", "value"]
+    kept = local_run(trajectories=5, keep_trajectories=True).trajectories
+    assert kept is not None
+    np.testing.assert_array_equal(
+        np.array(columns["trajectory"], dtype=int), np.repeat(range(5), 11)
+    )
+    np.testing.assert_array_equal(np.array(columns["time"], dtype=float), np.tile(TIMES, 5))
+    assert set(columns["species"]) == {"X"}
+    np.testing.assert_array_equal(
+        np.array(columns["value"], dtype=float), kept[:, :, 0].reshape(-1)
+    )
+
+
 def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
     def lines_of(model: Path) -> list[str]:
         result = kavrel_command("info", model, environment=environment)
@@ -431,12 +465,20 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
             "argument --output: directory",
         ),
         (
+            ["simulate", "{bd}", "--until", "1", "--keep-output", "{tmp}/kept.csv"],
+            "argument --keep-output: give --keep N",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--keep", "1", "--keep-output", "{tmp}/k.txt"],
+            "argument --keep-output: unknown format '.txt'",
+        ),
+        (
             ["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
             "argument --plot: writes PNG",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--trajectories", "9", "--keep", "2"],
-            "argument --keep: the kept trajectories go to the plot or an .npz output",
+            "argument --keep: the kept trajectories go to the plot, an .npz output or",
         ),
         (
             [

@@ -411,8 +411,7 @@ void RegisterRun(py::module_& module) {
       .def("result", &Result);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a, "method"_a = "auto",
-             "distributions"_a = false);
+             "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false);
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a);

@@ -240,8 +240,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--plot",
         metavar="FILE",
         type=Path,
-        help="write a PNG plot of the means with a band of one standard "
-        "deviation (and the kept trajectories) (default: no plot)",
+        help="write a PNG plot of the medians with the band from the 5%% to the 95%% "
+        "quantile (and the kept trajectories) (default: no plot)",
     )
     simulate.add_argument(
         "--outputs",
@@ -265,8 +265,15 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         type=_keep,
         default=0,
-        help="keep the first N trajectories whole, for the plot and the "
-        f"{ENSEMBLE_SUFFIX} output (default: 0)",
+        help="keep the first N trajectories whole, for the plot, the "
+        f"{ENSEMBLE_SUFFIX} output and --keep-output (default: 0)",
+    )
+    simulate.add_argument(
+        "--keep-output",
+        metavar="FILE",
+        type=Path,
+        help="write the kept trajectories (--keep) in long form, one row per value: "
+        ".csv or .parquet with the columns trajectory, time, species, value (default: none)",
     )
     simulate.add_argument(
         "--scheduler",
@@ -539,11 +546,57 @@ def _write_parquet(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> No
     pq.write_table(table, path)
 
 
+def trajectory_columns(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any
+) -> dict[str, npt.NDArray[Any]]:
+    """Kept trajectories (shape (N, times, outputs)) in long form: one row per trajectory,
+    sample time and output of ``outputs``, in that order of nesting."""
+    indices = [ensemble.species.index(name) for name in outputs]
+    count, times = kept.shape[0], len(ensemble.times)
+    values = np.asarray(kept[:, :, indices], dtype=np.float64)
+    return {
+        "trajectory": np.repeat(np.arange(count, dtype=np.int64), times * len(indices)),
+        "time": np.tile(np.repeat(ensemble.times, len(indices)), count),
+        "species": np.tile(np.array(list(outputs), dtype=object), count * times),
+        "value": values.reshape(-1),
+    }
+
+
+def _write_trajectories_csv(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path
+) -> None:
+    columns = trajectory_columns(ensemble, outputs, kept)
+    with path.open("w", newline="", encoding="utf-8") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(columns)
+        for trajectory, time, species, value in zip(
+            *(column.tolist() for column in columns.values()), strict=True
+        ):
+            writer.writerow([trajectory, repr(time), species, repr(value)])
+
+
+def _write_trajectories_parquet(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path
+) -> None:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    columns = trajectory_columns(ensemble, outputs, kept)
+    table = pa.table(
+        {
+            name: pa.array(list(values) if values.dtype == object else values)
+            for name, values in columns.items()
+        }
+    )
+    table = table.replace_schema_metadata({"kavrel.seed": str(ensemble.seed)})
+    pq.write_table(table, path)
+
+
 def _write_plot(
     ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path, title: str
 ) -> None:
-    """One panel per output of ``outputs`` (their scales differ): the mean with a band of one
-    standard deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
+    """One panel per output of ``outputs`` (their scales differ): ``Ensemble.plot``'s median and
+    quantile band, over the kept trajectories (shape (N, times, outputs), or None)."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
@@ -657,10 +710,28 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: at most the {options.trajectories} trajectories "
             f"of the run, got {options.keep}"
         )
-    if options.keep and output_kind != "ensemble" and options.plot is None:
+    keep_kind = None
+    if options.keep_output is not None:
+        keep_kind = STATISTICS_FORMATS.get(options.keep_output.suffix.lower())
+        if keep_kind is None:
+            suffix = options.keep_output.suffix or "(no suffix)"
+            raise InputError(
+                f"argument --keep-output: unknown format {suffix!r} of "
+                f"{str(options.keep_output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
+            )
+        if not options.keep:
+            raise InputError("argument --keep-output: give --keep N, the trajectories to write")
+        _check_destination("--keep-output", options.keep_output, options.model, options.overwrite)
+    if (
+        options.keep
+        and output_kind != "ensemble"
+        and options.plot is None
+        and options.keep_output is None
+    ):
         raise InputError(
-            "argument --keep: the kept trajectories go to the plot or an "
-            f"{ENSEMBLE_SUFFIX} output: give --plot or --output FILE{ENSEMBLE_SUFFIX}"
+            "argument --keep: the kept trajectories go to the plot, an "
+            f"{ENSEMBLE_SUFFIX} output or --keep-output: give --plot, --output "
+            f"FILE{ENSEMBLE_SUFFIX} or --keep-output FILE.csv"
         )
     if output_kind == "ensemble" and 0 < options.keep < options.trajectories:
         raise InputError(
@@ -682,7 +753,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
             "run one task on each of their threads"
         )
-    if output_kind == "parquet":
+    if "parquet" in (output_kind, keep_kind):
         _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
         _require("matplotlib", "matplotlib", "plot", "--plot")
@@ -708,6 +779,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         "threads": options.threads,
         "step": options.step,
         "progress": sys.stderr.isatty(),
+        # The plot draws the median and the 5-95% band.
+        "distributions": options.plot is not None,
     }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
@@ -722,7 +795,9 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         if options.keep and not whole:
             # Trajectory i is the same whatever the ensemble's size, so the first N of the
             # run are a run of N with its seed: memory for N trajectories, not for all.
-            arguments.update(trajectories=options.keep, seed=ensemble.seed, progress=False)
+            arguments.update(
+                trajectories=options.keep, seed=ensemble.seed, progress=False, distributions=False
+            )
             kept = _run(
                 model, times, {**arguments, "keep_trajectories": True}, options.model
             ).trajectories
@@ -742,6 +817,12 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"{_describe_run(options.model, ensemble)}: statistics written to {options.output}",
             file=out,
         )
+    if options.keep_output is not None:
+        assert kept is not None
+        assert keep_kind is not None
+        writer = _write_trajectories_csv if keep_kind == "csv" else _write_trajectories_parquet
+        _write(options.keep_output, lambda path: writer(ensemble, outputs, kept, path))
+        print(f"{len(kept)} trajectories written to {options.keep_output}", file=out)
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
         _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
