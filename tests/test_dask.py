@@ -436,3 +436,13 @@ def test_an_interrupted_command_stops_its_tasks(
     while any(client.run(lambda dask_worker: dask_worker.state.executing_count).values()):
         assert time.monotonic() < deadline, "the tasks of the interrupted run go on"
         time.sleep(0.1)
+
+
+def test_a_scan_on_the_cluster_equals_a_local_scan(client: Client, worker_caches: Path) -> None:
+    points = {"b": [0.1, 0.3]}
+    expected = kavrel.scan(BIRTH_DEATH, points, TIMES, trajectories=100, seed=5, method="ssa")
+    result = kavrel.scan(
+        BIRTH_DEATH, points, TIMES, trajectories=100, seed=5, method="ssa", client=client
+    )
+    for left, right in zip(result.ensembles, expected.ensembles, strict=True):
+        assert_same_ensemble(left, right)

@@ -2,9 +2,11 @@
 // for in short slices with the interpreter lock released.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -225,7 +227,7 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
                                    bool keep_trajectories, const std::string& method,
-                                   bool distributions) {
+                                   bool distributions, std::optional<std::uint64_t> point) {
   runner::RunSettings settings{
       .times = std::move(times),
       .rule = {.kind = StepKindOf(step.has_value(), method),
@@ -238,6 +240,7 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
       .threads = threads,
       .keep_trajectories = keep_trajectories,
       .distributions = distributions,
+      .point = point,
   };
   const py::gil_scoped_release release;  // the kept trajectories' allocation may be large
   return std::make_unique<EnsembleRun>(std::move(model), std::move(settings));
@@ -264,13 +267,19 @@ py::tuple Result(EnsembleRun& run) {
   return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
 }
 
-OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words) {
+OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words,
+                       std::optional<std::uint64_t> point) {
   if (words < 0) {
     throw py::value_error("words must not be negative");
   }
   OutputVector state(words);
-  runner::GenerateState(ToSeedWords(seed), index,
-                        {state.data(), static_cast<std::size_t>(state.size())});
+  const std::span<std::uint32_t> out{state.data(), static_cast<std::size_t>(state.size())};
+  if (point) {
+    const std::array<std::uint64_t, 2> key{*point, index};
+    runner::GenerateState(ToSeedWords(seed), key, out);
+  } else {
+    runner::GenerateState(ToSeedWords(seed), index, out);
+  }
   return state;
 }
 
@@ -411,10 +420,11 @@ void RegisterRun(py::module_& module) {
       .def("result", &Result);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false);
+             "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,
+             "point"_a = py::none());
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
-  module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a);
+  module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "index"_a, "count"_a);
 }
 

@@ -34,6 +34,7 @@ from ._errors import (
     UnsupportedModelError,
 )
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
+from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
 
@@ -58,6 +59,7 @@ __all__ = [
     "Reaction",
     "Rule",
     "SBMLWarning",
+    "ScanResult",
     "SimulationError",
     "Species",
     "Stepper",
@@ -68,6 +70,7 @@ __all__ = [
     "load",
     "read_antimony",
     "read_sbml",
+    "scan",
     "simulate",
 ]
 

@@ -21,6 +21,7 @@ A runner validates with ``plan_run``, splits with ``block_ranges``, runs each ra
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import math
 import numbers
@@ -62,6 +63,7 @@ __all__ = [
     "run_blocks",
     "run_here",
     "thread_count",
+    "with_values",
 ]
 
 #: The adaptive steps' default bound on the relative change of any propensity in one step
@@ -102,6 +104,10 @@ class RunPlan:
     keep_trajectories: bool
     method: str | None = "auto"
     distributions: bool = False
+    # A point of a scan: trajectory i draws from the spawn key (point, i) instead of (i,),
+    # and ``values`` ((parameter or species id, value) pairs) replace the model's.
+    point: int | None = None
+    values: tuple[tuple[str, float], ...] = ()
 
 
 @dataclass(frozen=True)
@@ -299,6 +305,21 @@ def compiled_model(model: Model | CompiledModel) -> CompiledModel:
     raise TypeError(f"model must be a kavrel.Model or CompiledModel, not {type(model).__name__}")
 
 
+def with_values(compiled: CompiledModel, values: Sequence[tuple[str, float]]) -> CompiledModel:
+    """``compiled`` with the parameter values and species' initial amounts of ``values``
+    ((id, value) pairs, checked by the scan that made them) in place of its own."""
+    if not values:
+        return compiled
+    parameters = list(compiled.parameter_values)
+    amounts = list(compiled.initial_state)
+    for name, value in values:
+        if name in compiled.parameter_ids:
+            parameters[compiled.parameter_ids.index(name)] = value
+        else:
+            amounts[compiled.species_ids.index(name)] = value
+    return dataclasses.replace(compiled, parameter_values=parameters, initial_state=amounts)
+
+
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
     """The runner's form of a compiled model; loads its library, after checking that no one
     else could have put it there (``PermissionError``)."""
@@ -427,6 +448,7 @@ def _start(
             keep_trajectories=plan.keep_trajectories,
             method=plan.method or "auto",  # read only without a fixed step
             distributions=plan.distributions,
+            point=plan.point,
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -479,7 +501,8 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
     """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
     bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
     check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
-    run = _start(native_model(compiled), plan, 0, root_block_count(plan.trajectories), threads)
+    native = native_model(with_values(compiled, plan.values))
+    run = _start(native, plan, 0, root_block_count(plan.trajectories), threads)
     bar = Progress(progress, plan.trajectories)
     try:
         try:

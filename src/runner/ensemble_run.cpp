@@ -1,5 +1,7 @@
 #include "ensemble_run.h"
 
+#include <array>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -204,7 +206,12 @@ void EnsembleRun::Work(const std::stop_token& stop) {
 
 bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
                            const std::stop_token& stop) const {
-  SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
+  if (settings_.point) {
+    const std::array<std::uint64_t, 2> key{*settings_.point, static_cast<std::uint64_t>(index)};
+    SeedTrajectoryEngine(settings_.seed, key, engine.Rng());
+  } else {
+    SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
+  }
   const std::vector<double>& times = settings_.times;
   engine.Start(times[0]);
   engine.WriteOutputs(samples.row(0).data());

@@ -34,6 +34,8 @@ struct RunSettings {
   std::int64_t threads = 1;
   bool keep_trajectories = false;
   bool distributions = false;  // keep a histogram per sample time and output
+  // A point of a scan: trajectory i then draws from the spawn key (point, i).
+  std::optional<std::uint64_t> point;
 };
 
 // The smallest power of two that is at least the number of blocks of
