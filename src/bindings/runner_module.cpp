@@ -230,9 +230,12 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    bool distributions, std::optional<std::uint64_t> point) {
   runner::RunSettings settings{
       .times = std::move(times),
-      .rule = {.kind = StepKindOf(step.has_value(), method),
-               .step = step.value_or(0.0),
-               .tolerance = tolerance},
+      .rule =
+          {
+              .kind = StepKindOf(step.has_value(), method),
+              .step = step.value_or(0.0),
+              .tolerance = tolerance,
+          },
       .seed = ToSeedWords(seed),
       .trajectories = trajectories,
       .first_block = first_block,
@@ -347,15 +350,17 @@ class Stepper {
   TrajectoryEngine engine_;
 };
 
-void RegisterStepper(py::module_& module) {
+void RegisterStepper(const py::module_& module) {
   py::class_<Stepper>(module, "Stepper")
       .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
                        std::uint64_t index, double start, std::optional<double> step,
                        double tolerance, const std::string& method) {
              return std::make_unique<Stepper>(std::move(model),
-                                              StepRule{.kind = StepKindOf(step.has_value(), method),
-                                                       .step = step.value_or(0.0),
-                                                       .tolerance = tolerance},
+                                              StepRule{
+                                                  .kind = StepKindOf(step.has_value(), method),
+                                                  .step = step.value_or(0.0),
+                                                  .tolerance = tolerance,
+                                              },
                                               seed, index, start);
            }),
            "model"_a, "seed"_a, "index"_a, "start"_a, py::kw_only(), "step"_a, "tolerance"_a,

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/message_text.h"
 #include "poisson_sampler.h"
@@ -41,7 +42,7 @@ constexpr int kMaxEventRounds = 1000;
 // species it consumes (whose amounts decide whether it can fire).
 ExactSelection MakeExactSelection(const ModelData& data) {
   const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
-  const bool reads_known = static_cast<Eigen::Index>(data.propensity_reads.size()) == n_reactions;
+  const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
   std::vector<std::int32_t> indices;
   std::vector<std::int32_t> indptr{0};
   std::vector<std::int32_t> reads;
@@ -252,7 +253,7 @@ bool TrajectoryEngine::LocateEvent(double start) {
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();
   double left = firings.sum();
-  if (!(left >= 1.0 && left < 1e9)) {
+  if (!(left >= 1.0) || !(left < 1e9)) {
     return false;
   }
   remaining_ = firings;
@@ -278,15 +279,11 @@ bool TrajectoryEngine::LocateEvent(double start) {
     for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
       state_[indices[entry]] += data[entry];
     }
-    time_ = std::max(start + fraction * (end - start), std::nextafter(start, kInfinity));
-    if (time_ > end) {
-      time_ = end;
-    }
+    time_ =
+        std::min(end, std::max(start + fraction * (end - start), std::nextafter(start, kInfinity)));
     if (EventPending()) {
-      for (Eigen::Index species = 0; species < state_.size(); ++species) {
-        if (state_[species] < 0.0) {
-          state_[species] = 0.0;  // an order of firings the passes did not see
-        }
+      for (double& amount : state_) {
+        amount = std::max(amount, 0.0);  // an order of firings the passes did not see
       }
       return true;
     }
@@ -362,7 +359,8 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
-void TrajectoryEngine::ThrowNotFinite(Eigen::Index j) const {
+void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
+  const Eigen::Index j = reaction_index;
   const double propensity = propensities_[j];
   const ModelData& data = model_->Data();
   const auto reaction = static_cast<std::size_t>(j);
@@ -396,7 +394,8 @@ double TrajectoryEngine::ExactRates() {
   return total;
 }
 
-double TrajectoryEngine::ExactRate(Eigen::Index j) const {
+double TrajectoryEngine::ExactRate(Eigen::Index reaction_index) const {
+  const Eigen::Index j = reaction_index;
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();

@@ -86,11 +86,11 @@ class TrajectoryEngine {
   void ComputePropensitiesInto(RealVector& values) const;
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
-  [[noreturn]] void ThrowNotFinite(Eigen::Index reaction) const;
+  [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
   // The exact steps' rates: a reaction that would take an amount below zero
   // cannot fire. Returns their sum.
   double ExactRates();
-  [[nodiscard]] double ExactRate(Eigen::Index reaction) const;
+  [[nodiscard]] double ExactRate(Eigen::Index reaction_index) const;
   // After a firing through its own entries: the propensities at the new state
   // and clock, and the rates of the reactions that changed.
   void RefreshAfterFiring(Eigen::Index reaction);
