@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -374,7 +375,70 @@ void RegisterStepper(const py::module_& module) {
       .def("set_parameter", &Stepper::SetParameter, "parameter"_a, "value"_a);
 }
 
-void RegisterModel(const py::module_& module) {
+// The model library's functions at one state (time, amounts, parameter
+// values; the model's compartment sizes), for deterministic references that
+// solve the rate equations over the same propensities. What they return:
+// "propensities" (one per reaction), "outputs", "triggers" (1 or 0 per event),
+// "event_times" (per event the next time its trigger may turn true through
+// time alone, else infinity), "assignments" (the values of event `event`'s
+// assignments).
+RealVector Evaluate(const LoadedModel& model, const std::string& what, double time,
+                    const RealVector& state, const RealVector& parameters, std::int64_t event) {
+  const ModelData& data = model.Data();
+  if (state.size() != data.n_species || parameters.size() != data.parameter_values.size()) {
+    throw py::value_error("evaluate needs " + std::to_string(data.n_species) + " amounts and " +
+                          std::to_string(data.parameter_values.size()) + " parameter values");
+  }
+  const ModelFunctions& functions = model.Functions();
+  const double* const compartments = data.compartment_sizes.data();
+  RealVector result;
+  if (what == "propensities") {
+    result.setZero(data.n_reactions);
+    if (functions.propensities != nullptr) {
+      functions.propensities(time, state.data(), parameters.data(), compartments, result.data());
+    } else {
+      functions.compute_propensities(state.data(), parameters.data(), compartments, result.data());
+    }
+  } else if (what == "outputs") {
+    result.setZero(model.OutputCount());
+    if (functions.outputs != nullptr) {
+      functions.outputs(time, state.data(), parameters.data(), compartments, result.data());
+    } else {
+      result = state;
+    }
+  } else if (what == "triggers") {
+    std::vector<int> triggers(static_cast<std::size_t>(model.EventCount()), 0);
+    if (functions.event_triggers != nullptr && !triggers.empty()) {
+      functions.event_triggers(time, state.data(), parameters.data(), compartments,
+                               triggers.data());
+    }
+    result.setZero(model.EventCount());
+    for (std::size_t i = 0; i < triggers.size(); ++i) {
+      result[static_cast<Eigen::Index>(i)] = triggers[i] != 0 ? 1.0 : 0.0;
+    }
+  } else if (what == "event_times") {
+    result.setConstant(model.EventCount(), std::numeric_limits<double>::infinity());
+    if (functions.event_times != nullptr && model.EventCount() > 0) {
+      functions.event_times(time, state.data(), parameters.data(), compartments, result.data());
+    }
+  } else if (what == "assignments") {
+    if (event < 0 || event >= model.EventCount() || functions.event_assignments == nullptr) {
+      throw py::value_error("evaluate: no event " + std::to_string(event));
+    }
+    const auto index = static_cast<std::size_t>(event);
+    result.setZero(static_cast<Eigen::Index>(data.events[index].targets.size()));
+    functions.event_assignments(static_cast<int>(event), time, state.data(), parameters.data(),
+                                compartments, result.data());
+  } else {
+    throw py::value_error(
+        "evaluate: what must be propensities, outputs, triggers or "
+        "assignments, not " +
+        py::repr(py::str(what)).cast<std::string>());
+  }
+  return result;
+}
+
+void RegisterModel(py::module_& module) {
   py::class_<LoadedModel, std::shared_ptr<LoadedModel>>(module, "EnsembleModel")
       .def(py::init(&MakeModel), "directory"_a, "initial_state"_a, "parameter_values"_a,
            "compartment_sizes"_a, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
@@ -384,6 +448,8 @@ void RegisterModel(const py::module_& module) {
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
+  module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
+             "event"_a = -1);
 }
 
 void RegisterStatistics(py::module_& module) {

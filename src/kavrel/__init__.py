@@ -34,6 +34,7 @@ from ._errors import (
     UnsupportedModelError,
 )
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
+from ._ode import OdeSolution, solve_ode
 from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
@@ -55,6 +56,7 @@ __all__ = [
     "Model",
     "ModelError",
     "ModelWarning",
+    "OdeSolution",
     "Parameter",
     "Reaction",
     "Rule",
@@ -72,6 +74,7 @@ __all__ = [
     "read_sbml",
     "scan",
     "simulate",
+    "solve_ode",
 ]
 
 

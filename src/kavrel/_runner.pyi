@@ -95,6 +95,14 @@ def start(
     distributions: bool = False,
     point: int | None = None,
 ) -> Run: ...
+def evaluate(
+    model: EnsembleModel,
+    what: str,
+    time: float,
+    state: npt.ArrayLike,
+    parameters: npt.ArrayLike,
+    event: int = -1,
+) -> npt.NDArray[np.float64]: ...
 def block_range_of(trajectories: int) -> int: ...
 def seed_state(
     seed: int, index: int, words: int, point: int | None = None
