@@ -464,6 +464,13 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
             ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/no/out.csv"],
             "argument --output: directory",
         ),
+        (["scan", "{bd}", "--set", "b", "--until", "1"], "argument --set: expected ID=V1,V2"),
+        (["scan", "{bd}", "--set", "b=x", "--until", "1"], "expected numbers separated by commas"),
+        (
+            ["scan", "{bd}", "--set", "b=1", "--set", "b=2", "--until", "1"],
+            "argument --set: b is set twice",
+        ),
+        (["scan", "{bd}", "--set", "q=1", "--until", "1"], "'q' is neither a parameter"),
         (
             ["simulate", "{bd}", "--until", "1", "--keep-output", "{tmp}/kept.csv"],
             "argument --keep-output: give --keep N",
@@ -541,22 +548,49 @@ def test_outputs_choose_the_columns_of_the_table_and_the_files(
     assert f"{float(rows[-1][1]):.6g}" == last["M_mean"]
 
 
-def test_help_shows_every_default() -> None:
+@pytest.mark.parametrize("command", ["simulate", "scan"])
+def test_help_shows_every_default(command: str) -> None:
     from kavrel._cli import DEFAULT_TRAJECTORIES, build_parser
     from kavrel._run import DEFAULT_TOLERANCE
 
     parser = build_parser()
-    simulate = next(
+    chosen = next(
         action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
-    ).choices["simulate"]
+    ).choices[command]
     helps = {
         action.option_strings[0]: action.help or ""
-        for action in simulate._actions
-        if action.option_strings and action.option_strings[0] not in ("-h", "--until")
+        for action in chosen._actions
+        if action.option_strings and not action.required and action.option_strings[0] != "-h"
     }
     assert [option for option, text in helps.items() if "(default: " not in text] == []
-    assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
+    if command == "simulate":
+        assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
     assert f"(default: {DEFAULT_TRAJECTORIES})" in helps["--trajectories"]
+
+
+def test_scan_prints_and_writes_the_statistics_of_the_api(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    common = ["scan", models / "birth_death.json", "--set", "b=0.1,0.2", "--set", "X=10,30"]
+    common += ["--until", "10", "--points", "11", "--trajectories", "50", "--seed", "7"]
+    result = kavrel_command(*common, environment=environment)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("4 points x 50 trajectories of birth_death.json, method auto")
+    assert lines[1].split() == ["b", "X", "X_mean", "X_std"]
+    grid = {"b": [0.1, 0.2], "X": [10, 30]}
+    expected = kavrel.scan(BIRTH_DEATH, grid, TIMES, trajectories=50, seed=7)
+    for line, ensemble in zip(lines[2:], expected.ensembles, strict=True):
+        assert line.split()[2] == f"{ensemble.mean[-1, 0]:.6g}"
+    output = tmp_path / "scan.csv"
+    written = kavrel_command(*common, "--crn", "--output", output, environment=environment)
+    assert written.returncode == 0, written.stderr
+    with output.open(newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    assert list(rows[0]) == ["b", "X", "time", "species", "statistic", "value"]
+    crn = kavrel.scan(BIRTH_DEATH, grid, TIMES, trajectories=50, seed=7, common_random_numbers=True)
+    means = [float(r["value"]) for r in rows if r["statistic"] == "mean" and r["time"] == "10.0"]
+    assert means == [e.mean[-1, 0] for e in crn.ensembles]
 
 
 @pytest.mark.parametrize(
