@@ -46,7 +46,7 @@ if TYPE_CHECKING:
 __all__ = ["ScanResult", "scan"]
 
 # How long the scan waits on one running point before looking at the others.
-_POLL_SECONDS = 0.01
+_POLL_SECONDS = 0.001
 
 
 @dataclass(frozen=True, eq=False, repr=False)
