@@ -503,16 +503,23 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
     check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
     native = native_model(with_values(compiled, plan.values))
     run = _start(native, plan, 0, root_block_count(plan.trajectories), threads)
-    bar = Progress(progress, plan.trajectories)
+    bars: list[Progress] = []
     try:
         try:
-            _wait(run, lambda: bar.update(run.finished))
-            bar.update(run.finished)
+            # Made once the run has started, so that Ctrl-C while it draws (importing tqdm
+            # takes a while) still stops the run and reports what finished.
+            bars.append(Progress(progress, plan.trajectories))
+            _wait(run, lambda: bars[0].update(run.finished))
+            bars[0].update(run.finished)
         except KeyboardInterrupt:
+            run.cancel()
+            while not run.wait(_WAIT_SECONDS):
+                pass
             partial = ensemble_of(compiled.output_ids, plan, [_result(run)])
             raise interrupted(partial, plan) from None
     finally:
-        bar.close()
+        for bar in bars:
+            bar.close()
     return ensemble_of(compiled.output_ids, plan, [_result(run)])
 
 
