@@ -99,23 +99,22 @@ def _resolved(path: Path, *, create: bool) -> Path:
     """
     uid = os.geteuid()
     trusted = (uid, 0)
-    pending = list(reversed(path.parts))
-    resolved = Path("/")
+    # Plain strings and lstat: this runs on every compile and load.
+    pending = [name for name in reversed(str(path).split("/")) if name not in ("", ".")]
+    resolved = "/"
     parent = os.lstat(resolved)
     links = 0
     while pending:
         name = pending.pop()
-        if name == "/":  # the path, or an absolute link's target, starts at the top
-            resolved, parent = Path("/"), os.lstat("/")
-            continue
-        if name in ("", "."):
+        if name == "/":  # an absolute link's target starts at the top
+            resolved, parent = "/", os.lstat("/")
             continue
         if name == "..":
             # Every prefix of ``resolved`` was checked on the way to it.
-            resolved = resolved.parent
+            resolved = os.path.dirname(resolved)
             parent = os.lstat(resolved)
             continue
-        candidate = resolved / name
+        candidate = resolved + name if resolved == "/" else f"{resolved}/{name}"
         try:
             status = os.lstat(candidate)
         except FileNotFoundError:
@@ -124,6 +123,7 @@ def _resolved(path: Path, *, create: bool) -> Path:
             with contextlib.suppress(FileExistsError):
                 os.mkdir(candidate, 0o700)
             status = os.lstat(candidate)
+        mode = status.st_mode
         if _writable_by_others(parent.st_mode):
             if not parent.st_mode & stat.S_ISVTX:
                 raise PermissionError(
@@ -131,13 +131,13 @@ def _resolved(path: Path, *, create: bool) -> Path:
                     f"{stat.S_IMODE(parent.st_mode):04o}): anyone could replace {name!r} in it; "
                     "kavrel loads libraries only through directories that only you can change"
                 )
-            if status.st_uid not in trusted and not stat.S_ISLNK(status.st_mode):
+            if status.st_uid not in trusted and not stat.S_ISLNK(mode):
                 raise PermissionError(
                     f"the path {path} passes through {candidate}, which belongs to another user "
                     f"(uid {status.st_uid}) in the shared directory {resolved}: kavrel follows "
                     "only what you or root own there"
                 )
-        if stat.S_ISLNK(status.st_mode):
+        if stat.S_ISLNK(mode):
             if status.st_uid not in trusted:
                 raise PermissionError(
                     f"the path {path} passes through the symbolic link {candidate}, which "
@@ -147,17 +147,20 @@ def _resolved(path: Path, *, create: bool) -> Path:
             links += 1
             if links > _MAX_LINKS:
                 raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path))
-            pending.extend(reversed(Path(os.readlink(candidate)).parts))
+            target = os.readlink(candidate)
+            pending.extend(n for n in reversed(target.split("/")) if n not in ("", "."))
+            if target.startswith("/"):
+                pending.append("/")
             continue
-        if not stat.S_ISDIR(status.st_mode):
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(candidate))
+        if not stat.S_ISDIR(mode):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), candidate)
         if status.st_uid not in trusted and pending:  # the caller checks the last one
             raise PermissionError(
                 f"the path {path} passes through {candidate}, which belongs to another user "
                 f"(uid {status.st_uid}): it could replace what is inside"
             )
         resolved, parent = candidate, status
-    return resolved
+    return Path(resolved)
 
 
 def _checked_root(given: Path, *, create: bool) -> Path:
@@ -221,10 +224,10 @@ def checked_entry(directory: str | os.PathLike[str]) -> str:
     a symbolic link. Raises ``FileNotFoundError`` when the root is missing; an entry or
     library missing from a checked root (where no one else can create one) is left for the
     core to report."""
-    given = Path(directory).absolute()
-    entry = _checked_root(given.parent, create=False) / given.name
+    given = os.path.abspath(directory)
+    entry = f"{_checked_root(Path(os.path.dirname(given)), create=False)}/{os.path.basename(given)}"
     uid = os.geteuid()
-    for path, kind in ((entry, "directory"), (entry / LIBRARY_NAME, "file")):
+    for path, kind in ((entry, "directory"), (f"{entry}/{LIBRARY_NAME}", "file")):
         try:
             status = os.lstat(path)
         except FileNotFoundError:
@@ -244,7 +247,7 @@ def checked_entry(directory: str | os.PathLike[str]) -> str:
                 f"the model library {'entry ' if kind == 'directory' else ''}{path} {problem}: "
                 "kavrel loads only libraries of your own that no one else can change"
             )
-    return str(entry)
+    return entry
 
 
 def _memo_key() -> tuple[str, str]:
@@ -318,9 +321,14 @@ def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[
         ) from None
     finally:
         if process.returncode is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()  # reaps it and closes its pipes
+            _stop(process)
+
+
+def _stop(process: subprocess.Popen[str]) -> None:
+    """Kills ``process`` and what it started (its session), reaps it and closes its pipes."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
 
 
 def _run_version(command: list[str]) -> subprocess.Popen[str]:
@@ -355,6 +363,12 @@ def compiler() -> tuple[list[str], str]:
     memo_key = _memo_key()
     if memo_key not in _compilers:
         probe = _probes.pop(memo_key, None)
+        try:
+            timeout = compile_timeout()
+        except ValueError:
+            if probe is not None:
+                _stop(probe[2])
+            raise
         if probe is None:
             command, source = _located(memo_key[0])
             try:
@@ -366,7 +380,7 @@ def compiler() -> tuple[list[str], str]:
         else:
             command, source, process = probe
         stdout, stderr = _finish(
-            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", compile_timeout()
+            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", timeout
         )
         described = f"{process.returncode}\n{stdout}{stderr}"
         identity = f"{os.path.realpath(command[0])}\n{shlex.join(command[1:])}\n{described}"
