@@ -53,6 +53,7 @@ __all__ = [
     "RunPlan",
     "block_ranges",
     "check_run_memory",
+    "cluster_model",
     "compiled_model",
     "ensemble_of",
     "interrupted",
@@ -318,6 +319,21 @@ def with_values(compiled: CompiledModel, values: Sequence[tuple[str, float]]) ->
         else:
             amounts[compiled.species_ids.index(name)] = value
     return dataclasses.replace(compiled, parameter_values=parameters, initial_state=amounts)
+
+
+def cluster_model(model: Model | CompiledModel, threads: object, caller: str) -> Model:
+    """The model of a run on a Dask cluster (``client=``), which its workers compile: a
+    ``kavrel.Model``, with no ``threads`` (each task runs on one thread of its worker)."""
+    if threads is not None:
+        raise ValueError(
+            "threads does not apply with client=: each task runs on one thread of its worker"
+        )
+    if not isinstance(model, Model):
+        raise TypeError(
+            f"{caller} with client= needs a kavrel.Model: the workers compile it themselves, "
+            f"not a {type(model).__name__}"
+        )
+    return model
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:

@@ -28,6 +28,7 @@ from ._model import Model
 from ._run import (
     DEFAULT_TOLERANCE,
     RunPlan,
+    cluster_model,
     compiled_model,
     ensemble_of,
     native_model,
@@ -296,17 +297,11 @@ def scan(
         for p, row in enumerate(rows)
     ]
     if client is not None:
-        if threads is not None:
-            raise ValueError("threads does not apply with client=: each task runs on one thread")
-        if not isinstance(model, Model):
-            raise TypeError(
-                "scan with client= needs a kavrel.Model: the workers compile it themselves, "
-                f"not a {type(model).__name__}"
-            )
         from ._dask import simulate_on_client
 
+        cluster = cluster_model(model, threads, "scan")
         ensembles = [
-            simulate_on_client(client, model, plan, progress=False, trajectories_per_task=None)
+            simulate_on_client(client, cluster, plan, progress=False, trajectories_per_task=None)
             for plan in plans
         ]
     else:

@@ -13,7 +13,14 @@ import numpy.typing as npt
 from ._compiled import CompiledModel
 from ._ensemble import Ensemble
 from ._model import Model
-from ._run import DEFAULT_TOLERANCE, compiled_model, plan_run, run_here, thread_count
+from ._run import (
+    DEFAULT_TOLERANCE,
+    cluster_model,
+    compiled_model,
+    plan_run,
+    run_here,
+    thread_count,
+)
 
 __all__ = ["simulate"]
 
@@ -118,19 +125,14 @@ def simulate(
     if not isinstance(progress, bool):
         raise TypeError(f"progress must be a bool, not {type(progress).__name__}")
     if client is not None:
-        if threads is not None:
-            raise ValueError(
-                "threads does not apply with client=: each task runs on one thread of its worker"
-            )
-        if not isinstance(model, Model):
-            raise TypeError(
-                "simulate with client= needs a kavrel.Model: the workers compile it themselves, "
-                f"not a {type(model).__name__}"
-            )
         from ._dask import simulate_on_client
 
         return simulate_on_client(
-            client, model, plan, progress=progress, trajectories_per_task=trajectories_per_task
+            client,
+            cluster_model(model, threads, "simulate"),
+            plan,
+            progress=progress,
+            trajectories_per_task=trajectories_per_task,
         )
     if trajectories_per_task is not None:
         raise ValueError("trajectories_per_task applies to runs on a Dask cluster (client=...)")
