@@ -182,14 +182,9 @@ def _checked_root(given: Path, *, create: bool) -> Path:
     return root
 
 
-def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
-    """The cache root, resolved, created with mode 0700 if missing, after checking who may
-    change it and the way to it.
-
-    Raises ``PermissionError`` naming the path when the root is owned by another user or is
-    writable by its group or by others, or when a directory or symbolic link on the way to it
-    could be changed by someone else: a library there could be replaced.
-    """
+def given_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
+    """The cache root as given (absolute, not resolved or checked): ``cache_dir``, else
+    ``$KAVREL_CACHE_DIR``, else the per-user cache directory's ``kavrel/models``."""
     if cache_dir is None:
         cache_dir = os.environ.get("KAVREL_CACHE_DIR") or None
     if cache_dir is None:
@@ -198,7 +193,18 @@ def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
         root = platformdirs.user_cache_path("kavrel") / "models"
     else:
         root = Path(cache_dir).expanduser()
-    root = root.absolute()
+    return root.absolute()
+
+
+def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
+    """The cache root, resolved, created with mode 0700 if missing, after checking who may
+    change it and the way to it.
+
+    Raises ``PermissionError`` naming the path when the root is owned by another user or is
+    writable by its group or by others, or when a directory or symbolic link on the way to it
+    could be changed by someone else: a library there could be replaced.
+    """
+    root = given_root(cache_dir)
     if "\\" in str(root):
         raise ValueError(
             f"the cache root {str(root)!r} contains a backslash, which the simulator reads as "
@@ -255,9 +261,9 @@ def _memo_key() -> tuple[str, str]:
 
 
 def compile_timeout() -> float:
-    """Seconds that one run of the compiler may take: ``$KAVREL_COMPILE_TIMEOUT``, else
-    ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError`` naming the variable when it is not a
-    positive number."""
+    """Seconds that one compile (every run of the compiler for one library) may take:
+    ``$KAVREL_COMPILE_TIMEOUT``, else ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError``
+    naming the variable when it is not a positive number."""
     text = os.environ.get("KAVREL_COMPILE_TIMEOUT", "").strip()
     if not text:
         return DEFAULT_COMPILE_TIMEOUT
@@ -308,14 +314,18 @@ def _spawn(arguments: list[str], **options: object) -> subprocess.Popen[str]:
     )
 
 
-def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[str, str]:
+def _finish(
+    process: subprocess.Popen[str], what: str, timeout: float, limit: float | None = None
+) -> tuple[str, str]:
     """The output of ``process`` once it ends; stops it (and what it started) after ``timeout``
-    seconds with a ``CompileError`` naming ``what``, or on any exception."""
+    seconds with a ``CompileError`` naming ``what`` and the time ``limit`` (by default
+    ``timeout``) that it passed, or on any exception."""
     try:
         return process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise CompileError(
-            f"{what} did not finish within {timeout:g} seconds and was stopped: set "
+            f"{what} did not finish within {timeout if limit is None else limit:g} seconds "
+            "and was stopped: set "
             "KAVREL_COMPILE_TIMEOUT to allow more, or CC to another compiler",
             list(process.args) if isinstance(process.args, list) else [],
         ) from None
@@ -441,32 +451,32 @@ def _discard(path: Path, root: Path) -> None:
 
 
 def _compile(source: str, directory: Path, command: list[str]) -> None:
-    (directory / SOURCE_NAME).write_text(source)
+    """Compiles ``source`` into ``directory``'s library: in one run, or for a source of several
+    parts (see ``_codegen``) one object per part, compiled side by side, then linked. The
+    time limit (``compile_timeout``) holds for the whole."""
+    from ._codegen import part_sources
+
+    path = directory / SOURCE_NAME
+    path.write_text(source)
+    parts = part_sources(source)
     library = directory / LIBRARY_NAME
-    arguments = [
-        *command,
-        *FLAGS,
-        "-o",
-        str(library),
-        str(directory / SOURCE_NAME),
-        *LIBRARIES,
-    ]
-    timeout = compile_timeout()
-    try:
-        process = _spawn(arguments, cwd=directory)
-    except OSError as error:
-        raise CompileError(
-            f"C compiler {command[0]!r} cannot be run: {error}", arguments
-        ) from error
-    stdout, stderr = _finish(process, f"compiling the model library with {command[0]}", timeout)
-    output = (stderr + stdout).strip()
-    if process.returncode != 0:
-        raise CompileError(
-            f"compiling the model library failed ({command[0]} exited with status "
-            f"{process.returncode}):\n{output}",
-            arguments,
-            output,
-        )
+    limit = compile_timeout()
+    deadline = (limit, time.monotonic() + limit)
+    if len(parts) == 1:
+        runs = [[*command, *FLAGS, "-o", str(library), str(path), *LIBRARIES]]
+        output = _run_compilers(runs, directory, deadline)
+    else:
+        compile_flags = [flag for flag in FLAGS if flag != "-shared"]
+        files = [(directory / f"part{k}.c", directory / f"part{k}.o") for k in range(len(parts))]
+        for (part_path, _), text in zip(files, parts, strict=True):
+            part_path.write_text(text)
+        runs = [[*command, *compile_flags, "-c", "-o", str(o), str(c)] for c, o in files]
+        _run_compilers(runs, directory, deadline)
+        runs = [[*command, *FLAGS, "-o", str(library), *(str(o) for _, o in files), *LIBRARIES]]
+        output = _run_compilers(runs, directory, deadline)
+        for part_path, object_path in files:
+            part_path.unlink()
+            object_path.unlink()
     try:
         written = os.lstat(library)
     except FileNotFoundError:
@@ -475,9 +485,67 @@ def _compile(source: str, directory: Path, command: list[str]) -> None:
         raise CompileError(
             f"{command[0]} exited with status 0 but wrote no library to {library}: set CC to "
             "a C compiler (one that takes cc's arguments)",
-            arguments,
+            runs[-1],
             output,
         )
+
+
+def _jobs() -> int:
+    """How many compiler processes run side by side: one per processor this process may use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _run_compilers(runs: list[list[str]], directory: Path, deadline: tuple[float, float]) -> str:
+    """Runs the compiler ``runs`` in ``directory``, at most ``_jobs()`` at a time, stopped at
+    the ``deadline`` (the time limit in seconds, and when it ends by ``time.monotonic()``);
+    raises ``CompileError`` for the first that fails (after the others ended). Returns the
+    output of the last."""
+    pending = list(reversed(runs))
+    running: list[tuple[list[str], subprocess.Popen[str]]] = []
+    failure: CompileError | None = None
+    output = ""
+    try:
+        while pending or running:
+            while pending and len(running) < _jobs() and failure is None:
+                arguments = pending.pop()
+                try:
+                    process = _spawn(arguments, cwd=directory)
+                except OSError as error:
+                    raise CompileError(
+                        f"C compiler {arguments[0]!r} cannot be run: {error}", arguments
+                    ) from error
+                running.append((arguments, process))
+            if not running:
+                break
+            arguments, process = running[0]
+            remaining = max(0.0, deadline[1] - time.monotonic())
+            stdout, stderr = _finish(
+                process,
+                f"compiling the model library with {arguments[0]}",
+                remaining,
+                deadline[0],
+            )
+            running.pop(0)
+            output = (stderr + stdout).strip()
+            if process.returncode != 0 and failure is None:
+                failure = CompileError(
+                    f"compiling the model library failed ({arguments[0]} exited with status "
+                    f"{process.returncode}):\n{output}",
+                    arguments,
+                    output,
+                )
+    finally:
+        for _, process in running:  # an exception (a time limit, Ctrl-C): none is left behind
+            if process.returncode is None:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+    if failure is not None:
+        raise failure
+    return output
 
 
 def _remove_leftovers(root: Path, held: str) -> None:

@@ -198,6 +198,18 @@ def _check_packages(document: Any, what: str) -> None:
             )
 
 
+def _elements(elements: Any) -> list[Any]:
+    """The elements of a libsbml list, read by index (its own iteration asks for the size and
+    checks the index again at every step: a large model's lists are read many times)."""
+    get = elements.get
+    return [get(index) for index in range(elements.size())]
+
+
+def _references(reaction: Any) -> list[Any]:
+    """A reaction's reactant and product references, in that order."""
+    return [*_elements(reaction.getListOfReactants()), *_elements(reaction.getListOfProducts())]
+
+
 def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
     """Every piece of a model's mathematics that reads the model's ids: (how a message names
     it, its element, its AST, the local ids it may also read)."""
@@ -207,7 +219,7 @@ def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
             parameters = law.getListOfLocalParameters() if model.getLevel() >= 3 else []
             local = {p.getId() for p in (*parameters, *law.getListOfParameters())}
             yield f"the kinetic law of reaction {rid!r}", law, law.getMath(), local
-        for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+        for reference in _references(reaction):
             if reference.isSetStoichiometryMath():
                 math_ = reference.getStoichiometryMath()
                 if math_.isSetMath():
@@ -259,7 +271,7 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
     )
     defined = {element.getId() for elements in lists for element in elements}
     for reaction in model.getListOfReactions():
-        for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+        for reference in _references(reaction):
             if reference.isSetId():
                 defined.add(reference.getId())
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
@@ -444,7 +456,7 @@ class _Reader:
         # Species references with ids (Level 3): their stoichiometry can be read in maths.
         self.references: dict[str, tuple[str, Any]] = {}
         for reaction in m.getListOfReactions():
-            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+            for reference in _references(reaction):
                 if reference.isSetId():
                     self.references[reference.getId()] = (reaction.getId(), reference)
         self.assignment_rules: dict[str, Any] = {}
@@ -525,10 +537,7 @@ class _Reader:
         Without conversion factors a kinetic law changes each species by its value in that
         species' substance units, so all of them must agree.
         """
-        species = [
-            reference.getSpecies()
-            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts())
-        ]
+        species = [reference.getSpecies() for reference in _references(reaction)]
         factors = {self.factors.get(sid, Fraction(1)) for sid in species}
         if len(factors) > 1:
             listed = ", ".join(
@@ -634,7 +643,7 @@ class _Reader:
                 raise UnsupportedModelError(
                     f"reaction {rid!r} is fast: kavrel does not support fast reactions"
                 )
-            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+            for reference in _references(reaction):
                 what = f"reaction {rid!r}: the stoichiometry of {reference.getSpecies()!r}"
                 if self.level == 2 and reference.isSetStoichiometryMath():
                     # A constant is that constant; anything that can change is refused.
@@ -1161,7 +1170,7 @@ class _Reader:
         sides: list[dict[str, int]] = []
         for references in (reaction.getListOfReactants(), reaction.getListOfProducts()):
             counts: dict[str, int] = {}
-            for reference in references:
+            for reference in _elements(references):
                 sid = reference.getSpecies()
                 value = self.stoichiometry(rid, reference)
                 if not (math.isfinite(value) and value.is_integer()):
@@ -1184,7 +1193,7 @@ class _Reader:
                 reaction.getListOfProducts(),
                 reaction.getListOfModifiers(),
             )
-            for reference in references
+            for reference in _elements(references)
         }
         unlisted = sorted(
             sid for sid in sm.symbols(tree) & self.species.keys() if sid not in listed
