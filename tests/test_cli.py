@@ -263,6 +263,40 @@ def test_plot_and_kept_trajectories(
     np.testing.assert_array_equal(ensemble.trajectories, whole.trajectories)
 
 
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_kept_trajectories_written_in_long_form(
+    models: Path, environment: dict[str, str], tmp_path: Path, suffix: str
+) -> None:
+    output = tmp_path / f"kept{suffix}"
+    result = kavrel_command(
+        "simulate", models / "birth_death.json", "--until", "10", "--points", "11",
+        "--trajectories", "64", "--seed", "11", "--step", "0.01", "--keep", "5",
+        "--keep-output", output, environment=environment,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert f"5 trajectories written to {output}" in result.stdout
+    if suffix == ".csv":
+        with output.open(newline="") as stream:
+            rows = list(csv.reader(stream))
+        header = rows[0]
+        columns = {name: [row[i] for row in rows[1:]] for i, name in enumerate(header)}
+    else:
+        table = pytest.importorskip("pyarrow.parquet").read_table(output)
+        header = table.column_names
+        columns = {name: table.column(name).to_pylist() for name in header}
+    assert header == ["trajectory", "time", "species", "value"]
+    kept = local_run(trajectories=5, keep_trajectories=True).trajectories
+    assert kept is not None
+    np.testing.assert_array_equal(
+        np.array(columns["trajectory"], dtype=int), np.repeat(range(5), 11)
+    )
+    np.testing.assert_array_equal(np.array(columns["time"], dtype=float), np.tile(TIMES, 5))
+    assert set(columns["species"]) == {"X"}
+    np.testing.assert_array_equal(
+        np.array(columns["value"], dtype=float), kept[:, :, 0].reshape(-1)
+    )
+
+
 def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
     def lines_of(model: Path) -> list[str]:
         result = kavrel_command("info", model, environment=environment)
@@ -430,13 +464,28 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
             ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/no/out.csv"],
             "argument --output: directory",
         ),
+        (["scan", "{bd}", "--set", "b", "--until", "1"], "argument --set: expected ID=V1,V2"),
+        (["scan", "{bd}", "--set", "b=x", "--until", "1"], "expected numbers separated by commas"),
+        (
+            ["scan", "{bd}", "--set", "b=1", "--set", "b=2", "--until", "1"],
+            "argument --set: b is set twice",
+        ),
+        (["scan", "{bd}", "--set", "q=1", "--until", "1"], "'q' is neither a parameter"),
+        (
+            ["simulate", "{bd}", "--until", "1", "--keep-output", "{tmp}/kept.csv"],
+            "argument --keep-output: give --keep N",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--keep", "1", "--keep-output", "{tmp}/k.txt"],
+            "argument --keep-output: unknown format '.txt'",
+        ),
         (
             ["simulate", "{bd}", "--until", "1", "--plot", "{tmp}/plot.pdf"],
             "argument --plot: writes PNG",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--trajectories", "9", "--keep", "2"],
-            "argument --keep: the kept trajectories go to the plot or an .npz output",
+            "argument --keep: the kept trajectories go to the plot, an .npz output or",
         ),
         (
             [
@@ -499,22 +548,49 @@ def test_outputs_choose_the_columns_of_the_table_and_the_files(
     assert f"{float(rows[-1][1]):.6g}" == last["M_mean"]
 
 
-def test_help_shows_every_default() -> None:
+@pytest.mark.parametrize("command", ["simulate", "scan"])
+def test_help_shows_every_default(command: str) -> None:
     from kavrel._cli import DEFAULT_TRAJECTORIES, build_parser
     from kavrel._run import DEFAULT_TOLERANCE
 
     parser = build_parser()
-    simulate = next(
+    chosen = next(
         action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
-    ).choices["simulate"]
+    ).choices[command]
     helps = {
         action.option_strings[0]: action.help or ""
-        for action in simulate._actions
-        if action.option_strings and action.option_strings[0] not in ("-h", "--until")
+        for action in chosen._actions
+        if action.option_strings and not action.required and action.option_strings[0] != "-h"
     }
     assert [option for option, text in helps.items() if "(default: " not in text] == []
-    assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
+    if command == "simulate":
+        assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
     assert f"(default: {DEFAULT_TRAJECTORIES})" in helps["--trajectories"]
+
+
+def test_scan_prints_and_writes_the_statistics_of_the_api(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    common = ["scan", models / "birth_death.json", "--set", "b=0.1,0.2", "--set", "X=10,30"]
+    common += ["--until", "10", "--points", "11", "--trajectories", "50", "--seed", "7"]
+    result = kavrel_command(*common, environment=environment)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("4 points x 50 trajectories of birth_death.json, method auto")
+    assert lines[1].split() == ["b", "X", "X_mean", "X_std"]
+    grid = {"b": [0.1, 0.2], "X": [10, 30]}
+    expected = kavrel.scan(BIRTH_DEATH, grid, TIMES, trajectories=50, seed=7)
+    for line, ensemble in zip(lines[2:], expected.ensembles, strict=True):
+        assert line.split()[2] == f"{ensemble.mean[-1, 0]:.6g}"
+    output = tmp_path / "scan.csv"
+    written = kavrel_command(*common, "--crn", "--output", output, environment=environment)
+    assert written.returncode == 0, written.stderr
+    with output.open(newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    assert list(rows[0]) == ["b", "X", "time", "species", "statistic", "value"]
+    crn = kavrel.scan(BIRTH_DEATH, grid, TIMES, trajectories=50, seed=7, common_random_numbers=True)
+    means = [float(r["value"]) for r in rows if r["statistic"] == "mean" and r["time"] == "10.0"]
+    assert means == [e.mean[-1, 0] for e in crn.ensembles]
 
 
 @pytest.mark.parametrize(

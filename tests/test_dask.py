@@ -55,6 +55,14 @@ def assert_same_ensemble(result: kavrel.Ensemble, expected: kavrel.Ensemble) -> 
         assert result.trajectories is None
     else:
         np.testing.assert_array_equal(result.trajectories, expected.trajectories, strict=True)
+    if expected.distributions is None:
+        assert result.distributions is None
+    else:
+        assert result.distributions is not None
+        for a, b in zip(
+            result.distributions.arrays(), expected.distributions.arrays(), strict=True
+        ):
+            np.testing.assert_array_equal(a, b, strict=True)
 
 
 @pytest.fixture(scope="module")
@@ -145,11 +153,13 @@ def test_both_workers_take_part_and_adaptive_steps_match(
     client: Client, worker_caches: Path, method: str
 ) -> None:
     # An adaptive run of each method, cut into blocks of 16: both workers get tasks.
-    expected = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=400, seed=7, method=method)
+    expected = kavrel.simulate(
+        BIRTH_DEATH, TIMES, trajectories=400, seed=7, method=method, distributions=True
+    )
     assert expected.method == method
     result = kavrel.simulate(
         BIRTH_DEATH, TIMES, trajectories=400, seed=7, client=client, trajectories_per_task=16,
-        method=method,
+        method=method, distributions=True,
     )  # fmt: skip
     assert_same_ensemble(result, expected)
     libraries = {
@@ -426,3 +436,13 @@ def test_an_interrupted_command_stops_its_tasks(
     while any(client.run(lambda dask_worker: dask_worker.state.executing_count).values()):
         assert time.monotonic() < deadline, "the tasks of the interrupted run go on"
         time.sleep(0.1)
+
+
+def test_a_scan_on_the_cluster_equals_a_local_scan(client: Client, worker_caches: Path) -> None:
+    points = {"b": [0.1, 0.3]}
+    expected = kavrel.scan(BIRTH_DEATH, points, TIMES, trajectories=100, seed=5, method="ssa")
+    result = kavrel.scan(
+        BIRTH_DEATH, points, TIMES, trajectories=100, seed=5, method="ssa", client=client
+    )
+    for left, right in zip(result.ensembles, expected.ensembles, strict=True):
+        assert_same_ensemble(left, right)

@@ -125,6 +125,7 @@ def test_composition_rejection_sum_after_many_updates() -> None:
     assert math.isclose(total, math.fsum(final), rel_tol=1e-12)
 
 
+@pytest.mark.heavy
 def test_graph_and_selection_trajectories_match_the_direct_method() -> None:
     """Two-sample tests of the final amounts and the firing counts: full recompute with the
     plain direct method against dependents-only updates, with the direct search, with

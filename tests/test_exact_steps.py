@@ -63,6 +63,7 @@ def immigration_death(n_species: int) -> tuple[kavrel.Model, np.ndarray, np.ndar
     return model, k, d, x0
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("n_species", [5, 40])  # 10 reactions: direct search; 80: rejection
 def test_ssa_meets_exact_moments(n_species: int, tmp_path: Path) -> None:
     model, k, d, x0 = immigration_death(n_species)
@@ -98,6 +99,7 @@ def test_ssa_is_the_same_on_any_thread_count(tmp_path: Path) -> None:
             np.testing.assert_array_equal(got, expected)
 
 
+@pytest.mark.heavy
 def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> None:
     """Two-sample tests of the final amounts: the engine (composition-rejection, dependents
     only) against the plain direct method of the test module on the same network."""

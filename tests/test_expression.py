@@ -193,6 +193,7 @@ def test_deep_but_allowed_nesting_and_long_sums_parse() -> None:
     assert _expression.evaluate(_expression.parse(long_sum), {"x": 1.0}) == 5000.0
 
 
+@pytest.mark.heavy
 def test_a_rate_law_of_100000_terms_compiles_and_sums_left_to_right(
     generated_library: Callable[[kavrel.Model], Any],
 ) -> None:

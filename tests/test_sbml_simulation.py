@@ -233,7 +233,14 @@ def read(name: str) -> kavrel.Model:
     return kavrel.read_sbml(FIXTURES / name)
 
 
-@pytest.mark.parametrize("method", ["fixed", "auto", "ssa"])
+@pytest.mark.parametrize(
+    "method",
+    [
+        "fixed",
+        pytest.param("auto", marks=pytest.mark.heavy),
+        pytest.param("ssa", marks=pytest.mark.heavy),
+    ],
+)
 @pytest.mark.parametrize(("name", "exact", "end", "step"), CASES, ids=[case[0] for case in CASES])
 def test_fixture_simulates_to_its_exact_moments(
     name: str,

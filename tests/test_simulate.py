@@ -33,6 +33,12 @@ def assert_same_ensemble(left: kavrel.Ensemble, right: kavrel.Ensemble) -> None:
         np.testing.assert_array_equal(left.trajectories, right.trajectories)
     fields = ("species", "n", "seed", "step", "tolerance", "method")
     assert [getattr(left, f) for f in fields] == [getattr(right, f) for f in fields]
+    if left.distributions is None:
+        assert right.distributions is None
+    else:
+        assert right.distributions is not None
+        for a, b in zip(left.distributions.arrays(), right.distributions.arrays(), strict=True):
+            np.testing.assert_array_equal(a, b, strict=True)
 
 
 def z_scores(
@@ -238,6 +244,7 @@ BAD_ARGUMENTS = [
     ({"seed": 2**128}, ValueError, r"seed must be an int from 0 to 2\*\*128 - 1"),
     ({"seed": 1.5}, TypeError, "seed must be an int or None"),
     ({"keep_trajectories": 1}, TypeError, "keep_trajectories must be a bool"),
+    ({"distributions": "yes"}, TypeError, "distributions must be a bool, not str"),
     (
         {"method": "exact"},
         ValueError,
@@ -299,7 +306,7 @@ def test_progress_bar_and_its_absence(
 def test_save_and_load_keep_every_field(tmp_path: Path) -> None:
     ensemble = kavrel.simulate(
         models.immigration_death(), np.linspace(0, 5, 6), trajectories=33, seed=2**100 + 5,
-        keep_trajectories=True,
+        keep_trajectories=True, distributions=True,
     )  # fmt: skip
     path = tmp_path / "run.kavrel"
     ensemble.save(path)
@@ -542,14 +549,19 @@ def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_spl
     compiled = model.compile()
     times = np.linspace(0.0, 8.0, 33)
     runs = [
-        kavrel.simulate(compiled, times, trajectories=300, seed=77, threads=threads, method=method)
+        kavrel.simulate(
+            compiled, times, trajectories=300, seed=77, threads=threads, method=method,
+            distributions=True,
+        )
         for threads in (1, 2, 7)
-    ]
+    ]  # fmt: skip
     for other in runs[1:]:
         assert_same_ensemble(runs[0], other)
     assert runs[0].method == method
     assert runs[0].tolerance == (None if method == "ssa" else _run.DEFAULT_TOLERANCE)
-    plan = _run.plan_run(times, trajectories=300, seed=77, step=None, method=method)
+    plan = _run.plan_run(
+        times, trajectories=300, seed=77, step=None, method=method, distributions=True
+    )
     parts = [
         _run.run_blocks(compiled, plan, first, count)
         for first, count in _run.block_ranges(plan.trajectories, parts=3)

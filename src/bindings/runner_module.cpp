@@ -1,9 +1,13 @@
 // kavrel._runner: the native ensemble runner, started from Python and waited
 // for in short slices with the interpreter lock released.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -95,10 +99,92 @@ std::shared_ptr<LoadedModel> MakeModel(
   return std::make_shared<LoadedModel>(std::move(data));
 }
 
+using Int64Vector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+// A node's histograms as arrays: (min_exponent, exponent, origin, nonfinite)
+// of the elements' shape, the bins' offsets (one per element, then the end)
+// and every element's bin counts one after another.
+using HistogramArrays = std::tuple<runner::CountMatrix, runner::CountMatrix, runner::CountMatrix,
+                                   runner::CountMatrix, Int64Vector, Int64Vector>;
+
+py::object HistogramsOf(const StatisticsNode& node) {
+  if (node.histograms.empty()) {
+    return py::none();
+  }
+  const Eigen::Index rows = node.count.rows();
+  const Eigen::Index columns = node.count.cols();
+  runner::CountMatrix min_exponent(rows, columns);
+  runner::CountMatrix exponent(rows, columns);
+  runner::CountMatrix origin(rows, columns);
+  runner::CountMatrix nonfinite(rows, columns);
+  Int64Vector offsets(node.count.size() + 1);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < node.histograms.size(); ++i) {
+    const runner::Histogram& histogram = node.histograms[i];
+    const auto at = static_cast<Eigen::Index>(i);
+    min_exponent.data()[at] = histogram.min_exponent;
+    exponent.data()[at] = histogram.exponent;
+    origin.data()[at] = histogram.origin;
+    nonfinite.data()[at] = histogram.nonfinite;
+    offsets[at] = total;
+    total += static_cast<std::int64_t>(histogram.counts.size());
+  }
+  offsets[node.count.size()] = total;
+  Int64Vector counts(total);
+  for (std::size_t i = 0; i < node.histograms.size(); ++i) {
+    const std::vector<std::int64_t>& bins = node.histograms[i].counts;
+    std::ranges::copy(bins, counts.data() + offsets[static_cast<Eigen::Index>(i)]);
+  }
+  return py::make_tuple(min_exponent, exponent, origin, nonfinite, offsets, counts);
+}
+
+// The histograms of a node of `elements` elements from their arrays, checked
+// so that no merge of them can go wrong.
+std::vector<runner::Histogram> HistogramsFrom(const HistogramArrays& arrays,
+                                              const runner::CountMatrix& shape) {
+  const auto& [min_exponent, exponent, origin, nonfinite, offsets, counts] = arrays;
+  const auto same = [&shape](const runner::CountMatrix& matrix) {
+    return matrix.rows() == shape.rows() && matrix.cols() == shape.cols();
+  };
+  if (!same(min_exponent) || !same(exponent) || !same(origin) || !same(nonfinite) ||
+      offsets.size() != shape.size() + 1 || offsets[0] != 0 ||
+      offsets[shape.size()] != counts.size()) {
+    throw py::value_error(
+        "histograms must be (min_exponent, exponent, origin, nonfinite) of the statistics' "
+        "shape, offsets of one more than its elements from 0 to the number of counts, and the "
+        "counts");
+  }
+  constexpr std::int64_t kNoLowerBound = -1074;
+  constexpr std::int64_t kLargestExponent = 1100;
+  constexpr std::int64_t kLargestOrigin = 1152921504606846976;  // 2^60
+  std::vector<runner::Histogram> histograms(static_cast<std::size_t>(shape.size()));
+  for (Eigen::Index i = 0; i < shape.size(); ++i) {
+    const std::int64_t bins = offsets[i + 1] - offsets[i];
+    const std::int64_t low = min_exponent.data()[i];
+    const std::int64_t bin_exponent = exponent.data()[i];
+    const std::int64_t first = origin.data()[i];
+    if ((low != 0 && low != kNoLowerBound) || bin_exponent < low ||
+        bin_exponent > kLargestExponent || bins < 0 || bins > runner::Histogram::kMaxBins ||
+        first < -kLargestOrigin || first > kLargestOrigin || nonfinite.data()[i] < 0) {
+      throw py::value_error("histogram " + std::to_string(i) + " is not one of the runner's");
+    }
+    runner::Histogram& histogram = histograms[static_cast<std::size_t>(i)];
+    histogram.min_exponent = static_cast<std::int32_t>(low);
+    histogram.exponent = static_cast<std::int32_t>(bin_exponent);
+    histogram.origin = first;
+    histogram.nonfinite = nonfinite.data()[i];
+    histogram.counts.assign(counts.data() + offsets[i], counts.data() + offsets[i + 1]);
+    if (std::ranges::any_of(histogram.counts, [](std::int64_t count) { return count < 0; })) {
+      throw py::value_error("histogram " + std::to_string(i) + " has a negative count");
+    }
+  }
+  return histograms;
+}
+
 StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count,
                               runner::CountMatrix count, runner::SampleMatrix mean,
                               runner::SampleMatrix m2, runner::SampleMatrix min,
-                              runner::SampleMatrix max) {
+                              runner::SampleMatrix max,
+                              const std::optional<HistogramArrays>& histograms) {
   StatisticsNode node{
       .first_block = first_block,
       .block_count = block_count,
@@ -107,9 +193,13 @@ StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count
       .m2 = std::move(m2),
       .min = std::move(min),
       .max = std::move(max),
+      .histograms = {},
   };
   if (!node.Consistent()) {
     throw py::value_error("count, mean, m2, min and max must have one shape");
+  }
+  if (histograms) {
+    node.histograms = HistogramsFrom(*histograms, node.count);
   }
   return node;
 }
@@ -137,7 +227,8 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    std::optional<double> step, double tolerance,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
-                                   bool keep_trajectories, const std::string& method) {
+                                   bool keep_trajectories, const std::string& method,
+                                   bool distributions, std::optional<std::uint64_t> point) {
   runner::RunSettings settings{
       .times = std::move(times),
       .rule =
@@ -152,6 +243,8 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
       .block_count = block_count.value_or(runner::BlockRangeOf(trajectories)),
       .threads = threads,
       .keep_trajectories = keep_trajectories,
+      .distributions = distributions,
+      .point = point,
   };
   const py::gil_scoped_release release;  // the kept trajectories' allocation may be large
   return std::make_unique<EnsembleRun>(std::move(model), std::move(settings));
@@ -178,13 +271,19 @@ py::tuple Result(EnsembleRun& run) {
   return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
 }
 
-OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words) {
+OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words,
+                       std::optional<std::uint64_t> point) {
   if (words < 0) {
     throw py::value_error("words must not be negative");
   }
   OutputVector state(words);
-  runner::GenerateState(ToSeedWords(seed), index,
-                        {state.data(), static_cast<std::size_t>(state.size())});
+  const std::span<std::uint32_t> out{state.data(), static_cast<std::size_t>(state.size())};
+  if (point) {
+    const std::array<std::uint64_t, 2> key{*point, index};
+    runner::GenerateState(ToSeedWords(seed), key, out);
+  } else {
+    runner::GenerateState(ToSeedWords(seed), index, out);
+  }
   return state;
 }
 
@@ -276,7 +375,70 @@ void RegisterStepper(const py::module_& module) {
       .def("set_parameter", &Stepper::SetParameter, "parameter"_a, "value"_a);
 }
 
-void RegisterModel(const py::module_& module) {
+// The model library's functions at one state (time, amounts, parameter
+// values; the model's compartment sizes), for deterministic references that
+// solve the rate equations over the same propensities. What they return:
+// "propensities" (one per reaction), "outputs", "triggers" (1 or 0 per event),
+// "event_times" (per event the next time its trigger may turn true through
+// time alone, else infinity), "assignments" (the values of event `event`'s
+// assignments).
+RealVector Evaluate(const LoadedModel& model, const std::string& what, double time,
+                    const RealVector& state, const RealVector& parameters, std::int64_t event) {
+  const ModelData& data = model.Data();
+  if (state.size() != data.n_species || parameters.size() != data.parameter_values.size()) {
+    throw py::value_error("evaluate needs " + std::to_string(data.n_species) + " amounts and " +
+                          std::to_string(data.parameter_values.size()) + " parameter values");
+  }
+  const ModelFunctions& functions = model.Functions();
+  const double* const compartments = data.compartment_sizes.data();
+  RealVector result;
+  if (what == "propensities") {
+    result.setZero(data.n_reactions);
+    if (functions.propensities != nullptr) {
+      functions.propensities(time, state.data(), parameters.data(), compartments, result.data());
+    } else {
+      functions.compute_propensities(state.data(), parameters.data(), compartments, result.data());
+    }
+  } else if (what == "outputs") {
+    result.setZero(model.OutputCount());
+    if (functions.outputs != nullptr) {
+      functions.outputs(time, state.data(), parameters.data(), compartments, result.data());
+    } else {
+      result = state;
+    }
+  } else if (what == "triggers") {
+    std::vector<int> triggers(static_cast<std::size_t>(model.EventCount()), 0);
+    if (functions.event_triggers != nullptr && !triggers.empty()) {
+      functions.event_triggers(time, state.data(), parameters.data(), compartments,
+                               triggers.data());
+    }
+    result.setZero(model.EventCount());
+    for (std::size_t i = 0; i < triggers.size(); ++i) {
+      result[static_cast<Eigen::Index>(i)] = triggers[i] != 0 ? 1.0 : 0.0;
+    }
+  } else if (what == "event_times") {
+    result.setConstant(model.EventCount(), std::numeric_limits<double>::infinity());
+    if (functions.event_times != nullptr && model.EventCount() > 0) {
+      functions.event_times(time, state.data(), parameters.data(), compartments, result.data());
+    }
+  } else if (what == "assignments") {
+    if (event < 0 || event >= model.EventCount() || functions.event_assignments == nullptr) {
+      throw py::value_error("evaluate: no event " + std::to_string(event));
+    }
+    const auto index = static_cast<std::size_t>(event);
+    result.setZero(static_cast<Eigen::Index>(data.events[index].targets.size()));
+    functions.event_assignments(static_cast<int>(event), time, state.data(), parameters.data(),
+                                compartments, result.data());
+  } else {
+    throw py::value_error(
+        "evaluate: what must be propensities, outputs, triggers or "
+        "assignments, not " +
+        py::repr(py::str(what)).cast<std::string>());
+  }
+  return result;
+}
+
+void RegisterModel(py::module_& module) {
   py::class_<LoadedModel, std::shared_ptr<LoadedModel>>(module, "EnsembleModel")
       .def(py::init(&MakeModel), "directory"_a, "initial_state"_a, "parameter_values"_a,
            "compartment_sizes"_a, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
@@ -286,12 +448,14 @@ void RegisterModel(const py::module_& module) {
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
+  module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
+             "event"_a = -1);
 }
 
 void RegisterStatistics(py::module_& module) {
   py::class_<StatisticsNode>(module, "Statistics")
       .def(py::init(&MakeStatistics), "first_block"_a, "block_count"_a, "count"_a, "mean"_a, "m2"_a,
-           "min"_a, "max"_a)
+           "min"_a, "max"_a, "histograms"_a = py::none())
       .def_readonly("first_block", &StatisticsNode::first_block)
       .def_readonly("block_count", &StatisticsNode::block_count)
       .def_readonly("count", &StatisticsNode::count)
@@ -299,20 +463,22 @@ void RegisterStatistics(py::module_& module) {
       .def_readonly("m2", &StatisticsNode::m2)
       .def_readonly("min", &StatisticsNode::min)
       .def_readonly("max", &StatisticsNode::max)
+      .def_property_readonly("histograms", &HistogramsOf)
       .def(py::pickle(
           [](const StatisticsNode& node) {
             return py::make_tuple(node.first_block, node.block_count, node.count, node.mean,
-                                  node.m2, node.min, node.max);
+                                  node.m2, node.min, node.max, HistogramsOf(node));
           },
           [](const py::tuple& state) {
-            if (state.size() != 7) {
-              throw py::value_error("a pickled Statistics holds 7 fields");
+            if (state.size() != 8) {
+              throw py::value_error("a pickled Statistics holds 8 fields");
             }
             return MakeStatistics(
                 state[0].cast<std::int64_t>(), state[1].cast<std::int64_t>(),
                 state[2].cast<runner::CountMatrix>(), state[3].cast<runner::SampleMatrix>(),
                 state[4].cast<runner::SampleMatrix>(), state[5].cast<runner::SampleMatrix>(),
-                state[6].cast<runner::SampleMatrix>());
+                state[6].cast<runner::SampleMatrix>(),
+                state[7].cast<std::optional<HistogramArrays>>());
           }));
   module.def("merge", &runner::Merge, "left"_a, "right"_a);
 }
@@ -325,10 +491,11 @@ void RegisterRun(py::module_& module) {
       .def("result", &Result);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a, "method"_a = "auto");
+             "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,
+             "point"_a = py::none());
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
-  module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a);
+  module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "index"_a, "count"_a);
 }
 

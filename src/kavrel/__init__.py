@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING
 
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
-from ._ensemble import Ensemble, load
+from ._ensemble import Ensemble, EnsembleOutput, load
 from ._errors import (
     CompileError,
     EnsembleFormatError,
@@ -34,6 +34,8 @@ from ._errors import (
     UnsupportedModelError,
 )
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
+from ._ode import OdeSolution, solve_ode
+from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
 
@@ -46,6 +48,7 @@ __all__ = [
     "Ensemble",
     "EnsembleFormatError",
     "EnsembleInterrupted",
+    "EnsembleOutput",
     "EnsembleTooLargeError",
     "Event",
     "EventLayout",
@@ -53,10 +56,12 @@ __all__ = [
     "Model",
     "ModelError",
     "ModelWarning",
+    "OdeSolution",
     "Parameter",
     "Reaction",
     "Rule",
     "SBMLWarning",
+    "ScanResult",
     "SimulationError",
     "Species",
     "Stepper",
@@ -67,7 +72,9 @@ __all__ = [
     "load",
     "read_antimony",
     "read_sbml",
+    "scan",
     "simulate",
+    "solve_ode",
 ]
 
 

@@ -240,8 +240,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--plot",
         metavar="FILE",
         type=Path,
-        help="write a PNG plot of the means with a band of one standard "
-        "deviation (and the kept trajectories) (default: no plot)",
+        help="write a PNG plot of the medians with the band from the 5%% to the 95%% "
+        "quantile (and the kept trajectories) (default: no plot)",
     )
     simulate.add_argument(
         "--outputs",
@@ -265,8 +265,15 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         type=_keep,
         default=0,
-        help="keep the first N trajectories whole, for the plot and the "
-        f"{ENSEMBLE_SUFFIX} output (default: 0)",
+        help="keep the first N trajectories whole, for the plot, the "
+        f"{ENSEMBLE_SUFFIX} output and --keep-output (default: 0)",
+    )
+    simulate.add_argument(
+        "--keep-output",
+        metavar="FILE",
+        type=Path,
+        help="write the kept trajectories (--keep) in long form, one row per value: "
+        ".csv or .parquet with the columns trajectory, time, species, value (default: none)",
     )
     simulate.add_argument(
         "--scheduler",
@@ -275,6 +282,72 @@ def build_parser() -> argparse.ArgumentParser:
         "(default: this machine)",
     )
     simulate.set_defaults(handler=_simulate)
+
+    scan = commands.add_parser(
+        "scan",
+        help="simulate an ensemble at every point of a parameter scan",
+        description="Simulate an ensemble of MODEL at every combination of the values that "
+        "--set gives (parameters, or species' initial amounts), on one compile. Without "
+        "--output, prints per point the mean and standard deviation of every output at the "
+        "last sample time.",
+    )
+    scan.add_argument("model", metavar="MODEL", type=Path, help="the model file")
+    scan.add_argument(
+        "--set",
+        dest="values",
+        metavar="ID=V1,V2,...",
+        type=_scan_values,
+        action="append",
+        required=True,
+        help="the values of one parameter or species' initial amount; several --set make "
+        "a grid of every combination",
+    )
+    scan.add_argument(
+        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+    )
+    scan.add_argument(
+        "--points",
+        metavar="N",
+        type=_points,
+        default=DEFAULT_POINTS,
+        help=f"N sample times, evenly spaced from 0 to --until inclusive "
+        f"(default: {DEFAULT_POINTS})",
+    )
+    scan.add_argument(
+        "--trajectories",
+        metavar="N",
+        type=_count,
+        default=DEFAULT_TRAJECTORIES,
+        help=f"trajectories per point (default: {DEFAULT_TRAJECTORIES})",
+    )
+    scan.add_argument(
+        "--seed", metavar="S", type=_seed, help="seed (default: drawn from the system and printed)"
+    )
+    scan.add_argument(
+        "--crn",
+        action="store_true",
+        help="common random numbers: every point draws the same streams (default: off)",
+    )
+    scan.add_argument(
+        "--method",
+        choices=("auto", "ssa", "tau-leap"),
+        default="auto",
+        help="the kind of steps, as for simulate (default: auto)",
+    )
+    scan.add_argument("--threads", metavar="N", type=_threads, help="threads (default: every core)")
+    scan.add_argument(
+        "--output",
+        metavar="FILE",
+        type=Path,
+        help="write every point's statistics in long form (the scanned ids, time, species, "
+        "statistic, value): .csv or .parquet (default: none, a table on stdout)",
+    )
+    scan.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace an existing --output file that kavrel did not write (default: off)",
+    )
+    scan.set_defaults(handler=_scan)
 
     info = commands.add_parser(
         "info",
@@ -288,6 +361,21 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 # Models
+
+
+def _scan_values(text: str) -> tuple[str, list[float]]:
+    name, equals, values = text.partition("=")
+    if not equals or not name.strip():
+        raise argparse.ArgumentTypeError(f"expected ID=V1,V2,..., got {text!r}")
+    try:
+        numbers = [float(value) for value in values.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected numbers separated by commas after {name.strip()}=, got {values!r}"
+        ) from None
+    if not all(math.isfinite(number) for number in numbers):
+        raise argparse.ArgumentTypeError(f"expected finite numbers, got {values!r}")
+    return name.strip(), numbers
 
 
 def load_model(path: Path) -> Model:
@@ -539,11 +627,57 @@ def _write_parquet(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> No
     pq.write_table(table, path)
 
 
+def trajectory_columns(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any
+) -> dict[str, npt.NDArray[Any]]:
+    """Kept trajectories (shape (N, times, outputs)) in long form: one row per trajectory,
+    sample time and output of ``outputs``, in that order of nesting."""
+    indices = [ensemble.species.index(name) for name in outputs]
+    count, times = kept.shape[0], len(ensemble.times)
+    values = np.asarray(kept[:, :, indices], dtype=np.float64)
+    return {
+        "trajectory": np.repeat(np.arange(count, dtype=np.int64), times * len(indices)),
+        "time": np.tile(np.repeat(ensemble.times, len(indices)), count),
+        "species": np.tile(np.array(list(outputs), dtype=object), count * times),
+        "value": values.reshape(-1),
+    }
+
+
+def _write_trajectories_csv(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path
+) -> None:
+    columns = trajectory_columns(ensemble, outputs, kept)
+    with path.open("w", newline="", encoding="utf-8") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(columns)
+        for trajectory, time, species, value in zip(
+            *(column.tolist() for column in columns.values()), strict=True
+        ):
+            writer.writerow([trajectory, repr(time), species, repr(value)])
+
+
+def _write_trajectories_parquet(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path
+) -> None:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    columns = trajectory_columns(ensemble, outputs, kept)
+    table = pa.table(
+        {
+            name: pa.array(list(values) if values.dtype == object else values)
+            for name, values in columns.items()
+        }
+    )
+    table = table.replace_schema_metadata({"kavrel.seed": str(ensemble.seed)})
+    pq.write_table(table, path)
+
+
 def _write_plot(
     ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path, title: str
 ) -> None:
-    """One panel per output of ``outputs`` (their scales differ): the mean with a band of one
-    standard deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
+    """One panel per output of ``outputs`` (their scales differ): ``Ensemble.plot``'s median and
+    quantile band, over the kept trajectories (shape (N, times, outputs), or None)."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
@@ -657,10 +791,28 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: at most the {options.trajectories} trajectories "
             f"of the run, got {options.keep}"
         )
-    if options.keep and output_kind != "ensemble" and options.plot is None:
+    keep_kind = None
+    if options.keep_output is not None:
+        keep_kind = STATISTICS_FORMATS.get(options.keep_output.suffix.lower())
+        if keep_kind is None:
+            suffix = options.keep_output.suffix or "(no suffix)"
+            raise InputError(
+                f"argument --keep-output: unknown format {suffix!r} of "
+                f"{str(options.keep_output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
+            )
+        if not options.keep:
+            raise InputError("argument --keep-output: give --keep N, the trajectories to write")
+        _check_destination("--keep-output", options.keep_output, options.model, options.overwrite)
+    if (
+        options.keep
+        and output_kind != "ensemble"
+        and options.plot is None
+        and options.keep_output is None
+    ):
         raise InputError(
-            "argument --keep: the kept trajectories go to the plot or an "
-            f"{ENSEMBLE_SUFFIX} output: give --plot or --output FILE{ENSEMBLE_SUFFIX}"
+            "argument --keep: the kept trajectories go to the plot, an "
+            f"{ENSEMBLE_SUFFIX} output or --keep-output: give --plot, --output "
+            f"FILE{ENSEMBLE_SUFFIX} or --keep-output FILE.csv"
         )
     if output_kind == "ensemble" and 0 < options.keep < options.trajectories:
         raise InputError(
@@ -682,7 +834,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
             "run one task on each of their threads"
         )
-    if output_kind == "parquet":
+    if "parquet" in (output_kind, keep_kind):
         _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
         _require("matplotlib", "matplotlib", "plot", "--plot")
@@ -708,6 +860,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         "threads": options.threads,
         "step": options.step,
         "progress": sys.stderr.isatty(),
+        # The plot draws the median and the 5-95% band.
+        "distributions": options.plot is not None,
     }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
@@ -722,7 +876,9 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         if options.keep and not whole:
             # Trajectory i is the same whatever the ensemble's size, so the first N of the
             # run are a run of N with its seed: memory for N trajectories, not for all.
-            arguments.update(trajectories=options.keep, seed=ensemble.seed, progress=False)
+            arguments.update(
+                trajectories=options.keep, seed=ensemble.seed, progress=False, distributions=False
+            )
             kept = _run(
                 model, times, {**arguments, "keep_trajectories": True}, options.model
             ).trajectories
@@ -742,10 +898,108 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"{_describe_run(options.model, ensemble)}: statistics written to {options.output}",
             file=out,
         )
+    if options.keep_output is not None:
+        assert kept is not None
+        assert keep_kind is not None
+        writer = _write_trajectories_csv if keep_kind == "csv" else _write_trajectories_parquet
+        _write(options.keep_output, lambda path: writer(ensemble, outputs, kept, path))
+        print(f"{len(kept)} trajectories written to {options.keep_output}", file=out)
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
         _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
+
+
+def _scan(options: argparse.Namespace, out: TextIO) -> None:
+    import kavrel
+
+    grid: dict[str, list[float]] = {}
+    for name, values in options.values:
+        if name in grid:
+            raise InputError(f"argument --set: {name} is set twice")
+        grid[name] = values
+    kind = None
+    if options.output is not None:
+        kind = STATISTICS_FORMATS.get(options.output.suffix.lower())
+        if kind is None:
+            raise InputError(
+                f"argument --output: unknown format {options.output.suffix or '(no suffix)'!r} "
+                f"of {str(options.output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
+            )
+        _check_destination("--output", options.output, options.model, options.overwrite)
+        if kind == "parquet":
+            _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
+    model = load_model(options.model)
+    times = sample_times(0.0, options.until, None, options.points)
+    try:
+        result = kavrel.scan(
+            model, grid, times, trajectories=options.trajectories, seed=options.seed,
+            common_random_numbers=options.crn, method=options.method, threads=options.threads,
+        )  # fmt: skip
+    except ValueError as error:
+        raise InputError(f"{options.model}: {error}") from None
+    except RuntimeError as error:
+        raise RunError(f"{options.model}: {error}") from None
+    streams = "common random numbers" if options.crn else "independent points"
+    print(
+        f"{len(result)} points x {options.trajectories} trajectories of {options.model.name}, "
+        f"method {options.method}, {streams}, seed {result.seed}",
+        file=out,
+    )
+    if options.output is not None:
+        columns = _scan_columns(result)
+        writer = _write_columns_csv if kind == "csv" else _write_columns_parquet
+        _write(options.output, lambda path: writer(columns, path))
+        print(f"statistics written to {options.output}", file=out)
+        return
+    outputs = list(result[0].species)
+    names = [*result.names, *(f"{o}_{s}" for o in outputs for s in ("mean", "std"))]
+    rows = []
+    for point, ensemble in zip(result.points, result.ensembles, strict=True):
+        cells = [f"{point[name]:.6g}" for name in result.names]
+        for column in range(len(outputs)):
+            cells += [f"{ensemble.mean[-1, column]:.6g}", f"{ensemble.std[-1, column]:.6g}"]
+        rows.append(cells)
+    widths = [max(len(name), 10) for name in names]
+    print("  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True)), file=out)
+    for cells in rows:
+        print(
+            "  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True)),
+            file=out,
+        )
+
+
+def _scan_columns(result: Any) -> dict[str, list[Any]]:
+    """A scan's statistics in long form, column by column (what ScanResult.to_pandas holds)."""
+    columns: dict[str, list[Any]] = {name: [] for name in (*result.names, "time", "species")}
+    columns.update(statistic=[], value=[])
+    for point, ensemble in zip(result.points, result.ensembles, strict=True):
+        for statistic in ("mean", "std", "var", "min", "max"):
+            array = getattr(ensemble, statistic)
+            for row, time in enumerate(ensemble.times.tolist()):
+                for column, species in enumerate(ensemble.species):
+                    for name in result.names:
+                        columns[name].append(point[name])
+                    columns["time"].append(time)
+                    columns["species"].append(species)
+                    columns["statistic"].append(statistic)
+                    columns["value"].append(float(array[row, column]))
+    return columns
+
+
+def _write_columns_csv(columns: dict[str, list[Any]], path: Path) -> None:
+    with path.open("w", newline="", encoding="utf-8") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(columns)
+        for row in zip(*columns.values(), strict=True):
+            writer.writerow([repr(v) if isinstance(v, float) else v for v in row])
+
+
+def _write_columns_parquet(columns: dict[str, list[Any]], path: Path) -> None:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.table(columns), path)
 
 
 def _run(model: Model, times: Any, arguments: dict[str, Any], path: Path) -> Ensemble:
@@ -871,7 +1125,7 @@ def _main(argv: Sequence[str] | None) -> int:
     try:
         options = build_parser().parse_args(argv)
         if options.command is None:
-            raise InputError("choose a command: simulate or info (see kavrel --help)")
+            raise InputError("choose a command: simulate, scan or info (see kavrel --help)")
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             options.handler(options, sys.stdout)

@@ -46,6 +46,7 @@ from ._run import (
     native_model,
     root_block_count,
     run_blocks,
+    with_values,
 )
 
 if TYPE_CHECKING:
@@ -99,15 +100,15 @@ _ready_lock = threading.Lock()
 _READY_KEPT = 8
 
 
-def _ready_model(model: Mapping[str, Any]) -> Any:
+def _ready_model(model: Mapping[str, Any], values: tuple[tuple[str, float], ...] = ()) -> Any:
     from ._model import Model
 
-    key = json.dumps(model, sort_keys=True)
+    key = json.dumps([model, values], sort_keys=True)
     with _ready_lock:
         if key in _ready:
             _ready.move_to_end(key)
             return _ready[key]
-    ready = native_model(Model.from_dict(model).compile())
+    ready = native_model(with_values(Model.from_dict(model).compile(), values))
     with _ready_lock:
         _ready[key] = ready
         while len(_ready) > _READY_KEPT:
@@ -151,7 +152,7 @@ def _run_task(run: _Run, first_block: int, block_count: int) -> BlockResult:
                 raise TaskCancelledError("the ensemble's task was cancelled")
 
         return run_blocks(
-            _ready_model(run.model),
+            _ready_model(run.model, run.plan.values),
             run.plan,
             first_block,
             block_count,

@@ -16,6 +16,9 @@ arrays; read it with ``kavrel.load``, or with ``numpy.load(path)`` alone). It ho
 - ``count``: int64, shape (T, S), the trajectories behind each statistic.
 - ``mean``, ``var``, ``std``, ``min``, ``max``: float64, shape (T, S).
 - ``trajectories``: float64, shape (n, T, S), only when the trajectories were kept.
+- ``distributions.min_exponent``, ``.exponent``, ``.origin``, ``.nonfinite`` (int64, shape
+  (T, S)), ``distributions.offsets`` (int64, shape (T * S + 1,)) and ``distributions.counts``
+  (int64): the histograms of ``kavrel._distributions``, only when they were kept.
 
 Every field is stored as it is held, so ``kavrel.load`` gives back an equal ensemble, bit for
 bit. The file is written beside its destination and renamed into place, so an interrupted save
@@ -34,17 +37,19 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from ._distributions import ARRAYS, Distributions
 from ._errors import EnsembleFormatError
 from ._extras import import_extra
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-__all__ = ["Ensemble", "load"]
+__all__ = ["Ensemble", "EnsembleOutput", "load"]
 
 FORMAT = "kavrel.ensemble"
 VERSION = 1
 STATISTICS = ("mean", "std", "var", "min", "max")
+DEFAULT_QUANTILES = (0.05, 0.5, 0.95)
 
 FloatArray = npt.NDArray[np.float64]
 CountArray = npt.NDArray[np.int64]
@@ -72,6 +77,13 @@ class Ensemble:
     None with a fixed step) and ``tolerance`` the leaps' bound (None with a fixed step and
     with ``"ssa"``).
 
+    ``distributions`` holds a histogram per sample time and output when the run kept them
+    (``simulate(..., distributions=True)``), else None: ``quantile``, ``median`` and
+    ``histogram`` read them (exact for species while their values span at most 1024 whole
+    numbers at a sample time, within one bin width beyond; see ``kavrel._distributions``).
+
+    ``ensemble["X"]`` is an ``EnsembleOutput``: the statistics of one output over time.
+
     The arrays are read-only. ``save(path)`` and ``kavrel.load(path)`` keep every field.
     """
 
@@ -89,6 +101,7 @@ class Ensemble:
     tolerance: float | None
     trajectories: FloatArray | None = None
     method: str | None = None
+    distributions: Distributions | None = None
 
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
@@ -105,6 +118,61 @@ class Ensemble:
                     f"Ensemble.trajectories has shape {self.trajectories.shape}, not {expected}"
                 )
             _frozen(self.trajectories)
+        if self.distributions is not None and self.distributions.shape != shape:
+            raise ValueError(
+                f"Ensemble.distributions has shape {self.distributions.shape}, not {shape}"
+            )
+
+    def _column(self, output: str, needed_by: str) -> int:
+        if not isinstance(output, str) or output not in self.species:
+            raise KeyError(
+                f"{needed_by}: no output named {output!r}; the outputs are {list(self.species)}"
+            )
+        return self.species.index(output)
+
+    def __getitem__(self, output: str) -> EnsembleOutput:
+        """The statistics of one output over time (views of this ensemble's arrays)."""
+        return EnsembleOutput(self, self._column(output, "Ensemble[...]"))
+
+    def _kept_distributions(self, needed_by: str) -> Distributions:
+        if self.distributions is None:
+            raise ValueError(
+                f"{needed_by} needs the distributions, which this ensemble did not keep: "
+                "run kavrel.simulate(..., distributions=True)"
+            )
+        return self.distributions
+
+    def quantile(self, q: float | npt.ArrayLike) -> FloatArray:
+        """The ``q`` quantile of every output at every sample time, shape (T, outputs) like
+        ``mean``, or (len(q), T, outputs) for a sequence of ``q`` in [0, 1]. numpy's default
+        (linear) method: exactly ``numpy.quantile`` of the trajectories where the bins are
+        unit width, within one bin width beyond. NaN where a value was not finite. Needs
+        ``distributions``."""
+        distributions = self._kept_distributions("Ensemble.quantile")
+        levels = np.asarray(q, dtype=np.float64)
+        if levels.ndim > 1 or not ((levels >= 0) & (levels <= 1)).all():
+            raise ValueError(f"Ensemble.quantile: q must be in [0, 1], not {q!r}")
+        result = distributions.quantile(levels.reshape(-1), self.min, self.max)
+        return result[0] if levels.ndim == 0 else result
+
+    @property
+    def median(self) -> FloatArray:
+        """The median of every output at every sample time (``quantile(0.5)``)."""
+        return self.quantile(0.5)
+
+    def histogram(self, output: str, time: float) -> tuple[FloatArray, CountArray]:
+        """The distribution of ``output`` at the sample time ``time``: bin edges (one more
+        than the bins; bins are ``[edges[j], edges[j + 1])``) and counts of values in them.
+        Needs ``distributions``."""
+        distributions = self._kept_distributions("Ensemble.histogram")
+        column = self._column(output, "Ensemble.histogram")
+        matches = np.flatnonzero(np.isclose(self.times, time, rtol=1e-12, atol=0.0))
+        if matches.size == 0:
+            raise ValueError(
+                f"Ensemble.histogram: {time!r} is not a sample time; the sample times run "
+                f"from {self.times[0]:g} to {self.times[-1]:g} ({len(self.times)} of them)"
+            )
+        return distributions.histogram(int(matches[-1]), column)
 
     def __repr__(self) -> str:
         if len(self.times):
@@ -123,20 +191,47 @@ class Ensemble:
             f"seed={self.seed}, {steps}, trajectories {kept})"
         )
 
-    def to_pandas(self) -> Any:
-        """The statistics as a ``pandas.DataFrame``: one row per sample time (index ``time``),
-        columns by (statistic, species), the statistics ``mean``, ``std``, ``var``, ``min`` and
-        ``max``; ``frame["mean"]["X"]`` is the mean of X over time. Needs pandas
-        (``pip install pandas``)."""
+    def _columns(self, quantiles: Any) -> dict[str, FloatArray]:
+        """The statistics by name, with the quantiles' columns (``q0.05``...)."""
+        columns = {name: getattr(self, name) for name in STATISTICS}
+        if quantiles is None:
+            quantiles = DEFAULT_QUANTILES if self.distributions is not None else ()
+        levels = [float(q) for q in quantiles]
+        if levels:
+            for level, values in zip(levels, self.quantile(levels), strict=True):
+                columns[f"q{level:g}"] = values
+        return columns
+
+    def to_pandas(self, form: str = "wide", *, quantiles: Any = None) -> Any:
+        """The statistics as a ``pandas.DataFrame``.
+
+        ``form="wide"``: one row per sample time (index ``time``), columns by (statistic,
+        species); ``frame["mean"]["X"]`` is the mean of X over time. ``form="long"`` (tidy):
+        columns ``time``, ``species``, ``statistic`` and ``value``, one row per value. The
+        statistics are ``mean``, ``std``, ``var``, ``min``, ``max`` and, for each of
+        ``quantiles`` (default: 0.05, 0.5 and 0.95 when the distributions were kept, else
+        none), ``q0.05`` and so on. Needs pandas (``pip install pandas``)."""
         pandas = import_extra(
             "pandas", needed_by="Ensemble.to_pandas", package="pandas", extra="pandas"
         )
-        columns = pandas.MultiIndex.from_product(
-            [list(STATISTICS), list(self.species)], names=["statistic", "species"]
+        if form not in ("wide", "long"):
+            raise ValueError(f"Ensemble.to_pandas: form must be 'wide' or 'long', not {form!r}")
+        columns = self._columns(quantiles)
+        if form == "long":
+            times, outputs = len(self.times), len(self.species)
+            return pandas.DataFrame(
+                {
+                    "time": np.tile(np.repeat(self.times, outputs), len(columns)),
+                    "species": np.tile(np.array(self.species, dtype=object), times * len(columns)),
+                    "statistic": np.repeat(np.array(list(columns), dtype=object), times * outputs),
+                    "value": np.concatenate([v.reshape(-1) for v in columns.values()]),
+                }
+            )
+        index = pandas.MultiIndex.from_product(
+            [list(columns), list(self.species)], names=["statistic", "species"]
         )
-        values = np.concatenate([getattr(self, name) for name in STATISTICS], axis=1)
-        index = pandas.Index(self.times, name="time")
-        return pandas.DataFrame(values, index=index, columns=columns)
+        values = np.concatenate(list(columns.values()), axis=1)
+        return pandas.DataFrame(values, index=pandas.Index(self.times, name="time"), columns=index)
 
     def plot(
         self,
@@ -145,9 +240,11 @@ class Ensemble:
         ax: Axes | None = None,
         trajectories: int = 20,
     ) -> Axes:
-        """Plots the mean of each output over time with a band of one standard deviation,
-        and up to ``trajectories`` of the kept trajectories as thin lines (none when they
-        were not kept). ``species`` picks outputs by id (default: all). Draws on ``ax``, or on
+        """Plots each output over time: with the distributions kept, the median and the band
+        from the 5% to the 95% quantile; otherwise the mean and a band of one standard deviation
+        clipped to the values the trajectories took (never below a species' zero). Up to
+        ``trajectories`` of the kept trajectories are drawn as thin lines (none when they were
+        not kept). ``species`` picks outputs by id (default: all). Draws on ``ax``, or on
         a new figure's axes; returns the axes. Needs matplotlib
         (``pip install matplotlib``)."""
         pyplot = import_extra(
@@ -168,19 +265,23 @@ class Ensemble:
         if ax is None:
             ax = pyplot.figure().add_subplot()
         assert ax is not None
+        bands = self.quantile([0.05, 0.5, 0.95]) if self.distributions is not None else None
         for name in chosen:
             column = self.species.index(name)
-            (line,) = ax.plot(self.times, self.mean[:, column], label=f"{name} mean")
+            if bands is not None:
+                centre, label = bands[1][:, column], f"{name} median"
+                low, high = bands[0][:, column], bands[2][:, column]
+                band = f"{name} 5-95%"
+            else:
+                centre, label = self.mean[:, column], f"{name} mean"
+                spread = self.std[:, column]
+                low = np.maximum(centre - spread, self.min[:, column])
+                high = np.minimum(centre + spread, self.max[:, column])
+                band = f"{name} mean ± 1 std"
+            (line,) = ax.plot(self.times, centre, label=label)
             colour = line.get_color()
             if self.n > 1:
-                ax.fill_between(
-                    self.times,
-                    self.mean[:, column] - self.std[:, column],
-                    self.mean[:, column] + self.std[:, column],
-                    color=colour,
-                    alpha=0.2,
-                    label=f"{name} mean ± 1 std",
-                )
+                ax.fill_between(self.times, low, high, color=colour, alpha=0.2, label=band)
             if self.trajectories is not None:
                 for path in self.trajectories[:trajectories, :, column]:
                     ax.plot(self.times, path, color=colour, linewidth=0.5, alpha=0.4)
@@ -210,6 +311,9 @@ class Ensemble:
         arrays.update({name: getattr(self, name) for name in STATISTICS})
         if self.trajectories is not None:
             arrays["trajectories"] = self.trajectories
+        if self.distributions is not None:
+            for name, array in zip(ARRAYS, self.distributions.arrays(), strict=True):
+                arrays[f"distributions.{name}"] = array
         destination = os.fspath(path)
         directory = os.path.dirname(os.path.abspath(destination))
         handle, temporary = tempfile.mkstemp(prefix=".kavrel-ensemble-", dir=directory)
@@ -376,6 +480,14 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
                         f"{name} is a damaged kavrel ensemble: 'trajectories' has shape "
                         f"{kept.shape}, not {(n, *shape)} (n x times x species)"
                     )
+            distributions = None
+            if f"distributions.{ARRAYS[0]}" in archive.files:
+                distributions = Distributions.from_arrays(
+                    [
+                        _member(archive, f"distributions.{key}", "int64", 1 if i > 3 else 2, name)
+                        for i, key in enumerate(ARRAYS)
+                    ]
+                )
             return Ensemble(
                 times=times,
                 species=tuple(species),
@@ -391,6 +503,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
                 tolerance=None if tolerance is None else float(tolerance),
                 trajectories=kept,
                 method=method,
+                distributions=distributions,
             )
         except EnsembleFormatError:
             raise
@@ -400,3 +513,66 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             ) from None
         except (KeyError, ValueError, TypeError, AttributeError, OSError) as error:
             raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: {error!r}") from error
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class EnsembleOutput:
+    """The statistics of one output of an ``Ensemble`` over its sample times: ``ensemble["X"]``.
+    The arrays are views of the ensemble's, shape (T,)."""
+
+    ensemble: Ensemble
+    column: int
+
+    @property
+    def name(self) -> str:
+        """The output's id."""
+        return self.ensemble.species[self.column]
+
+    @property
+    def times(self) -> FloatArray:
+        return self.ensemble.times
+
+    @property
+    def mean(self) -> FloatArray:
+        return self.ensemble.mean[:, self.column]
+
+    @property
+    def std(self) -> FloatArray:
+        return self.ensemble.std[:, self.column]
+
+    @property
+    def var(self) -> FloatArray:
+        return self.ensemble.var[:, self.column]
+
+    @property
+    def min(self) -> FloatArray:
+        return self.ensemble.min[:, self.column]
+
+    @property
+    def max(self) -> FloatArray:
+        return self.ensemble.max[:, self.column]
+
+    @property
+    def count(self) -> CountArray:
+        return self.ensemble.count[:, self.column]
+
+    @property
+    def trajectories(self) -> FloatArray | None:
+        """The kept trajectories of this output, shape (n, T), or None."""
+        kept = self.ensemble.trajectories
+        return None if kept is None else kept[:, :, self.column]
+
+    def quantile(self, q: float | npt.ArrayLike) -> FloatArray:
+        """``Ensemble.quantile`` of this output: shape (T,), or (len(q), T)."""
+        return self.ensemble.quantile(q)[..., self.column]
+
+    @property
+    def median(self) -> FloatArray:
+        return self.quantile(0.5)
+
+    def histogram(self, time: float) -> tuple[FloatArray, CountArray]:
+        """``Ensemble.histogram`` of this output at the sample time ``time``."""
+        return self.ensemble.histogram(self.name, time)
+
+    def __repr__(self) -> str:
+        return f"EnsembleOutput({self.name!r} of {self.ensemble!r})"

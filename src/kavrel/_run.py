@@ -21,6 +21,7 @@ A runner validates with ``plan_run``, splits with ``block_ranges``, runs each ra
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import math
 import numbers
@@ -37,6 +38,7 @@ import numpy.typing as npt
 
 from . import _cache, _runner
 from ._compiled import CompiledModel
+from ._distributions import Distributions
 from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._extras import install_hint
@@ -51,6 +53,7 @@ __all__ = [
     "RunPlan",
     "block_ranges",
     "check_run_memory",
+    "cluster_model",
     "compiled_model",
     "ensemble_of",
     "interrupted",
@@ -61,6 +64,7 @@ __all__ = [
     "run_blocks",
     "run_here",
     "thread_count",
+    "with_values",
 ]
 
 #: The adaptive steps' default bound on the relative change of any propensity in one step
@@ -100,6 +104,11 @@ class RunPlan:
     seed: int
     keep_trajectories: bool
     method: str | None = "auto"
+    distributions: bool = False
+    # A point of a scan: trajectory i draws from the spawn key (point, i) instead of (i,),
+    # and ``values`` ((parameter or species id, value) pairs) replace the model's.
+    point: int | None = None
+    values: tuple[tuple[str, float], ...] = ()
 
 
 @dataclass(frozen=True)
@@ -267,13 +276,15 @@ def plan_run(
     seed: int | None = None,
     keep_trajectories: bool = False,
     method: str = "auto",
+    distributions: bool = False,
 ) -> RunPlan:
     """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument)."""
     checked_step = None if step is None else _positive_number(step, "step")
     checked_tolerance = _positive_number(tolerance, "tolerance")
     checked_method = _method(method, checked_step)
-    if not isinstance(keep_trajectories, bool):
-        raise TypeError(f"keep_trajectories must be a bool, not {type(keep_trajectories).__name__}")
+    for name, flag in (("keep_trajectories", keep_trajectories), ("distributions", distributions)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
     return RunPlan(
         times=_times(times),
         trajectories=_count(trajectories, "trajectories"),
@@ -282,6 +293,7 @@ def plan_run(
         seed=_seed(seed),
         keep_trajectories=keep_trajectories,
         method=checked_method,
+        distributions=distributions,
     )
 
 
@@ -292,6 +304,36 @@ def compiled_model(model: Model | CompiledModel) -> CompiledModel:
     if isinstance(model, Model):
         return model.compile()
     raise TypeError(f"model must be a kavrel.Model or CompiledModel, not {type(model).__name__}")
+
+
+def with_values(compiled: CompiledModel, values: Sequence[tuple[str, float]]) -> CompiledModel:
+    """``compiled`` with the parameter values and species' initial amounts of ``values``
+    ((id, value) pairs, checked by the scan that made them) in place of its own."""
+    if not values:
+        return compiled
+    parameters = list(compiled.parameter_values)
+    amounts = list(compiled.initial_state)
+    for name, value in values:
+        if name in compiled.parameter_ids:
+            parameters[compiled.parameter_ids.index(name)] = value
+        else:
+            amounts[compiled.species_ids.index(name)] = value
+    return dataclasses.replace(compiled, parameter_values=parameters, initial_state=amounts)
+
+
+def cluster_model(model: Model | CompiledModel, threads: object, caller: str) -> Model:
+    """The model of a run on a Dask cluster (``client=``), which its workers compile: a
+    ``kavrel.Model``, with no ``threads`` (each task runs on one thread of its worker)."""
+    if threads is not None:
+        raise ValueError(
+            "threads does not apply with client=: each task runs on one thread of its worker"
+        )
+    if not isinstance(model, Model):
+        raise TypeError(
+            f"{caller} with client= needs a kavrel.Model: the workers compile it themselves, "
+            f"not a {type(model).__name__}"
+        )
+    return model
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
@@ -342,7 +384,16 @@ def block_ranges(trajectories: int, parts: int) -> list[tuple[int, int]]:
     return [(first, size) for first in range(0, blocks, size)]
 
 
-def _empty_node(first_block: int, block_count: int, shape: tuple[int, int]) -> _runner.Statistics:
+def _empty_node(
+    first_block: int, block_count: int, shape: tuple[int, int], distributions: bool
+) -> _runner.Statistics:
+    histograms = None
+    if distributions:
+        # Empty histograms: no bins, no values (the bins' lower bound matters only to adding
+        # values, which merged nodes never take).
+        zeros = np.zeros(shape, np.int64)
+        offsets = np.zeros(shape[0] * shape[1] + 1, np.int64)
+        histograms = (zeros, zeros, zeros, zeros, offsets, np.zeros(0, np.int64))
     return _runner.Statistics(
         first_block,
         block_count,
@@ -351,6 +402,7 @@ def _empty_node(first_block: int, block_count: int, shape: tuple[int, int]) -> _
         np.zeros(shape),
         np.full(shape, np.inf),
         np.full(shape, -np.inf),
+        histograms,
     )
 
 
@@ -359,15 +411,19 @@ def reduce_nodes(
     first_block: int,
     block_count: int,
     shape: tuple[int, int] | None = None,
+    distributions: bool = False,
 ) -> _runner.Statistics:
     """The node of the aligned range ``(first_block, block_count)`` from disjoint aligned nodes
     inside it (such as those of ``block_ranges``), merged in the tree's order; ranges that no
     node covers are empty. ``reduce_nodes(nodes, 0, root_block_count(n))`` is the root.
-    ``shape`` (sample times, outputs) is needed only when ``nodes`` is empty."""
+    ``shape`` (sample times, outputs) and ``distributions`` are needed only when ``nodes`` is
+    empty."""
     by_first = {node.first_block: node for node in nodes}
     if by_first:
-        rows, columns = np.asarray(next(iter(by_first.values())).count).shape
+        some = next(iter(by_first.values()))
+        rows, columns = np.asarray(some.count).shape
         shape = (rows, columns)
+        distributions = some.histograms is not None
     elif shape is None:
         raise ValueError("reduce_nodes needs at least one node, or the shape of an empty one")
     empty_shape = shape
@@ -377,7 +433,7 @@ def reduce_nodes(
         if node is not None and node.block_count == count:
             return node
         if count == 1 or not any(first <= f < first + count for f in by_first):
-            return _empty_node(first, count, empty_shape)
+            return _empty_node(first, count, empty_shape, distributions)
         half = count // 2
         return _runner.merge(reduce(first, half), reduce(first + half, half))
 
@@ -407,6 +463,8 @@ def _start(
             threads=threads,
             keep_trajectories=plan.keep_trajectories,
             method=plan.method or "auto",  # read only without a fixed step
+            distributions=plan.distributions,
+            point=plan.point,
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -459,17 +517,25 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
     """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
     bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
     check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
-    run = _start(native_model(compiled), plan, 0, root_block_count(plan.trajectories), threads)
-    bar = Progress(progress, plan.trajectories)
+    native = native_model(with_values(compiled, plan.values))
+    run = _start(native, plan, 0, root_block_count(plan.trajectories), threads)
+    bars: list[Progress] = []
     try:
         try:
-            _wait(run, lambda: bar.update(run.finished))
-            bar.update(run.finished)
+            # Made once the run has started, so that Ctrl-C while it draws (importing tqdm
+            # takes a while) still stops the run and reports what finished.
+            bars.append(Progress(progress, plan.trajectories))
+            _wait(run, lambda: bars[0].update(run.finished))
+            bars[0].update(run.finished)
         except KeyboardInterrupt:
+            run.cancel()
+            while not run.wait(_WAIT_SECONDS):
+                pass
             partial = ensemble_of(compiled.output_ids, plan, [_result(run)])
             raise interrupted(partial, plan) from None
     finally:
-        bar.close()
+        for bar in bars:
+            bar.close()
     return ensemble_of(compiled.output_ids, plan, [_result(run)])
 
 
@@ -478,7 +544,11 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     order; ranges left out are empty): their nodes are reduced up the tree to the root."""
     shape = (len(plan.times), len(output_ids))
     node = reduce_nodes(
-        [part.node for part in parts], 0, root_block_count(plan.trajectories), shape
+        [part.node for part in parts],
+        0,
+        root_block_count(plan.trajectories),
+        shape,
+        plan.distributions,
     )
     kept = None
     if plan.keep_trajectories:
@@ -488,6 +558,7 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         else:
             kept = np.concatenate(pieces, axis=0) if pieces else np.empty((0, *shape))
     count = np.array(node.count, dtype=np.int64)
+    histograms = node.histograms
     with np.errstate(invalid="ignore", divide="ignore"):
         none = count == 0
         mean = np.where(none, np.nan, node.mean)
@@ -507,6 +578,7 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         step=plan.step,
         tolerance=plan.tolerance,
         method=plan.method,
+        distributions=None if histograms is None else Distributions.from_arrays(histograms),
         trajectories=None if kept is None else np.asarray(kept, np.float64),
     )
 

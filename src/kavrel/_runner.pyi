@@ -29,6 +29,17 @@ class EnsembleModel:
     @property
     def n_events(self) -> int: ...
 
+# (min_exponent, exponent, origin, nonfinite) of shape (times, outputs), offsets of shape
+# (times * outputs + 1,) and the bin counts.
+Histograms = tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+]
+
 class Statistics:
     def __init__(
         self,
@@ -39,6 +50,7 @@ class Statistics:
         m2: npt.ArrayLike,
         min: npt.ArrayLike,
         max: npt.ArrayLike,
+        histograms: Histograms | None = None,
     ) -> None: ...
     @property
     def first_block(self) -> int: ...
@@ -54,6 +66,8 @@ class Statistics:
     def min(self) -> npt.NDArray[np.float64]: ...
     @property
     def max(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def histograms(self) -> Histograms | None: ...
 
 class Run:
     def wait(self, timeout: float) -> bool: ...
@@ -78,9 +92,21 @@ def start(
     threads: int,
     keep_trajectories: bool,
     method: str = "auto",
+    distributions: bool = False,
+    point: int | None = None,
 ) -> Run: ...
+def evaluate(
+    model: EnsembleModel,
+    what: str,
+    time: float,
+    state: npt.ArrayLike,
+    parameters: npt.ArrayLike,
+    event: int = -1,
+) -> npt.NDArray[np.float64]: ...
 def block_range_of(trajectories: int) -> int: ...
-def seed_state(seed: int, index: int, words: int) -> npt.NDArray[np.uint32]: ...
+def seed_state(
+    seed: int, index: int, words: int, point: int | None = None
+) -> npt.NDArray[np.uint32]: ...
 def engine_outputs(seed: int, index: int, count: int) -> npt.NDArray[np.uint32]: ...
 
 class Stepper:

@@ -13,7 +13,14 @@ import numpy.typing as npt
 from ._compiled import CompiledModel
 from ._ensemble import Ensemble
 from ._model import Model
-from ._run import DEFAULT_TOLERANCE, compiled_model, plan_run, run_here, thread_count
+from ._run import (
+    DEFAULT_TOLERANCE,
+    cluster_model,
+    compiled_model,
+    plan_run,
+    run_here,
+    thread_count,
+)
 
 __all__ = ["simulate"]
 
@@ -29,6 +36,7 @@ def simulate(
     seed: int | None = None,
     threads: int | None = None,
     keep_trajectories: bool = False,
+    distributions: bool = False,
     progress: bool = False,
     client: Any = None,
     trajectories_per_task: int | None = None,
@@ -84,6 +92,13 @@ def simulate(
     ``MemoryError``, before anything runs when it would not fit in the available memory).
     ``progress=True`` shows a tqdm progress bar.
 
+    ``distributions=True`` keeps a histogram per sample time and output (at most 1024 bins
+    each, so memory stays independent of ``trajectories``), from which ``Ensemble.quantile``,
+    ``Ensemble.median`` and ``Ensemble.histogram`` are read: exact for species while their
+    values at a sample time span at most 1024 whole numbers, within one bin (a power of two
+    wide) beyond, and bit for bit the same for any ``threads`` and split. It costs about 10% of
+    a birth-death run at 51 sample times (``benchmarks/distributions.py``).
+
     Ctrl-C stops every thread within a step and raises ``EnsembleInterrupted`` (a
     ``KeyboardInterrupt``) whose ``ensemble`` holds the statistics of the trajectories that had
     finished. A failure inside the run raises ``SimulationError``; bad arguments raise
@@ -105,23 +120,19 @@ def simulate(
         tolerance=tolerance,
         seed=seed,
         keep_trajectories=keep_trajectories,
+        distributions=distributions,
     )
     if not isinstance(progress, bool):
         raise TypeError(f"progress must be a bool, not {type(progress).__name__}")
     if client is not None:
-        if threads is not None:
-            raise ValueError(
-                "threads does not apply with client=: each task runs on one thread of its worker"
-            )
-        if not isinstance(model, Model):
-            raise TypeError(
-                "simulate with client= needs a kavrel.Model: the workers compile it themselves, "
-                f"not a {type(model).__name__}"
-            )
         from ._dask import simulate_on_client
 
         return simulate_on_client(
-            client, model, plan, progress=progress, trajectories_per_task=trajectories_per_task
+            client,
+            cluster_model(model, threads, "simulate"),
+            plan,
+            progress=progress,
+            trajectories_per_task=trajectories_per_task,
         )
     if trajectories_per_task is not None:
         raise ValueError("trajectories_per_task applies to runs on a Dask cluster (client=...)")

@@ -1,5 +1,7 @@
 #include "ensemble_run.h"
 
+#include <array>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -118,6 +120,12 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   if (settings_.keep_trajectories) {
     bytes += static_cast<double>(rows) * (static_cast<double>(values) * 8.0 + 1.0);
   }
+  if (settings_.distributions) {
+    // At most kMaxBins counts per histogram, one histogram per value of a node.
+    bytes += static_cast<double>(values) * static_cast<double>(Histogram::kMaxBins) * 8.0 *
+             (static_cast<double>(workers) * (2.0 + levels) + 2.0);
+    empty_histograms_ = EmptyHistograms(times, outputs_, model_->Data().n_species);
+  }
   const std::optional<std::uint64_t> available = AvailableMemory();
   if (available && bytes > static_cast<double>(*available)) {
     throw MemoryRequestError(
@@ -127,7 +135,8 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
         (settings_.keep_trajectories ? "needs " : "need ") + Megabytes(bytes) +
         " of memory, but only " + Megabytes(static_cast<double>(*available)) + " are available: " +
         (settings_.keep_trajectories ? "run fewer trajectories or keep none"
-                                     : "ask for fewer sample times"));
+                                     : "ask for fewer sample times") +
+        (settings_.distributions ? " (or keep no distributions)" : ""));
   }
   if (settings_.keep_trajectories) {
     kept_.emplace(rows, values);
@@ -172,7 +181,8 @@ void EnsembleRun::Work(const std::stop_token& stop) {
   try {
     TrajectoryEngine engine(*model_, settings_.rule);
     SampleMatrix samples(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
-    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_,
+                                 empty_histograms_);
     while (!stop.stop_requested()) {
       const std::int64_t block = next_block_.fetch_add(1);
       if (block >= end_block_) {
@@ -196,7 +206,12 @@ void EnsembleRun::Work(const std::stop_token& stop) {
 
 bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
                            const std::stop_token& stop) const {
-  SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
+  if (settings_.point) {
+    const std::array<std::uint64_t, 2> key{*settings_.point, static_cast<std::uint64_t>(index)};
+    SeedTrajectoryEngine(settings_.seed, key, engine.Rng());
+  } else {
+    SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
+  }
   const std::vector<double>& times = settings_.times;
   engine.Start(times[0]);
   engine.WriteOutputs(samples.row(0).data());
@@ -269,7 +284,8 @@ StatisticsNode EnsembleRun::Reduce(std::int64_t first_block, std::int64_t block_
   const auto inside = pending_.lower_bound(first_block);
   if (block_count == 1 || inside == pending_.end() || inside->first >= first_block + block_count) {
     return StatisticsNode::Empty(first_block, block_count,
-                                 static_cast<Eigen::Index>(settings_.times.size()), outputs_);
+                                 static_cast<Eigen::Index>(settings_.times.size()), outputs_,
+                                 empty_histograms_);
   }
   const std::int64_t half = block_count / 2;
   return Merge(Reduce(first_block, half), Reduce(first_block + half, half));

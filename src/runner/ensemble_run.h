@@ -33,6 +33,9 @@ struct RunSettings {
   std::int64_t block_count = 1;
   std::int64_t threads = 1;
   bool keep_trajectories = false;
+  bool distributions = false;  // keep a histogram per sample time and output
+  // A point of a scan: trajectory i then draws from the spawn key (point, i).
+  std::optional<std::uint64_t> point;
 };
 
 // The smallest power of two that is at least the number of blocks of
@@ -104,6 +107,7 @@ class EnsembleRun {
   std::int64_t end_trajectory_ = 0;  // one past the range's last trajectory in the ensemble
   std::int64_t end_block_ = 0;       // one past the range's last block with trajectories
   Eigen::Index outputs_ = 0;
+  std::vector<Histogram> empty_histograms_;  // none without distributions
 
   std::atomic<std::int64_t> next_block_{0};
   std::atomic<std::int64_t> finished_count_{0};

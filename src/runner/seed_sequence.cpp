@@ -3,6 +3,7 @@
 
 #include "seed_sequence.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kavrel::runner {
@@ -38,19 +39,22 @@ std::uint32_t Mix(std::uint32_t x, std::uint32_t y) {
   return result;
 }
 
-std::array<std::uint32_t, kPoolSize> Pool(const SeedWords& seed, std::uint64_t index) {
+// The most words a spawn key of up to kMaxKey indices adds to the entropy.
+constexpr std::size_t kMaxKey = 2;
+
+std::array<std::uint32_t, kPoolSize> Pool(const SeedWords& seed,
+                                          std::span<const std::uint64_t> key) {
   // The seed fills the pool's four words (padded with zeros, as numpy pads a
-  // run entropy shorter than the pool when a spawn key follows); the index
-  // follows as one word, or two from 2^32 on.
-  std::array<std::uint32_t, kPoolSize + 2> entropy{
-      seed[0],
-      seed[1],
-      seed[2],
-      seed[3],
-      static_cast<std::uint32_t>(index),
-      static_cast<std::uint32_t>(index >> 32U),
-  };
-  const std::size_t length = index >> 32U != 0U ? kPoolSize + 2 : kPoolSize + 1;
+  // run entropy shorter than the pool when a spawn key follows); each index of
+  // the key follows as one word, or two from 2^32 on.
+  std::array<std::uint32_t, kPoolSize + 2 * kMaxKey> entropy{seed[0], seed[1], seed[2], seed[3]};
+  std::size_t length = kPoolSize;
+  for (const std::uint64_t index : key.first(std::min(key.size(), kMaxKey))) {
+    entropy.at(length++) = static_cast<std::uint32_t>(index);
+    if (index >> 32U != 0U) {
+      entropy.at(length++) = static_cast<std::uint32_t>(index >> 32U);
+    }
+  }
   std::array<std::uint32_t, kPoolSize> pool{};
   HashMix hash;
   for (std::size_t i = 0; i < kPoolSize; ++i) {
@@ -90,7 +94,13 @@ const std::array<std::uint32_t, Mt19937::kStateSize + 1>& OutputMultipliers() {
 }  // namespace
 
 void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::uint32_t> out) {
-  const std::array<std::uint32_t, kPoolSize> pool = Pool(seed, index);
+  const std::array<std::uint64_t, 1> key{index};
+  GenerateState(seed, key, out);
+}
+
+void GenerateState(const SeedWords& seed, std::span<const std::uint64_t> key,
+                   std::span<std::uint32_t> out) {
+  const std::array<std::uint32_t, kPoolSize> pool = Pool(seed, key);
   const std::uint32_t* const words = pool.data();
   std::size_t i = 0;
   if (out.size() <= Mt19937::kStateSize) {
@@ -126,10 +136,16 @@ void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::ui
 }
 
 void SeedTrajectoryEngine(const SeedWords& seed, std::uint64_t index, Mt19937& engine) {
-  Mt19937::Key key{};
-  GenerateState(seed, index, key);
-  key[0] = 0x80000000U;
-  engine.SeedKey(key);
+  const std::array<std::uint64_t, 1> key{index};
+  SeedTrajectoryEngine(seed, key, engine);
+}
+
+void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> key,
+                          Mt19937& engine) {
+  Mt19937::Key state{};
+  GenerateState(seed, key, state);
+  state[0] = 0x80000000U;
+  engine.SeedKey(state);
 }
 
 }  // namespace kavrel::runner

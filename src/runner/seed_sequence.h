@@ -20,6 +20,13 @@ using SeedWords = std::array<std::uint32_t, 4>;
 // hashed out.
 void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::uint32_t> out);
 
+// The same for the spawn key `key` of one or two indices (numpy's
+// spawn_key=(key[0], key[1])): each index adds one word, or two from 2^32 on.
+// A key of one index gives the words of the overload above. Indices past the
+// second are not read.
+void GenerateState(const SeedWords& seed, std::span<const std::uint64_t> key,
+                   std::span<std::uint32_t> out);
+
 // Seeds `engine` for trajectory `index`: the 624 words of
 // GenerateState(seed, index), with word 0 replaced by 0x80000000, as the
 // state at position 624. numpy's MT19937 builds the same state from the same
@@ -28,5 +35,8 @@ void GenerateState(const SeedWords& seed, std::uint64_t index, std::span<std::ui
 // position 623, so its first output is one that this engine never draws, and
 // this engine's outputs are numpy's from the second on.
 void SeedTrajectoryEngine(const SeedWords& seed, std::uint64_t index, Mt19937& engine);
+// The same for a spawn key of one or two indices.
+void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> key,
+                          Mt19937& engine);
 
 }  // namespace kavrel::runner

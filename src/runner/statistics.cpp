@@ -1,10 +1,13 @@
 #include "statistics.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kavrel::runner {
 namespace {
@@ -21,18 +24,163 @@ bool SameShape(const Matrix& matrix, const CountMatrix& count) {
 // The largest block range a merge may produce half of: twice it still fits.
 constexpr std::int64_t kLargestRange = 2305843009213693952;  // 2^61
 
+// Bin indices of values up to 2^53 times the bin width are exact.
+constexpr int kMantissaBits = 52;
+// No bin is narrower than the smallest positive double.
+constexpr std::int32_t kNoLowerBound = -1074;
+
+// floor(index / 2^shift), for shifts from 0 on.
+std::int64_t FloorShift(std::int64_t index, std::int32_t shift) {
+  constexpr std::int32_t kBits = 63;
+  if (shift >= kBits) {
+    return index < 0 ? -1 : 0;
+  }
+  const auto divisor = static_cast<std::int64_t>(std::uint64_t{1} << static_cast<unsigned>(shift));
+  const std::int64_t quotient = index / divisor;
+  return quotient * divisor > index ? quotient - 1 : quotient;
+}
+
+// The bin of a finite `value` at `exponent`, exact when the exponent is at
+// least ExactExponent(value).
+std::int64_t BinOf(double value, std::int32_t exponent) {
+  return static_cast<std::int64_t>(
+      std::floor(exponent == 0 ? value : std::ldexp(value, -exponent)));
+}
+
+// The smallest exponent at which the bin index of `value` is exact.
+std::int32_t ExactExponent(double value) {
+  return value == 0.0 ? kNoLowerBound : std::ilogb(value) - kMantissaBits;
+}
+
+// The smallest exponent from `exponent` on at which bins first..last (at
+// `exponent`) fit in kMaxBins, with the range's bounds at it.
+struct Range {
+  std::int32_t exponent;
+  std::int64_t first;
+  std::int64_t last;
+};
+Range Fitting(Range range) {
+  while (range.last - range.first >= Histogram::kMaxBins) {
+    ++range.exponent;
+    range.first = FloorShift(range.first, 1);
+    range.last = FloorShift(range.last, 1);
+  }
+  return range;
+}
+
 }  // namespace
+
+void Histogram::Clear() {
+  exponent = min_exponent;
+  origin = 0;
+  counts.clear();
+  nonfinite = 0;
+}
+
+void Histogram::Rebin(std::int32_t new_exponent, std::int64_t first, std::int64_t last) {
+  const std::int32_t shift = new_exponent - exponent;
+  std::vector<std::int64_t> rebinned(static_cast<std::size_t>(last - first + 1), 0);
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    if (counts[j] != 0) {
+      const std::int64_t bin = FloorShift(origin + static_cast<std::int64_t>(j), shift);
+      rebinned[static_cast<std::size_t>(bin - first)] += counts[j];
+    }
+  }
+  counts = std::move(rebinned);
+  exponent = new_exponent;
+  origin = first;
+}
+
+void Histogram::Add(double value) {
+  if (!std::isfinite(value)) {
+    ++nonfinite;
+    return;
+  }
+  // Whole amounts below 2^52 (every species amount) need no exponent of their own.
+  constexpr double kExactAtUnitWidth = 0x1p52;
+  const std::int32_t exact = min_exponent >= 0 && std::abs(value) < kExactAtUnitWidth
+                                 ? min_exponent
+                                 : std::max(min_exponent, ExactExponent(value));
+  if (counts.empty()) {
+    exponent = exact;
+    origin = BinOf(value, exponent);
+    counts.assign(1, 1);
+    return;
+  }
+  if (exact > exponent) {
+    const std::int32_t shift = exact - exponent;
+    Rebin(exact, FloorShift(origin, shift),
+          FloorShift(origin + static_cast<std::int64_t>(counts.size()) - 1, shift));
+  }
+  std::int64_t bin = BinOf(value, exponent);
+  const std::int64_t last = origin + static_cast<std::int64_t>(counts.size()) - 1;
+  if (bin < origin || bin > last) {
+    const Range range = Fitting(
+        {.exponent = exponent, .first = std::min(bin, origin), .last = std::max(bin, last)});
+    Rebin(range.exponent, range.first, range.last);
+    bin = BinOf(value, exponent);
+  }
+  ++counts[static_cast<std::size_t>(bin - origin)];
+}
+
+void Histogram::Merge(const Histogram& other) {
+  nonfinite += other.nonfinite;
+  if (other.counts.empty()) {
+    return;
+  }
+  if (counts.empty()) {
+    exponent = other.exponent;
+    origin = other.origin;
+    counts = other.counts;
+    return;
+  }
+  const std::int32_t common = std::max(exponent, other.exponent);
+  const auto last_of = [common](const Histogram& histogram) {
+    return FloorShift(histogram.origin + static_cast<std::int64_t>(histogram.counts.size()) - 1,
+                      common - histogram.exponent);
+  };
+  const Range range = Fitting({
+      .exponent = common,
+      .first = std::min(FloorShift(origin, common - exponent),
+                        FloorShift(other.origin, common - other.exponent)),
+      .last = std::max(last_of(*this), last_of(other)),
+  });
+  Rebin(range.exponent, range.first, range.last);
+  const std::int32_t shift = exponent - other.exponent;
+  for (std::size_t j = 0; j < other.counts.size(); ++j) {
+    if (other.counts[j] != 0) {
+      const std::int64_t bin = FloorShift(other.origin + static_cast<std::int64_t>(j), shift);
+      counts[static_cast<std::size_t>(bin - origin)] += other.counts[j];
+    }
+  }
+}
+
+std::vector<Histogram> EmptyHistograms(Eigen::Index times, Eigen::Index outputs,
+                                       Eigen::Index whole_outputs) {
+  std::vector<Histogram> histograms(static_cast<std::size_t>(times * outputs));
+  for (Eigen::Index row = 0; row < times; ++row) {
+    for (Eigen::Index column = 0; column < outputs; ++column) {
+      Histogram& histogram = histograms[static_cast<std::size_t>(row * outputs + column)];
+      histogram.min_exponent = column < whole_outputs ? 0 : kNoLowerBound;
+      histogram.Clear();
+    }
+  }
+  return histograms;
+}
 
 bool StatisticsNode::Consistent() const {
   return SameShape(mean, count) && SameShape(m2, count) && SameShape(min, count) &&
-         SameShape(max, count);
+         SameShape(max, count) &&
+         (histograms.empty() || std::cmp_equal(histograms.size(), count.size()));
 }
 
 StatisticsNode StatisticsNode::Empty(std::int64_t first_block, std::int64_t block_count,
-                                     Eigen::Index times, Eigen::Index outputs) {
+                                     Eigen::Index times, Eigen::Index outputs,
+                                     std::vector<Histogram> histograms) {
   StatisticsNode node;
   node.first_block = first_block;
   node.block_count = block_count;
+  node.histograms = std::move(histograms);
   node.count.setZero(times, outputs);
   node.mean.setZero(times, outputs);
   node.m2.setZero(times, outputs);
@@ -41,8 +189,13 @@ StatisticsNode StatisticsNode::Empty(std::int64_t first_block, std::int64_t bloc
   return node;
 }
 
-BlockAccumulator::BlockAccumulator(Eigen::Index times, Eigen::Index outputs)
-    : mean_(times, outputs), m2_(times, outputs), min_(times, outputs), max_(times, outputs) {
+BlockAccumulator::BlockAccumulator(Eigen::Index times, Eigen::Index outputs,
+                                   std::vector<Histogram> histograms)
+    : mean_(times, outputs),
+      m2_(times, outputs),
+      min_(times, outputs),
+      max_(times, outputs),
+      histograms_(std::move(histograms)) {
   Reset();
 }
 
@@ -52,6 +205,9 @@ void BlockAccumulator::Reset() {
   m2_.setZero();
   min_.setConstant(std::numeric_limits<double>::infinity());
   max_.setConstant(-std::numeric_limits<double>::infinity());
+  for (Histogram& histogram : histograms_) {
+    histogram.Clear();
+  }
 }
 
 // Welford (1962): with n values so far, delta = x - mean, mean += delta / n,
@@ -72,6 +228,11 @@ void BlockAccumulator::Add(const SampleMatrix& samples) {
     mins[i] = NanMin(value, mins[i]);
     maxs[i] = NanMax(value, maxs[i]);
   }
+  if (!histograms_.empty()) {
+    for (Eigen::Index i = 0; i < size; ++i) {
+      histograms_[static_cast<std::size_t>(i)].Add(values[i]);
+    }
+  }
 }
 
 StatisticsNode BlockAccumulator::Node(std::int64_t block) const {
@@ -83,6 +244,7 @@ StatisticsNode BlockAccumulator::Node(std::int64_t block) const {
   node.m2 = m2_;
   node.min = min_;
   node.max = max_;
+  node.histograms = histograms_;
   return node;
 }
 
@@ -104,6 +266,9 @@ StatisticsNode Merge(const StatisticsNode& left, const StatisticsNode& right) {
   }
   if (!left.Consistent() || !right.Consistent() || !SameShape(right.count, left.count)) {
     throw std::invalid_argument("merge needs statistics of the same sample times and outputs");
+  }
+  if (left.histograms.empty() != right.histograms.empty()) {
+    throw std::invalid_argument("merge needs statistics that both keep distributions, or neither");
   }
   StatisticsNode merged = left;
   merged.block_count = 2 * size;
@@ -132,6 +297,9 @@ StatisticsNode Merge(const StatisticsNode& left, const StatisticsNode& right) {
         delta * delta * (static_cast<double>(n_left) * static_cast<double>(n_right) / total);
     merged.min.data()[i] = NanMin(left.min.data()[i], right.min.data()[i]);
     merged.max.data()[i] = NanMax(left.max.data()[i], right.max.data()[i]);
+  }
+  for (std::size_t i = 0; i < merged.histograms.size(); ++i) {
+    merged.histograms[i].Merge(right.histograms[i]);
   }
   return merged;
 }

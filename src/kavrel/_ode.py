@@ -1,0 +1,239 @@
+"""``solve_ode``: the deterministic reference, the rate equations over the same propensities.
+
+The amounts ``x`` follow ``dx/dt = S a(t, x)``, with ``S`` the model's stoichiometry (boundary
+species do not change) and ``a`` the propensities of the model's compiled library, so the
+reference reads the very rate laws, rules and unit conversions the stochastic runs use
+(evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them.
+
+Events are honoured as far as they are deterministic. A trigger that turns true through time
+alone (``time >= 5``) fires exactly then: the integration stops at that time. Any other
+trigger is checked at the end of every step of the solver, and a change from false to true is
+located by bisection on the solver's dense output to a relative 1e-12 of the time; a trigger
+that turns true and false again within one solver step is missed (``max_step`` bounds the
+steps). Events of one instant execute in model order with the values of the trigger time
+or of their own execution as the model says, as in ``kavrel.simulate``; the amounts they
+set are not rounded. A sample at an event's time shows the values after it.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _runner
+from ._compiled import CompiledModel
+from ._errors import SimulationError
+from ._extras import import_extra
+from ._model import Model
+from ._run import _times, compiled_model, native_model
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+__all__ = ["ODE_METHODS", "OdeSolution", "solve_ode"]
+
+ODE_METHODS = ("LSODA", "BDF", "Radau", "RK45", "DOP853")
+
+# Rounds of events at one instant before they count as triggering each other forever.
+_EVENT_ROUNDS = 1000
+_BISECTIONS = 200
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class OdeSolution:
+    """The rate equations' solution at the sample ``times``: ``values`` of shape
+    (T, len(species)) for the outputs ``species`` (as ``Ensemble.species``), the solver
+    settings, and ``events``, the (time, event id) of every event that fired."""
+
+    times: npt.NDArray[np.float64]
+    species: tuple[str, ...]
+    values: npt.NDArray[np.float64]
+    method: str
+    rtol: float
+    atol: float
+    events: tuple[tuple[float, str], ...]
+
+    def __getitem__(self, output: str) -> npt.NDArray[np.float64]:
+        """The values of one output over time, shape (T,)."""
+        if output not in self.species:
+            raise KeyError(
+                f"OdeSolution: no output named {output!r}; the outputs are {self.species}"
+            )
+        return self.values[:, self.species.index(output)]
+
+    def __repr__(self) -> str:
+        return (
+            f"OdeSolution({len(self.times)} sample times, species={list(self.species)!r}, "
+            f"method={self.method!r}, {len(self.events)} events)"
+        )
+
+    def to_pandas(self) -> Any:
+        """The values as a ``pandas.DataFrame``: index ``time``, one column per output."""
+        pandas = import_extra(
+            "pandas", needed_by="OdeSolution.to_pandas", package="pandas", extra="pandas"
+        )
+        return pandas.DataFrame(
+            self.values, index=pandas.Index(self.times, name="time"), columns=list(self.species)
+        )
+
+    def plot(self, species: str | list[str] | None = None, *, ax: Axes | None = None) -> Axes:
+        """Plots the solution as dashed black lines, for example over ``Ensemble.plot``'s axes
+        (``solution.plot(ax=ensemble.plot())``). Needs matplotlib."""
+        pyplot = import_extra(
+            "matplotlib.pyplot", needed_by="OdeSolution.plot", package="matplotlib", extra="plot"
+        )
+        chosen = (
+            list(self.species)
+            if species is None
+            else ([species] if isinstance(species, str) else list(species))
+        )
+        if ax is None:
+            ax = pyplot.figure().add_subplot()
+        assert ax is not None
+        for name in chosen:
+            ax.plot(self.times, self[name], "k--", linewidth=1.0, label=f"{name} (rate equations)")
+        ax.legend()
+        return ax
+
+
+def solve_ode(
+    model: Model | CompiledModel,
+    times: npt.ArrayLike,
+    *,
+    method: str = "LSODA",
+    rtol: float = 1e-6,
+    atol: float = 1e-9,
+    max_step: float = math.inf,
+) -> OdeSolution:
+    """Solves the rate equations of ``model`` (``dx/dt = S a(t, x)`` over the model's own
+    propensities) from its initial amounts and returns them at the sample ``times`` (sorted,
+    the first the start). ``method`` is one of ``solve_ivp``'s (``"LSODA"``, ``"BDF"``,
+    ``"Radau"`` for stiff models; ``"RK45"``, ``"DOP853"``), with its ``rtol``, ``atol`` and
+    ``max_step``. Events: see ``kavrel._ode``. Needs scipy (``pip install "kavrel[ode]"``);
+    a failure of the solver raises ``SimulationError``."""
+    integrate = import_extra(
+        "scipy.integrate", needed_by="kavrel.solve_ode", package="scipy", extra="ode"
+    )
+    if method not in ODE_METHODS:
+        raise ValueError(
+            f"method must be one of {', '.join(map(repr, ODE_METHODS))}, not {method!r}"
+        )
+    for name, value in (("rtol", rtol), ("atol", atol), ("max_step", max_step)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+            raise ValueError(f"{name} must be a number above 0, not {value!r}")
+    samples = np.array(_times(times))
+    compiled = compiled_model(model)
+    native = native_model(compiled)
+    n_species = compiled.n_species
+    change = np.zeros((n_species, compiled.n_reactions))
+    for reaction in range(compiled.n_reactions):
+        for k in range(compiled.stoich_indptr[reaction], compiled.stoich_indptr[reaction + 1]):
+            change[compiled.stoich_indices[k], reaction] = compiled.stoich_data[k]
+    parameters = np.array(compiled.parameter_values, dtype=np.float64)
+    state = np.array(compiled.initial_state, dtype=np.float64)
+    events = compiled.events
+
+    def evaluate(what: str, t: float, x: npt.NDArray[np.float64], event: int = -1) -> Any:
+        return _runner.evaluate(native, what, t, x, parameters, event)
+
+    def rates(t: float, x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        propensities: npt.NDArray[np.float64] = evaluate("propensities", t, x)
+        return change @ propensities
+
+    def fire(t: float, x: npt.NDArray[np.float64], rising: list[int]) -> npt.NDArray[np.float64]:
+        # One instant's events in model order (values from the trigger or the execution).
+        x = x.copy()
+        at_trigger = {e: evaluate("assignments", t, x, e) for e in rising}
+        for e in rising:
+            layout = events[e]
+            if not layout.persistent and not evaluate("triggers", t, x)[e]:
+                continue
+            values = (
+                at_trigger[e]
+                if layout.use_values_from_trigger_time
+                else evaluate("assignments", t, x, e)
+            )
+            for (kind, index), value in zip(layout.targets, values, strict=True):
+                if kind == "species":
+                    x[index] = value
+                else:
+                    parameters[index] = value
+            fired.append((float(t), layout.id))
+        return x
+
+    def settle(t: float, x: npt.NDArray[np.float64], before: Any) -> tuple[Any, Any]:
+        # Fires the events whose triggers rose, until none rises.
+        for _ in range(_EVENT_ROUNDS):
+            now = evaluate("triggers", t, x)
+            rising = [e for e in range(len(events)) if now[e] and not before[e]]
+            if not rising:
+                return x, now
+            x = fire(t, x, rising)
+            before = now
+        raise SimulationError(f"kavrel.solve_ode: events keep triggering each other at t = {t:g}")
+
+    fired: list[tuple[float, str]] = []
+    values = np.empty((samples.size, len(compiled.output_ids)))
+    t = float(samples[0])
+    start = np.array([0.0 if not e.initial_value else 1.0 for e in events])
+    state, triggers = settle(t, state, start)
+    values[0] = evaluate("outputs", t, state)
+    next_sample = 1
+    end = float(samples[-1])
+    while next_sample < samples.size:
+        scheduled = evaluate("event_times", t, state)
+        stop = min([end, *[time for time in scheduled if t < time < end]])
+        solution = integrate.solve_ivp(
+            rates, (t, stop), state, method=method, rtol=rtol, atol=atol,
+            max_step=max_step, dense_output=True,
+        )  # fmt: skip
+        if not solution.success:
+            raise SimulationError(
+                f"kavrel.solve_ode: the solver failed at t = {t:g}: {solution.message}"
+            )
+        event_time = None
+        previous = triggers
+        for j in range(1, solution.t.size):
+            now = evaluate("triggers", solution.t[j], solution.y[:, j])
+            rising = [e for e in range(len(events)) if now[e] and not previous[e]]
+            if j == solution.t.size - 1 and any(scheduled[e] == stop for e in rising):
+                event_time = stop  # a trigger of time alone: exactly at its time
+                break
+            if rising:
+                low, high = float(solution.t[j - 1]), float(solution.t[j])
+                for _ in range(_BISECTIONS):
+                    if high - low <= 1e-12 * max(1.0, abs(high)):
+                        break
+                    middle = 0.5 * (low + high)
+                    inside = evaluate("triggers", middle, solution.sol(middle))
+                    if any(inside[e] and not previous[e] for e in range(len(events))):
+                        high = middle
+                    else:
+                        low = middle
+                event_time = high
+                break
+            previous = now
+        reached = stop if event_time is None else event_time
+        while next_sample < samples.size and samples[next_sample] < reached:
+            at = float(samples[next_sample])
+            values[next_sample] = evaluate("outputs", at, solution.sol(at))
+            next_sample += 1
+        t = reached
+        state = solution.y[:, -1] if event_time is None else solution.sol(event_time)
+        state, triggers = settle(t, state, previous)
+        while next_sample < samples.size and samples[next_sample] == t:
+            values[next_sample] = evaluate("outputs", t, state)
+            next_sample += 1
+    return OdeSolution(
+        times=samples,
+        species=tuple(compiled.output_ids),
+        values=values,
+        method=method,
+        rtol=float(rtol),
+        atol=float(atol),
+        events=tuple(fired),
+    )

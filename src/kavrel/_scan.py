@@ -1,0 +1,343 @@
+"""``scan``: one model, many parameter values, every point an ensemble on the runner.
+
+The model is compiled once; each point replaces parameter values (or species' initial
+amounts) in the data the runner receives, so no point compiles again. Trajectory ``i`` of point
+``p`` draws from numpy's ``SeedSequence(seed, spawn_key=(p, i))``: points are independent and
+each is bit for bit the same however the scan is run (threads, Dask, the other points). With
+``common_random_numbers=True`` every point draws from ``spawn_key=(i,)`` instead, the streams of
+``simulate`` with the same seed, so differences between close points carry little noise
+(finite-difference sensitivities).
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import numbers
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, replace
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._compiled import CompiledModel
+from ._ensemble import Ensemble
+from ._extras import import_extra
+from ._model import Model
+from ._run import (
+    DEFAULT_TOLERANCE,
+    RunPlan,
+    cluster_model,
+    compiled_model,
+    ensemble_of,
+    native_model,
+    plan_run,
+    root_block_count,
+    thread_count,
+    with_values,
+)
+from ._run import _result as run_result
+from ._run import _start as start_run
+from ._run import _wait as wait_run
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+__all__ = ["ScanResult", "scan"]
+
+# How long the scan waits on one running point before looking at the others.
+_POLL_SECONDS = 0.001
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class ScanResult:
+    """The ensembles of a parameter scan: ``points[p]`` (a dict of id to value) gave
+    ``ensembles[p]``. ``seed`` repeats the scan; ``common_random_numbers`` says whether every
+    point drew the same streams. ``len(result)`` is the number of points and ``result[p]`` the
+    ensemble of point ``p``."""
+
+    names: tuple[str, ...]
+    points: tuple[dict[str, float], ...]
+    ensembles: tuple[Ensemble, ...]
+    seed: int
+    common_random_numbers: bool
+
+    def __len__(self) -> int:
+        return len(self.points)
+
+    def __getitem__(self, point: int) -> Ensemble:
+        return self.ensembles[point]
+
+    def __repr__(self) -> str:
+        return (
+            f"ScanResult({len(self)} points of {list(self.names)!r}, seed={self.seed}, "
+            f"common_random_numbers={self.common_random_numbers})"
+        )
+
+    def statistic(self, output: str, statistic: str = "mean", time: float | None = None) -> Any:
+        """One statistic of ``output`` per point at the sample time ``time`` (default: the
+        last), shape (points,): ``"mean"``, ``"std"``, ``"var"``, ``"min"``, ``"max"``,
+        ``"median"``, or a quantile ``"q0.9"`` (these need distributions)."""
+        values = []
+        for ensemble in self.ensembles:
+            row = -1 if time is None else _time_index(ensemble, time)
+            column = ensemble[output].column
+            if statistic == "median":
+                array = ensemble.median
+            elif statistic.startswith("q"):
+                array = ensemble.quantile(float(statistic[1:]))
+            elif statistic in ("mean", "std", "var", "min", "max"):
+                array = getattr(ensemble, statistic)
+            else:
+                raise ValueError(
+                    f"ScanResult: statistic must be mean, std, var, min, max, median or q<level>, "
+                    f"not {statistic!r}"
+                )
+            values.append(array[row, column])
+        return np.array(values, dtype=np.float64)
+
+    def to_pandas(self, *, quantiles: Any = None) -> Any:
+        """Every point's statistics in long form: one column per scanned id, then ``time``,
+        ``species``, ``statistic`` and ``value`` (see ``Ensemble.to_pandas``). Needs pandas."""
+        pandas = import_extra(
+            "pandas", needed_by="ScanResult.to_pandas", package="pandas", extra="pandas"
+        )
+        frames = []
+        for point, ensemble in zip(self.points, self.ensembles, strict=True):
+            frame = ensemble.to_pandas("long", quantiles=quantiles)
+            for position, name in enumerate(self.names):
+                frame.insert(position, name, point[name])
+            frames.append(frame)
+        return pandas.concat(frames, ignore_index=True)
+
+    def plot(
+        self,
+        output: str,
+        parameter: str | None = None,
+        *,
+        statistic: str = "mean",
+        time: float | None = None,
+        ax: Axes | None = None,
+    ) -> Axes:
+        """Plots a statistic of ``output`` at ``time`` (default: the last sample time) against
+        ``parameter`` (default: the first scanned id), with the mean's standard error as error
+        bars for ``statistic="mean"``; points that differ in other ids form separate lines.
+        Needs matplotlib."""
+        pyplot = import_extra(
+            "matplotlib.pyplot", needed_by="ScanResult.plot", package="matplotlib", extra="plot"
+        )
+        across = self.names[0] if parameter is None else parameter
+        if across not in self.names:
+            raise ValueError(
+                f"ScanResult.plot: {across!r} was not scanned; it scanned {self.names}"
+            )
+        values = self.statistic(output, statistic, time)
+        errors = None
+        if statistic == "mean":
+            errors = self.statistic(output, "std", time) / np.sqrt(
+                [ensemble.n for ensemble in self.ensembles]
+            )
+        if ax is None:
+            ax = pyplot.figure().add_subplot()
+        assert ax is not None
+        others = [name for name in self.names if name != across]
+        groups: dict[tuple[float, ...], list[int]] = {}
+        for p, point in enumerate(self.points):
+            groups.setdefault(tuple(point[name] for name in others), []).append(p)
+        for key, members in groups.items():
+            members.sort(key=lambda p: self.points[p][across])
+            x = [self.points[p][across] for p in members]
+            label = ", ".join(f"{n} = {v:g}" for n, v in zip(others, key, strict=True)) or output
+            ax.errorbar(
+                x,
+                values[members],
+                yerr=None if errors is None else errors[members],
+                marker="o",
+                capsize=3,
+                label=label,
+            )
+        ax.set_xlabel(across)
+        ax.set_ylabel(f"{output} {statistic}")
+        if others:
+            ax.legend()
+        return ax
+
+
+def _time_index(ensemble: Ensemble, time: float) -> int:
+    matches = np.flatnonzero(np.isclose(ensemble.times, time, rtol=1e-12, atol=0.0))
+    if matches.size == 0:
+        raise ValueError(f"ScanResult: {time!r} is not a sample time")
+    return int(matches[-1])
+
+
+def _points(
+    model: Model | CompiledModel, points: Any
+) -> tuple[tuple[str, ...], list[dict[str, float]]]:
+    """The scanned ids and the points: a mapping of id to values is their grid (every
+    combination, the last id varying fastest); a table (a pandas DataFrame, or a sequence of
+    mappings of one set of ids) gives its rows."""
+    if isinstance(points, Mapping):
+        names = tuple(points)
+        columns = []
+        for name in names:
+            values = np.asarray(points[name], dtype=np.float64).reshape(-1)
+            if values.size == 0:
+                raise ValueError(f"scan: no values for {name!r}")
+            columns.append(values.tolist())
+        rows = [
+            dict(zip(names, combination, strict=True))
+            for combination in itertools.product(*columns)
+        ]
+    elif hasattr(points, "to_dict") and hasattr(points, "columns"):  # a pandas DataFrame
+        names = tuple(str(name) for name in points.columns)
+        rows = [dict(row) for row in points.to_dict("records")]
+    elif isinstance(points, Sequence) and not isinstance(points, str):
+        rows = [dict(row) for row in points]
+        names = tuple(rows[0]) if rows else ()
+        for p, row in enumerate(rows):
+            if tuple(row) != names:
+                raise ValueError(f"scan: point {p} sets {tuple(row)}, not {names} as point 0 does")
+    else:
+        raise TypeError(
+            "scan: points must be a mapping of ids to values, a pandas DataFrame or a sequence "
+            f"of mappings, not {type(points).__name__}"
+        )
+    if not rows or not names:
+        raise ValueError("scan: no points to run")
+    compiled_ids = _scannable(model)
+    for name in names:
+        problem = compiled_ids.get(name, "is neither a parameter nor a species of the model")
+        if problem:
+            raise ValueError(f"scan: {name!r} {problem}")
+    species = set(model.species_ids)
+    checked = []
+    for p, row in enumerate(rows):
+        point = {}
+        for name in names:
+            value = row[name]
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise TypeError(f"scan: point {p}: {name} must be a number, not {value!r}")
+            number = float(value)
+            if not math.isfinite(number):
+                raise ValueError(f"scan: point {p}: {name} = {number} is not finite")
+            whole = number >= 0 and number == math.floor(number)
+            if name in species and name not in model.parameter_ids and not whole:
+                raise ValueError(
+                    f"scan: point {p}: the initial amount of {name!r} must be a whole "
+                    f"number of at least 0, not {number:g}"
+                )
+            point[name] = number
+        checked.append(point)
+    return names, checked
+
+
+def _scannable(model: Model | CompiledModel) -> dict[str, str]:
+    """Per id, "" when a scan may set it, else what stops it."""
+    result = {name: "" for name in model.parameter_ids}
+    result.update({name: "" for name in model.species_ids})
+    if isinstance(model, Model):
+        for rule in model.rules:
+            result[rule.variable] = "is defined by a rule; scan what the rule reads instead"
+    return result
+
+
+def scan(
+    model: Model | CompiledModel,
+    points: Any,
+    times: npt.ArrayLike,
+    *,
+    trajectories: int = 1,
+    seed: int | None = None,
+    common_random_numbers: bool = False,
+    method: str = "auto",
+    step: float | None = None,
+    tolerance: float = DEFAULT_TOLERANCE,
+    distributions: bool = False,
+    threads: int | None = None,
+    client: Any = None,
+) -> ScanResult:
+    """Simulates an ensemble of ``trajectories`` at every point of a parameter scan.
+
+    ``points``: ``{"k": values, ...}`` runs the grid of every combination (the last id varying
+    fastest); a table (a pandas DataFrame, or a list of dicts with the same ids) runs its rows.
+    Ids are parameters or species (the initial amount, a whole number); a variable that a rule
+    defines cannot be scanned. The model compiles once. ``times``, ``method``, ``step``,
+    ``tolerance`` and ``distributions`` are those of ``kavrel.simulate``, for every point.
+
+    Seeds: trajectory ``i`` of point ``p`` draws from ``SeedSequence(seed, spawn_key=(p, i))``
+    (see ``kavrel.simulate``), so every point is the same bit for bit on any thread count and on
+    Dask; ``common_random_numbers=True`` gives every point the streams ``spawn_key=(i,)``, those
+    of ``kavrel.simulate(..., seed=seed)``. ``seed=None`` draws one (``ScanResult.seed``).
+
+    ``threads``: native threads for the whole scan (default: every core); points run side by
+    side, each on a share of them. ``client``: a ``distributed.Client`` runs each point on its
+    Dask cluster instead (``model`` must then be a ``kavrel.Model``).
+    """
+    if not isinstance(common_random_numbers, bool):
+        raise TypeError(
+            f"common_random_numbers must be a bool, not {type(common_random_numbers).__name__}"
+        )
+    names, rows = _points(model, points)
+    base = plan_run(
+        times,
+        trajectories=trajectories,
+        method=method,
+        step=step,
+        tolerance=tolerance,
+        seed=seed,
+        distributions=distributions,
+    )
+    plans = [
+        replace(
+            base,
+            point=None if common_random_numbers else p,
+            values=tuple((name, row[name]) for name in names),
+        )
+        for p, row in enumerate(rows)
+    ]
+    if client is not None:
+        from ._dask import simulate_on_client
+
+        cluster = cluster_model(model, threads, "scan")
+        ensembles = [
+            simulate_on_client(client, cluster, plan, progress=False, trajectories_per_task=None)
+            for plan in plans
+        ]
+    else:
+        ensembles = _run_points(compiled_model(model), plans, thread_count(threads))
+    return ScanResult(
+        names=names,
+        points=tuple(rows),
+        ensembles=tuple(ensembles),
+        seed=base.seed,
+        common_random_numbers=common_random_numbers,
+    )
+
+
+def _run_points(compiled: CompiledModel, plans: list[RunPlan], threads: int) -> list[Ensemble]:
+    """Runs the points on this machine: up to ``threads`` at once, each on an equal share of
+    the threads, in point order; Ctrl-C or a failure stops every running point."""
+    share = max(1, threads // len(plans))
+    at_once = max(1, threads // share)
+    results: dict[int, Ensemble] = {}
+    running: dict[int, Any] = {}
+    waiting = list(range(len(plans)))
+    try:
+        while waiting or running:
+            while waiting and len(running) < at_once:
+                p = waiting.pop(0)
+                plan = plans[p]
+                native = native_model(with_values(compiled, plan.values))
+                running[p] = start_run(native, plan, 0, root_block_count(plan.trajectories), share)
+            running[min(running)].wait(_POLL_SECONDS)  # the lock is released while it waits
+            for p in [p for p, run in running.items() if run.wait(0.0)]:
+                run = running.pop(p)
+                results[p] = ensemble_of(compiled.output_ids, plans[p], [run_result(run)])
+    except BaseException:
+        for run in running.values():
+            run.cancel()
+        for run in running.values():
+            wait_run(run, None)
+        raise
+    return [results[p] for p in range(len(plans))]

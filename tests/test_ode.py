@@ -1,0 +1,86 @@
+"""kavrel.solve_ode: the rate equations over the library's propensities against closed forms,
+with events of time and of state, and laid over an ensemble's plot."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import kavrel
+from kavrel import models
+
+pytest.importorskip("scipy")
+
+
+@pytest.mark.parametrize("method", ["LSODA", "BDF", "DOP853"])
+def test_linear_models_meet_their_closed_forms(method: str) -> None:
+    times = np.linspace(0.0, 20.0, 41)
+    growth = kavrel.solve_ode(models.birth_death(), times, method=method, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(growth["X"], 50.0 * np.exp(0.1 * times), rtol=1e-5)
+    inflow = kavrel.solve_ode(models.immigration_death(), times, method=method, rtol=1e-8)
+    np.testing.assert_allclose(
+        inflow["X"], 100.0 * (1.0 - np.exp(-0.1 * times)), rtol=1e-5, atol=1e-6
+    )
+    assert growth.species == ("X",)
+    assert growth.method == method
+
+
+def test_events_of_time_and_of_state() -> None:
+    # At t = 5 X jumps to 1000 (a time trigger: exactly then), which sets off the state
+    # trigger X >= 500 at the same instant (inflow off). Then X = 1000 exp(-0.1 (t - 5)).
+    model = kavrel.Model(
+        species={"X": 0}, parameters={"k": 10.0, "g": 0.1},
+        reactions=[("-> X", "k"), ("X ->", "g * X")],
+        events=[("time >= 5", {"X": "1000"}), ("X >= 500", {"k": "0"})],
+    )  # fmt: skip
+    times = np.linspace(0.0, 10.0, 11)
+    solution = kavrel.solve_ode(model, times, rtol=1e-9, atol=1e-9)
+    assert solution.events == ((5.0, "E1"), (5.0, "E2"))
+    expected = np.where(
+        times < 5, 100.0 * (1.0 - np.exp(-0.1 * times)), 1000.0 * np.exp(-0.1 * (times - 5))
+    )
+    np.testing.assert_allclose(solution["X"], expected, rtol=1e-6)
+
+
+def test_a_state_trigger_is_located_inside_a_step() -> None:
+    # X = 10 t reaches 25 at t = 2.5, between samples, and is reset to 0 there.
+    model = kavrel.Model(
+        species={"X": 0}, parameters={"k": 10.0}, reactions=[("-> X", "k")],
+        events=[("X >= 25", {"X": "0"})],
+    )  # fmt: skip
+    solution = kavrel.solve_ode(model, [0.0, 1.0, 2.0, 3.0, 4.0], rtol=1e-10, atol=1e-10)
+    (when, _), *others = solution.events
+    assert abs(when - 2.5) < 1e-9
+    assert others == []  # the next reset, at t = 5, is after the end
+    np.testing.assert_allclose(solution["X"], [0.0, 10.0, 20.0, 5.0, 15.0], atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"method": "euler"}, "method must be one of"),
+        ({"rtol": 0.0}, "rtol must be a number above 0"),
+        ({"atol": -1.0}, "atol must be a number above 0"),
+        ({"times": [1.0, 0.0]}, "times must be sorted"),
+    ],
+)
+def test_bad_settings(change: dict[str, object], message: str) -> None:
+    arguments: dict[str, object] = {"times": [0.0, 1.0], **change}
+    times = arguments.pop("times")
+    with pytest.raises(ValueError, match=message):
+        kavrel.solve_ode(models.birth_death(), times, **arguments)  # type: ignore[arg-type]
+
+
+def test_plotted_over_an_ensemble_and_tabled() -> None:
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    times = np.linspace(0.0, 10.0, 11)
+    ensemble = kavrel.simulate(models.immigration_death(), times, trajectories=200, seed=1)
+    solution = kavrel.solve_ode(models.immigration_death(), times)
+    axes = solution.plot(ax=ensemble.plot())
+    assert axes.lines[-1].get_label() == "X (rate equations)"
+    np.testing.assert_array_equal(axes.lines[-1].get_ydata(), solution["X"])
+    pytest.importorskip("pandas")
+    np.testing.assert_array_equal(solution.to_pandas()["X"], solution["X"])

@@ -1,0 +1,129 @@
+"""kavrel.scan: points of a grid or a table on the runner, seeded by (seed, point, trajectory),
+common random numbers, the result's tables and plot, and bad points."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pytest
+
+import kavrel
+from kavrel import _runner, models
+
+TIMES = np.linspace(0.0, 5.0, 6)
+
+
+def assert_same(left: kavrel.Ensemble, right: kavrel.Ensemble) -> None:
+    for name in ("mean", "var", "min", "max", "count"):
+        np.testing.assert_array_equal(getattr(left, name), getattr(right, name), err_msg=name)
+
+
+@pytest.mark.parametrize(("point", "index"), [(0, 0), (3, 7), (2**32, 5), (1, 2**40 + 3)])
+def test_point_seeds_are_numpy_spawn_keys_of_two_indices(point: int, index: int) -> None:
+    for seed in (0, 12345, 2**128 - 1):
+        expected = np.random.SeedSequence(seed, spawn_key=(point, index)).generate_state(
+            624, np.uint32
+        )
+        np.testing.assert_array_equal(_runner.seed_state(seed, index, 624, point=point), expected)
+
+
+def test_points_are_independent_and_the_same_on_any_thread_count() -> None:
+    compiled = models.birth_death().compile()
+    runs = [
+        kavrel.scan(
+            compiled, {"b": [0.2, 0.2, 0.3]}, TIMES, trajectories=100, seed=9, threads=threads,
+            distributions=True,
+        )
+        for threads in (1, 2, 7)
+    ]  # fmt: skip
+    for other in runs[1:]:
+        for left, right in zip(runs[0].ensembles, other.ensembles, strict=True):
+            assert_same(left, right)
+            assert left.distributions is not None
+            assert right.distributions is not None
+            np.testing.assert_array_equal(left.distributions.counts, right.distributions.counts)
+    first, second, _ = runs[0].ensembles
+    assert not np.array_equal(first.mean, second.mean)  # one value, two points, other streams
+
+
+def test_common_random_numbers_give_each_point_the_streams_of_simulate() -> None:
+    model = models.birth_death()
+    result = kavrel.scan(
+        model, {"b": [0.15, 0.25]}, TIMES, trajectories=64, seed=4, common_random_numbers=True
+    )
+    assert result.common_random_numbers
+    for point, ensemble in zip(result.points, result.ensembles, strict=True):
+        alone = models.birth_death(b=point["b"])
+        assert_same(ensemble, kavrel.simulate(alone, TIMES, trajectories=64, seed=4))
+
+
+def test_grid_and_tables_of_points() -> None:
+    model = models.birth_death()
+    grid = kavrel.scan(model, {"b": [0.1, 0.2], "X": [10, 20, 30]}, [0.0, 1.0], seed=1)
+    assert grid.names == ("b", "X")
+    assert [tuple(p.values()) for p in grid.points] == [
+        (0.1, 10.0), (0.1, 20.0), (0.1, 30.0), (0.2, 10.0), (0.2, 20.0), (0.2, 30.0),
+    ]  # fmt: skip
+    assert [e.mean[0, 0] for e in grid.ensembles] == [10.0, 20.0, 30.0] * 2  # initial amounts
+    rows = [{"b": 0.1, "d": 0.3}, {"b": 0.2, "d": 0.1}]
+    table = kavrel.scan(model, rows, [0.0, 1.0], seed=1)
+    assert table.points == tuple(rows)
+    pandas = pytest.importorskip("pandas")
+    frame = kavrel.scan(model, pandas.DataFrame(rows), [0.0, 1.0], seed=1)
+    assert frame.points == table.points
+    assert_same(frame[1], table[1])
+
+
+@pytest.mark.parametrize(
+    ("points", "error", "message"),
+    [
+        ({"q": [1.0]}, ValueError, "'q' is neither a parameter nor a species"),
+        ({"X": [1.5]}, ValueError, "initial amount of 'X' must be a whole number"),
+        ({"b": []}, ValueError, "no values for 'b'"),
+        ({"b": [float("nan")]}, ValueError, "is not finite"),
+        ([{"b": 1.0}, {"d": 1.0}], ValueError, r"point 1 sets \('d',\)"),
+        ([{"b": "fast"}], TypeError, "b must be a number"),
+        ([], ValueError, "no points to run"),
+        ("b", TypeError, "points must be a mapping"),
+    ],
+)
+def test_bad_points(points: Any, error: type[Exception], message: str) -> None:
+    with pytest.raises(error, match=message):
+        kavrel.scan(models.birth_death(), points, [0.0, 1.0])
+
+
+def test_a_rule_variable_cannot_be_scanned() -> None:
+    model = kavrel.Model(
+        species={"X": 5}, parameters={"k": 1.0, "r": 0.0}, reactions=[("X ->", "k * X")],
+        rules={"r": "2 * k"},
+    )  # fmt: skip
+    with pytest.raises(ValueError, match="'r' is defined by a rule"):
+        kavrel.scan(model, {"r": [1.0]}, [0.0, 1.0])
+
+
+def test_statistics_tables_and_plot() -> None:
+    result = kavrel.scan(
+        models.birth_death(), {"b": [0.1, 0.2], "d": [0.1, 0.2]}, TIMES, trajectories=50,
+        seed=3, distributions=True,
+    )  # fmt: skip
+    means = result.statistic("X", "mean", time=5.0)
+    np.testing.assert_array_equal(means, [e.mean[-1, 0] for e in result.ensembles])
+    np.testing.assert_array_equal(
+        result.statistic("X", "q0.9"), [e.quantile(0.9)[-1, 0] for e in result]
+    )
+    with pytest.raises(ValueError, match="statistic must be"):
+        result.statistic("X", "mode")
+    pytest.importorskip("pandas")
+    frame = result.to_pandas()
+    assert list(frame.columns) == ["b", "d", "time", "species", "statistic", "value"]
+    assert len(frame) == 4 * len(TIMES) * 8  # five statistics and three quantiles
+    chosen = frame[(frame["b"] == 0.2) & (frame["d"] == 0.1) & (frame["statistic"] == "mean")]
+    np.testing.assert_array_equal(chosen["value"], result[2].mean[:, 0])
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    axes = result.plot("X", "b")
+    assert len(axes.containers) == 2  # one line per value of d, with error bars
+    assert axes.get_xlabel() == "b"
