@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "pybind.h"
 #include "engine/loaded_model.h"
 #include "engine/trajectory_engine.h"
+#include "pybind.h"
 #include "runner/ensemble_run.h"
 #include "runner/seed_sequence.h"
 #include "runner/statistics.h"
@@ -52,7 +52,8 @@ std::shared_ptr<LoadedModel> MakeModel(
     const std::vector<EventTuple>& events,
     const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
     std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
-    std::vector<std::vector<std::int32_t>> propensity_reads) {
+    std::vector<std::vector<std::int32_t>> propensity_reads,
+    const std::vector<bool>& propensity_time) {
   ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
@@ -68,6 +69,7 @@ std::shared_ptr<LoadedModel> MakeModel(
       .species_ids = std::move(species_ids),
       .reaction_ids = std::move(reaction_ids),
       .propensity_reads = std::move(propensity_reads),
+      .propensity_time = std::vector<std::uint8_t>(propensity_time.begin(), propensity_time.end()),
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
     EventLayout layout{
@@ -172,8 +174,7 @@ py::tuple Result(EnsembleRun& run) {
     trajectories = py::cast(std::move(*result->trajectories))
                        .attr("reshape")(rows, run.TimeCount(), run.OutputCount());
   }
-  return py::make_tuple(std::move(result->node), trajectories, result->finished,
-                        result->cancelled);
+  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
 }
 
 OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words) {
@@ -206,7 +207,8 @@ void RegisterModel(const py::module_& module) {
            "n_species"_a, "n_reactions"_a, "events"_a, "reactant_orders"_a,
            "species_ids"_a = std::vector<std::string>{},
            "reaction_ids"_a = std::vector<std::string>{},
-           "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{})
+           "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
+           "propensity_time"_a = std::vector<bool>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
 }

@@ -92,6 +92,16 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   rates_.setZero(model.Data().n_reactions);
   fresh_propensities_.setZero(model.Data().n_reactions);
   touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
+  const ModelData& data = model.Data();
+  const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
+  incremental_ = functions_->update_propensities != nullptr &&
+                 data.propensity_reads.size() == n_reactions &&
+                 data.propensity_time.size() == n_reactions;
+  for (std::size_t j = 0; incremental_ && j < n_reactions; ++j) {
+    if (data.propensity_time[j] != 0) {
+      timed_.push_back(static_cast<std::int32_t>(j));
+    }
+  }
   saved_state_.setZero(state_.size());
   for (const EventLayout& event : model.Data().events) {
     assignment_values_.emplace_back(
@@ -236,11 +246,13 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
   EndStep(time_ == limit);
 }
 
-// The propensities are computed afresh (at the new clock, as rate laws may
-// read time); those that changed and the firing's dependents (whose
-// reactants it may have changed) have their rates and selection updated.
+// The propensities that may have changed are taken up: with the library's
+// update_propensities, those of the firing's dependents and of the reactions
+// that read the time (at the new clock); else every propensity is computed
+// afresh and those that changed are taken up. Either way the dependents
+// (whose reactants the firing may have changed) have their rates updated, so
+// both give the same values bit for bit.
 void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
-  ComputePropensitiesInto(fresh_propensities_);
   if (++refresh_ == 0) {  // the marks wrapped around: none may match by chance
     std::ranges::fill(touched_mark_, 0U);
     refresh_ = 1;
@@ -250,15 +262,28 @@ void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
     touched_mark_[static_cast<std::size_t>(dependent)] = refresh_;
     touched_.push_back(dependent);
   }
-  for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
-    // NaN differs from itself: it is listed, and refused below.
-    if (fresh_propensities_[j] != propensities_[j] &&
-        touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
-      touched_mark_[static_cast<std::size_t>(j)] = refresh_;
-      touched_.push_back(static_cast<std::int32_t>(j));
+  if (incremental_) {
+    for (const std::int32_t j : timed_) {
+      if (touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
+        touched_mark_[static_cast<std::size_t>(j)] = refresh_;
+        touched_.push_back(j);
+      }
     }
+    functions_->update_propensities(static_cast<int>(touched_.size()), touched_.data(), time_,
+                                    state_.data(), parameters_.data(), compartments_.data(),
+                                    propensities_.data());
+  } else {
+    ComputePropensitiesInto(fresh_propensities_);
+    for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
+      // NaN differs from itself: it is listed, and refused below.
+      if (fresh_propensities_[j] != propensities_[j] &&
+          touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
+        touched_mark_[static_cast<std::size_t>(j)] = refresh_;
+        touched_.push_back(static_cast<std::int32_t>(j));
+      }
+    }
+    propensities_.swap(fresh_propensities_);
   }
-  propensities_.swap(fresh_propensities_);
   for (const std::int32_t j : touched_) {
     if (!std::isfinite(propensities_[j])) {
       ThrowNotFinite(j);

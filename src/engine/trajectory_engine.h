@@ -118,7 +118,7 @@ class TrajectoryEngine {
   RealVector parameters_;
   RealVector compartments_;
   RealVector propensities_;
-  RealVector rates_;  // of the exact steps
+  RealVector rates_;        // of the exact steps
   RealVector saved_state_;  // the start of a leap that may be taken back
   // Events: the trigger values before and now, the next times, which fire,
   // and the values of their assignments.
@@ -140,6 +140,12 @@ class TrajectoryEngine {
   std::vector<std::int32_t> touched_;
   std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
   std::uint32_t refresh_ = 0;
+  // Whether a firing's refresh recomputes only its dependents and the
+  // reactions in timed_ (those whose propensity reads the time), through the
+  // library's update_propensities: when the library exports it and the model
+  // says what each propensity reads.
+  bool incremental_ = false;
+  std::vector<std::int32_t> timed_;
 };
 
 }  // namespace kavrel

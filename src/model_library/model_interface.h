@@ -32,6 +32,11 @@ using TimedValuesFn = void (*)(double, const double*, const double*, const doubl
 using TriggersFn = void (*)(double, const double*, const double*, const double*, int*);
 // kavrel_event_assignments(event, t, x, p, c, out).
 using AssignmentsFn = void (*)(int, double, const double*, const double*, const double*, double*);
+// kavrel_update_propensities(n, reactions, t, x, p, c, out), optional: writes
+// out[reactions[i]] for i < n, bit for bit what kavrel_propensities writes
+// there, and leaves every other entry of out as it was.
+using UpdatePropensitiesFn = void (*)(int, const int*, double, const double*, const double*,
+                                      const double*, double*);
 // kavrel_counts(out): kCountsLength ints.
 using CountsFn = void (*)(int*);
 // kavrel_abi_version().
@@ -46,5 +51,6 @@ inline constexpr const char* kOutputs = "kavrel_outputs";
 inline constexpr const char* kEventTriggers = "kavrel_event_triggers";
 inline constexpr const char* kEventTimes = "kavrel_event_times";
 inline constexpr const char* kEventAssignments = "kavrel_event_assignments";
+inline constexpr const char* kUpdatePropensities = "kavrel_update_propensities";
 
 }  // namespace kavrel::model_interface

@@ -124,8 +124,8 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
         (settings_.keep_trajectories ? "keeping " + std::to_string(rows) + " trajectories of "
                                      : "the statistics of ") +
         std::to_string(times) + " sample times x " + std::to_string(outputs_) + " outputs " +
-        (settings_.keep_trajectories ? "needs " : "need ") + Megabytes(bytes) + " of memory, but only " + Megabytes(static_cast<double>(*available)) +
-        " are available: " +
+        (settings_.keep_trajectories ? "needs " : "need ") + Megabytes(bytes) +
+        " of memory, but only " + Megabytes(static_cast<double>(*available)) + " are available: " +
         (settings_.keep_trajectories ? "run fewer trajectories or keep none"
                                      : "ask for fewer sample times"));
   }

@@ -58,6 +58,7 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       .species_ids = {},
       .reaction_ids = {},
       .propensity_reads = {},
+      .propensity_time = {},
   };
   // The stoichiometry's index checks, then the library's load as the last act.
   model_ = std::make_unique<const LoadedModel>(std::move(data), LibraryUse::PropensitiesOnly);
@@ -98,7 +99,6 @@ void StochasticModule::Validate(const RealVector& stoich_data, const IndexVector
   Require(n_reactions_ >= 0, "n_reactions must not be negative");
   Require(stoich_indptr[0] == 0 && stoich_indptr[n_reactions_] == entries,
           "stoich CSC indptr is inconsistent with data length");
-
 }
 
 void StochasticModule::BuildRegistry() {
