@@ -25,10 +25,17 @@ constexpr double kStretch = 1e-9;
 
 // The exact regime of Cao, Gillespie and Petzold (2006) in the Auto kind:
 // when the selected leap would hold fewer than kExactFirings firings on
-// average (tau < kExactFirings / a0, a0 the sum of the propensities), the
-// trajectory takes a run of up to kExactRun exact steps instead, one firing
-// each, and then selects afresh.
+// average (tau < kExactFirings / a0, a0 the sum of the propensities), or
+// fewer than one for every kLeapCostInFirings reactions on a large network
+// (a leap draws for every reaction, an exact step only updates its firing's
+// dependents, so a leap of few firings costs more than firing them), the
+// trajectory takes a run of exact steps instead, one firing each, and then
+// selects afresh. A run is kExactRun firings long, or as many as the network
+// has reactions when it has more: selecting a leap costs a pass over every
+// reaction and species, an exact firing only its dependents, and the longer
+// run keeps the cost of selection a small part of the run's.
 constexpr double kExactFirings = 10.0;
+constexpr double kLeapCostInFirings = 10.0;
 constexpr int kExactRun = 100;
 
 // Rounds of events at one time, each set off by the assignments of the round
@@ -94,6 +101,8 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
   const ModelData& data = model.Data();
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
+  exact_run_ = std::max(kExactRun, data.n_reactions);
+  exact_firings_ = std::max(kExactFirings, data.n_reactions / kLeapCostInFirings);
   incremental_ = functions_->update_propensities != nullptr &&
                  data.propensity_reads.size() == n_reactions &&
                  data.propensity_time.size() == n_reactions;
@@ -160,8 +169,8 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
       continue;
     }
     const double tau = bound_.Tau(state_, rates_, rule_.tolerance);
-    if (rule_.kind == StepKind::Auto && tau < kExactFirings / total) {
-      exact_steps_left_ = kExactRun;
+    if (rule_.kind == StepKind::Auto && tau < exact_firings_ / total) {
+      exact_steps_left_ = exact_run_;
       ExactStepTo(limit, total);
       continue;
     }
@@ -177,7 +186,7 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     if (!(reached && at_event_time_) && EventPending()) {
       state_ = saved_state_;
       time_ = start;
-      exact_steps_left_ = kExactRun;
+      exact_steps_left_ = exact_run_;
       continue;
     }
     EndStep(reached);

@@ -128,8 +128,12 @@ class TrajectoryEngine {
   std::vector<char> firing_;
   std::vector<RealVector> assignment_values_;
   bool at_event_time_ = false;  // the limit of the current step is an event's time
-  // Firings left in the current run of exact steps (Auto and Leap only).
+  // Firings left in the current run of exact steps (Auto and Leap only), and
+  // the length of a run.
   int exact_steps_left_ = 0;
+  int exact_run_ = 0;
+  // A leap holding fewer firings on average than this is replaced by exact steps.
+  double exact_firings_ = 0.0;
   // The selection of the exact steps over rates_, and whether propensities_,
   // rates_ and the selection hold the current state and clock (after an exact
   // firing; anything else that changes the state, the clock or the

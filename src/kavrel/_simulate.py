@@ -431,11 +431,14 @@ def simulate(
     default) chooses each step from the current state by the bound of Cao, Gillespie and
     Petzold (2006) on the relative change of every propensity, with ``tolerance`` as its
     epsilon. Where that leap would hold fewer than 10 firings on average (tau < 10 / a0, a0
-    the sum of the propensities), runs of up to 100 exact stochastic simulation steps are taken
+    the sum of the propensities; on a network of more than 100 reactions, fewer than one per
+    10 reactions, as a leap draws for every reaction), runs of up to 100 exact stochastic
+    simulation steps (as many as the network has reactions, when it has more) are taken
     instead, one firing each, so populations below about ``10 / tolerance`` molecules are
-    simulated without bias. The default tolerance, 0.002, meets the exact moments of the
-    example models within sampling error at 10,000 trajectories; where steps leap (about
-    10,000 molecules and more) the mean's bias is about 0.1%. Either way a step that would
+    simulated without bias. The
+    default tolerance, 0.002, meets the exact moments of the example models within sampling
+    error at 10,000 trajectories; where steps leap (about 10,000 molecules and more) the
+    mean's bias is about 0.1%. Either way a step that would
     pass a sample time, or a time at which an event's trigger (``time >= 25``) turns true,
     ends exactly there; when no reaction can fire, the run jumps to the next such time. Rate
     laws that read ``time`` see the step's start time.
