@@ -38,7 +38,7 @@ from typing import Any
 import numpy as np
 
 import kavrel
-from kavrel import CompiledModel, _simulate, models
+from kavrel import CompiledModel, _run, models
 
 
 def best_of(repeats: int, function: Callable[[], object]) -> float:
@@ -149,11 +149,11 @@ def _process_share(
     barrier: object,
     queue: object,
 ) -> None:
-    _simulate.run_blocks(compiled, plan, *ranges[0], threads=1)  # type: ignore[arg-type]
+    _run.run_blocks(compiled, plan, *ranges[0], threads=1)  # type: ignore[arg-type]
     barrier.wait()  # type: ignore[attr-defined]
     start = time.monotonic()
     for first, count in ranges:
-        _simulate.run_blocks(compiled, plan, first, count, threads=1)  # type: ignore[arg-type]
+        _run.run_blocks(compiled, plan, first, count, threads=1)  # type: ignore[arg-type]
     queue.put((start, time.monotonic()))  # type: ignore[attr-defined]
 
 
@@ -161,7 +161,7 @@ def thread_scaling(quick: bool, repeats: int, threads: int) -> list[str]:
     trajectories = 64 * 16 if quick else 1024 * 16
     times = np.linspace(0.0, 20.0, 51)
     compiled = models.birth_death().compile()
-    plan = _simulate.plan_run(times, trajectories=trajectories, step=0.005, seed=3)
+    plan = _run.plan_run(times, trajectories=trajectories, step=0.005, seed=3)
     results: dict[int, kavrel.Ensemble] = {}
 
     def with_threads(count: int) -> float:
@@ -179,7 +179,7 @@ def thread_scaling(quick: bool, repeats: int, threads: int) -> list[str]:
 
     # The same blocks in aligned ranges of one size, dealt out to the processes in turn (one
     # range each when the thread count is a power of two).
-    ranges = _simulate.block_ranges(trajectories, threads)
+    ranges = _run.block_ranges(trajectories, threads)
     shares = [ranges[i::threads] for i in range(threads)]
     context = multiprocessing.get_context("spawn")
     walls = []

@@ -113,7 +113,7 @@ def main(argv: list[str] | None = None) -> None:
     if plot(ensemble, options.plot):
         print(f"plot written to {options.plot}")
     else:
-        print("matplotlib is not installed, so no plot was written (install the 'plot' extra)")
+        print("matplotlib is not installed, so no plot was written (pip install matplotlib)")
     if worst > TOLERANCE_IN_STANDARD_ERRORS:
         sys.exit(
             f"an ensemble mean lies {worst:.1f} standard errors from the exact mean, "

@@ -45,3 +45,11 @@ kavrel_venv() {
   fi
   "$venv/bin/python" -m pip install --quiet "$@"
 }
+
+# Builds the documentation site from docs/ into build/docs with the Sphinx of <venv-dir>;
+# a warning fails the build (all of them are reported first).
+kavrel_docs() {
+  local venv="$1"
+  shift
+  "$venv/bin/python" -m sphinx -b html -W --keep-going -q "$@" "$KAVREL_ROOT/docs" "$KAVREL_ROOT/build/docs"
+}

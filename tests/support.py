@@ -187,6 +187,42 @@ def raises_exactly(exception: type[BaseException], message: str) -> Iterator[Non
     assert str(raised.value) == message
 
 
+# Address space for a probe child: enough for the interpreter, numpy and the core's threads;
+# far below what a runaway allocation would take.
+PROBE_MEMORY = 3 * 1024**3
+
+
+def run_probe(script: str, *, timeout: float = 120.0, env: dict[str, str] | None = None) -> Any:
+    """Runs ``script`` in a child interpreter with an address-space limit and a time limit, so
+    that a crash, a runaway allocation or a hang fails the calling test, not the suite.
+
+    Returns the ``subprocess.CompletedProcess`` (text output). Under a sanitizer build the
+    memory limit is left out: its shadow memory is address space too.
+    """
+    import resource
+    import subprocess
+    import sys
+
+    def limit() -> None:
+        if "ASAN_OPTIONS" not in os.environ:
+            resource.setrlimit(resource.RLIMIT_AS, (PROBE_MEMORY, PROBE_MEMORY))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    try:
+        return subprocess.run(
+            [sys.executable, "-c", script],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            preexec_fn=limit,
+            env=env,
+            start_new_session=True,
+            check=False,
+        )
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the probe did not finish within {timeout:g} s:\n{script}\n{expired.stderr}")
+
+
 def int32(values: list[int] | np.ndarray) -> np.ndarray:
     return np.asarray(values, dtype=np.int32)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import csv
 import fcntl
@@ -122,8 +123,24 @@ def test_both_entry_points_run(command: tuple[str, ...], environment: dict[str, 
     assert "G_on" in result.stdout
 
 
+@pytest.mark.parametrize(
+    ("stepping", "described", "settings"),
+    [
+        (["--step", "0.01"], "fixed step 0.01", {}),
+        (["--method", "ssa"], "method ssa (exact steps)", {"step": None, "method": "ssa"}),
+        (
+            ["--method", "tau-leap", "--tolerance", "0.01"],
+            "method tau-leap (tolerance 0.01)",
+            {"step": None, "method": "tau-leap", "tolerance": 0.01},
+        ),
+    ],
+)
 def test_simulate_prints_the_statistics_of_the_api(
-    models: Path, environment: dict[str, str]
+    models: Path,
+    environment: dict[str, str],
+    stepping: list[str],
+    described: str,
+    settings: dict[str, object],
 ) -> None:
     result = kavrel_command(
         "simulate",
@@ -136,16 +153,15 @@ def test_simulate_prints_the_statistics_of_the_api(
         "64",
         "--seed",
         "11",
-        "--step",
-        "0.01",
+        *stepping,
         environment=environment,
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""  # not a terminal: no progress bar
     lines = result.stdout.splitlines()
-    assert lines[0] == "64 trajectories of birth_death.json, fixed step 0.01, seed 11"
+    assert lines[0] == f"64 trajectories of birth_death.json, {described}, seed 11"
     assert lines[1].split() == ["time", "X_mean", "X_std"]
-    expected = local_run()
+    expected = local_run(**settings)
     rows = [line.split() for line in lines[2:]]
     assert [float(row[0]) for row in rows] == [0.0, 2.0, 4.0, 6.0, 8.0, 10.0]
     indices = [0, 2, 4, 6, 8, 10]
@@ -156,7 +172,7 @@ def test_simulate_prints_the_statistics_of_the_api(
 def test_defaults_are_the_api_defaults(
     models: Path, environment: dict[str, str], tmp_path: Path
 ) -> None:
-    # One trajectory, adaptive steps at the default tolerance, 101 sample times.
+    # 1000 trajectories, adaptive steps at the default tolerance, 101 sample times.
     output = tmp_path / "run.npz"
     result = kavrel_command(
         "simulate",
@@ -169,8 +185,10 @@ def test_defaults_are_the_api_defaults(
     )
     assert result.returncode == 0, result.stderr
     ran = kavrel.load(output)
-    expected = kavrel.simulate(BIRTH_DEATH, np.linspace(0.0, 5.0, 101), seed=ran.seed)
-    assert ran.n == expected.n == 1
+    expected = kavrel.simulate(
+        BIRTH_DEATH, np.linspace(0.0, 5.0, 101), trajectories=1000, seed=ran.seed
+    )
+    assert ran.n == expected.n == 1000
     assert ran.step is None
     assert ran.tolerance == expected.tolerance
     assert str(ran.seed) in result.stdout  # a drawn seed is shown, so the run can be repeated
@@ -332,7 +350,19 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{bd}"], "the following arguments are required: --until"),
         (
             ["simulate", "{bd}", "--until", "1", "--trajectories", "0"],
-            "argument --trajectories: expected a whole number of at least 1, got '0'",
+            "argument --trajectories: expected a whole number from 1 to 2**58, got '0'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", str(10**23)],
+            "argument --trajectories: expected a whole number from 1 to 2**58",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--trajectories", "1e23"],
+            "argument --trajectories: expected a whole number, got '1e23'",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--threads", str(2**63)],
+            "argument --threads: expected a whole number from 1 to 1024",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--trajectories", "2.5"],
@@ -351,8 +381,20 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
             "argument --tolerance: not allowed with argument --step",
         ),
         (
+            ["simulate", "{bd}", "--until", "1", "--method", "exact"],
+            "argument --method: invalid choice: 'exact' (choose from 'auto', 'ssa', 'tau-leap')",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--method", "ssa", "--step", "0.1"],
+            "argument --method: ssa takes adaptive steps: not allowed with argument --step",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--method", "ssa", "--tolerance", "0.1"],
+            "argument --tolerance: bounds leaps: not allowed with argument --method ssa",
+        ),
+        (
             ["simulate", "{bd}", "--until", "1", "--points", "1"],
-            "argument --points: expected a whole number of at least 2",
+            "argument --points: expected a whole number from 2 to 2**31 - 1",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--every", "0"],
@@ -365,8 +407,20 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{bd}", "--until", "1", "--seed", str(2**128)], "argument --seed"),
         (["simulate", "{bd}", "--until", "1", "--threads", "0"], "argument --threads"),
         (
-            ["simulate", "{bd}", "--until", "1", "--keep", "2"],
-            "argument --keep: at most the 1 trajectories",
+            ["simulate", "{bd}", "--until", "1", "--keep", "1001"],
+            "argument --keep: at most the 1000 trajectories",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--outputs", "X,Y"],
+            "argument --outputs: 'Y' is not an output of the model: choose from X",
+        ),
+        (
+            ["simulate", "{models}/reset.json", "--until", "1", "--species", "totl"],
+            "'totl' is not an output of the model (did you mean 'total'?): choose from A, B, total",
+        ),
+        (
+            ["simulate", "{bd}", "--until", "1", "--outputs", "X,"],
+            "argument --outputs/--species: expected ids separated by commas, got 'X,'",
         ),
         (
             ["simulate", "{bd}", "--until", "1", "--output", "{tmp}/out.txt"],
@@ -425,6 +479,44 @@ def test_bad_input_exits_2_with_one_line(
     assert sorted(tmp_path.iterdir()) == []  # nothing written
 
 
+def test_outputs_choose_the_columns_of_the_table_and_the_files(
+    environment: dict[str, str], tmp_path: Path
+) -> None:
+    common = ["simulate", EXAMPLE, "--until", "20", "--trajectories", "50", "--seed", "5"]
+    table = kavrel_command(*common, "--species", "P,M", environment=environment)
+    assert table.returncode == 0, table.stderr
+    assert table.stdout.splitlines()[1].split() == ["time", "P_mean", "P_std", "M_mean", "M_std"]
+    output = tmp_path / "run.csv"
+    written = kavrel_command(*common, "--outputs", "M", "--output", output, environment=environment)
+    assert written.returncode == 0, written.stderr
+    with output.open() as stream:
+        rows = list(csv.reader(stream))
+    assert rows[0] == ["time", "M_mean", "M_std"]
+    # The same numbers as the table of the run with every output.
+    full = kavrel_command(*common, environment=environment).stdout.splitlines()
+    columns = full[1].split()
+    last = dict(zip(columns, full[-1].split(), strict=True))
+    assert f"{float(rows[-1][1]):.6g}" == last["M_mean"]
+
+
+def test_help_shows_every_default() -> None:
+    from kavrel._cli import DEFAULT_TRAJECTORIES, build_parser
+    from kavrel._run import DEFAULT_TOLERANCE
+
+    parser = build_parser()
+    simulate = next(
+        action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
+    ).choices["simulate"]
+    helps = {
+        action.option_strings[0]: action.help or ""
+        for action in simulate._actions
+        if action.option_strings and action.option_strings[0] not in ("-h", "--until")
+    }
+    assert [option for option, text in helps.items() if "(default: " not in text] == []
+    assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
+    assert f"(default: {DEFAULT_TRAJECTORIES})" in helps["--trajectories"]
+
+
 @pytest.mark.parametrize(
     ("start", "until", "every", "points", "expected"),
     [
@@ -477,7 +569,7 @@ def test_interrupted_run_exits_130_and_writes_nothing(
 ) -> None:
     controller, child_side = terminal
     output, plot = tmp_path / "out.csv", tmp_path / "out.png"
-    output.write_text("an earlier result\n")
+    output.write_text("time,X_mean,X_std\n0.0,1.0,0.0\n")  # an earlier result of kavrel
     # Long enough to be interrupted: about a minute of work on two threads.
     child = subprocess.Popen(
         [
@@ -519,5 +611,5 @@ def test_interrupted_run_exits_130_and_writes_nothing(
     assert child.returncode == 130
     assert stdout == ""
     assert b"Traceback" not in seen
-    assert output.read_text() == "an earlier result\n"  # the old file is intact
+    assert output.read_text() == "time,X_mean,X_std\n0.0,1.0,0.0\n"  # the old file is intact
     assert sorted(tmp_path.iterdir()) == [output]  # no plot, no temporary file

@@ -21,7 +21,7 @@ from distributed import Client, LocalCluster
 
 import kavrel
 from kavrel._dask import TASKS_PER_THREAD, task_ranges
-from kavrel._simulate import BLOCK_SIZE
+from kavrel._run import BLOCK_SIZE, METHODS
 
 # A cluster that hangs fails its test instead of the whole run.
 pytestmark = pytest.mark.timeout(240)
@@ -49,7 +49,8 @@ def assert_same_ensemble(result: kavrel.Ensemble, expected: kavrel.Ensemble) -> 
         np.testing.assert_array_equal(
             getattr(result, field), getattr(expected, field), err_msg=field, strict=True
         )
-    assert (result.n, result.seed, result.species) == (expected.n, expected.seed, expected.species)
+    fields = ("n", "seed", "species", "step", "tolerance", "method")
+    assert [getattr(result, f) for f in fields] == [getattr(expected, f) for f in fields]
     if expected.trajectories is None:
         assert result.trajectories is None
     else:
@@ -124,14 +125,32 @@ def test_equal_to_a_local_run(
     assert all(name.startswith("worker-") for name in libraries)
 
 
-def test_both_workers_take_part_and_adaptive_steps_match(
-    client: Client, worker_caches: Path
-) -> None:
-    # An adaptive run, cut into blocks of 16: both workers get tasks.
-    expected = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=400, seed=7)
-    result = kavrel.simulate(
-        BIRTH_DEATH, TIMES, trajectories=400, seed=7, client=client, trajectories_per_task=16
+def test_fractional_amounts_start_whole_on_the_cluster_as_here(client: Client) -> None:
+    """The client warns of the rounding; the workers start from the same whole amounts."""
+    model = kavrel.Model(
+        species={"A": 3, "B": 1.5}, parameters={"k": 1.0}, reactions=[("A -> B", "k * A")]
     )
+    arguments = {"trajectories": 40, "seed": 9, "keep_trajectories": True}
+    with pytest.warns(kavrel.ModelWarning, match=r"species 'B' \(1.5 -> 2\)"):
+        result = kavrel.simulate(model, TIMES, client=client, **arguments)
+    with pytest.warns(kavrel.ModelWarning):
+        expected = kavrel.simulate(model, TIMES, **arguments)
+    assert_same_ensemble(result, expected)
+    assert result.trajectories is not None
+    np.testing.assert_array_equal(result.trajectories.sum(axis=2), 5.0)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_both_workers_take_part_and_adaptive_steps_match(
+    client: Client, worker_caches: Path, method: str
+) -> None:
+    # An adaptive run of each method, cut into blocks of 16: both workers get tasks.
+    expected = kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=400, seed=7, method=method)
+    assert expected.method == method
+    result = kavrel.simulate(
+        BIRTH_DEATH, TIMES, trajectories=400, seed=7, client=client, trajectories_per_task=16,
+        method=method,
+    )  # fmt: skip
     assert_same_ensemble(result, expected)
     libraries = {
         path.relative_to(worker_caches).parts[0] for path in worker_caches.glob("*/**/libmodel.dll")

@@ -18,7 +18,7 @@ from scipy import stats
 
 import _kavrel_testing
 import kavrel
-from kavrel import _runner, _simulate
+from kavrel import _run, _runner, _simulate
 from support import library_symbols, random_network
 
 ALPHA = 1e-3
@@ -34,7 +34,7 @@ def ssa(
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
     """Mean, variance (ddof 1) and the kept trajectories of an exact ensemble."""
     run = _runner.start(
-        _simulate.native_model(compiled),
+        _run.native_model(compiled),
         times,
         trajectories=trajectories,
         step=None,

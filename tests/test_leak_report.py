@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
-from leak_report import leaks, own_leaks
+import io
+from pathlib import Path
+
+from leak_report import leaks, own_leaks, summary, tee
 
 REPORT = """
 ==1==ERROR: LeakSanitizer: detected memory leaks
@@ -32,3 +35,28 @@ def test_only_leaks_from_kavrel_count() -> None:
         "Indirect leak of 24 byte(s) in 1 object(s) allocated from:",
     ]
     assert all(len(leak.splitlines()) > 2 for leak in own)  # stacks kept for the report
+
+
+def test_the_run_shows_one_line_for_leaks_that_are_not_kavrels(tmp_path: Path) -> None:
+    foreign = "\n".join(
+        line for line in REPORT.splitlines() if "kavrel" not in line and "Indirect" not in line
+    )
+    output = f"tests/test_run.py ....\n{foreign}\n1 passed in 0.1s\n"
+    log = tmp_path / "logs" / "run.log"
+    shown = io.StringIO()
+    report = tee(io.StringIO(output), log, shown)
+    assert log.read_text() == report == output  # the detail is kept whole
+    assert shown.getvalue() == "tests/test_run.py ....\n\n1 passed in 0.1s\n"
+    text, status = summary(report, str(log))
+    assert status == 0
+    assert text.splitlines() == [
+        f"LeakSanitizer: 2 leaks reported at exit, none of them kavrel's (the interpreter's "
+        f"and other libraries'; the reports are in {log})"
+    ]
+
+
+def test_kavrels_leaks_fail_the_run_with_their_stacks() -> None:
+    text, status = summary(REPORT, "run.log")
+    assert status == 1
+    assert text.splitlines()[0] == "LeakSanitizer: 3 leaks reported, 2 of them kavrel's:"
+    assert "kavrel::StochasticModule::run" in text

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import pickle
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -56,6 +57,12 @@ def test_equations_give_counts_and_net_change(
     assert reaction.reactants == reactants
     assert reaction.products == products
     assert reaction.net_change == net
+    # The compiler's view: the same counts as tuples in the equation's order.
+    assert reaction.stoichiometry == (
+        tuple(reactants.items()),
+        tuple(products.items()),
+        tuple(net.items()),
+    )
 
 
 def test_from_stoichiometry_writes_the_canonical_equation() -> None:
@@ -230,6 +237,37 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
     ),
     (lambda: Model(rules={"a": "a + 1"}), "rules form a cycle: 'a' -> 'a'"),
     (lambda: Model(rules={"a": "y"}), "rule 'a': expression 'y': unknown name 'y' at column 1"),
+    # A misspelt name: the closest id of what expressions may read.
+    (
+        lambda: Model(
+            species={"mRNA": 1}, parameters={"k": 1}, reactions=[("mRNA ->", "k * mRAN")]
+        ),
+        "reaction 'R1': rate law 'k * mRAN': unknown name 'mRAN' at column 5 (did you mean "
+        "'mRNA'?)",
+    ),
+    (
+        lambda: Model(parameters={"alpha": 1}, rules={"a": "2 * alpah"}),
+        "rule 'a': expression '2 * alpah': unknown name 'alpah' at column 5 (did you mean "
+        "'alpha'?)",
+    ),
+    (
+        lambda: Model(species={"total": 1}, events=[("totl > 1", {"total": "0"})]),
+        "event 'E1': trigger 'totl > 1': unknown name 'totl' at column 1 (did you mean 'total'?)",
+    ),
+    (
+        lambda: Model(species={"mRNA": 1}, reactions=[("mRAN ->", "1")]),
+        "reaction 'R1': equation 'mRAN ->': 'mRAN' is an unknown species (did you mean 'mRNA'?)",
+    ),
+    (
+        lambda: Model(parameters={"level": 2}, events=[("time > 1", {"levl": "1"})]),
+        "event 'E1': assignment to 'levl': unknown species or parameter 'levl' (did you mean "
+        "'level'?)",
+    ),
+    (
+        lambda: Model(species={"X": 1}, parameters={"level": 2}, events=[("X > 1", {"X": "leve"})]),
+        "event 'E1': assignment to 'X': expression 'leve': unknown name 'leve' at column 1 (did "
+        "you mean 'level'?)",
+    ),
     (
         lambda: Model(compartments={"V": 1}, rules={"V": "2"}),
         "rule 'V': a rule cannot set the compartment 'V'",
@@ -456,6 +494,61 @@ def test_rules_are_evaluated_in_dependency_order(generated_library: Callable[[Mo
     assert library.outputs(0.0, [2.0, 0.0], [3.0, 1.0]) == [2.0, 5.0, 4.0, 30.0]
 
 
+@pytest.mark.parametrize(
+    ("amounts", "whole", "named"),
+    [
+        ({"A": 3, "B": 1.5}, [3.0, 2.0], "'B' (1.5 -> 2)"),
+        ({"A": 2.5e-9, "B": 0.49}, [0.0, 0.0], "'A' (2.5e-09 -> 0), 'B' (0.49 -> 0)"),
+        ({"A": 3.0000000000000004, "B": 1e20 + 0.5}, [3.0, 1e20], None),  # whole but for rounding
+    ],
+)
+def test_initial_amounts_start_whole_with_one_warning(
+    amounts: dict[str, float], whole: list[float], named: str | None
+) -> None:
+    model = Model(species=amounts, reactions=[("A -> B", "A")])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert model.initial_amounts() == whole
+        # The compiled model, behind every way to simulate, starts there too.
+        assert model.compile().initial_state == whole
+    messages = [str(w.message) for w in caught if issubclass(w.category, kavrel.ModelWarning)]
+    if named is None:
+        assert messages == []
+    else:
+        assert messages == [messages[0]] * 2
+        assert messages[0].startswith(
+            f"species {named}: an initial amount is a number of molecules"
+        )
+    assert [s.amount for s in model.species] == list(amounts.values())  # the model keeps them
+
+
+def test_a_species_that_a_rule_defines_is_not_named() -> None:
+    model = Model(species={"A": Species("A", 0.5, boundary=True)}, rules={"A": "2"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert model.initial_amounts() == [1.0]
+
+
+def test_fractional_amounts_start_whole_on_every_route() -> None:
+    """A = 3, B = 1.5 and A -> B: A + B is 5 in every sample of every trajectory (B starts at 2;
+    kept at 1.5, the first firing would make it whole and change the total)."""
+    model = Model(species={"A": 3, "B": 1.5}, parameters={"k": 1.0}, reactions=[("A -> B", "k*A")])
+    times = np.linspace(0.0, 5.0, 21)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kavrel.ModelWarning)  # the rounding, tested above
+        ensemble = kavrel.simulate(model, times, trajectories=200, seed=5, keep_trajectories=True)
+        fixed = kavrel.simulate(
+            model, times, step=0.05, trajectories=200, seed=5, keep_trajectories=True
+        )
+        stepped = model.simulator().run(0.0, 5.0, 0.25)
+    for trajectories in (ensemble.trajectories, fixed.trajectories):
+        assert trajectories is not None
+        np.testing.assert_array_equal(trajectories.sum(axis=2), 5.0)
+    np.testing.assert_array_equal(stepped.sum(axis=1), 5.0)
+    assert ensemble.trajectories is not None
+    assert ensemble.trajectories[:, -1, 1].mean() > 4.5  # A has mostly become B
+
+
 def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
     model = birth_death()
     simulator = model.simulator()
@@ -469,7 +562,27 @@ def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
     np.testing.assert_array_equal(trajectory[:, 0], 100.0)
 
 
-def test_time_reads_zero_under_a_plain_simulator() -> None:
-    model = Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")])
-    trajectory = model.simulator().run(0.0, 2.0, 0.01)
-    assert trajectory[-1, 0] > 1000.0  # time is 0 at every step: production never stops
+@pytest.mark.parametrize(
+    ("model", "what"),
+    [
+        (Model(species={"X": 0}, reactions=[("-> X", "piecewise(1000, time < 0.5, 0)")]), "time"),
+        (
+            Model(
+                species={"X": 0},
+                rules={"on": "time < 0.5"},
+                reactions=[("-> X", "1000 * on")],
+            ),
+            "time",
+        ),
+        (
+            Model(
+                species={"X": 0}, reactions=[("-> X", "1")], events=[Event("X >= 3", {"X": "0"})]
+            ),
+            "event",
+        ),
+    ],
+    ids=["rate-law", "through-a-rule", "event"],
+)
+def test_plain_simulator_refuses_what_it_cannot_honour(model: Model, what: str) -> None:
+    with pytest.raises(ModelError, match=rf"{what}.*kavrel\.simulate.*kavrel\.Stepper"):
+        model.simulator()

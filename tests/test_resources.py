@@ -66,7 +66,7 @@ def test_construct_destroy_cycles_keep_nothing(
 
     def cycle(count: int) -> None:
         for index in range(count):
-            with contextlib.suppress(ValueError, RuntimeError, TypeError):
+            with contextlib.suppress(ValueError, RuntimeError, TypeError, OSError):
                 variants[index % len(variants)].simulator().advance(0.1)
 
     cycle(500)  # caches of the interpreter, numpy and pybind11 fill up first

@@ -8,6 +8,7 @@ import pickle
 import random
 import subprocess
 import sys
+import warnings
 from collections.abc import Callable
 from pathlib import Path
 
@@ -213,11 +214,166 @@ def test_events_are_kept_in_document_order_and_unnamed_ones_get_ids() -> None:
 # Warnings and errors
 
 
-def test_reversible_reaction_is_one_propensity_with_a_warning() -> None:
-    text = document(reaction("<ci> k </ci>")).replace('reversible="false"', 'reversible="true"')
-    with pytest.warns(kavrel.SBMLWarning, match=r"reaction 'R' is reversible.*one propensity"):
+def with_species_y(text: str, level: tuple[int, int] = (3, 2)) -> str:
+    """``text`` (a ``document``) with a second species, Y."""
+    flags = "" if level[0] == 2 else ' boundaryCondition="false" constant="false"'
+    y = '<species id="Y" compartment="cell" initialAmount="4" hasOnlySubstanceUnits="true"'
+    y += f"{flags}/>"
+    return text.replace("</listOfSpecies>", f"{y}</listOfSpecies>")
+
+
+@pytest.mark.parametrize("level", [(2, 4), (3, 2)])
+def test_a_species_that_a_kinetic_law_reads_unlisted_is_a_modifier(level: tuple[int, int]) -> None:
+    law = "<apply><times/><ci> k </ci><ci> Y </ci></apply>"
+    text = with_species_y(document(reaction(law, level=level[0]), level=level), level)
+    with pytest.warns(
+        kavrel.SBMLWarning,
+        match=r"kinetic laws read species that their reactions do not list \('R' reads 'Y'\): "
+        "kavrel takes each as a modifier",
+    ):
         model = kavrel.read_sbml(text)
-    assert (model.reactions[0].equation, model.reactions[0].rate_law) == ("-> X", "k")
+    listed = text.replace(
+        "<kineticLaw>",
+        '<listOfModifiers><modifierSpeciesReference species="Y"/></listOfModifiers><kineticLaw>',
+    )
+    assert kavrel.read_sbml(listed) == model  # and without a note
+
+
+@pytest.mark.parametrize(
+    "stoichiometry",
+    [
+        "<cn> 3 </cn>",
+        "<ci> three </ci>",
+        "<apply><plus/><ci> three </ci><cn> 0 </cn></apply>",
+    ],
+)
+def test_a_constant_stoichiometry_math_is_that_constant(stoichiometry: str) -> None:
+    reactant = (
+        f'<speciesReference species="X"><stoichiometryMath>{mml(stoichiometry)}'
+        "</stoichiometryMath></speciesReference>"
+    )
+    text = document(reaction("<ci> k </ci>", reactant=reactant, level=2), level=(2, 4))
+    text = text.replace("<listOfParameters>", '<listOfParameters><parameter id="three" value="3"/>')
+    (reacting,) = kavrel.read_sbml(text).reactions
+    assert (reacting.reactants, reacting.products) == ({"X": 3}, {"X": 1})
+
+
+def test_reversible_net_mass_action_laws_are_split_and_others_warn_where_negative() -> None:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = kavrel.read_sbml(FIXTURES / "reversible.xml")
+    notes = [str(w.message) for w in caught]
+    assert len(notes) == 2, notes  # one per model for each kind
+    assert notes[0].startswith(
+        "reactions 'bind' (as 'bind_forward' and 'bind_reverse'), 'dimerise' (as "
+        "'dimerise_forward_2' and 'dimerise_reverse') are reversible"
+    )
+    assert notes[1].startswith("reactions 'exchange' are reversible, and their rate laws can be")
+    assert [(r.id, r.equation, r.rate_law) for r in model.reactions] == [
+        ("exchange", "A -> B", "kf * (A - B)"),
+        ("bind_forward", "A + B -> C", "kf * A * B * cell"),
+        ("bind_reverse", "C -> A + B", "kr * C * cell"),
+        ("dimerise_forward_2", "2 A -> C", "kf * A ^ 2"),
+        ("dimerise_reverse", "C -> 2 A", "kr * C"),
+        ("inflow", "-> A", "k0"),
+        ("uptake", "C ->", "Vmax * C / (Km + C)"),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("law", "negative"),
+    [
+        # -> X: a difference, but not of a term in no species and one in X (k - X would be)
+        ("<apply><minus/><ci> X </ci><ci> k </ci></apply>", True),
+        ("<apply><times/><ci> k </ci><apply><minus/><ci> X </ci></apply></apply>", True),
+        ("<apply><ln/><ci> X </ci></apply>", True),
+        ("<apply><times/><ci> k </ci><apply><exp/><ci> X </ci></apply></apply>", False),
+        ("<apply><abs/><apply><minus/><ci> k </ci><ci> X </ci></apply></apply>", False),
+        (
+            "<piecewise><piece><ci> k </ci><apply><lt/><ci> X </ci><cn> 5 </cn></apply></piece>"
+            "<otherwise><cn> 0 </cn></otherwise></piecewise>",
+            False,
+        ),
+        ("<apply><max/><cn> 0 </cn><apply><minus/><ci> k </ci><ci> X </ci></apply></apply>", False),
+    ],
+    ids=["difference", "negation", "log", "exp", "abs", "piecewise", "max"],
+)
+def test_a_reversible_law_warns_only_where_it_can_be_negative(law: str, negative: bool) -> None:
+    text = document(reaction(law)).replace('reversible="false"', 'reversible="true"')
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kavrel.read_sbml(text)
+    assert [str(w.message) for w in caught] == (
+        [
+            "reactions 'R' are reversible, and their rate laws can be negative: kavrel takes "
+            "each as one propensity, which fires nothing while it is negative; write the two "
+            "directions as two reactions"
+        ]
+        if negative
+        else []
+    )
+
+
+RULE_READING = '<listOfRules><assignmentRule variable="k">{}</assignmentRule></listOfRules>'
+EVENT_READING = """<listOfEvents><event id="E" useValuesFromTriggerTime="true">
+    <trigger initialValue="true" persistent="true">{}</trigger>
+    <listOfEventAssignments><eventAssignment variable="k">{}</eventAssignment>
+    </listOfEventAssignments></event></listOfEvents>"""
+
+
+@pytest.mark.parametrize(("value", "negative"), [("<cn> 2 </cn>", False), ("<cn> -1 </cn>", True)])
+def test_a_parameter_that_events_set_has_the_signs_of_their_values(
+    value: str, negative: bool
+) -> None:
+    event = EVENT_READING.format(mml("<apply><gt/><ci> X </ci><cn> 20 </cn></apply>"), mml(value))
+    text = document(reaction("<ci> k </ci>") + event).replace(
+        'reversible="false"', 'reversible="true"'
+    )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kavrel.read_sbml(text)
+    assert [str(w.message).split(",")[0] for w in caught] == (
+        ["reactions 'R' are reversible"] if negative else []
+    )
+
+
+@pytest.mark.parametrize(
+    ("body", "where"),
+    [
+        (reaction("<ci> kk </ci>"), "the kinetic law of reaction 'R'"),
+        (RULE_READING.format(mml("<ci> kk </ci>")), "the assignment rule for 'k'"),
+        (
+            EVENT_READING.format(
+                mml("<apply><gt/><ci> kk </ci><cn> 1 </cn></apply>"), mml("<cn> 1 </cn>")
+            ),
+            "the trigger of event 'E'",
+        ),
+        (
+            EVENT_READING.format(
+                mml("<apply><gt/><ci> k </ci><cn> 1 </cn></apply>"), mml("<ci> kk </ci>")
+            ),
+            "the assignment to 'k' of event 'E'",
+        ),
+    ],
+    ids=["kinetic-law", "rule", "trigger", "assignment"],
+)
+def test_an_undefined_name_names_where_it_is_read_and_the_closest_id(body: str, where: str) -> None:
+    with pytest.raises(
+        kavrel.ModelError,
+        match=rf"{where} reads 'kk', which the model does not define \(did you "
+        r"mean 'k'\?\)$",
+    ):
+        kavrel.read_sbml(document(body))
+
+
+def test_an_undefined_name_in_antimony_names_its_reaction_and_the_closest_id() -> None:
+    pytest.importorskip("antimony")
+    with pytest.raises(
+        kavrel.ModelError,
+        match=r"the kinetic law of reaction 'J1' reads 'mRAN', which has no value \(did you "
+        r"mean 'mRNA'\?\): define it",
+    ):
+        kavrel.read_antimony("mRNA = 10\nJ1: mRNA => ; k * mRAN\nk = 0.1\n")
 
 
 def test_compartment_without_size_gets_one_with_a_warning() -> None:
@@ -245,7 +401,7 @@ def test_amounts_from_concentrations_are_rounded_to_whole_molecules(
         .replace('initialAmount="10"', f'initialConcentration="{concentration}"')
     )
     if warns:
-        with pytest.warns(kavrel.SBMLWarning, match=r"species 'X'.*not a whole number.*rounds"):
+        with pytest.warns(kavrel.SBMLWarning, match=r"species 'X'.*not whole numbers.*rounds"):
             model = kavrel.read_sbml(text)
     else:
         model = kavrel.read_sbml(text)
@@ -263,7 +419,11 @@ def test_consistency_errors_raise_model_error_naming_the_line(before: str) -> No
     # Blank lines before the XML declaration are let through, and counted in the line.
     text = before + document(reaction("<apply><times/><ci> k </ci><ci> nowhere </ci></apply>"))
     line = 16 + before.count("\n")
-    with pytest.raises(kavrel.ModelError, match=rf"line {line}: .*uses 'nowhere' that is not the"):
+    with pytest.raises(
+        kavrel.ModelError,
+        match=rf"line {line}: the kinetic law of reaction 'R' reads 'nowhere', which the model "
+        "does not define$",
+    ):
         kavrel.read_sbml(text)
 
 
@@ -311,16 +471,6 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"event 'first' has a priority",
         ),
         (
-            f"""<listOfEvents><event id="grow" useValuesFromTriggerTime="true">
-              <trigger initialValue="true" persistent="true">
-                {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
-              <listOfEventAssignments>
-                <eventAssignment variable="cell">{mml("<cn> 2 </cn>")}</eventAssignment>
-              </listOfEventAssignments></event></listOfEvents>""",
-            (3, 2),
-            r"compartment 'cell' is changed by an event assignment.*non-constant compartments",
-        ),
-        (
             reaction("<ci> k </ci>", attributes='fast="true"'),
             (3, 1),
             r"reaction 'R' is fast",
@@ -342,7 +492,20 @@ def test_missing_file_and_wrong_source_type() -> None:
                 level=2,
             ),
             (2, 4),
-            r"reaction 'R': the stoichiometry of 'X' is given by stoichiometryMath",
+            r"reaction 'R': the stoichiometry of 'X' is given by stoichiometryMath that reads "
+            r"'k', which can change: kavrel does not support variable stoichiometry",
+        ),
+        (
+            reaction(
+                "<ci> k </ci>",
+                reactant=f"""<speciesReference species="X">
+                  <stoichiometryMath>{mml(f"<apply><plus/>{TIME}<cn> 1 </cn></apply>")}
+                  </stoichiometryMath>
+                </speciesReference>""",
+                level=2,
+            ),
+            (2, 4),
+            r"stoichiometryMath that reads the time",
         ),
         (
             reaction(
@@ -389,10 +552,10 @@ def test_missing_file_and_wrong_source_type() -> None:
         "algebraic-rule",
         "event-delay",
         "event-priority",
-        "non-constant-compartment",
         "fast-reaction",
         "non-whole-stoichiometry",
         "stoichiometry-math",
+        "stoichiometry-math-time",
         "rule-on-species-reference",
         "arcsin",
         "factorial",
@@ -403,6 +566,36 @@ def test_missing_file_and_wrong_source_type() -> None:
 def test_refused_constructs_name_themselves(body: str, level: tuple[int, int], match: str) -> None:
     with pytest.raises(kavrel.UnsupportedModelError, match=match):
         kavrel.read_sbml(document(body, level=level))
+
+
+GROW = f"""<listOfEvents><event id="grow" useValuesFromTriggerTime="true">
+    <trigger initialValue="true" persistent="true">
+      {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
+    <listOfEventAssignments>
+      <eventAssignment variable="cell">{mml("<cn> 2 </cn>")}</eventAssignment>
+    </listOfEventAssignments></event></listOfEvents>"""
+
+
+def test_a_compartment_that_an_event_sets_is_a_parameter_where_no_species_needs_it() -> None:
+    law = "<apply><times/><ci> k </ci><ci> cell </ci></apply>"
+    text = document(reaction(law) + GROW)
+    with pytest.warns(
+        kavrel.SBMLWarning,
+        match=r"compartment 'cell' is changed by an event assignment \(event 'grow'\): kavrel "
+        r"makes its size the parameter 'cell'",
+    ):
+        model = kavrel.read_sbml(text)
+    assert (model.compartments, model.parameters[0]) == ((), kavrel.Parameter("cell", 1.0))
+    assert (model.species[0].compartment, model.reactions[0].rate_law) == (None, "k * cell")
+    assert model.events[0].assignments == {"cell": "2"}
+    # Read as a concentration, a species needs its compartment's size: refused.
+    concentration = text.replace('hasOnlySubstanceUnits="true"', 'hasOnlySubstanceUnits="false"')
+    with pytest.raises(
+        kavrel.UnsupportedModelError,
+        match=r"compartment 'cell' is changed by an event assignment \(event 'grow'\), and "
+        r"species 'X' in it are read as concentrations",
+    ):
+        kavrel.read_sbml(concentration)
 
 
 def test_packages_are_refused() -> None:
@@ -438,7 +631,13 @@ def test_drawing_packages_are_ignored_with_a_warning() -> None:
 @pytest.mark.parametrize(
     ("kinetic_law", "old", "new", "match"),
     [
-        ("<ci> k </ci>", 'id="k" value="2"', 'id="k"', r"parameter 'k' has no value"),
+        (
+            "<ci> k </ci>",
+            'id="k" value="2"',
+            'id="k"',
+            r"the kinetic law of reaction 'R' reads 'k', which has no value: define it",
+        ),
+        ("", 'value="2"', "", r"parameter 'k' has no value: give it one or an initial"),
         (
             "<ci> k </ci>",
             'initialAmount="10"',
@@ -448,7 +647,13 @@ def test_drawing_packages_are_ignored_with_a_warning() -> None:
         ("", "", "", r"reaction 'R' has no kinetic law"),
         ("<ci> k </ci>", 'size="1"', 'size="0"', r"compartment 'cell': size must be .*positive"),
     ],
-    ids=["parameter-without-value", "species-without-value", "no-kinetic-law", "size-zero"],
+    ids=[
+        "parameter-read-without-value",
+        "parameter-without-value",
+        "species-without-value",
+        "no-kinetic-law",
+        "size-zero",
+    ],
 )
 def test_incomplete_models_raise_model_error_naming_the_element(
     kinetic_law: str, old: str, new: str, match: str
@@ -623,7 +828,10 @@ def test_written_mathml_reads_back_to_the_same_tree(tree: sm.Expr) -> None:
 
 @pytest.mark.parametrize("name", sorted(p.name for p in FIXTURES.glob("*.xml")))
 def test_fixtures_round_trip(name: str) -> None:
-    model = kavrel.read_sbml(FIXTURES / name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kavrel.SBMLWarning)  # notes on units, splits, ...
+        model = kavrel.read_sbml(FIXTURES / name)
+    # What the reader made of the file reads back as it is, without a note.
     assert kavrel.read_sbml(model.to_sbml()) == model
 
 
@@ -735,7 +943,7 @@ def test_antimony_without_the_extra_says_how_to_install_it(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     monkeypatch.setitem(sys.modules, "antimony", None)
-    with pytest.raises(ImportError, match=r"pip install 'kavrel\[antimony\]'"):
+    with pytest.raises(ImportError, match=r"needs antimony, which is not installed: pip install a"):
         kavrel.read_antimony("J: => X; 1")
 
 

@@ -243,6 +243,20 @@ def test_fixture_simulates_to_its_exact_moments(
     check_ensemble(ensemble, exact(times))
 
 
+def test_a_split_reversible_reaction_simulates_to_its_exact_moments() -> None:
+    """A <-> B with the net law kf * A - kr * B is the isomerisation once split in two; kept as
+    one propensity it would fire nothing once kr * B passes kf * A, and B would stay near 10."""
+    pytest.importorskip("antimony")
+    with pytest.warns(kavrel.SBMLWarning, match="splits each into two irreversible reactions"):
+        model = kavrel.read_antimony(FIXTURES / "reversible_isomerisation.ant")
+    times = np.linspace(0.0, 10.0, 11)
+    ensemble = kavrel.simulate(
+        model, times, trajectories=TRAJECTORIES, seed=SEED, threads=2, step=0.002
+    )
+    a = master_equation(lambda x: [(-1, 0.3 * x), (1, 0.1 * (40 - x))], 40, times, 40)
+    check_ensemble(ensemble, {"A": of_state(a), "B": of_state(a, lambda n: 40 - n)})
+
+
 def test_a_local_parameter_is_a_simulator_parameter() -> None:
     """The simulator of a read model answers to update("death.k", ...) (no clock: no events)."""
     model = kavrel.read_sbml(FIXTURES / "local_parameters.xml")

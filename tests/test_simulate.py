@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel import _simulate, models, testing
+from kavrel import _run, models, testing
 
 
 def assert_same_ensemble(left: kavrel.Ensemble, right: kavrel.Ensemble) -> None:
@@ -31,7 +31,7 @@ def assert_same_ensemble(left: kavrel.Ensemble, right: kavrel.Ensemble) -> None:
     else:
         assert right.trajectories is not None
         np.testing.assert_array_equal(left.trajectories, right.trajectories)
-    fields = ("species", "n", "seed", "step", "tolerance")
+    fields = ("species", "n", "seed", "step", "tolerance", "method")
     assert [getattr(left, f) for f in fields] == [getattr(right, f) for f in fields]
 
 
@@ -80,7 +80,7 @@ def test_moments_match_the_exact_ones(
     )
     assert ensemble.n == 10_000
     assert (ensemble.step, ensemble.tolerance) == (
-        (step, None) if step is not None else (None, _simulate.DEFAULT_TOLERANCE)
+        (step, None) if step is not None else (None, _run.DEFAULT_TOLERANCE)
     )
     z_mean, z_variance = z_scores(ensemble, *moments(times))
     assert np.abs(z_mean).max() < 4, z_mean
@@ -238,6 +238,14 @@ BAD_ARGUMENTS = [
     ({"seed": 2**128}, ValueError, r"seed must be an int from 0 to 2\*\*128 - 1"),
     ({"seed": 1.5}, TypeError, "seed must be an int or None"),
     ({"keep_trajectories": 1}, TypeError, "keep_trajectories must be a bool"),
+    (
+        {"method": "exact"},
+        ValueError,
+        "method must be one of 'auto', 'ssa', 'tau-leap', not 'exact'",
+    ),
+    ({"method": None}, TypeError, "method must be a str, not NoneType"),
+    ({"method": "ssa", "step": 0.1}, ValueError, r"step=0.1 .* does not combine with method='ssa'"),
+    ({"method": "tau-leap", "step": 0.1}, ValueError, "does not combine with method='tau-leap'"),
     ({"model": "birth_death"}, TypeError, "model must be a kavrel.Model or CompiledModel"),
 ]
 
@@ -249,7 +257,7 @@ def test_bad_arguments_fail_before_anything_runs(
     def never(*arguments: object, **keywords: object) -> None:
         raise AssertionError("the runner was started")
 
-    monkeypatch.setattr(_simulate._runner, "start", never)
+    monkeypatch.setattr(_run._runner, "start", never)
     arguments: dict[str, Any] = {"model": models.birth_death(), "times": [0.0, 1.0]}
     arguments.update(change)
     with pytest.raises(error, match=message):
@@ -279,7 +287,10 @@ def test_progress_bar_and_its_absence(
     kavrel.simulate(model, [0.0, 1.0], trajectories=40, progress=True)
     assert "40/40" in capsys.readouterr().err
     monkeypatch.setitem(sys.modules, "tqdm", None)  # importing it now raises ImportError
-    with pytest.warns(UserWarning, match=r"needs tqdm.*kavrel\[plot\]") as warned:
+    with pytest.warns(
+        UserWarning,
+        match=r"needs tqdm, which is not installed: pip install tqdm \(or install kavrel",
+    ) as warned:
         ensemble = kavrel.simulate(model, [0.0, 1.0], trajectories=40, progress=True)
     assert len(warned) == 1
     assert ensemble.n == 40
@@ -298,7 +309,27 @@ def test_save_and_load_keep_every_field(tmp_path: Path) -> None:
     loaded = kavrel.load(path)
     assert_same_ensemble(loaded, fixed)
     assert loaded.trajectories is None
+    assert (loaded.method, loaded.tolerance) == (None, None)
     assert [p.name for p in tmp_path.iterdir()] == ["run.kavrel"]  # no temporary left
+    exact = kavrel.simulate(models.immigration_death(), [0.0, 1.0], method="ssa", seed=1)
+    exact.save(path)
+    assert (kavrel.load(path).method, kavrel.load(path).tolerance) == ("ssa", None)
+
+
+@pytest.mark.parametrize(("step", "method"), [(None, "auto"), (0.1, None)])
+def test_files_written_before_the_method_was_recorded_read_as_the_run_they_were(
+    tmp_path: Path, step: float | None, method: str | None
+) -> None:
+    ensemble = kavrel.simulate(models.immigration_death(), [0.0, 1.0], step=step, seed=1)
+    path = tmp_path / "old.npz"
+    ensemble.save(path)
+    with np.load(path) as archive:
+        arrays = {name: archive[name] for name in archive.files}
+    header = json.loads(str(arrays["header"][()]))
+    del header["method"]
+    arrays["header"] = np.array(json.dumps(header))
+    np.savez(path, **arrays)
+    assert kavrel.load(path).method == method
 
 
 def test_load_refuses_other_files(tmp_path: Path) -> None:
@@ -343,15 +374,12 @@ def test_to_pandas_and_plot() -> None:
 def test_block_ranges_run_apart_and_reduced_equal_one_run() -> None:
     # The private API that a cluster runner builds on.
     compiled = models.birth_death().compile()
-    plan = _simulate.plan_run(np.linspace(0, 5, 6), trajectories=300, seed=8, step=0.05)
-    ranges = _simulate.block_ranges(plan.trajectories, parts=5)
+    plan = _run.plan_run(np.linspace(0, 5, 6), trajectories=300, seed=8, step=0.05)
+    ranges = _run.block_ranges(plan.trajectories, parts=5)
     assert ranges == [(0, 4), (4, 4), (8, 4), (12, 4), (16, 4)]
-    parts = [_simulate.run_blocks(compiled, plan, first, count) for first, count in ranges]
-    root = _simulate.reduce_nodes(
-        [part.node for part in parts], 0, _simulate.root_block_count(plan.trajectories)
-    )
+    parts = [_run.run_blocks(compiled, plan, first, count) for first, count in ranges]
     assert sum(part.finished for part in parts) == 300
-    apart = _simulate.ensemble_of(compiled.output_ids, plan, root)
+    apart = _run.ensemble_of(compiled.output_ids, plan, parts)
     whole = kavrel.simulate(compiled, plan.times, trajectories=300, seed=8, step=0.05)
     assert_same_ensemble(apart, whole)
 
@@ -498,9 +526,13 @@ def test_exact_steps_never_take_an_amount_below_zero(reaction: str, start: int, 
     np.testing.assert_array_equal(kept[:, -1, 0], end)
 
 
-def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_split() -> None:
-    # Leaps and exact steps in one trajectory, a time-triggered reset to many molecules and a
-    # species-triggered one: bitwise equal on 1, 2 and 7 threads and run in block ranges apart.
+@pytest.mark.parametrize("method", _run.METHODS)
+def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_split(
+    method: str,
+) -> None:
+    # Leaps and exact steps in one trajectory ("auto"), a time-triggered reset to many molecules
+    # and a species-triggered one: bitwise equal on 1, 2 and 7 threads and run in block ranges
+    # apart, for each method.
     model = kavrel.Model(
         species={"X": 2_000},
         parameters={"d": 1.0},
@@ -510,17 +542,16 @@ def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_spl
     compiled = model.compile()
     times = np.linspace(0.0, 8.0, 33)
     runs = [
-        kavrel.simulate(compiled, times, trajectories=300, seed=77, threads=threads)
+        kavrel.simulate(compiled, times, trajectories=300, seed=77, threads=threads, method=method)
         for threads in (1, 2, 7)
     ]
     for other in runs[1:]:
         assert_same_ensemble(runs[0], other)
-    plan = _simulate.plan_run(times, trajectories=300, seed=77, step=None)
+    assert runs[0].method == method
+    assert runs[0].tolerance == (None if method == "ssa" else _run.DEFAULT_TOLERANCE)
+    plan = _run.plan_run(times, trajectories=300, seed=77, step=None, method=method)
     parts = [
-        _simulate.run_blocks(compiled, plan, first, count)
-        for first, count in _simulate.block_ranges(plan.trajectories, parts=3)
+        _run.run_blocks(compiled, plan, first, count)
+        for first, count in _run.block_ranges(plan.trajectories, parts=3)
     ]
-    root = _simulate.reduce_nodes(
-        [part.node for part in parts], 0, _simulate.root_block_count(plan.trajectories)
-    )
-    assert_same_ensemble(_simulate.ensemble_of(compiled.output_ids, plan, root), runs[0])
+    assert_same_ensemble(_run.ensemble_of(compiled.output_ids, plan, parts), runs[0])

@@ -142,9 +142,12 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    bool keep_trajectories, const std::string& method) {
   runner::RunSettings settings{
       .times = std::move(times),
-      .rule = {.kind = StepKindOf(step.has_value(), method),
-               .step = step.value_or(0.0),
-               .tolerance = tolerance},
+      .rule =
+          {
+              .kind = StepKindOf(step.has_value(), method),
+              .step = step.value_or(0.0),
+              .tolerance = tolerance,
+          },
       .seed = ToSeedWords(seed),
       .trajectories = trajectories,
       .first_block = first_block,
@@ -198,6 +201,81 @@ OutputVector EngineOutputs(const py::int_& seed, std::uint64_t index, std::int64
     output = engine();
   }
   return outputs;
+}
+
+// One trajectory, stepped from Python: the engine with its model kept alive.
+class Stepper {
+ public:
+  Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const py::int_& seed,
+          std::uint64_t index, double start)
+      : model_(std::move(model)), engine_(*model_, rule) {
+    runner::SeedTrajectoryEngine(ToSeedWords(seed), index, engine_.Rng());
+    engine_.Start(start);
+  }
+
+  void AdvanceTo(double target) {
+    if (!(target >= engine_.Time())) {
+      throw py::value_error("advance_to needs a time at or after the current time " +
+                            py::repr(py::float_(engine_.Time())).cast<std::string>() + ", not " +
+                            py::repr(py::float_(target)).cast<std::string>());
+    }
+    const py::gil_scoped_release release;  // native data only until the lock is back
+    engine_.AdvanceTo(target, std::stop_token{});
+  }
+
+  [[nodiscard]] RealVector Outputs() const {
+    RealVector outputs(model_->OutputCount());
+    engine_.WriteOutputs(outputs.data());
+    return outputs;
+  }
+
+  [[nodiscard]] double Time() const { return engine_.Time(); }
+  [[nodiscard]] RealVector State() const { return engine_.State(); }
+  [[nodiscard]] RealVector Parameters() const { return engine_.Parameters(); }
+
+  void SetAmount(Eigen::Index species, double value) {
+    Check(species, engine_.State().size(), "species");
+    engine_.State()[species] = value;
+  }
+  void SetParameter(Eigen::Index parameter, double value) {
+    Check(parameter, engine_.Parameters().size(), "parameter");
+    engine_.Parameters()[parameter] = value;
+  }
+
+ private:
+  static void Check(Eigen::Index index, Eigen::Index size, const char* what) {
+    if (index < 0 || index >= size) {
+      throw py::index_error(std::string(what) + " index " + std::to_string(index) +
+                            " is out of range for " + std::to_string(size));
+    }
+  }
+
+  std::shared_ptr<const LoadedModel> model_;
+  TrajectoryEngine engine_;
+};
+
+void RegisterStepper(const py::module_& module) {
+  py::class_<Stepper>(module, "Stepper")
+      .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
+                       std::uint64_t index, double start, std::optional<double> step,
+                       double tolerance, const std::string& method) {
+             return std::make_unique<Stepper>(std::move(model),
+                                              StepRule{
+                                                  .kind = StepKindOf(step.has_value(), method),
+                                                  .step = step.value_or(0.0),
+                                                  .tolerance = tolerance,
+                                              },
+                                              seed, index, start);
+           }),
+           "model"_a, "seed"_a, "index"_a, "start"_a, py::kw_only(), "step"_a, "tolerance"_a,
+           "method"_a)
+      .def("advance_to", &Stepper::AdvanceTo, "time"_a)
+      .def("outputs", &Stepper::Outputs)
+      .def_property_readonly("time", &Stepper::Time)
+      .def_property_readonly("state", &Stepper::State)
+      .def_property_readonly("parameters", &Stepper::Parameters)
+      .def("set_amount", &Stepper::SetAmount, "species"_a, "value"_a)
+      .def("set_parameter", &Stepper::SetParameter, "parameter"_a, "value"_a);
 }
 
 void RegisterModel(const py::module_& module) {
@@ -266,4 +344,5 @@ PYBIND11_MODULE(_runner, module) {
   RegisterModel(module);
   RegisterStatistics(module);
   RegisterRun(module);
+  RegisterStepper(module);
 }

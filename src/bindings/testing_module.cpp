@@ -171,7 +171,7 @@ std::tuple<CountVector, double, std::int64_t> CompositionRejectionSample(
   const double total = selection.Total();
   CountVector counts = CountVector::Zero(propensities.size());
   CountingEngine rng{.engine = Mt19937(seed)};
-  if (n > 0 && !(total > 0.0 && std::isfinite(total))) {
+  if (n > 0 && (!(total > 0.0) || !std::isfinite(total))) {
     throw std::invalid_argument("the propensities must have a finite sum above zero");
   }
   for (std::int64_t draw = 0; draw < n; ++draw) {
@@ -246,9 +246,12 @@ std::pair<Eigen::MatrixXd, CountVector> ExactRun(
               MassAction(reactant_indices, reactant_orders, reactant_indptr, rates, state, j);
         }
       }
-      const double total = selecting                                 ? exact.Total(propensities)
-                           : method == "graph-composition-rejection" ? selection.Total()
-                                                                     : propensities.sum();
+      double total = propensities.sum();
+      if (selecting) {
+        total = exact.Total(propensities);
+      } else if (method == "graph-composition-rejection") {
+        total = selection.Total();
+      }
       if (!(total > 0.0)) {
         break;
       }

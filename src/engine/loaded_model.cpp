@@ -89,15 +89,40 @@ std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& da
     const char* vector;
     const char* what;
   };
-  const std::array<Expected, 5> expected{{
-      {mi::kCountSpecies, data.initial_state.size(), "initial_state size", "species"},
-      {mi::kCountParameters, data.parameter_values.size(), "parameter_values size", "parameter"},
-      {mi::kCountCompartments, data.compartment_sizes.size(), "compartment_sizes size",
-       "compartment"},
-      {mi::kCountReactions, data.n_reactions, "n_reactions", "reaction"},
-      {mi::kCountEvents, static_cast<Eigen::Index>(data.events.size()), "the number of events",
-       "event"},
-  }};
+  const std::array<Expected, 5> expected{
+      {
+          {
+              .position = mi::kCountSpecies,
+              .count = data.initial_state.size(),
+              .vector = "initial_state size",
+              .what = "species",
+          },
+          {
+              .position = mi::kCountParameters,
+              .count = data.parameter_values.size(),
+              .vector = "parameter_values size",
+              .what = "parameter",
+          },
+          {
+              .position = mi::kCountCompartments,
+              .count = data.compartment_sizes.size(),
+              .vector = "compartment_sizes size",
+              .what = "compartment",
+          },
+          {
+              .position = mi::kCountReactions,
+              .count = data.n_reactions,
+              .vector = "n_reactions",
+              .what = "reaction",
+          },
+          {
+              .position = mi::kCountEvents,
+              .count = static_cast<Eigen::Index>(data.events.size()),
+              .vector = "the number of events",
+              .what = "event",
+          },
+      },
+  };
   for (const Expected& check : expected) {
     if (!exact && check.position == mi::kCountEvents) {
       continue;  // the simulator core runs no events

@@ -328,10 +328,11 @@ double PoissonCount(double mean, Engine& rng) {
         "a reaction's expected number of firings in one step is above 2^53 (" +
         std::to_string(mean) + "), where counts are no longer exact: take shorter steps");
   }
-  const double parts = std::ceil(mean / kPartMean);
-  const double part = mean / parts;
+  // At most 2^23 parts: the mean is at most 2^53 here.
+  const auto parts = static_cast<std::int64_t>(std::ceil(mean / kPartMean));
+  const double part = mean / static_cast<double>(parts);
   double total = 0.0;
-  for (double i = 0.0; i < parts; i += 1.0) {
+  for (std::int64_t i = 0; i < parts; ++i) {
     total += static_cast<double>(PoissonSampler(part, rng));
   }
   return total;

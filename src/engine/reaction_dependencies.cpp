@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kavrel {
 namespace {
@@ -90,10 +91,9 @@ ReactionDependencies::ReactionDependencies(const RealVector& stoich_data,
         continue;  // an entry that changes nothing (a NaN change does count)
       }
       const auto species = static_cast<std::size_t>(stoich_indices[entry]);
-      for (auto k = static_cast<std::size_t>(reader_indptr[species]);
-           k < static_cast<std::size_t>(reader_indptr[species + 1]); ++k) {
-        const std::int32_t reader = readers[k];
-        if (seen[static_cast<std::size_t>(reader)] != reaction) {
+      for (std::int32_t k = reader_indptr[species]; k < reader_indptr[species + 1]; ++k) {
+        const std::int32_t reader = readers[static_cast<std::size_t>(k)];
+        if (std::cmp_not_equal(seen[static_cast<std::size_t>(reader)], reaction)) {
           seen[static_cast<std::size_t>(reader)] = static_cast<std::int32_t>(reaction);
           indices_.push_back(reader);
         }

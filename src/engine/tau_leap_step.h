@@ -49,6 +49,8 @@ class TauLeapStep {
   [[nodiscard]] const RealVector& StoichData() const { return stoich_data_; }
   [[nodiscard]] const IndexVector& StoichIndices() const { return stoich_indices_; }
   [[nodiscard]] const IndexVector& StoichIndptr() const { return stoich_indptr_; }
+  // The firings of the last step or firing, after the constraint passes.
+  [[nodiscard]] const RealVector& Firings() const { return firings_; }
 
  private:
   // How BuildCandidate forms its sums: with -0.0 chosen by masks, plainly, or

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/message_text.h"
+#include "poisson_sampler.h"
 #include "rounding.h"
 
 namespace kavrel {
@@ -47,7 +49,7 @@ constexpr int kMaxEventRounds = 1000;
 // species it consumes (whose amounts decide whether it can fire).
 ExactSelection MakeExactSelection(const ModelData& data) {
   const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
-  const bool reads_known = static_cast<Eigen::Index>(data.propensity_reads.size()) == n_reactions;
+  const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
   std::vector<std::int32_t> indices;
   std::vector<std::int32_t> indptr{0};
   std::vector<std::int32_t> reads;
@@ -112,6 +114,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
     }
   }
   saved_state_.setZero(state_.size());
+  remaining_.setZero(model.Data().n_reactions);
   for (const EventLayout& event : model.Data().events) {
     assignment_values_.emplace_back(
         RealVector::Zero(static_cast<Eigen::Index>(event.targets.size())));
@@ -178,16 +181,12 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
       LeapTo(limit, tau);
       continue;
     }
-    // A leap across which a trigger turns true is taken back and replaced by
-    // exact steps, which fire the event at the firing that sets it off.
+    // A leap across which a trigger turns true is cut at the firing that sets it off.
     const double start = time_;
     saved_state_ = state_;
-    const bool reached = LeapTo(limit, tau);
-    if (!(reached && at_event_time_) && EventPending()) {
-      state_ = saved_state_;
-      time_ = start;
-      exact_steps_left_ = exact_run_;
-      continue;
+    bool reached = LeapTo(limit, tau);
+    if (!(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
+      reached = false;
     }
     EndStep(reached);
   }
@@ -253,6 +252,64 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
     exact_fresh_ = false;
   }
   EndStep(time_ == limit);
+}
+
+// Within a leap from `start` to the clock the propensities are held constant,
+// so given the firing counts K_j of the leap, the firing times are independent
+// and uniform over the leap and their order is a uniformly random arrangement
+// of the counts. The firings are replayed in that order, from saved_state_,
+// with the times drawn as ascending uniform order statistics (each the last
+// times V^(1/n), n the firings left: a uniform's n-th root is the smallest of
+// n), until a trigger turns true; the trajectory then stands at that firing's
+// state and time, and the rest of the leap is dropped. Stopping at the first
+// such firing is exact for the leap's own process, so locating the event adds
+// no bias of its own. Two uniforms per replayed firing. Returns false, leaving
+// the leap as it was, when no firing of the replay sets a trigger off (the
+// constraint passes may have clamped the leap's end).
+bool TrajectoryEngine::LocateEvent(double start) {
+  const RealVector& firings = step_.Firings();
+  const RealVector& data = step_.StoichData();
+  const IndexVector& indices = step_.StoichIndices();
+  const IndexVector& indptr = step_.StoichIndptr();
+  double left = firings.sum();
+  if (!(left >= 1.0) || !(left < 1e9)) {
+    return false;
+  }
+  remaining_ = firings;
+  const RealVector end_state = state_;
+  const double end = time_;
+  state_ = saved_state_;
+  double fraction = 0.0;  // of the leap, at the firing
+  while (left >= 1.0) {
+    fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng_), 1.0 / left);
+    double chosen = UniformSource(rng_) * left;
+    Eigen::Index reaction = 0;
+    for (; reaction < remaining_.size() - 1; ++reaction) {
+      if (chosen < remaining_[reaction]) {
+        break;
+      }
+      chosen -= remaining_[reaction];
+    }
+    while (remaining_[reaction] < 1.0) {
+      --reaction;  // rounding left `chosen` past the last reaction with firings
+    }
+    remaining_[reaction] -= 1.0;
+    left -= 1.0;
+    for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
+      state_[indices[entry]] += data[entry];
+    }
+    time_ =
+        std::min(end, std::max(start + fraction * (end - start), std::nextafter(start, kInfinity)));
+    if (EventPending()) {
+      for (double& amount : state_) {
+        amount = std::max(amount, 0.0);  // an order of firings the passes did not see
+      }
+      return true;
+    }
+  }
+  state_ = end_state;
+  time_ = end;
+  return false;
 }
 
 // The propensities that may have changed are taken up: with the library's
@@ -336,7 +393,8 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
-void TrajectoryEngine::ThrowNotFinite(Eigen::Index j) const {
+void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
+  const Eigen::Index j = reaction_index;
   const double propensity = propensities_[j];
   const ModelData& data = model_->Data();
   const auto reaction = static_cast<std::size_t>(j);
@@ -370,7 +428,8 @@ double TrajectoryEngine::ExactRates() {
   return total;
 }
 
-double TrajectoryEngine::ExactRate(Eigen::Index j) const {
+double TrajectoryEngine::ExactRate(Eigen::Index reaction_index) const {
+  const Eigen::Index j = reaction_index;
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();

@@ -44,8 +44,7 @@ struct StepRule {
 // events, and a trigger made true by such a time (`time >= T`) or by the first
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
 // reads the state turns true is taken back, and the trajectory goes on in
-// exact steps from its start, so the event fires at the firing that sets it
-// off. Rate laws see the time at the start of each step.
+// off (see LocateEvent). Rate laws see the time at the start of each step.
 class TrajectoryEngine {
  public:
   // `model` must outlive the engine.
@@ -87,11 +86,11 @@ class TrajectoryEngine {
   void ComputePropensitiesInto(RealVector& values) const;
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
-  [[noreturn]] void ThrowNotFinite(Eigen::Index reaction) const;
+  [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
   // The exact steps' rates: a reaction that would take an amount below zero
   // cannot fire. Returns their sum.
   double ExactRates();
-  [[nodiscard]] double ExactRate(Eigen::Index reaction) const;
+  [[nodiscard]] double ExactRate(Eigen::Index reaction_index) const;
   // After a firing through its own entries: the propensities at the new state
   // and clock, and the rates of the reactions that changed.
   void RefreshAfterFiring(Eigen::Index reaction);
@@ -101,6 +100,8 @@ class TrajectoryEngine {
   void ExactStepTo(double limit, double total);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
+  // Cuts the leap just taken (from `start`) at the firing that sets an event off.
+  bool LocateEvent(double start);
   // Whether an event would fire at the current state (without firing it).
   [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
@@ -119,7 +120,8 @@ class TrajectoryEngine {
   RealVector compartments_;
   RealVector propensities_;
   RealVector rates_;        // of the exact steps
-  RealVector saved_state_;  // the start of a leap that may be taken back
+  RealVector saved_state_;  // the start of a leap that may be cut
+  RealVector remaining_;    // firings of that leap not yet replayed
   // Events: the trigger values before and now, the next times, which fire,
   // and the values of their assignments.
   std::vector<int> triggers_before_;

@@ -28,12 +28,14 @@ from ._errors import (
     EnsembleTooLargeError,
     ExpressionError,
     ModelError,
+    ModelWarning,
     SBMLWarning,
     SimulationError,
     UnsupportedModelError,
 )
-from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species
+from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
 from ._simulate import simulate
+from ._stepper import Stepper
 
 __version__ = "0.1.0"
 
@@ -50,12 +52,15 @@ __all__ = [
     "ExpressionError",
     "Model",
     "ModelError",
+    "ModelWarning",
     "Parameter",
     "Reaction",
     "Rule",
     "SBMLWarning",
     "SimulationError",
     "Species",
+    "Stepper",
+    "Stoichiometry",
     "UnsupportedModelError",
     "__version__",
     "clear_cache",

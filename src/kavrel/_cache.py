@@ -16,26 +16,50 @@ identity (its resolved path and ``--version`` output, found once per process), t
 kavrel's version and the ABI version. An entry is published by renaming a finished temporary
 directory, under the key's lock, so a crash mid-compile leaves nothing a later call loads;
 an entry whose ``entry.json`` or library does not match is discarded and rebuilt.
+
+No one else may plant a library: the root is reached only through directories and symbolic
+links that the user or root owns (a shared sticky directory such as the system's temporary
+folder protects only what the user owns in it), it must be the user's own and writable by no
+one else, and the core is handed the resolved path of an entry, checked again just before each
+load, so that no later change of a link the user does not own can swap the library. Entries and
+libraries that are symbolic links are never followed. A compile runs at most
+``$KAVREL_COMPILE_TIMEOUT`` seconds (default ``DEFAULT_COMPILE_TIMEOUT``). Unfinished compiles
+(``.tmp-*``, whose key's lock is free) and discarded entries (``.trash-*``) that a killed
+process left behind are removed by the next compile in the root.
 """
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import hashlib
 import json
+import math
 import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 import uuid
 from pathlib import Path
 from typing import Final
 
 from ._errors import CompileError
 
-__all__ = ["FLAGS", "LIBRARY_NAME", "build", "cache_root", "clear_cache", "compiler"]
+__all__ = [
+    "DEFAULT_COMPILE_TIMEOUT",
+    "FLAGS",
+    "LIBRARY_NAME",
+    "build",
+    "cache_root",
+    "checked_entry",
+    "clear_cache",
+    "compiler",
+]
 
 LIBRARY_NAME: Final = "libmodel.dll"
 SOURCE_NAME: Final = "model.c"
@@ -47,17 +71,121 @@ LIBRARIES: Final = ("-lm",)
 KEY_LENGTH: Final = 32
 _ENTRY_NAME: Final = re.compile(f"[0-9a-f]{{{KEY_LENGTH}}}\\Z")
 _LOCK_NAME: Final = re.compile(f"[0-9a-f]{{{KEY_LENGTH}}}\\.lock\\Z")
+# Seconds that one run of the compiler may take (its ``--version`` run included), unless
+# $KAVREL_COMPILE_TIMEOUT says otherwise.
+DEFAULT_COMPILE_TIMEOUT: Final = 300.0
+# Symbolic links followed on the way to the root, as the kernel allows.
+_MAX_LINKS: Final = 40
+# A ``.tmp-`` folder whose name holds no key is removed once it is this old (seconds).
+_STALE_SECONDS: Final = 24 * 3600.0
 
 _compilers: dict[tuple[str, str], tuple[list[str], str]] = {}
 # The ``--version`` runs that start_compiler_probe began: (command, where it came from, process).
 _probes: dict[tuple[str, str], tuple[list[str], str, subprocess.Popen[str]]] = {}
 
 
+def _writable_by_others(mode: int) -> bool:
+    return bool(mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
+def _resolved(path: Path, *, create: bool) -> Path:
+    """``path`` (absolute) with every symbolic link resolved, walked one name at a time, so that
+    nothing on the way to it can be changed by anyone but the user and root.
+
+    Each directory passed through is the user's or root's; one that others may write must be
+    sticky, and then what it holds on the way must be the user's or root's too; a symbolic link
+    is followed only when it is the user's or root's. Missing directories are created (mode
+    0700) when ``create`` is true. Raises ``PermissionError`` naming the name at fault.
+    """
+    uid = os.geteuid()
+    trusted = (uid, 0)
+    pending = list(reversed(path.parts))
+    resolved = Path("/")
+    parent = os.lstat(resolved)
+    links = 0
+    while pending:
+        name = pending.pop()
+        if name == "/":  # the path, or an absolute link's target, starts at the top
+            resolved, parent = Path("/"), os.lstat("/")
+            continue
+        if name in ("", "."):
+            continue
+        if name == "..":
+            # Every prefix of ``resolved`` was checked on the way to it.
+            resolved = resolved.parent
+            parent = os.lstat(resolved)
+            continue
+        candidate = resolved / name
+        try:
+            status = os.lstat(candidate)
+        except FileNotFoundError:
+            if not create:
+                raise
+            with contextlib.suppress(FileExistsError):
+                os.mkdir(candidate, 0o700)
+            status = os.lstat(candidate)
+        if _writable_by_others(parent.st_mode):
+            if not parent.st_mode & stat.S_ISVTX:
+                raise PermissionError(
+                    f"the path {path} passes through {resolved}, which others can write (mode "
+                    f"{stat.S_IMODE(parent.st_mode):04o}): anyone could replace {name!r} in it; "
+                    "kavrel loads libraries only through directories that only you can change"
+                )
+            if status.st_uid not in trusted and not stat.S_ISLNK(status.st_mode):
+                raise PermissionError(
+                    f"the path {path} passes through {candidate}, which belongs to another user "
+                    f"(uid {status.st_uid}) in the shared directory {resolved}: kavrel follows "
+                    "only what you or root own there"
+                )
+        if stat.S_ISLNK(status.st_mode):
+            if status.st_uid not in trusted:
+                raise PermissionError(
+                    f"the path {path} passes through the symbolic link {candidate}, which "
+                    f"belongs to another user (uid {status.st_uid}): kavrel follows only links "
+                    "that you or root own"
+                )
+            links += 1
+            if links > _MAX_LINKS:
+                raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path))
+            pending.extend(reversed(Path(os.readlink(candidate)).parts))
+            continue
+        if not stat.S_ISDIR(status.st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(candidate))
+        if status.st_uid not in trusted and pending:  # the caller checks the last one
+            raise PermissionError(
+                f"the path {path} passes through {candidate}, which belongs to another user "
+                f"(uid {status.st_uid}): it could replace what is inside"
+            )
+        resolved, parent = candidate, status
+    return resolved
+
+
+def _checked_root(given: Path, *, create: bool) -> Path:
+    """The resolved root of the cache ``given`` (absolute), after checking who may change it."""
+    root = _resolved(given, create=create)
+    status = os.lstat(root)
+    if status.st_uid != os.geteuid():
+        raise PermissionError(
+            f"the kavrel cache root {given} belongs to another user (uid {status.st_uid}): kavrel "
+            "loads libraries only from a directory of your own; set KAVREL_CACHE_DIR or pass "
+            "cache_dir to use another"
+        )
+    if _writable_by_others(status.st_mode):
+        raise PermissionError(
+            f"the kavrel cache root {given} is writable by its group or by others (mode "
+            f"{stat.S_IMODE(status.st_mode):04o}): kavrel loads libraries only from a directory "
+            f"that only you can write; run 'chmod 700 {root}' or choose another root"
+        )
+    return root
+
+
 def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
-    """The cache root, created with mode 0700 if missing, after checking who may write it.
+    """The cache root, resolved, created with mode 0700 if missing, after checking who may
+    change it and the way to it.
 
     Raises ``PermissionError`` naming the path when the root is owned by another user or is
-    writable by its group or by others: a library there could be replaced by someone else.
+    writable by its group or by others, or when a directory or symbolic link on the way to it
+    could be changed by someone else: a library there could be replaced.
     """
     if cache_dir is None:
         cache_dir = os.environ.get("KAVREL_CACHE_DIR") or None
@@ -73,34 +201,87 @@ def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
             f"the cache root {str(root)!r} contains a backslash, which the simulator reads as "
             "a path separator: choose another directory"
         )
-    if not root.is_dir():
-        root.mkdir(mode=0o700, parents=True, exist_ok=True)
-        os.chmod(root, 0o700)
-    status = root.stat()
-    if status.st_uid != os.geteuid():
-        raise PermissionError(
-            f"the kavrel cache root {root} belongs to another user (uid {status.st_uid}): kavrel "
-            "loads libraries only from a directory of your own; set KAVREL_CACHE_DIR or pass "
-            "cache_dir to use another"
+    missing = not root.is_dir()
+    resolved = _checked_root(root, create=True)
+    if missing:
+        os.chmod(resolved, 0o700)
+        resolved = _checked_root(root, create=False)
+    if "\\" in str(resolved):
+        raise ValueError(
+            f"the cache root {str(root)!r} resolves to {str(resolved)!r}, which contains a "
+            "backslash, which the simulator reads as a path separator: choose another directory"
         )
-    if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        raise PermissionError(
-            f"the kavrel cache root {root} is writable by its group or by others (mode "
-            f"{stat.S_IMODE(status.st_mode):04o}): kavrel loads libraries only from a directory "
-            f"that only you can write; run 'chmod 700 {root}' or choose another root"
-        )
-    return root
+    return resolved
+
+
+def checked_entry(directory: str | os.PathLike[str]) -> str:
+    """The path to hand the core for the library in ``directory``, checked just before it is
+    loaded: the way to it as ``cache_root`` checks it, the entry a directory of the user's
+    writable by no one else, and the library (if any) a regular file of theirs, neither of them
+    a symbolic link. Raises ``FileNotFoundError`` when the root is missing; an entry or
+    library missing from a checked root (where no one else can create one) is left for the
+    core to report."""
+    given = Path(directory).absolute()
+    entry = _checked_root(given.parent, create=False) / given.name
+    uid = os.geteuid()
+    for path, kind in ((entry, "directory"), (entry / LIBRARY_NAME, "file")):
+        try:
+            status = os.lstat(path)
+        except FileNotFoundError:
+            break
+        problem = None
+        if stat.S_ISLNK(status.st_mode):
+            problem = "is a symbolic link"
+        elif not (stat.S_ISDIR if kind == "directory" else stat.S_ISREG)(status.st_mode):
+            problem = f"is not a {kind}"
+        elif status.st_uid != uid:
+            problem = f"belongs to another user (uid {status.st_uid})"
+        elif _writable_by_others(status.st_mode):
+            mode = stat.S_IMODE(status.st_mode)
+            problem = f"is writable by its group or by others (mode {mode:04o})"
+        if problem is not None:
+            raise PermissionError(
+                f"the model library {'entry ' if kind == 'directory' else ''}{path} {problem}: "
+                "kavrel loads only libraries of your own that no one else can change"
+            )
+    return str(entry)
 
 
 def _memo_key() -> tuple[str, str]:
     return (os.environ.get("CC", "").strip(), os.environ.get("PATH", ""))
 
 
+def compile_timeout() -> float:
+    """Seconds that one run of the compiler may take: ``$KAVREL_COMPILE_TIMEOUT``, else
+    ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError`` naming the variable when it is not a
+    positive number."""
+    text = os.environ.get("KAVREL_COMPILE_TIMEOUT", "").strip()
+    if not text:
+        return DEFAULT_COMPILE_TIMEOUT
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ValueError(
+            f"KAVREL_COMPILE_TIMEOUT must be a positive number of seconds, not {text!r}"
+        )
+    return seconds
+
+
 def _located(text: str) -> tuple[list[str], str]:
     """The command of ``$CC`` (``text``; ``cc`` when empty) with the program's full path, and
     the words that say where it came from."""
-    command = shlex.split(text) if text else ["cc"]
     source = f"$CC ({text!r})" if text else "the default 'cc'"
+    try:
+        command = shlex.split(text) if text else ["cc"]
+    except ValueError as error:
+        raise CompileError(
+            f"{source} cannot be split into words as a shell would ({error}): set CC to a "
+            "compiler's name or path, with its arguments quoted as in a shell"
+        ) from None
+    if not command or not command[0]:
+        raise CompileError(f"{source} names no program: set CC to a C compiler's name or path")
     found = shutil.which(command[0])
     if found is None:
         raise CompileError(
@@ -111,10 +292,39 @@ def _located(text: str) -> tuple[list[str], str]:
     return command, source
 
 
-def _run_version(command: list[str]) -> subprocess.Popen[str]:
-    return subprocess.Popen(
-        [*command, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+def _spawn(arguments: list[str], **options: object) -> subprocess.Popen[str]:
+    # A session of its own, so that a compiler that hangs is stopped with all it started.
+    return subprocess.Popen(  # type: ignore[call-overload, no-any-return]
+        arguments,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        start_new_session=True,
+        **options,
     )
+
+
+def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[str, str]:
+    """The output of ``process`` once it ends; stops it (and what it started) after ``timeout``
+    seconds with a ``CompileError`` naming ``what``, or on any exception."""
+    try:
+        return process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise CompileError(
+            f"{what} did not finish within {timeout:g} seconds and was stopped: set "
+            "KAVREL_COMPILE_TIMEOUT to allow more, or CC to another compiler",
+            list(process.args) if isinstance(process.args, list) else [],
+        ) from None
+    finally:
+        if process.returncode is None:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()  # reaps it and closes its pipes
+
+
+def _run_version(command: list[str]) -> subprocess.Popen[str]:
+    return _spawn([*command, "--version"])
 
 
 def start_compiler_probe() -> None:
@@ -155,8 +365,9 @@ def compiler() -> tuple[list[str], str]:
                 ) from error
         else:
             command, source, process = probe
-        with process:
-            stdout, stderr = process.communicate()
+        stdout, stderr = _finish(
+            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", compile_timeout()
+        )
         described = f"{process.returncode}\n{stdout}{stderr}"
         identity = f"{os.path.realpath(command[0])}\n{shlex.join(command[1:])}\n{described}"
         _compilers[memo_key] = (command, identity)
@@ -187,8 +398,14 @@ def _digest(path: Path) -> str:
 
 
 def _is_complete(entry: Path, key: str) -> bool:
-    """Whether ``entry`` holds the finished library of ``key`` (not a truncated or other one)."""
+    """Whether ``entry`` holds the finished library of ``key`` (not a truncated or other one);
+    an entry or library that is a symbolic link never is."""
     try:
+        if not (
+            stat.S_ISDIR(os.lstat(entry).st_mode)
+            and stat.S_ISREG(os.lstat(entry / LIBRARY_NAME).st_mode)
+        ):
+            return False
         record = json.loads((entry / ENTRY_NAME).read_text())
         return bool(
             isinstance(record, dict)
@@ -206,33 +423,86 @@ def _discard(path: Path, root: Path) -> None:
         path.rename(aside)
     except FileNotFoundError:
         return
-    shutil.rmtree(aside, ignore_errors=True)
+    _remove(aside)
 
 
 def _compile(source: str, directory: Path, command: list[str]) -> None:
     (directory / SOURCE_NAME).write_text(source)
+    library = directory / LIBRARY_NAME
     arguments = [
         *command,
         *FLAGS,
         "-o",
-        str(directory / LIBRARY_NAME),
+        str(library),
         str(directory / SOURCE_NAME),
         *LIBRARIES,
     ]
+    timeout = compile_timeout()
     try:
-        done = subprocess.run(arguments, capture_output=True, text=True, check=False, cwd=directory)
+        process = _spawn(arguments, cwd=directory)
     except OSError as error:
         raise CompileError(
             f"C compiler {command[0]!r} cannot be run: {error}", arguments
         ) from error
-    output = (done.stderr + done.stdout).strip()
-    if done.returncode != 0:
+    stdout, stderr = _finish(process, f"compiling the model library with {command[0]}", timeout)
+    output = (stderr + stdout).strip()
+    if process.returncode != 0:
         raise CompileError(
             f"compiling the model library failed ({command[0]} exited with status "
-            f"{done.returncode}):\n{output}",
+            f"{process.returncode}):\n{output}",
             arguments,
             output,
         )
+    try:
+        written = os.lstat(library)
+    except FileNotFoundError:
+        written = None
+    if written is None or not stat.S_ISREG(written.st_mode) or written.st_size == 0:
+        raise CompileError(
+            f"{command[0]} exited with status 0 but wrote no library to {library}: set CC to "
+            "a C compiler (one that takes cc's arguments)",
+            arguments,
+            output,
+        )
+
+
+def _remove_leftovers(root: Path, held: str) -> None:
+    """Removes what killed processes left in ``root``: discarded entries, and unfinished
+    compiles whose key's lock is free (no compile of that key is running) or is ``held`` by the
+    caller, or that hold no key and are older than a day."""
+    from filelock import FileLock, Timeout
+
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return
+    for name in names:
+        path = root / name
+        if name.startswith(".trash-"):
+            # Nothing loads from a discarded entry; removing it twice at once is harmless.
+            _remove(path)
+        elif name.startswith(".tmp-"):
+            key = name[len(".tmp-") :].split("-", 1)[0]
+            if key == held:
+                _remove(path)
+            elif _ENTRY_NAME.match(key):
+                try:
+                    with FileLock(root / f"{key}.lock", timeout=0):
+                        _remove(path)
+                except Timeout:
+                    pass  # a compile of that key is under way
+            else:
+                with contextlib.suppress(OSError):
+                    if time.time() - os.lstat(path).st_mtime > _STALE_SECONDS:
+                        _remove(path)
+
+
+def _remove(path: Path) -> None:
+    with contextlib.suppress(OSError):
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            path.unlink()
 
 
 def build(
@@ -254,6 +524,7 @@ def build(
         # Another process may have published it while this one waited.
         if not rebuild and _is_complete(entry, key):
             return entry
+        _remove_leftovers(root, key)
         if entry.exists() or entry.is_symlink():
             _discard(entry, root)
         temporary = Path(tempfile.mkdtemp(prefix=f".tmp-{key}-", dir=root))

@@ -37,7 +37,14 @@ PROGRAM = "kavrel"
 DEFAULT_POINTS = 101
 # Rows of the table printed when no --output is given.
 TABLE_ROWS = 6
+# Trajectories when --trajectories is not given: enough for a mean to within a few percent of
+# its standard deviation, and seconds for most models.
+DEFAULT_TRAJECTORIES = 1000
 SEED_LIMIT = 2**128
+# The bounds of the API (kavrel._run), so that the option is named when one is passed.
+MAX_TRAJECTORIES = 2**58
+MAX_THREADS = 1024
+MAX_POINTS = 2**31 - 1
 
 STATISTICS_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
 ENSEMBLE_SUFFIX = ".npz"  # the ensemble's own format, read back by kavrel.load
@@ -86,28 +93,39 @@ def _positive(text: str) -> float:
     return value
 
 
-def _whole(text: str, minimum: int) -> int:
+def _whole(text: str, minimum: int, maximum: int, shown: str | None = None) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < minimum:
+    if not minimum <= value <= maximum:
         raise argparse.ArgumentTypeError(
-            f"expected a whole number of at least {minimum}, got {text!r}"
+            f"expected a whole number from {minimum} to {shown or maximum}, got {text!r}"
         )
     return value
 
 
 def _count(text: str) -> int:
-    return _whole(text, 1)
+    return _whole(text, 1, MAX_TRAJECTORIES, "2**58")
+
+
+def _threads(text: str) -> int:
+    return _whole(text, 1, MAX_THREADS)
 
 
 def _points(text: str) -> int:
-    return _whole(text, 2)
+    return _whole(text, 2, MAX_POINTS, "2**31 - 1")
 
 
 def _keep(text: str) -> int:
-    return _whole(text, 0)
+    return _whole(text, 0, MAX_TRAJECTORIES, "2**58")
+
+
+def _ids(text: str) -> list[str]:
+    ids = [part.strip() for part in text.split(",")]
+    if not all(ids):
+        raise argparse.ArgumentTypeError(f"expected ids separated by commas, got {text!r}")
+    return ids
 
 
 def _seed(text: str) -> int:
@@ -128,6 +146,7 @@ def _seed(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
     from kavrel import __version__
+    from kavrel._run import DEFAULT_TOLERANCE
 
     parser = _Parser(
         prog=PROGRAM,
@@ -155,24 +174,29 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="T0",
         type=_finite,
         default=0.0,
-        help="the first sample time, where the initial state holds (default 0)",
+        help="the first sample time, where the initial state holds (default: 0)",
     )
     sampling = simulate.add_mutually_exclusive_group()
     sampling.add_argument(
         "--every",
         metavar="DT",
         type=_positive,
-        help="sample every DT from the start; the last sample is at --until",
+        help="sample every DT from the start; the last sample is at --until "
+        f"(default: none, {DEFAULT_POINTS} --points)",
     )
     sampling.add_argument(
         "--points",
         metavar="N",
         type=_points,
         help=f"N sample times, evenly spaced from the start to --until "
-        f"inclusive (default {DEFAULT_POINTS})",
+        f"inclusive (default: {DEFAULT_POINTS})",
     )
     simulate.add_argument(
-        "--trajectories", metavar="N", type=_count, default=1, help="ensemble size (default 1)"
+        "--trajectories",
+        metavar="N",
+        type=_count,
+        default=DEFAULT_TRAJECTORIES,
+        help=f"ensemble size (default: {DEFAULT_TRAJECTORIES})",
     )
     simulate.add_argument(
         "--seed",
@@ -183,17 +207,26 @@ def build_parser() -> argparse.ArgumentParser:
     )
     stepping = simulate.add_mutually_exclusive_group()
     stepping.add_argument(
-        "--step", metavar="DT", type=_positive, help="fixed tau-leap step (default: adaptive steps)"
+        "--step",
+        metavar="DT",
+        type=_positive,
+        help="fixed tau-leap step (default: none, adaptive steps)",
     )
     stepping.add_argument(
         "--tolerance",
         metavar="E",
         type=_positive,
         help="bound on the relative change of propensities in one adaptive "
-        "step (default: the library's)",
+        f"step (default: {DEFAULT_TOLERANCE:g})",
     )
     simulate.add_argument(
-        "--threads", metavar="N", type=_count, help="threads (default: every core)"
+        "--method",
+        choices=("auto", "ssa", "tau-leap"),
+        help="adaptive steps: auto (leaps where they hold, exact steps where they do not), "
+        "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
+    )
+    simulate.add_argument(
+        "--threads", metavar="N", type=_threads, help="threads (default: every core)"
     )
     simulate.add_argument(
         "--output",
@@ -201,14 +234,31 @@ def build_parser() -> argparse.ArgumentParser:
         type=Path,
         help="write the statistics: .csv (time, then <id>_mean and <id>_std "
         f"per output), .parquet, or {ENSEMBLE_SUFFIX} (the whole ensemble, "
-        "for kavrel.load)",
+        "for kavrel.load) (default: none, a table on stdout)",
     )
     simulate.add_argument(
         "--plot",
         metavar="FILE",
         type=Path,
         help="write a PNG plot of the means with a band of one standard "
-        "deviation (and the kept trajectories)",
+        "deviation (and the kept trajectories) (default: no plot)",
+    )
+    simulate.add_argument(
+        "--outputs",
+        "--species",
+        dest="outputs",
+        metavar="IDS",
+        type=_ids,
+        help="the outputs (species or rule variables) that the table, the plot and the "
+        f".csv or .parquet columns show, separated by commas, such as M,P (default: every "
+        f"output; an {ENSEMBLE_SUFFIX} output keeps them all)",
+    )
+    simulate.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace an existing --output or --plot file that kavrel did not write (kavrel "
+        "replaces its own outputs without it, and never writes over the model file) "
+        "(default: off)",
     )
     simulate.add_argument(
         "--keep",
@@ -216,12 +266,13 @@ def build_parser() -> argparse.ArgumentParser:
         type=_keep,
         default=0,
         help="keep the first N trajectories whole, for the plot and the "
-        f"{ENSEMBLE_SUFFIX} output (default 0)",
+        f"{ENSEMBLE_SUFFIX} output (default: 0)",
     )
     simulate.add_argument(
         "--scheduler",
         metavar="ADDRESS",
-        help="run on the Dask cluster of this scheduler (needs kavrel[dask])",
+        help="run on the Dask cluster of this scheduler (needs dask[distributed]) "
+        "(default: this machine)",
     )
     simulate.set_defaults(handler=_simulate)
 
@@ -242,9 +293,13 @@ def build_parser() -> argparse.ArgumentParser:
 def load_model(path: Path) -> Model:
     """Reads a model file; its format comes from the suffix, else from its first character."""
     import kavrel
+    from kavrel import _reading
 
     try:
-        data = path.read_bytes()
+        # Bounded, and only from a regular file: a FIFO or a device is refused unread.
+        data = _reading.read(path, str(path))
+    except kavrel.ModelError as error:
+        raise InputError(str(error)) from None
     except FileNotFoundError:
         raise InputError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -289,6 +344,8 @@ def _model_from_json(text: str) -> Model:
         data = json.loads(text)
     except json.JSONDecodeError as error:
         raise kavrel.ModelError(f"not valid JSON: {error}") from None
+    except RecursionError:
+        raise kavrel.ModelError("not a kavrel model: the JSON is nested too deeply") from None
     if not isinstance(data, dict):
         raise kavrel.ModelError("not a kavrel model: the JSON is not an object")
     try:
@@ -302,6 +359,19 @@ def _model_from_json(text: str) -> Model:
 # kavrel simulate
 
 
+def sample_count(start: float, until: float, every: float | None, points: int | None) -> int:
+    """How many sample times ``sample_times`` gives, found without making them."""
+    if not until > start:
+        raise InputError(f"argument --until: must be after the start ({start:g}), got {until:g}")
+    if every is None:
+        return points or DEFAULT_POINTS
+    intervals = (until - start) / every
+    whole = math.floor(intervals + 1e-9)
+    if whole + 1 > MAX_POINTS:
+        raise InputError(f"argument --every: {whole + 1:.3g} sample times are too many")
+    return whole + 1 + (abs(intervals - whole) > 1e-9)
+
+
 def sample_times(start: float, until: float, every: float | None, points: int | None) -> Any:
     """The sample times from ``start`` to ``until`` inclusive.
 
@@ -309,14 +379,11 @@ def sample_times(start: float, until: float, every: float | None, points: int | 
     ``until`` itself (so 0.1 reaches 1.0 exactly), and an ``until`` that is no multiple is
     added as the last sample. ``points``: ``points`` evenly spaced times.
     """
-    if not until > start:
-        raise InputError(f"argument --until: must be after the start ({start:g}), got {until:g}")
+    count = sample_count(start, until, every, points)
     if every is None:
-        return np.linspace(start, until, points or DEFAULT_POINTS)
+        return np.linspace(start, until, count)
     intervals = (until - start) / every
     whole = math.floor(intervals + 1e-9)
-    if whole + 1 > 2**31 - 1:
-        raise InputError(f"argument --every: {whole + 1:.3g} sample times are too many")
     times = start + every * np.arange(whole + 1, dtype=np.float64)
     if abs(intervals - whole) <= 1e-9:
         times[-1] = until
@@ -325,7 +392,9 @@ def sample_times(start: float, until: float, every: float | None, points: int | 
     return times
 
 
-def _check_destination(option: str, path: Path) -> None:
+def _check_destination(option: str, path: Path, model: Path, overwrite: bool) -> None:
+    """Refuses a destination that the run must not write: the model file itself (never), or
+    an existing file that kavrel did not write (unless ``overwrite``)."""
     directory = path.parent
     if not directory.is_dir():
         raise InputError(f"argument {option}: directory {str(directory)!r} does not exist")
@@ -333,6 +402,67 @@ def _check_destination(option: str, path: Path) -> None:
         raise InputError(f"argument {option}: directory {str(directory)!r} is not writable")
     if path.is_dir():
         raise InputError(f"argument {option}: {str(path)!r} is a directory")
+    if not os.path.lexists(path):
+        return
+    with contextlib.suppress(OSError):
+        if os.path.samefile(path, model):
+            raise InputError(
+                f"argument {option}: {str(path)!r} is the model file: kavrel never writes over "
+                "its input; choose another name"
+            )
+    if not overwrite and not written_by_kavrel(path):
+        raise InputError(
+            f"argument {option}: {str(path)!r} exists and is not a file that kavrel wrote: "
+            "give --overwrite to replace it, or choose another name"
+        )
+
+
+# What each output kind begins with when kavrel wrote it (the PNG's metadata says so).
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_PNG_SOFTWARE = b"Software\x00kavrel"
+
+
+def written_by_kavrel(path: Path) -> bool:
+    """Whether ``path`` is a regular file of the kind its name says that kavrel wrote: a
+    statistics table (CSV header ``time,<id>_mean,<id>_std...``, or Parquet with kavrel's
+    metadata), a saved ensemble, or a PNG plot marked as kavrel's."""
+    try:
+        if path.is_symlink() or not path.is_file():
+            return False
+        suffix = path.suffix.lower()
+        with path.open("rb") as stream:
+            start = stream.read(1 << 16)
+        if suffix == ".csv":
+            header = start.split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8").split(",")
+            pairs = header[1:]
+            return (
+                header[0] == "time"
+                and len(pairs) % 2 == 0
+                and all(
+                    m.endswith("_mean") and s == m[: -len("_mean")] + "_std"
+                    for m, s in zip(pairs[::2], pairs[1::2], strict=True)
+                )
+            )
+        if suffix == ".png":
+            return start.startswith(_PNG_SIGNATURE) and _PNG_SOFTWARE in start
+        if suffix == ENSEMBLE_SUFFIX:
+            import zipfile
+
+            with zipfile.ZipFile(path) as archive, archive.open("header.npy") as header_file:
+                return b'"format": "kavrel.ensemble"' in header_file.read(1 << 20).replace(
+                    b"\x00", b""
+                )
+        if STATISTICS_FORMATS.get(suffix) == "parquet":
+            import importlib
+
+            metadata = importlib.import_module("pyarrow.parquet").read_schema(path).metadata or {}
+            return b"kavrel.trajectories" in metadata
+    except (OSError, ValueError, KeyError, ImportError, UnicodeDecodeError):
+        return False
+    except Exception as error:  # pyarrow's own errors: not a Parquet file
+        if type(error).__module__.split(".")[0] != "pyarrow":
+            raise
+    return False
 
 
 def _output_kind(path: Path) -> str:
@@ -349,25 +479,47 @@ def _output_kind(path: Path) -> str:
     return kind
 
 
-def _require(module: str, extra: str, option: str) -> None:
+def _require(module: str, package: str, extra: str, option: str) -> None:
     """Checks an optional dependency before the run, not after it."""
     import importlib.util
 
     if importlib.util.find_spec(module) is None:
-        raise RunError(missing_extra(option, module, extra))
+        raise RunError(missing_extra(option, package, extra))
 
 
-def statistics_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[np.float64]]:
-    """The columns of the CSV and Parquet outputs: time, then <id>_mean and <id>_std."""
+def chosen_outputs(model: Model, requested: Sequence[str] | None) -> list[str]:
+    """The outputs that ``--outputs`` names, in the order given; every output without it."""
+    outputs = list(model.output_ids)
+    if requested is None:
+        return outputs
+    for name in requested:
+        if name not in outputs:
+            import difflib
+
+            close = difflib.get_close_matches(name, outputs, n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise InputError(
+                f"argument --outputs: {name!r} is not an output of the model{hint}: "
+                f"choose from {', '.join(outputs)}"
+            )
+    return list(dict.fromkeys(requested))
+
+
+def statistics_columns(
+    ensemble: Ensemble, outputs: Sequence[str] | None = None
+) -> dict[str, npt.NDArray[np.float64]]:
+    """The columns of the CSV and Parquet outputs: time, then <id>_mean and <id>_std for each
+    of ``outputs`` (default: every output of the ensemble)."""
     columns = {"time": np.asarray(ensemble.times, dtype=np.float64)}
-    for index, name in enumerate(ensemble.species):
+    for name in ensemble.species if outputs is None else outputs:
+        index = ensemble.species.index(name)
         columns[f"{name}_mean"] = np.asarray(ensemble.mean[:, index], dtype=np.float64)
         columns[f"{name}_std"] = np.asarray(ensemble.std[:, index], dtype=np.float64)
     return columns
 
 
-def _write_csv(ensemble: Ensemble, path: Path) -> None:
-    columns = statistics_columns(ensemble)
+def _write_csv(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> None:
+    columns = statistics_columns(ensemble, outputs)
     with path.open("w", newline="", encoding="utf-8") as stream:
         writer = csv.writer(stream)
         writer.writerow(columns)
@@ -376,26 +528,27 @@ def _write_csv(ensemble: Ensemble, path: Path) -> None:
             writer.writerow([repr(value) for value in row])
 
 
-def _write_parquet(ensemble: Ensemble, path: Path) -> None:
+def _write_parquet(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> None:
     import pyarrow as pa  # type: ignore[import-untyped]
     import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
-    table = pa.table(statistics_columns(ensemble))
+    table = pa.table(statistics_columns(ensemble, outputs))
     table = table.replace_schema_metadata(
         {"kavrel.trajectories": str(ensemble.n), "kavrel.seed": str(ensemble.seed)}
     )
     pq.write_table(table, path)
 
 
-def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
-    """One panel per output (their scales differ): the mean with a band of one standard
-    deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
+def _write_plot(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path, title: str
+) -> None:
+    """One panel per output of ``outputs`` (their scales differ): the mean with a band of one
+    standard deviation, over the kept trajectories (shape (N, times, outputs), or None)."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
     import matplotlib.pyplot as plt
 
-    outputs = list(ensemble.species)
     columns = 1 if len(outputs) == 1 else 2 if len(outputs) <= 4 else 3
     rows = math.ceil(len(outputs) / columns)
     figure, axes = plt.subplots(
@@ -412,7 +565,8 @@ def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
                 axis.set_visible(False)
                 continue
             if kept is not None:
-                axis.plot(ensemble.times, kept[:, :, index].T, color="0.55", lw=0.4, alpha=0.7)
+                column = ensemble.species.index(outputs[index])
+                axis.plot(ensemble.times, kept[:, :, column].T, color="0.55", lw=0.4, alpha=0.7)
             ensemble.plot(outputs[index], ax=axis, trajectories=0)
             legend = axis.get_legend()
             if legend is not None:
@@ -422,7 +576,8 @@ def _write_plot(ensemble: Ensemble, kept: Any, path: Path, title: str) -> None:
             if index < len(outputs) - columns:
                 axis.set_xlabel("")
         figure.suptitle(title, fontsize="medium")
-        figure.savefig(path, format="png", dpi=110)
+        # The mark that lets a later run replace this plot without --overwrite.
+        figure.savefig(path, format="png", dpi=110, metadata={"Software": "kavrel"})
     finally:
         plt.close(figure)
 
@@ -458,9 +613,10 @@ def _table_rows(count: int) -> list[int]:
     return sorted({round(i * (count - 1) / (TABLE_ROWS - 1)) for i in range(TABLE_ROWS)})
 
 
-def format_table(ensemble: Ensemble) -> str:
-    """Means and standard deviations at a few sample times, one column per statistic."""
-    columns = statistics_columns(ensemble)
+def format_table(ensemble: Ensemble, outputs: Sequence[str] | None = None) -> str:
+    """Means and standard deviations at a few sample times, one column per statistic of each
+    of ``outputs`` (default: every output)."""
+    columns = statistics_columns(ensemble, outputs)
     names = list(columns)
     widths = [max(len(name), 10) for name in names]
     lines = ["  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True))]
@@ -475,25 +631,27 @@ def format_table(ensemble: Ensemble) -> str:
 def _describe_run(path: Path, ensemble: Ensemble) -> str:
     if ensemble.step is not None:
         stepping = f"fixed step {ensemble.step:g}"
+    elif ensemble.tolerance is None:
+        stepping = f"method {ensemble.method} (exact steps)"
     else:
-        stepping = f"adaptive steps (tolerance {ensemble.tolerance:g})"
+        stepping = f"method {ensemble.method} (tolerance {ensemble.tolerance:g})"
     trajectories = "1 trajectory" if ensemble.n == 1 else f"{ensemble.n} trajectories"
     return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
 
 
 def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
-    times = sample_times(options.start, options.until, options.every, options.points)
+    count = sample_count(options.start, options.until, options.every, options.points)
     output_kind = None
     if options.output is not None:
         output_kind = _output_kind(options.output)
-        _check_destination("--output", options.output)
+        _check_destination("--output", options.output, options.model, options.overwrite)
     if options.plot is not None:
         if options.plot.suffix.lower() != ".png":
             raise InputError(
                 f"argument --plot: writes PNG: name the file .png, got {str(options.plot)!r}"
             )
-        _check_destination("--plot", options.plot)
+        _check_destination("--plot", options.plot, options.model, options.overwrite)
     if options.keep > options.trajectories:
         raise InputError(
             f"argument --keep: at most the {options.trajectories} trajectories "
@@ -509,19 +667,41 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
             f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
         )
+    if options.method not in (None, "auto") and options.step is not None:
+        raise InputError(
+            f"argument --method: {options.method} takes adaptive steps: not allowed with "
+            "argument --step"
+        )
+    if options.method == "ssa" and options.tolerance is not None:
+        raise InputError(
+            "argument --tolerance: bounds leaps: not allowed with argument --method ssa, "
+            "which takes exact steps only"
+        )
     if options.threads is not None and options.scheduler is not None:
         raise InputError(
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
             "run one task on each of their threads"
         )
     if output_kind == "parquet":
-        _require("pyarrow", "parquet", "--output .parquet")
+        _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
-        _require("matplotlib", "plot", "--plot")
+        _require("matplotlib", "matplotlib", "plot", "--plot")
     if options.scheduler is not None:
-        _require("distributed", "dask", "--scheduler")
+        _require("distributed", "dask[distributed]", "dask", "--scheduler")
 
     model = load_model(options.model)
+    outputs = chosen_outputs(model, options.outputs)
+    if options.scheduler is None:
+        # Before the sample times are made: refused up front, not killed by the system.
+        from kavrel._run import check_run_memory, thread_count
+
+        try:
+            check_run_memory(
+                count, len(model.output_ids), thread_count(options.threads), options.trajectories
+            )
+        except MemoryError as error:
+            raise RunError(f"{options.model}: {error}") from None
+    times = sample_times(options.start, options.until, options.every, options.points)
     arguments: dict[str, Any] = {
         "trajectories": options.trajectories,
         "seed": options.seed,
@@ -531,6 +711,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
     }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
+    if options.method is not None:
+        arguments["method"] = options.method
     with contextlib.ExitStack() as stack:
         if options.scheduler is not None:
             arguments["client"] = stack.enter_context(_connect(options.scheduler))
@@ -547,11 +729,11 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
     if options.output is None:
         print(_describe_run(options.model, ensemble), file=out)
-        print(format_table(ensemble), file=out)
+        print(format_table(ensemble, outputs), file=out)
     else:
         writers: dict[str, Callable[[Path], None]] = {
-            "csv": lambda path: _write_csv(ensemble, path),
-            "parquet": lambda path: _write_parquet(ensemble, path),
+            "csv": lambda path: _write_csv(ensemble, outputs, path),
+            "parquet": lambda path: _write_parquet(ensemble, outputs, path),
             "ensemble": ensemble.save,
         }
         assert output_kind is not None
@@ -562,7 +744,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         )
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
-        _write(options.plot, lambda path: _write_plot(ensemble, kept, path, title))
+        _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
 
 

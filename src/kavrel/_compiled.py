@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from . import _cache, _codegen, _expression
+from ._errors import ModelError
 
 if TYPE_CHECKING:
     from _kavrel_core import StochasticModule
@@ -90,10 +91,13 @@ class CompiledModel:
         return {k: list(v) if isinstance(v, list) else v for k, v in arguments.items()}
 
     def simulator(self) -> StochasticModule:
-        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0)."""
+        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0), loaded only
+        after checking that no one else could have put it there (``PermissionError``)."""
         from _kavrel_core import StochasticModule
 
-        return StochasticModule(**self.constructor_arguments())
+        arguments = self.constructor_arguments()
+        arguments["cache_dir"] = _cache.checked_entry(self.directory)
+        return StochasticModule(**arguments)
 
 
 def _species_reads(model: Model, species_index: dict[str, int]) -> tuple[list[set[int]], set[int]]:
@@ -131,12 +135,13 @@ def layout(model: Model, directory: str) -> CompiledModel:
     indices: list[int] = []
     indptr = [0]
     orders = [(0, 0)] * len(species_index)
-    # Once per reaction on every compile and cache hit: reads the reaction's own tuples rather
-    # than the dicts its properties build.
+    # Once per reaction on every compile and cache hit: reads the reaction's tuples rather than
+    # the dicts its properties build.
     for reaction in model.reactions:
+        stoichiometry = reaction.stoichiometry
         column = [
             (species_index[name], count)
-            for name, count in reaction._net_change
+            for name, count in stoichiometry.net_change
             if name not in boundary
         ]
         if len(column) > 1:
@@ -145,7 +150,7 @@ def layout(model: Model, directory: str) -> CompiledModel:
             indices.append(i)
             data.append(float(count))
         indptr.append(len(data))
-        reactants = reaction._reactants
+        reactants = stoichiometry.reactants
         order = 0
         for _, count in reactants:
             order += count
@@ -181,7 +186,7 @@ def layout(model: Model, directory: str) -> CompiledModel:
         species_ids=model.species_ids,
         parameter_ids=model.parameter_ids,
         compartment_ids=model.compartment_ids,
-        initial_state=[s.amount for s in model.species],
+        initial_state=model.initial_amounts(),
         parameter_values=[p.value for p in model.parameters],
         compartment_sizes=[c.size for c in model.compartments],
         stoich_data=data,
@@ -214,11 +219,39 @@ def compile_model(
     return layout(model, str(directory))
 
 
+def _needs_a_clock(model: Model) -> str | None:
+    """What of ``model`` the simulator core cannot honour (it has no clock, rules over time or
+    events), or None."""
+    if model.events:
+        return f"{len(model.events)} event(s)"
+    timed: set[str] = set()
+    expressions = {rule.variable: rule.expression for rule in model.rules}
+    for variable in model.rule_order():  # dependencies first
+        tree = _expression.parse(expressions[variable])
+        if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
+            timed.add(variable)
+    for reaction in model.reactions:
+        tree = _expression.parse(reaction.rate_law)
+        if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
+            return f"reaction {reaction.id!r}, whose rate law reads time"
+    return None
+
+
 def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
     """A simulator of ``model``; a cached library that fails to load is rebuilt once."""
+    model.validate()
+    unhonoured = _needs_a_clock(model)
+    if unhonoured is not None:
+        raise ModelError(
+            f"Model.simulator() cannot honour this model's {unhonoured}: its simulator has no "
+            "clock and no events. Use kavrel.simulate(model, times) for an ensemble, or "
+            "kavrel.Stepper(model) to advance one trajectory step by step"
+        )
     compiled = compile_model(model, cache_dir)
     try:
         return compiled.simulator()
+    except FileNotFoundError:
+        pass  # the root was removed since
     except RuntimeError as error:
         if not str(error).startswith(_LOAD_FAILURES):
             raise

@@ -34,21 +34,18 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
-from ._errors import EnsembleInterrupted, SimulationError
-from ._simulate import (
+from ._errors import SimulationError
+from ._run import (
     BLOCK_SIZE,
+    BlockResult,
+    Progress,
     RunPlan,
-    _Progress,
-    _result,
-    _start,
     block_ranges,
     ensemble_of,
+    interrupted,
     native_model,
-    reduce_nodes,
     root_block_count,
-    wait_for,
+    run_blocks,
 )
 
 if TYPE_CHECKING:
@@ -144,19 +141,23 @@ def _still_wanted() -> Callable[[], bool]:
     return wanted
 
 
-def _run_task(run: _Run, first_block: int, block_count: int) -> tuple[Any, Any, int]:
-    """One task, on a worker: the node of the aligned block range, its kept trajectories and
-    the number of its trajectories."""
+def _run_task(run: _Run, first_block: int, block_count: int) -> BlockResult:
+    """One task, on a worker: the result of the aligned block range, on one thread."""
     try:
-        started = _start(_ready_model(run.model), run.plan, first_block, block_count, 1)
         wanted = _still_wanted()
 
         def stop_when_cancelled() -> None:
             if not wanted():
                 raise TaskCancelledError("the ensemble's task was cancelled")
 
-        wait_for(started, stop_when_cancelled)
-        return _result(started)
+        return run_blocks(
+            _ready_model(run.model),
+            run.plan,
+            first_block,
+            block_count,
+            threads=1,
+            between=stop_when_cancelled,
+        )
     except BaseException as error:
         try:
             from distributed import get_worker
@@ -180,6 +181,7 @@ def simulate_on_client(
 
     as_completed: Any = distributed.as_completed  # untyped
     model.validate()
+    model.initial_amounts()  # warns here, not on the workers, of amounts that start rounded
     ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
     # The run's description goes to every worker once, not with each task. Held by all of
     # them, it draws no task to one worker; a worker that joins later fetches it from the others.
@@ -189,9 +191,9 @@ def simulate_on_client(
         client.submit(_run_task, description, first, count, key=f"{name}-{first}")
         for first, count in ranges
     ]
-    results: dict[int, tuple[Any, Any, int]] = {}
+    results: dict[int, BlockResult] = {}
     index_of = {future.key: index for index, future in enumerate(futures)}
-    bar = _Progress(progress, plan.trajectories)
+    bar = Progress(progress, plan.trajectories)
     try:
         finished = 0
         for future in as_completed(futures):
@@ -202,43 +204,16 @@ def simulate_on_client(
                 raise SimulationError("a task of the ensemble was cancelled on the Dask cluster")
             result = future.result()
             results[index_of[future.key]] = result
-            finished += result[2]
+            finished += result.finished
             bar.update(finished)
     except KeyboardInterrupt:
         client.cancel(futures)
-        partial = _ensemble(model, plan, [results[i] for i in sorted(results)], finished)
-        raise EnsembleInterrupted(
-            f"kavrel.simulate was interrupted after {finished} of {plan.trajectories} "
-            "trajectories; their statistics are in this exception's ensemble attribute",
-            partial,
-        ) from None
+        partial = ensemble_of(model.output_ids, plan, [results[i] for i in sorted(results)])
+        raise interrupted(partial, plan) from None
     except BaseException:
         client.cancel(futures)
         raise
     finally:
         bar.close()
         client.cancel([description])
-    return _ensemble(model, plan, [results[i] for i in range(len(futures))], None)
-
-
-def _ensemble(
-    model: Model, plan: RunPlan, results: list[tuple[Any, Any, int]], n: int | None
-) -> Ensemble:
-    """The ensemble of the tasks' results, given in index order (all of them unless ``n``)."""
-    root = root_block_count(plan.trajectories)
-    if results:
-        node = reduce_nodes([node for node, _, _ in results], 0, root)
-    else:
-        node = reduce_nodes([_empty_like(plan, model)], 0, root)
-    kept = None
-    if plan.keep_trajectories:
-        parts = [part for _, part, _ in results if part is not None]
-        shape = (0, len(plan.times), len(model.output_ids))
-        kept = np.concatenate(parts, axis=0) if parts else np.empty(shape)
-    return ensemble_of(model.output_ids, plan, node, kept, n)
-
-
-def _empty_like(plan: RunPlan, model: Model) -> Any:
-    from ._simulate import _empty_node
-
-    return _empty_node(0, 1, (len(plan.times), len(model.output_ids)))
+    return ensemble_of(model.output_ids, plan, [results[i] for i in range(len(futures))])

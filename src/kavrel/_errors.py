@@ -11,6 +11,7 @@ __all__ = [
     "EnsembleTooLargeError",
     "ExpressionError",
     "ModelError",
+    "ModelWarning",
     "SBMLWarning",
     "SimulationError",
     "UnsupportedModelError",
@@ -25,10 +26,15 @@ class UnsupportedModelError(ModelError):
     """A model uses a feature that kavrel cannot simulate."""
 
 
-class SBMLWarning(UserWarning):
+class ModelWarning(UserWarning):
+    """A model is simulated other than exactly as written: for example, an initial amount that
+    is not a whole number of molecules starts at the nearest one."""
+
+
+class SBMLWarning(ModelWarning):
     """Reading SBML or Antimony met something worth knowing: libsbml's warnings, and what kavrel
-    changed or read in a particular way (a rounded amount, a reversible reaction, a compartment
-    without a size)."""
+    changed or read in a particular way (a rounded amount, a unit conversion, a split reversible
+    reaction, a compartment without a size)."""
 
 
 class ExpressionError(ModelError):
@@ -89,7 +95,8 @@ class EnsembleFormatError(ValueError):
 
 
 class EnsembleTooLargeError(MemoryError):
-    """Keeping the trajectories of an ensemble would need more memory than is available.
+    """Keeping the trajectories of an ensemble, or its statistics over many sample times,
+    would need more memory than is available.
 
     Raised before anything runs; the message says how much was asked for and how much there is.
     """

@@ -2,23 +2,34 @@
 
 from __future__ import annotations
 
+import difflib
 import math
 import numbers
 import os
 import re
+import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
-from typing import TYPE_CHECKING, Any, Final
+from typing import TYPE_CHECKING, Any, Final, NamedTuple
 
 from . import _expression
-from ._errors import ExpressionError, ModelError
+from ._errors import ExpressionError, ModelError, ModelWarning
 
 if TYPE_CHECKING:
     from _kavrel_core import StochasticModule
 
     from ._compiled import CompiledModel
 
-__all__ = ["Compartment", "Event", "Model", "Parameter", "Reaction", "Rule", "Species"]
+__all__ = [
+    "Compartment",
+    "Event",
+    "Model",
+    "Parameter",
+    "Reaction",
+    "Rule",
+    "Species",
+    "Stoichiometry",
+]
 
 FORMAT: Final = "kavrel.model"
 FORMAT_VERSION: Final = 1
@@ -28,6 +39,22 @@ _PLAIN_ID = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _TERM = re.compile(r"(?:(?P<count>\d+(?:\.\d*)?|\.\d+)\s*)?(?P<species>\S+)\Z")
 # The most copies of one species that one reaction may consume or produce.
 MAX_STOICHIOMETRY: Final = 2**31 - 1
+# An initial amount this close to a whole number (relative) is that number, silently.
+WHOLE_TOLERANCE: Final = 1e-9
+_PACKAGE_DIRECTORY: Final = os.path.dirname(__file__)
+
+
+def whole(amount: float) -> tuple[float, bool]:
+    """The whole number of molecules nearest ``amount`` (halves up), and whether it differs by
+    more than rounding error (``WHOLE_TOLERANCE``, relative)."""
+    rounded = float(math.floor(amount + 0.5))
+    return rounded, abs(amount - rounded) > WHOLE_TOLERANCE * abs(amount)
+
+
+def closest_id(name: str, candidates: Iterable[str]) -> str:
+    """`` (did you mean 'x'?)`` for the id of ``candidates`` closest to ``name``, or ``""``."""
+    matches = difflib.get_close_matches(name, [c for c in candidates if c != name], n=1)
+    return f" (did you mean {matches[0]!r}?)" if matches else ""
 
 
 def _check_id(value: object, what: str, *, qualified: bool = False) -> str:
@@ -107,6 +134,9 @@ class Compartment:
 class Species:
     """A species: its id and initial amount (copies; finite, not negative).
 
+    A simulation starts from whole numbers of molecules: an amount that is not whole starts at
+    the nearest one, with a ``kavrel.ModelWarning`` (see ``Model.initial_amounts``).
+
     ``compartment`` is the id of the compartment it lives in. ``boundary``: reactions do not
     change it (it gets no stoichiometry). ``constant``: nothing changes it; a constant species
     that is not ``boundary`` may take part in no reaction's net change. ``concentration``: its
@@ -182,6 +212,17 @@ def _parse_side(text: str, what: str) -> dict[str, int]:
     return counts
 
 
+class Stoichiometry(NamedTuple):
+    """A reaction's counts as ``(species id, count)`` pairs in the order of its equation:
+    ``reactants`` and ``products`` (counts of at least 1), and ``net_change`` (products minus
+    reactants, without the species that do not change). Made once with the reaction; reading
+    it copies nothing."""
+
+    reactants: tuple[tuple[str, int], ...]
+    products: tuple[tuple[str, int], ...]
+    net_change: tuple[tuple[str, int], ...]
+
+
 @dataclass(frozen=True)
 class Reaction:
     """A reaction: an equation such as ``"2 A + B -> C"``, ``"-> X"`` or ``"X ->"`` (a side
@@ -189,16 +230,15 @@ class Reaction:
 
     ``reactants`` and ``products`` map species ids to whole-number counts (``A + A`` is
     ``{"A": 2}``). The change of a firing is products minus reactants; a species with equal
-    counts on both sides (a catalyst) is not changed. ``id`` defaults, in a model, to ``R1``,
-    ``R2``, ... by position.
+    counts on both sides (a catalyst) is not changed. ``stoichiometry`` holds the same counts
+    as tuples (a ``Stoichiometry``). ``id`` defaults, in a model, to ``R1``, ``R2``, ... by
+    position.
     """
 
     equation: str
     rate_law: str
     id: str | None = None
-    _reactants: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
-    _products: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
-    _net_change: tuple[tuple[str, int], ...] = field(init=False, repr=False, compare=False)
+    stoichiometry: Stoichiometry = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.id is not None:
@@ -214,29 +254,29 @@ class Reaction:
         sides = self.equation.split("->")
         if len(sides) != 2:
             raise ModelError(f"{what}: an equation has exactly one '->'")
-        object.__setattr__(self, "_reactants", tuple(_parse_side(sides[0], what).items()))
-        object.__setattr__(self, "_products", tuple(_parse_side(sides[1], what).items()))
-        change = {name: -count for name, count in self._reactants}
-        for name, count in self._products:
+        reactants = tuple(_parse_side(sides[0], what).items())
+        products = tuple(_parse_side(sides[1], what).items())
+        change = {name: -count for name, count in reactants}
+        for name, count in products:
             change[name] = change.get(name, 0) + count
         net = tuple((name, count) for name, count in change.items() if count != 0)
-        object.__setattr__(self, "_net_change", net)
+        object.__setattr__(self, "stoichiometry", Stoichiometry(reactants, products, net))
         _parse(self.rate_law, f"{label}: rate law")
 
     @property
     def reactants(self) -> dict[str, int]:
         """Species consumed by one firing, with their counts."""
-        return dict(self._reactants)
+        return dict(self.stoichiometry.reactants)
 
     @property
     def products(self) -> dict[str, int]:
         """Species produced by one firing, with their counts."""
-        return dict(self._products)
+        return dict(self.stoichiometry.products)
 
     @property
     def net_change(self) -> dict[str, int]:
         """Products minus reactants by species, without the species that do not change."""
-        return dict(self._net_change)
+        return dict(self.stoichiometry.net_change)
 
     @classmethod
     def from_stoichiometry(
@@ -632,17 +672,18 @@ class Model:
         # The message of a fault is made only when there is one: this loop runs once per
         # reaction on every compile and cache hit.
         for reaction in self._reactions.values():
-            for side in (reaction._reactants, reaction._products):
+            stoichiometry = reaction.stoichiometry
+            for side in (stoichiometry.reactants, stoichiometry.products):
                 for name, _ in side:
                     if name not in species_table:
                         owner = self._owner(name)
                         detail = (
-                            "an unknown species"
+                            f"an unknown species{closest_id(name, species_table)}"
                             if owner is None
                             else f"the {_kind(owner)} {name!r}, not a species"
                         )
                         raise ModelError(f"{_equation_label(reaction)}: {name!r} is {detail}")
-            for name, _ in reaction._net_change:
+            for name, _ in stoichiometry.net_change:
                 species = species_table[name]
                 if species.boundary:
                     continue
@@ -701,7 +742,11 @@ class Model:
                         f"{what}: a rule defines {target!r}, so an event cannot set it"
                     )
                 if owner is None:
-                    raise ModelError(f"{what}: unknown species or parameter {target!r}")
+                    settable = [*self._species, *self._parameters]
+                    raise ModelError(
+                        f"{what}: unknown species or parameter {target!r}"
+                        f"{closest_id(target, settable)}"
+                    )
                 if not isinstance(owner, Species | Parameter):
                     raise ModelError(
                         f"{what}: events set species and parameters, not the {_kind(owner)} "
@@ -717,14 +762,48 @@ class Model:
             kind = readable.get(name.name)
             if kind == "":
                 continue
-            detail = (
-                f"unknown name {name.name!r}"
-                if kind is None
-                else f"{name.name!r} is {'an' if kind[0] in 'aeiou' else 'a'} {kind}, which has no"
-                " value in expressions"
-            )
-            detail += f" at column {name.column}"
+            if kind is None:
+                known = (other for other, other_kind in readable.items() if other_kind == "")
+                detail = f"unknown name {name.name!r} at column {name.column}"
+                detail += closest_id(name.name, known)
+            else:
+                article = "an" if kind[0] in "aeiou" else "a"
+                detail = (
+                    f"{name.name!r} is {article} {kind}, which has no value in expressions"
+                    f" at column {name.column}"
+                )
             raise ExpressionError(f"{what} {text!r}: {detail}", text, name.column, detail)
+
+    def initial_amounts(self) -> list[float]:
+        """The species' initial amounts as the simulation starts them: whole numbers of molecules.
+
+        An amount that is not a whole number starts at the nearest one (halves up), with one
+        ``kavrel.ModelWarning`` naming every such species; one within rounding error of a whole
+        number (1e-9, relative) is that number, silently. A species that a rule defines takes
+        the rule's value, so its stored amount is rounded without a word.
+        """
+        amounts: list[float] = []
+        changed: list[str] = []
+        for species in self._species.values():
+            amount = species.amount
+            if amount.is_integer():  # the common case, on every compile and cache hit
+                amounts.append(amount)
+                continue
+            rounded, differs = whole(amount)
+            amounts.append(rounded)
+            if differs and species.id not in self._rules:
+                changed.append(f"{species.id!r} ({amount!r} -> {rounded:g})")
+        if changed:
+            warnings.warn(
+                f"species {', '.join(changed)}: an initial amount is a number of molecules, and "
+                "these are not whole numbers; kavrel starts each at the nearest whole number "
+                "(halves up). Give whole amounts; a value in moles or molar needs Avogadro's "
+                "number and the volume in litres (kavrel.read_sbml converts SBML that declares "
+                "its units)",
+                ModelWarning,
+                skip_file_prefixes=(_PACKAGE_DIRECTORY,),
+            )
+        return amounts
 
     def rule_order(self) -> list[str]:
         """Rule variables in an order where each rule comes after the rules it reads.
@@ -814,6 +893,26 @@ class Model:
                 f"reads version {FORMAT_VERSION}"
             )
         try:
+            # The mappings below would keep the last of two entries with one id.
+            for key, field, kind in (
+                ("compartments", "id", "compartment"),
+                ("species", "id", "species"),
+                ("parameters", "id", "parameter"),
+                ("rules", "variable", "rule"),
+            ):
+                seen: set[Any] = set()
+                for entry in data.get(key, []):
+                    identifier = entry[field]
+                    if identifier in seen:
+                        if kind == "rule":
+                            raise ModelError(
+                                f"rule {identifier!r}: the variable already has a rule"
+                            )
+                        raise ModelError(
+                            f"{kind} {identifier!r}: the id is already used by {kind} "
+                            f"{identifier!r}"
+                        )
+                    seen.add(identifier)
             return cls(
                 compartments={c["id"]: Compartment(**c) for c in data.get("compartments", [])},
                 species={s["id"]: Species(**s) for s in data.get("species", [])},
@@ -824,6 +923,8 @@ class Model:
             )
         except (KeyError, TypeError) as error:
             raise ModelError(f"model data is malformed: {error}") from None
+        except RecursionError:
+            raise ModelError("model data is malformed: it is nested too deeply") from None
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Model):
@@ -860,7 +961,9 @@ class Model:
         """A ready ``_kavrel_core.StochasticModule`` for this model (see ``compile``).
 
         Its parameters are the model's, in model order, so ``update("k", ...)`` works. It has
-        no clock: ``time`` reads 0 in its rate laws.
+        no clock and runs no events, so a model with events, or with a rate law that reads
+        ``time`` (directly or through a rule), is refused with a ``ModelError`` that names
+        ``kavrel.simulate`` and ``kavrel.Stepper``, which honour them.
         """
         from ._compiled import simulator_of
 

@@ -1,7 +1,8 @@
 """SBML and Antimony: ``read_sbml``, ``read_antimony`` and ``Model.to_sbml``.
 
 Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
-firings per unit time, and species amounts are numbers of molecules (units are not read).
+firings per unit time, and species amounts are numbers of molecules. Substance units that a file
+declares (mole or item, scaled) are converted to molecules, unless ``units="as-written"``.
 
 Decisions, in the words a user needs:
 
@@ -10,38 +11,54 @@ Decisions, in the words a user needs:
 - Initial values (``initialAmount``, ``initialConcentration`` times the compartment size,
   initial assignments, and assignment rules at time 0) are computed once, when the file is read;
   changing a parameter afterwards does not recompute them.
-- An amount computed from a concentration that is not a whole number of molecules is rounded
-  to the nearest one (halves up), with a warning; one within 1e-9 (relative) of a whole number
-  is that number, silently. An amount given as an amount is kept as it is.
-- A reversible reaction keeps its one rate law as one propensity, as written, with a warning.
+- An amount computed from a concentration or converted from its units that is not a whole
+  number of molecules is rounded to the nearest one (halves up), with one warning for the
+  model; one within 1e-9 (relative) of a whole number is that number, silently. An amount given
+  as an amount is kept as it is (a simulation starts it at the nearest whole number).
+- Units: a species in declared substance units of ``f`` molecules each has its amount times
+  ``f``; where mathematics reads it, it reads ``X / f``, the value in the file's units, and a
+  kinetic law (a rate in its species' units) is multiplied by their ``f``. Parameters, sizes
+  and times keep their values. Level 2's built-in ``substance`` (mole) counts as declared only
+  when the file redefines it: files for stochastic simulation often leave it as it is.
+- A reversible reaction whose rate law is a forward mass-action term minus a reverse one is
+  split into ``<id>_forward`` and ``<id>_reverse``; any other keeps its one rate law as one
+  propensity, with a warning only when that law can be negative.
+- A species that a kinetic law reads but the reaction does not list is a modifier (a warning;
+  libsbml's error on it is set aside: the law reads it either way). A Level 2
+  ``stoichiometryMath`` of numbers and constant parameters is that constant.
 - Simultaneous events act in document order.
 - Function definitions are inlined; a reaction id read in mathematics is that reaction's
   kinetic law; a species reference id is its (constant) stoichiometry.
-- A compartment declared non-constant is accepted when nothing changes it.
+- A compartment declared non-constant is accepted when nothing changes it; one that a rule or
+  an event changes becomes a parameter of its id when every species in it is read as an amount
+  (its size is then only a number that expressions read), and is refused otherwise.
 - Packages that only draw or group (layout, render, groups) are ignored with a warning; every
   other package is refused.
 """
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import math
 import os
 import sys
+import tempfile
 import threading
 import warnings
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Collection, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
+from fractions import Fraction
 from pathlib import Path
 from typing import Any, Final
 
 import libsbml
 
-from . import _expression
+from . import _expression, _reading
 from . import _sbml_math as sm
 from ._errors import ModelError, SBMLWarning, UnsupportedModelError
 from ._extras import import_extra
-from ._model import Model, Reaction
+from ._model import Model, Reaction, closest_id, whole
 
 __all__ = ["read_antimony", "read_sbml", "to_sbml"]
 
@@ -52,8 +69,6 @@ KAVREL_NS: Final = "http://kavrel.invalid/sbml/1"
 # Packages that change no mathematics: what they add is ignored.
 _HARMLESS_PACKAGES: Final = frozenset({"layout", "render", "groups"})
 
-# A computed amount this close to a whole number (relative) is that number.
-_WHOLE_TOLERANCE: Final = 1e-9
 
 Source = str | os.PathLike[str]
 
@@ -89,6 +104,11 @@ def _message(error: Any, line_offset: int) -> str:
     return f"line {error.getLine() + line_offset}: {' '.join(error.getMessage().split())}"
 
 
+# Consistency points that do not change what a model means, and that the reader settles itself:
+# a species that a kinetic law reads but the reaction does not list is taken as a modifier.
+_RELAXED: Final = frozenset({libsbml.UndeclaredSpeciesRef})
+
+
 def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
     """Raise the log's errors as one ModelError; send its warnings to ``warnings``."""
     log = document.getErrorLog()
@@ -96,6 +116,8 @@ def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
     notes: list[str] = []
     for index in range(log.getNumErrors()):
         error = log.getError(index)
+        if error.getErrorId() in _RELAXED:
+            continue
         if error.isError() or error.isFatal():
             errors.append(_message(error, line_offset))
         elif error.isWarning():
@@ -110,20 +132,30 @@ def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
 def _read_document(source: Source) -> tuple[Any, str]:
     """The libsbml document of ``source`` (checked), and how messages name it."""
     reader = libsbml.SBMLReader()
-    line_offset = 0
     if _is_path(source, _looks_like_sbml):
         path = Path(source)
-        if not path.is_file():
-            raise FileNotFoundError(2, "no such SBML file", str(path))
-        document = reader.readSBMLFromFile(str(path))
         what = f"SBML file {str(path)!r}"
+        try:
+            data = _reading.read(path, what, compressed=True)
+        except (FileNotFoundError, IsADirectoryError):
+            raise FileNotFoundError(2, "no such SBML file", str(path)) from None
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise ModelError(
+                f"{what} is not UTF-8 text (byte {error.start + 1}), as SBML must be"
+            ) from None
     else:
-        # XML allows nothing before its declaration; a pasted text often has a blank line.
         text = str(source)
-        stripped = text.lstrip("\ufeff \t\r\n")
-        line_offset = text[: len(text) - len(stripped)].count("\n")
-        document = reader.readSBMLFromString(stripped)
         what = "the SBML text"
+        if len(text) > _reading.MAX_MODEL_BYTES:
+            raise _reading.too_large(what)
+    # XML allows nothing before its declaration; a pasted text often has a blank line.
+    stripped = text.lstrip("\ufeff \t\r\n")
+    line_offset = text[: len(text) - len(stripped)].count("\n")
+    # libsbml's own reading recurses once per level of nesting: bounded first.
+    _reading.check_xml_depth(stripped.encode("utf-8", "surrogatepass"), what)
+    document = reader.readSBMLFromString(stripped)
     # A package or an old Level is refused before the errors that it may cause are reported.
     if document.getLevel() == 1:
         raise UnsupportedModelError(f"{what} is SBML Level 1: kavrel reads Levels 2 and 3")
@@ -131,6 +163,7 @@ def _read_document(source: Source) -> tuple[Any, str]:
     _raise_or_warn(document, what, line_offset)
     if document.getModel() is None:
         raise ModelError(f"{what} has no model")
+    _check_names(document.getModel(), what, line_offset)
     # Units and modelling advice do not change a stochastic simulation.
     for category in (
         libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
@@ -162,6 +195,97 @@ def _check_packages(document: Any, what: str) -> None:
             raise UnsupportedModelError(
                 f"{what} uses the SBML package {name!r}: kavrel reads SBML core only"
             )
+
+
+def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
+    """Every piece of a model's mathematics that reads the model's ids: (how a message names
+    it, its element, its AST, the local ids it may also read)."""
+    for rid, reaction in ((r.getId(), r) for r in model.getListOfReactions()):
+        law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
+        if law is not None and law.isSetMath():
+            parameters = law.getListOfLocalParameters() if model.getLevel() >= 3 else []
+            local = {p.getId() for p in (*parameters, *law.getListOfParameters())}
+            yield f"the kinetic law of reaction {rid!r}", law, law.getMath(), local
+        for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+            if reference.isSetStoichiometryMath():
+                math_ = reference.getStoichiometryMath()
+                if math_.isSetMath():
+                    where = (
+                        f"the stoichiometryMath of {reference.getSpecies()!r} in reaction {rid!r}"
+                    )
+                    yield where, math_, math_.getMath(), set()
+    for rule in model.getListOfRules():
+        if rule.isSetMath():
+            kind = "assignment" if rule.isAssignment() else "rate" if rule.isRate() else "algebraic"
+            variable = rule.getVariable() if not rule.isAlgebraic() else ""
+            where = f"the {kind} rule" + (f" for {variable!r}" if variable else "")
+            yield where, rule, rule.getMath(), set()
+    for assignment in model.getListOfInitialAssignments():
+        if assignment.isSetMath():
+            where = f"the initial assignment to {assignment.getSymbol()!r}"
+            yield where, assignment, assignment.getMath(), set()
+    for event in model.getListOfEvents():
+        label = _Reader.event_label(event)
+        if event.isSetTrigger() and event.getTrigger().isSetMath():
+            yield f"the trigger of {label}", event.getTrigger(), event.getTrigger().getMath(), set()
+        for assignment in event.getListOfEventAssignments():
+            if assignment.isSetMath():
+                where = f"the assignment to {assignment.getVariable()!r} of {label}"
+                yield where, assignment, assignment.getMath(), set()
+
+
+def _names(node: Any) -> Iterator[str]:
+    """The ids that an AST reads (``ci`` elements), without recursion."""
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if current.getType() == libsbml.AST_NAME:
+            yield str(current.getName())
+        pending.extend(current.getChild(i) for i in range(current.getNumChildren()))
+
+
+def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
+    """Raise ``ModelError`` for the first name that the model's mathematics reads but does not
+    define (or that is a parameter without any value), naming where and the closest id.
+
+    Antimony makes every undefined name a parameter without a value, so both are one fault.
+    """
+    lists = (
+        model.getListOfCompartments(),
+        model.getListOfSpecies(),
+        model.getListOfParameters(),
+        model.getListOfReactions(),
+    )
+    defined = {element.getId() for elements in lists for element in elements}
+    for reaction in model.getListOfReactions():
+        for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+            if reference.isSetId():
+                defined.add(reference.getId())
+    given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
+    given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
+    valueless = {
+        p.getId()
+        for p in model.getListOfParameters()
+        if not p.isSetValue() and p.getId() not in given
+    }
+    for where, element, node, local in _maths(model):
+        for name in _names(node):
+            if name in local:
+                continue
+            if name in defined and name not in valueless:
+                continue
+            known = (i for i in (*defined, *local) if i not in valueless)
+            line = element.getLine() + line_offset
+            fault = f"{what}, line {line}: {where} reads {name!r}, "
+            if name not in defined:
+                fault += f"which the model does not define{closest_id(name, known)}"
+            else:
+                # Antimony makes an undefined name such a parameter.
+                fault += (
+                    f"which has no value{closest_id(name, known)}: define it, or give it a "
+                    "value or an initial assignment"
+                )
+            raise ModelError(fault)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -226,6 +350,45 @@ class _Scope:
 # The reader
 
 
+# Molecules in a mole: exact, by the definition of the mole (SI, 2019).
+AVOGADRO: Final = 6.02214076e23
+UNITS: Final = ("convert", "as-written")
+
+
+def _molecules_per(model: Any, unit: str) -> Fraction | None:
+    """Molecules in one ``unit`` (a unit definition's id or a base unit), exactly as the
+    factors multiply; None when ``unit`` is not an amount of mole or item."""
+    definition = model.getUnitDefinition(unit)
+    if definition is not None:
+        parts = [
+            (u.getKind(), u.getExponentAsDouble(), u.getMultiplier(), u.getScale())
+            for u in definition.getListOfUnits()
+        ]
+    else:
+        kind = libsbml.UnitKind_forName(unit)
+        if kind == libsbml.UNIT_KIND_INVALID:
+            return None
+        parts = [(kind, 1.0, 1.0, 0)]
+    factor = Fraction(1)
+    exponents: dict[int, float] = {}
+    for kind, exponent, multiplier, scale in parts:
+        if not (float(exponent).is_integer() and math.isfinite(multiplier) and multiplier > 0):
+            return None
+        kind = libsbml.UNIT_KIND_LITRE if kind == libsbml.UNIT_KIND_LITER else kind
+        exponents[kind] = exponents.get(kind, 0.0) + exponent
+        factor *= (Fraction(multiplier) * Fraction(10) ** int(scale)) ** int(exponent)
+    net = {k: e for k, e in exponents.items() if e != 0 and k != libsbml.UNIT_KIND_DIMENSIONLESS}
+    if net == {libsbml.UNIT_KIND_MOLE: 1.0}:
+        return factor * Fraction(AVOGADRO)
+    if net == {libsbml.UNIT_KIND_ITEM: 1.0}:
+        return factor
+    return None
+
+
+def _listed(ids: Sequence[str]) -> str:
+    return ", ".join(repr(i) for i in ids)
+
+
 @dataclass
 class _SpeciesInfo:
     id: str
@@ -240,7 +403,7 @@ class _SpeciesInfo:
 class _Reader:
     """One SBML model, read into a ``kavrel.Model``."""
 
-    def __init__(self, document: Any, what: str) -> None:
+    def __init__(self, document: Any, what: str, units: str = "convert") -> None:
         self.document = document
         self.what = what
         self.level = document.getLevel()
@@ -277,10 +440,107 @@ class _Reader:
         self.assignment_rules: dict[str, Any] = {}
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
+        self._setting_event: dict[str, str] = {}  # event target -> the first event that sets it
+        self.sized_by_parameter: list[str] = []  # compartments that rules or events change
         self._kinetic_laws: dict[str, sm.Expr] = {}
+        # Nodes that inlining function definitions has produced so far (see ``call``).
+        self._expanded = 0
         self._kinetic_law_stack: list[str] = []
         self._values: dict[str, float] = {}
         self._evaluating: list[str] = []
+        # Molecules per unit of each species' substance units, where that is not 1.
+        self.factors: dict[str, Fraction] = {}
+        if units == "convert":
+            self.factors = self.substance_factors()
+        # What the reader changed, for one note each when the model is read.
+        self._rounded: list[tuple[str, float, float]] = []  # (species, computed, whole)
+        self._modifiers: dict[str, list[str]] = {}  # reaction -> species read but not listed
+        self._split: list[str] = []  # reversible reactions split in two
+        self._taken: set[str] | None = None
+        self._negative: list[str] = []  # reversible reactions whose rate law can be negative
+
+    # Units.
+
+    def substance_units(self, species: Any) -> str:
+        """The id of a species' substance units, or "" where the file declares none.
+
+        Level 2's built-in default (mole) is taken as declared only when the file redefines
+        ``substance``: files for stochastic simulation commonly give counts and leave it unset.
+        """
+        m = self.sbml
+        unit = str(species.getSubstanceUnits()) if species.isSetSubstanceUnits() else ""
+        if self.level >= 3:
+            if not unit and m.isSetSubstanceUnits():
+                unit = str(m.getSubstanceUnits())
+            return unit
+        if unit in ("", "substance"):
+            return "substance" if m.getUnitDefinition("substance") is not None else ""
+        return unit
+
+    def substance_factors(self) -> dict[str, Fraction]:
+        """Molecules per unit of substance, by species (where not 1), with one note per unit."""
+        factors: dict[str, Fraction] = {}
+        converted: dict[str, list[str]] = {}
+        unknown: dict[str, list[str]] = {}
+        for s in self.sbml.getListOfSpecies():
+            unit = self.substance_units(s)
+            if not unit:
+                continue
+            factor = _molecules_per(self.sbml, unit)
+            if factor is None:
+                unknown.setdefault(unit, []).append(s.getId())
+            elif factor != 1:
+                factors[s.getId()] = factor
+                converted.setdefault(unit, []).append(s.getId())
+        for unit, ids in converted.items():
+            _warn(
+                f"{self.what}: species {_listed(ids)} are in {unit!r} "
+                f"({float(factors[ids[0]]):.10g} molecules each): kavrel converts their amounts "
+                "to molecules, and their rates and the values read and set by rate laws, rules "
+                "and events, so that every parameter keeps its value as written; "
+                "units='as-written' keeps every value as written instead"
+            )
+        for unit, ids in unknown.items():
+            _warn(
+                f"{self.what}: species {_listed(ids)} are in {unit!r}, which is no amount of "
+                "mole or item: kavrel takes their values as written, as numbers of molecules"
+            )
+        return factors
+
+    def reaction_factor(self, rid: str, reaction: Any) -> Fraction:
+        """Firings per unit of reaction ``rid``'s rate: molecules per unit of its species.
+
+        Without conversion factors a kinetic law changes each species by its value in that
+        species' substance units, so all of them must agree.
+        """
+        species = [
+            reference.getSpecies()
+            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts())
+        ]
+        factors = {self.factors.get(sid, Fraction(1)) for sid in species}
+        if len(factors) > 1:
+            listed = ", ".join(
+                f"{sid!r}: {self.substance_units(self.sbml.getSpecies(sid)) or 'none'}"
+                for sid in dict.fromkeys(species)
+            )
+            raise UnsupportedModelError(
+                f"reaction {rid!r} changes species in different substance units ({listed}): "
+                "kavrel cannot give its rate in firings without a conversion factor; read the "
+                "file with units='as-written' to keep the values as written"
+            )
+        if factors:
+            return factors.pop()
+        m = self.sbml
+        if self.factors and self.level >= 3 and m.isSetExtentUnits():
+            return _molecules_per(m, m.getExtentUnits()) or Fraction(1)
+        return Fraction(1)
+
+    def converted(self, tree: sm.Expr, factor: Fraction = Fraction(1)) -> sm.Expr:
+        """``factor`` times ``tree``, with each species symbol read in its file's units."""
+        if not self.factors:
+            return tree if factor == 1 else sm.times(factor, tree)
+        coefficient, scaled = sm.scaled(tree, self.factors)
+        return sm.times(coefficient * factor, scaled)
 
     # Refusals that do not depend on mathematics.
 
@@ -324,13 +584,29 @@ class _Reader:
                 )
             for assignment in event.getListOfEventAssignments():
                 self.event_targets.add(assignment.getVariable())
+                self._setting_event.setdefault(assignment.getVariable(), label)
         for cid in self.compartments:
             changed_by = self.changed_by(cid)
-            if changed_by:
+            if not changed_by:
+                continue
+            # Its species' amounts do not change with its size: where none is read as a
+            # concentration, the size is only a number that expressions read, a parameter.
+            read = [
+                i.id for i in self.species.values() if i.compartment == cid and not i.substance_only
+            ]
+            if read:
                 raise UnsupportedModelError(
-                    f"compartment {cid!r} is changed by {changed_by}: kavrel does not support "
-                    "non-constant compartments"
+                    f"compartment {cid!r} is changed by {changed_by}, and species "
+                    f"{_listed(read)} in it are read as concentrations: kavrel does not "
+                    "support non-constant compartments for those (a simulation holds a "
+                    "compartment's size as the file gives it)"
                 )
+            self.sized_by_parameter.append(cid)
+            _warn(
+                f"compartment {cid!r} is changed by {changed_by}: kavrel makes its size the "
+                f"parameter {cid!r}, which expressions read; the amounts of its species do not "
+                "change with it, as in SBML"
+            )
         for rid, reaction in self.reactions.items():
             if reaction.isSetFast() and reaction.getFast():
                 raise UnsupportedModelError(
@@ -339,10 +615,25 @@ class _Reader:
             for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
                 what = f"reaction {rid!r}: the stoichiometry of {reference.getSpecies()!r}"
                 if self.level == 2 and reference.isSetStoichiometryMath():
-                    raise UnsupportedModelError(
-                        f"{what} is given by stoichiometryMath: kavrel does not support "
-                        "variable stoichiometry"
-                    )
+                    # A constant is that constant; anything that can change is refused.
+                    math_ = reference.getStoichiometryMath()
+                    reads = "is empty"
+                    if math_.isSetMath():
+                        where = f"the stoichiometryMath of {reference.getSpecies()!r}"
+                        tree = self.math(math_.getMath(), _Scope(f"{where} in reaction {rid!r}"))
+                        variable = sorted(n for n in sm.symbols(tree) if not self.is_constant(n))
+                        reads = (
+                            f"reads {variable[0]!r}, which can change"
+                            if variable
+                            else "reads the time"
+                            if sm.reads_time(tree)
+                            else ""
+                        )
+                    if reads:
+                        raise UnsupportedModelError(
+                            f"{what} is given by stoichiometryMath that {reads}: kavrel does not "
+                            "support variable stoichiometry"
+                        )
                 if reference.isSetId():
                     changed_by = self.changed_by(reference.getId())
                     if changed_by:
@@ -371,7 +662,7 @@ class _Reader:
         if sid in self.assignment_rules:
             return "an assignment rule"
         if sid in self.event_targets:
-            return "an event assignment"
+            return f"an event assignment ({self._setting_event[sid]})"
         return ""
 
     @staticmethod
@@ -399,7 +690,13 @@ class _Reader:
         if kind in (libsbml.AST_REAL, libsbml.AST_REAL_E):
             return sm.Num(float(node.getReal()))
         if kind == libsbml.AST_RATIONAL:
-            return sm.Num(node.getNumerator() / node.getDenominator())
+            numerator, denominator = node.getNumerator(), node.getDenominator()
+            if denominator == 0:
+                raise ModelError(
+                    f"{scope.where}: the rational number {numerator}/{denominator} has the "
+                    "denominator 0"
+                )
+            return sm.Num(numerator / denominator)
         if kind == libsbml.AST_CONSTANT_E:
             return sm.Num(math.e)
         if kind == libsbml.AST_CONSTANT_PI:
@@ -537,7 +834,18 @@ class _Reader:
             for index, argument in enumerate(arguments)
         }
         inner = _Scope(scope.where, bound, (*scope.functions, name))
-        return self.math(body, inner)
+        expanded = self.math(body, inner)
+        # Calls that call others more than once grow exponentially: bounded by what they give
+        # (an argument used twice counts twice, as it is written out twice).
+        budget = _reading.MAX_EXPANDED_NODES - self._expanded
+        self._expanded += _size_within(expanded, budget)
+        if self._expanded > _reading.MAX_EXPANDED_NODES:
+            raise UnsupportedModelError(
+                f"{scope.where}: inlining its function definitions ({name!r} and the ones it "
+                f"calls) gives more than {_reading.MAX_EXPANDED_NODES:,} nodes of mathematics, "
+                "the most kavrel expands in one model (kavrel._reading.MAX_EXPANDED_NODES)"
+            )
+        return expanded
 
     def kinetic_law(self, rid: str) -> sm.Expr:
         """The propensity of reaction ``rid`` (a reaction's id read in maths is its rate)."""
@@ -564,8 +872,17 @@ class _Reader:
             return list(law.getListOfLocalParameters())
         return list(law.getListOfParameters())
 
+    def is_constant(self, name: str) -> bool:
+        """Whether ``name`` is a parameter or compartment that nothing changes."""
+        element = self.parameters.get(name) or self.compartments.get(name)
+        return element is not None and bool(element.getConstant()) and not self.changed_by(name)
+
     def stoichiometry(self, rid: str, reference: Any) -> float:
         sid = reference.getSpecies()
+        if self.level == 2 and reference.isSetStoichiometryMath():
+            # Constant (checked in check_supported): its value at the start.
+            where = f"the stoichiometryMath of {sid!r} in reaction {rid!r}"
+            return self.evaluate(reference.getStoichiometryMath().getMath(), where)
         if reference.isSetId() and reference.getId() in self.initial_assignments:
             value = self.value(reference.getId())
         elif self.level >= 3 and not reference.isSetStoichiometry():
@@ -646,14 +963,17 @@ class _Reader:
         return sm.evaluate(self.math(node, _Scope(where)), self.value)
 
     def amount(self, sid: str) -> float:
-        """The initial amount of species ``sid``.
+        """The initial amount of species ``sid``, in molecules.
 
         An amount given as one (``initialAmount``, or an initial assignment to a species in
-        amounts) is kept as it is; one computed from a concentration is rounded to a whole
-        number of molecules, with a warning unless it is one but for rounding error.
+        amounts) in no declared units is kept as it is (a simulation starts it at the nearest
+        whole number); one computed from a concentration or converted from its units is
+        rounded here to a whole number of molecules, with one note for the model unless it is
+        one but for rounding error.
         """
         info = self.species[sid]
         size = self.value(info.compartment)
+        factor = float(self.factors.get(sid, 1))
         declared = None
         if info.initial_amount is not None:
             declared = info.initial_amount
@@ -667,28 +987,84 @@ class _Reader:
                 if declared is not None
                 else self.value(sid) * (1.0 if info.substance_only else size)
             )
+            amount *= factor
             return amount if math.isfinite(amount) and amount >= 0.0 else 0.0
         if sid in self.initial_assignments:
             value = self.value(sid)
             amount = value if info.substance_only else value * size
-            from_concentration = not info.substance_only
+            computed = not info.substance_only
         elif info.initial_amount is not None:
-            amount, from_concentration = info.initial_amount, False
+            amount, computed = info.initial_amount, False
         else:
-            amount, from_concentration = self.value(sid), True
+            amount, computed = self.value(sid), True
             if not info.substance_only:
                 amount *= size
+        if factor != 1.0:
+            amount, computed = amount * factor, True
         if not (math.isfinite(amount) and amount >= 0.0):
             raise ModelError(f"species {sid!r}: its initial amount {amount!r} is not a count")
-        if not from_concentration:
+        if not computed:
             return amount
-        whole = float(math.floor(amount + 0.5))
-        if abs(amount - whole) > _WHOLE_TOLERANCE * max(1.0, amount):
-            _warn(
-                f"species {sid!r}: the initial amount {amount!r} (concentration times size) is "
-                f"not a whole number of molecules; kavrel rounds it to {whole:g}"
+        rounded, differs = whole(amount)
+        if differs:
+            self._rounded.append((sid, amount, rounded))
+        return rounded
+
+    def notes(self) -> None:
+        """One note for each kind of change that the reader made to the model."""
+        if self._rounded:
+            listed = ", ".join(f"{sid!r} ({a:.6g} -> {w:.0f})" for sid, a, w in self._rounded)
+            note = (
+                f"species {listed}: initial amounts computed from a concentration or "
+                "converted from their units are not whole numbers of molecules; kavrel rounds "
+                "each to the nearest (halves up)"
             )
-        return whole
+            lost = [sid for sid, _, w in self._rounded if w == 0.0]
+            converted = [sid for sid in lost if sid in self.factors]
+            kept = [
+                sid
+                for sid in lost
+                if sid not in self.factors and self.substance_units(self.sbml.getSpecies(sid))
+            ]
+            undeclared = [sid for sid in lost if sid not in converted and sid not in kept]
+            if undeclared:
+                note += (
+                    f". {_listed(undeclared)} start at 0: if the model's values are in moles "
+                    'or molar, declare its substance units (SBML: substanceUnits="mole"; '
+                    "Antimony: 'unit substance = mole') so that kavrel converts them to "
+                    "molecules"
+                )
+            if kept:
+                note += (
+                    f". {_listed(kept)} start at 0: read the file with units='convert' to "
+                    "convert them to molecules"
+                )
+            if converted:
+                note += (
+                    f". {_listed(converted)} start at 0 even in molecules: check the units and "
+                    "the compartment sizes"
+                )
+            _warn(note)
+        if self._modifiers:
+            listed = "; ".join(
+                f"{rid!r} reads {_listed(ids)}" for rid, ids in self._modifiers.items()
+            )
+            _warn(
+                f"kinetic laws read species that their reactions do not list ({listed}): "
+                "kavrel takes each as a modifier of its reaction, read and not changed"
+            )
+        if self._split:
+            _warn(
+                f"reactions {', '.join(self._split)} are reversible, with a rate law that is a "
+                "forward mass-action term minus a reverse one: kavrel splits each into two "
+                "irreversible reactions, each with its own propensity"
+            )
+        if self._negative:
+            _warn(
+                f"reactions {_listed(self._negative)} are reversible, and their rate laws can "
+                "be negative: kavrel takes each as one propensity, which fires nothing while "
+                "it is negative; write the two directions as two reactions"
+            )
 
     # The model.
 
@@ -698,19 +1074,20 @@ class _Reader:
         model = Model()
         implicit = _implicit_compartments(m)
         for cid in self.compartments:
-            if cid not in implicit:
+            if cid not in implicit and cid not in self.sized_by_parameter:
                 model.add_compartment(cid, self.value(cid))
+        no_compartment = {*implicit, *self.sized_by_parameter}
         for sid, info in self.species.items():
             model.add_species(
                 sid,
                 self.amount(sid),
-                compartment=None if info.compartment in implicit else info.compartment,
+                compartment=None if info.compartment in no_compartment else info.compartment,
                 boundary=info.boundary,
                 constant=info.constant,
                 concentration=not info.substance_only,
             )
         # Global parameters in document order, then each reaction's local ones (R1.k).
-        parameters: dict[str, float] = {}
+        parameters: dict[str, float] = {cid: self.value(cid) for cid in self.sized_by_parameter}
         for pid, parameter in self.parameters.items():
             if pid in self.assignment_rules and not parameter.isSetValue():
                 continue  # an output: the rule gives its only value
@@ -731,20 +1108,22 @@ class _Reader:
         for pid, value in parameters.items():
             model.add_parameter(pid, value)
         for rid, reaction in self.reactions.items():
-            model.add_reaction(self.reaction(rid, reaction))
+            for part in self.reaction(rid, reaction):
+                model.add_reaction(part)
         for variable, rule in self.assignment_rules.items():
             where = f"the assignment rule for {variable!r}"
-            model.add_rule(
-                self.renamed.get(variable, variable), self.text(rule.getMath(), _Scope(where), rule)
-            )
+            text = self.text(rule.getMath(), _Scope(where), rule, self.factors.get(variable))
+            model.add_rule(self.renamed.get(variable, variable), text)
         for event in m.getListOfEvents():
             self.add_event(model, event)
         model.validate()
+        self.notes()
         return model
 
-    def text(self, node: Any, scope: _Scope, element: Any) -> str:
-        """Rate-law text of ``node``; a kavrel annotation's own text where it agrees."""
-        tree = self.math(node, scope)
+    def text(self, node: Any, scope: _Scope, element: Any, factor: Fraction | None = None) -> str:
+        """Rate-law text of ``node``, times ``factor`` and with species read in their file's
+        units; a kavrel annotation's own text where it agrees."""
+        tree = self.converted(self.math(node, scope), factor or Fraction(1))
         written = _annotation(element).get("expression")
         if written is not None:
             try:
@@ -754,7 +1133,9 @@ class _Reader:
                 pass
         return sm.to_text(tree)
 
-    def reaction(self, rid: str, reaction: Any) -> Reaction:
+    def reaction(self, rid: str, reaction: Any) -> list[Reaction]:
+        """Reaction ``rid`` as kavrel reactions: itself, or its two directions where it is
+        reversible with a net mass-action rate law."""
         sides: list[dict[str, int]] = []
         for references in (reaction.getListOfReactants(), reaction.getListOfProducts()):
             counts: dict[str, int] = {}
@@ -773,12 +1154,42 @@ class _Reader:
                 if value > 0:
                     counts[sid] = counts.get(sid, 0) + int(value)
             sides.append(counts)
-        if reaction.getReversible():
-            _warn(
-                f"reaction {rid!r} is reversible: kavrel uses its rate law as one propensity, "
-                "as written; a stochastic simulation needs the two directions as two reactions"
-            )
         tree = self.kinetic_law(rid)
+        listed = {
+            reference.getSpecies()
+            for references in (
+                reaction.getListOfReactants(),
+                reaction.getListOfProducts(),
+                reaction.getListOfModifiers(),
+            )
+            for reference in references
+        }
+        unlisted = sorted(
+            sid for sid in sm.symbols(tree) & self.species.keys() if sid not in listed
+        )
+        if unlisted:
+            self._modifiers[rid] = unlisted
+        factor = self.reaction_factor(rid, reaction)
+        if reaction.getReversible():
+            directions = _net_mass_action(tree, sides[0], sides[1], self.species.keys())
+            if directions is not None:
+                forward_id, reverse_id = (
+                    self.fresh_id(f"{rid}_forward"),
+                    self.fresh_id(f"{rid}_reverse"),
+                )
+                self._split.append(f"{rid!r} (as {forward_id!r} and {reverse_id!r})")
+                forward, reverse = (self.converted(term, factor) for term in directions)
+                return [
+                    Reaction.from_stoichiometry(
+                        sides[0], sides[1], sm.to_text(forward), forward_id
+                    ),
+                    Reaction.from_stoichiometry(
+                        sides[1], sides[0], sm.to_text(reverse), reverse_id
+                    ),
+                ]
+            if not self.cannot_be_negative(tree):
+                self._negative.append(rid)
+        tree = self.converted(tree, factor)
         annotation = _annotation(reaction)
         rate_law = sm.to_text(tree)
         written = annotation.get("expression")
@@ -797,7 +1208,66 @@ class _Reader:
                 and candidate.products == result.products
             ):
                 result = candidate
-        return result
+        return [result]
+
+    def fresh_id(self, base: str) -> str:
+        """``base``, or ``base_2``, ``base_3``, ...: the first that no element of the file has."""
+        taken = self.taken_ids
+        candidate, number = base, 1
+        while candidate in taken:
+            number += 1
+            candidate = f"{base}_{number}"
+        taken.add(candidate)
+        return candidate
+
+    @property
+    def taken_ids(self) -> set[str]:
+        if self._taken is None:
+            self._taken = {
+                *self.compartments,
+                *self.species,
+                *self.parameters,
+                *self.reactions,
+                *self.functions,
+                *self.references,
+                *(e.getId() for e in self.sbml.getListOfEvents() if e.isSetId()),
+            }
+        return self._taken
+
+    def cannot_be_negative(self, tree: sm.Expr) -> bool:
+        """Whether ``tree`` is never negative, by the signs of its parts alone: species and
+        compartments are not negative; a parameter is not where its value, its rule and every
+        value that events give it are not."""
+        visiting: set[str] = set()
+
+        def not_negative(name: str) -> bool:
+            if name in self.species or name in self.compartments:
+                return True
+            if name in visiting:
+                return False  # a cycle of rules or events: no sign from it
+            visiting.add(name)
+            try:
+                return all(sm.not_negative(value, not_negative) for value in self.values_of(name))
+            except ModelError:
+                return False
+            finally:
+                visiting.discard(name)
+
+        return sm.not_negative(tree, not_negative)
+
+    def values_of(self, name: str) -> Iterator[sm.Expr]:
+        """Every value parameter ``name`` can take: its start, its rule, what events give it."""
+        rule = self.assignment_rules.get(name)
+        if rule is not None:
+            yield self.math(rule.getMath(), _Scope(f"the assignment rule for {name!r}"))
+            return
+        yield sm.Num(self.value(name))
+        if name in self.event_targets:
+            for event in self.sbml.getListOfEvents():
+                for assignment in event.getListOfEventAssignments():
+                    if assignment.getVariable() == name and assignment.isSetMath():
+                        where = f"the assignment to {name!r} of {self.event_label(event)}"
+                        yield self.math(assignment.getMath(), _Scope(where))
 
     def add_event(self, model: Model, event: Any) -> None:
         label = self.event_label(event)
@@ -814,7 +1284,7 @@ class _Reader:
                 continue  # SBML: an assignment without mathematics assigns nothing
             scope = _Scope(f"the assignment to {variable!r} of {label}")
             assignments[self.renamed.get(variable, variable)] = self.text(
-                assignment.getMath(), scope, assignment
+                assignment.getMath(), scope, assignment, self.factors.get(variable)
             )
         if self.level >= 3:
             initial_value = bool(trigger.getInitialValue())
@@ -833,6 +1303,60 @@ class _Reader:
             persistent=persistent,
             use_values_from_trigger_time=uses_trigger_time,
         )
+
+
+def _size_within(expr: sm.Expr, budget: int) -> int:
+    """The number of nodes of ``expr`` with each shared subtree counted where it occurs, or a
+    number above ``budget`` once it is exceeded."""
+    count = 0
+    pending = [expr]
+    while pending and count <= budget:
+        node = pending.pop()
+        count += 1
+        if isinstance(node, sm.Apply):
+            pending.extend(node.args)
+    return count
+
+
+def _net_mass_action(
+    law: sm.Expr,
+    reactants: Mapping[str, int],
+    products: Mapping[str, int],
+    species: Collection[str],
+) -> tuple[sm.Expr, sm.Expr] | None:
+    """``(forward, reverse)`` where ``law`` is a forward mass-action term in the reactants
+    minus a reverse one in the products (``kf * A * B - kr * C``), else None.
+
+    A mass-action term is a product of factors that read no species (rate constants,
+    compartment sizes, numbers) and of the species each to its count, as a repeated factor or a
+    whole power.
+    """
+    if not (isinstance(law, sm.Apply) and law.op == "-" and len(law.args) == 2):
+        return None
+    forward, reverse = law.args
+    if _orders(forward, species) == dict(reactants) and _orders(reverse, species) == dict(products):
+        return forward, reverse
+    return None
+
+
+def _orders(term: sm.Expr, species: Collection[str]) -> dict[str, int] | None:
+    """The species of a mass-action term with their orders, or None if it is not one."""
+    orders: dict[str, int] = {}
+    factors = term.args if isinstance(term, sm.Apply) and term.op == "*" else (term,)
+    for factor in factors:
+        read = sm.symbols(factor) & set(species)
+        if not read:
+            continue
+        match factor:
+            case sm.Sym(name=name):
+                orders[name] = orders.get(name, 0) + 1
+            case sm.Apply(op="^", args=(sm.Sym(name=name), sm.Num(value=power))) if (
+                name in species and power.is_integer() and power >= 1
+            ):
+                orders[name] = orders.get(name, 0) + int(power)
+            case _:
+                return None
+    return orders
 
 
 def _is_zero(node: Any) -> bool:
@@ -896,26 +1420,46 @@ def _kavrel_id(parameter: Any, sid: str) -> str:
     return sid
 
 
-def read_sbml(source: Source) -> Model:
+def read_sbml(source: Source, *, units: str = "convert") -> Model:
     """Read an SBML model (Level 2 or 3 core) into a ``kavrel.Model``.
 
-    ``source`` is a path, or the SBML text itself (a str starting with ``<``). libsbml's read
-    and consistency errors raise ``kavrel.ModelError`` with their lines; its warnings, and
-    kavrel's notes on what it changed (rounded amounts, reversible reactions, compartments
-    without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``. What kavrel cannot
-    simulate raises ``kavrel.UnsupportedModelError`` naming the construct and its id.
+    ``source`` is a path, or the SBML text itself (a str starting with ``<``). ``units``:
+    ``"convert"`` (the default) converts species in declared substance units (moles, molar,
+    scaled units such as mmol) to molecule counts with Avogadro's number, and their rate laws,
+    rules and events with them, so that the model means what the file does; ``"as-written"``
+    takes every value as written, as numbers of molecules.
+
+    libsbml's read and consistency errors raise ``kavrel.ModelError`` with their lines, and a
+    name that mathematics reads but the model does not define names where it is read and the
+    closest id; libsbml's warnings, and kavrel's notes on what it changed (converted units,
+    rounded amounts, split reversible reactions, modifiers taken from kinetic laws,
+    compartments without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``, one
+    per kind. What kavrel cannot simulate raises ``kavrel.UnsupportedModelError`` naming the
+    construct and its id; a bad ``units`` raises ``ValueError``.
+
+    A file beyond the bounds of ``kavrel._reading`` raises ``kavrel.UnsupportedModelError``
+    too: not a regular file, over 100 MB, XML nested over 2,000 deep, function definitions
+    that expand to over 1,000,000 nodes.
     """
+    _check_units(units)
     document, what = _read_document(source)
-    return _model_of(document, what)
+    return _model_of(document, what, units)
 
 
-def _model_of(document: Any, what: str) -> Model:
+def _check_units(units: object) -> None:
+    if units not in UNITS:
+        raise ValueError(f"units must be 'convert' or 'as-written', not {units!r}")
+
+
+def _model_of(document: Any, what: str, units: str = "convert") -> Model:
     try:
-        return _Reader(document, what).model()
+        return _Reader(document, what, units).model()
     except RecursionError:
         raise UnsupportedModelError(
             f"{what}: its mathematics is nested too deeply for kavrel to read"
         ) from None
+    except ArithmeticError as error:  # a value that the initial state's mathematics computes
+        raise ModelError(f"{what}: computing an initial value failed: {error}") from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -929,38 +1473,165 @@ def _looks_like_antimony(text: str) -> bool:
     return any(mark in text for mark in ("\n", ";", "="))
 
 
-def read_antimony(source: Source) -> Model:
+def _antimony_imports(text: str) -> list[tuple[int, int, str | None]]:
+    """Where ``text`` imports files: (start, end, file name) of each ``import`` word outside
+    comments and strings, with the span and name of the string that follows it, or the word's
+    span and ``None`` when no plain string does (Antimony's lexer: ``"..."`` strings, ``//`` and
+    ``#`` comments to the end of the line, ``/* */`` comments). Where the two might read text
+    differently this finds more, never fewer."""
+    found: list[tuple[int, int, str | None]] = []
+    index, length = 0, len(text)
+    while index < length:
+        char = text[index]
+        if char == '"':
+            # A string ends at its quote, or (to be safe) at the end of the line.
+            close = index + 1
+            while close < length and text[close] not in '"\n':
+                close += 2 if text[close] == "\\" else 1
+            index = close + 1
+        elif text.startswith(("//", "#"), index):
+            newline = text.find("\n", index)
+            index = length if newline < 0 else newline + 1
+        elif text.startswith("/*", index) and (close := text.find("*/", index + 2)) >= 0:
+            index = close + 2
+        elif (
+            text.startswith("import", index)
+            and not (index > 0 and (text[index - 1].isalnum() or text[index - 1] == "_"))
+            and not (index + 6 < length and (text[index + 6].isalnum() or text[index + 6] == "_"))
+        ):
+            after = index + 6
+            while after < length and text[after] in " \t\r\n":
+                after += 1
+            close = text.find('"', after + 1) if after < length and text[after] == '"' else -1
+            name = text[after + 1 : close] if close >= 0 else None
+            if name is None or "\\" in name or "\n" in name:
+                found.append((index, index + 6, None))
+                index += 6
+            else:
+                found.append((after, close + 1, name))
+                index = close + 1
+        else:
+            index += 1
+    return found
+
+
+def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str:
+    """``text`` with each import pointing at a checked copy in ``directory``: a regular file
+    below ``folder`` (symbolic links resolved), bounded as a model is, whose own imports are
+    checked and copied the same way."""
+    base = os.path.realpath(folder)
+    copies: dict[str, str] = {}
+
+    def rewritten(source: str, here: str, where: str, depth: int) -> str:
+        pieces: list[str] = []
+        last = 0
+        for start, end, name in _antimony_imports(source):
+            if name is None:
+                raise UnsupportedModelError(
+                    f"{where}: an import that is not followed by a plain file name in double quotes"
+                )
+            pieces += [source[last:start], f'"{copy(name, here, where, depth)}"']
+            last = end
+        return "".join([*pieces, source[last:]])
+
+    def copy(name: str, here: str, where: str, depth: int) -> str:
+        resolved = os.path.realpath(os.path.join(here, name))
+        if os.path.commonpath([base, resolved]) != base:
+            raise UnsupportedModelError(
+                f"{where} imports {name!r}, which is not below the model's folder {str(folder)!r}:"
+                " kavrel reads imports only from there"
+            )
+        if resolved in copies:
+            return copies[resolved]
+        if depth > 20:
+            raise UnsupportedModelError(f"{where}: imports nest more than 20 deep")
+        imported = f"Antimony import {name!r} of {where}"
+        try:
+            data = _reading.read(Path(resolved), imported)
+        except OSError as error:
+            raise ModelError(f"{imported} cannot be read: {error.strerror or error}") from None
+        target = str(directory / f"{len(copies)}{Path(resolved).suffix}")
+        copies[resolved] = target
+        try:
+            content = data.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ModelError(f"{imported} is not UTF-8 text") from None
+        if _looks_like_sbml(content):
+            _reading.check_xml_depth(data, imported)
+            if "externalModelDefinition" in content:
+                raise UnsupportedModelError(
+                    f"{imported} is SBML that refers to other files (externalModelDefinition)"
+                )
+        else:
+            content = rewritten(content, os.path.dirname(resolved), imported, depth + 1)
+        with open(target, "x", encoding="utf-8") as stream:
+            stream.write(content)
+        return target
+
+    return rewritten(text, str(folder), what, 0)
+
+
+def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "convert") -> Model:
     """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
 
-    The text goes to SBML through the Antimony package (``pip install 'kavrel[antimony]'``)
-    and then through ``read_sbml``. Text that does not parse raises ``kavrel.ModelError`` with
-    Antimony's message.
+    The text goes to SBML through the Antimony package (``pip install antimony``)
+    and then through ``read_sbml`` with ``units`` (``unit substance = mole`` declares moles).
+    Text that does not parse raises ``kavrel.ModelError`` with Antimony's message.
+
+    An ``import`` of another file is refused (``kavrel.UnsupportedModelError``) unless
+    ``allow_imports`` is true, and then only of regular files below the model's own folder
+    (the current directory for text), whose imports follow the same rule; files are bounded
+    as ``read_sbml`` bounds them.
     """
+    _check_units(units)
     antimony = import_extra(
-        "antimony", needed_by="read_antimony", package="the Antimony package", extra="antimony"
+        "antimony", needed_by="read_antimony", package="antimony", extra="antimony"
     )
+    if not isinstance(allow_imports, bool):
+        raise TypeError(f"allow_imports must be a bool, not {type(allow_imports).__name__}")
     if _is_path(source, _looks_like_antimony):
         path = Path(source)
-        if not path.is_file():
-            raise FileNotFoundError(2, "no such Antimony file", str(path))
-        text = path.read_text(encoding="utf-8")
         what = f"Antimony file {str(path)!r}"
+        try:
+            data = _reading.read(path, what)
+        except (FileNotFoundError, IsADirectoryError):
+            raise FileNotFoundError(2, "no such Antimony file", str(path)) from None
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise ModelError(f"{what} is not UTF-8 text (byte {error.start + 1})") from None
+        folder = path.absolute().parent
     else:
         text = str(source)
         what = "the Antimony text"
-    with _ANTIMONY_LOCK:
-        antimony.clearPreviousLoads()
-        try:
-            if antimony.loadAntimonyString(text) < 0:
-                message = (antimony.getLastError() or "").strip()
-                raise ModelError(f"{what} does not parse: {message}")
-            sbml = antimony.getSBMLString(antimony.getMainModuleName())
-        finally:
+        if len(text) > _reading.MAX_MODEL_BYTES:
+            raise _reading.too_large(what)
+        folder = Path.cwd()
+    imports = _antimony_imports(text)
+    if imports and not allow_imports:
+        raise UnsupportedModelError(
+            f"{what} imports other files (line {text.count(chr(10), 0, imports[0][0]) + 1}): "
+            "kavrel reads Antimony imports only when asked, with "
+            "read_antimony(..., allow_imports=True), and then only files below the model's folder"
+        )
+    with contextlib.ExitStack() as stack:
+        if imports:
+            directory = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kavrel-")))
+            text = _imported_copies(text, folder, what, directory)
+        # Every file was read above: nothing under the lock can block.
+        with _ANTIMONY_LOCK:
             antimony.clearPreviousLoads()
+            try:
+                if antimony.loadAntimonyString(text) < 0:
+                    message = (antimony.getLastError() or "").strip()
+                    raise ModelError(f"{what} does not parse: {message}")
+                sbml = antimony.getSBMLString(antimony.getMainModuleName())
+            finally:
+                antimony.clearPreviousLoads()
     if not sbml:
         raise ModelError(f"{what} gives no model")
     document, _ = _read_document(sbml)
-    return _model_of(document, f"the SBML of {what}")
+    return _model_of(document, f"the SBML of {what}", units)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ import math
 import sys
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Final
 from xml.sax.saxutils import escape
 
@@ -31,7 +32,11 @@ __all__ = [
     "apply",
     "evaluate",
     "from_rate_law",
+    "not_negative",
+    "reads_time",
+    "scaled",
     "symbols",
+    "times",
     "to_mathml",
     "to_text",
 ]
@@ -98,6 +103,97 @@ def symbols(expr: Expr) -> set[str]:
         elif isinstance(node, Apply):
             pending.extend(node.args)
     return found
+
+
+def reads_time(expr: Expr) -> bool:
+    """Whether ``expr`` reads the simulation time."""
+    pending = [expr]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, Time):
+            return True
+        if isinstance(node, Apply):
+            pending.extend(node.args)
+    return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Scaling: a tree whose symbols stand for other units.
+
+
+def scaled(expr: Expr, factors: Mapping[str, Fraction]) -> tuple[Fraction, Expr]:
+    """``(c, e)`` with ``c * e`` the value of ``expr`` once each symbol ``s`` of ``factors``
+    reads ``s / factors[s]`` (a species in molecules, where ``expr`` was written in moles).
+
+    The coefficients of products, quotients, negations and whole powers are gathered into
+    ``c``; under any other operator each operand carries its own coefficient. ``k * A`` in
+    moles is thus ``k * A`` over the factor, not ``k * (A / 6.02214076e+23)``.
+    """
+    match expr:
+        case Sym(name=name) if name in factors:
+            return 1 / factors[name], expr
+        case Apply(op="*", args=args):
+            coefficient = Fraction(1)
+            items = []
+            for arg in args:
+                part, item = scaled(arg, factors)
+                coefficient *= part
+                items.append(item)
+            return coefficient, Apply("*", tuple(items))
+        case Apply(op="/", args=(top, bottom)):
+            (upper, top_), (lower, bottom_) = scaled(top, factors), scaled(bottom, factors)
+            return upper / lower, Apply("/", (top_, bottom_))
+        case Apply(op="neg", args=(inner,)):
+            coefficient, inner_ = scaled(inner, factors)
+            return coefficient, Apply("neg", (inner_,))
+        case Apply(op="^", args=(base, Num(value=power))) if power.is_integer() and abs(power) <= 8:
+            coefficient, base_ = scaled(base, factors)
+            return coefficient ** int(power), Apply("^", (base_, Num(power)))
+        case Apply(op=op, args=args):
+            return Fraction(1), Apply(op, tuple(times(*scaled(arg, factors)) for arg in args))
+    return Fraction(1), expr
+
+
+# Functions whose value is not negative whatever their arguments, and those that keep the sign
+# of arguments that are not negative.
+_NOT_NEGATIVE: Final = frozenset({"abs", "exp", "sqrt", *COMPARISONS, "and", "or", "not"})
+_KEEP_SIGN: Final = frozenset({"+", "*", "/", "^", "pow", "floor", "ceil", "min"})
+
+
+def not_negative(expr: Expr, name_is: Callable[[str], bool]) -> bool:
+    """Whether ``expr`` is never negative, from the signs of its parts alone (``name_is`` says
+    whether a name's value is never negative). False means: it may be."""
+    match expr:
+        case Num(value=value):
+            return value >= 0.0
+        case Sym(name=name):
+            return name_is(name)
+        case Time():
+            return True
+        case Apply(op=op, args=args) if op in _NOT_NEGATIVE:
+            return True
+        case Apply(op="max", args=args):
+            return any(not_negative(arg, name_is) for arg in args)
+        case Apply(op="piecewise", args=args):
+            # The values are at even places (the last is the otherwise); conditions do not matter.
+            return all(not_negative(arg, name_is) for arg in args[0::2])
+        case Apply(op=op, args=args) if op in _KEEP_SIGN:
+            return all(not_negative(arg, name_is) for arg in args)
+    return False
+
+
+def times(coefficient: Fraction, expr: Expr) -> Expr:
+    """``coefficient * expr`` as a tree: ``expr`` itself for 1, ``expr / d`` for a coefficient
+    ``1 / d`` below 1 (so that ``d``, Avogadro's number say, is printed as it is)."""
+    if coefficient == 1:
+        return expr
+    if coefficient < 1:
+        divisor = Num(float(1 / coefficient))
+        return Apply("/", (expr, divisor))
+    factor = Num(float(coefficient))
+    if isinstance(expr, Apply) and expr.op == "*":
+        return Apply("*", (factor, *expr.args))
+    return Apply("*", (factor, expr))
 
 
 # ---------------------------------------------------------------------------------------------

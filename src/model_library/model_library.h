@@ -8,7 +8,7 @@
 
 namespace kavrel {
 
-using PropensityFn = model_interface::PropensityFn;
+using model_interface::PropensityFn;
 
 // The model library of one simulator: loaded once, released exactly once when
 // this object is destroyed (also when the construction that loaded it failed).

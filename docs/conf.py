@@ -1,0 +1,60 @@
+"""Sphinx configuration of kavrel's documentation site (built by scripts/docs)."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+from typing import Any
+
+import kavrel
+
+sys.path.insert(0, str(Path(__file__).parent / "_ext"))
+
+project = "kavrel"
+author = "the kavrel developers"
+copyright = "2026, the kavrel developers"
+release = kavrel.__version__
+version = ".".join(release.split(".")[:2])
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
+    "command_help",
+]
+source_suffix = {".md": "markdown"}
+exclude_patterns = ["_build", "examples/README.md"]
+myst_enable_extensions = ["colon_fence", "deflist"]
+myst_heading_anchors = 3
+
+# The API reference: documented names only, in the order of the source, with the signature's
+# types (the docstrings say what each argument means).
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+autodoc_default_options = {"members": True, "show-inheritance": True}
+napoleon_google_docstring = True
+napoleon_numpy_docstring = True
+
+html_theme = "furo"
+html_title = f"kavrel {release}"
+html_static_path: list[str] = []
+
+
+def setup(app: Any) -> None:
+    """Napoleon reads the first line of a property's docstring as ``type: description`` when
+    it holds a colon; kavrel's property docstrings are prose ("Species ids in model order: the
+    simulator's state columns"), so napoleon handles every other docstring only."""
+    from sphinx.ext.napoleon import _process_docstring
+
+    def prose_properties(
+        app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]
+    ) -> None:
+        if what not in ("property", "attribute"):
+            _process_docstring(app, what, name, obj, options, lines)
+
+    app.setup_extension("sphinx.ext.napoleon")
+    listeners = app.events.listeners["autodoc-process-docstring"]
+    for listener in list(listeners):
+        if listener.handler is _process_docstring:
+            listeners.remove(listener)
+    app.connect("autodoc-process-docstring", prose_properties)

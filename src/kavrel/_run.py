@@ -1,0 +1,555 @@
+"""One ensemble run, wherever it runs: the plan, the block tree, and start, wait and result.
+
+``kavrel.simulate`` runs an ensemble on this machine's threads; the Dask runner (``_dask``)
+runs it as tasks on a cluster. Both build on the pieces here, so that the two give one result.
+
+How a run is split, and what makes its result independent of the split
+-----------------------------------------------------------------------
+Trajectory ``i`` of an ensemble draws from an MT19937 generator whose state derives from
+``(seed, i)`` alone (see ``kavrel.simulate``). Trajectories form blocks of ``BLOCK_SIZE`` (16)
+consecutive indices: block ``k`` holds ``[16 k, 16 k + 16)``, clipped to the ensemble. Within a
+block the statistics are accumulated in index order (Welford's update); blocks are combined by
+a fixed binary tree over block indices, padded to a power of two (``root_block_count``), in
+which a missing block is empty. Any aligned range of blocks (``2**j`` blocks from a multiple of
+``2**j``) can be simulated anywhere with ``run_blocks``; ``reduce_nodes`` merges the nodes of
+disjoint ranges up the tree, bit for bit as one run would have.
+
+A runner validates with ``plan_run``, splits with ``block_ranges``, runs each range with
+``run_blocks`` (on a machine that has the model's compiled library) and builds the result with
+``ensemble_of``, which reduces the ranges' nodes.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+import numbers
+import operator
+import os
+import secrets
+import warnings
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _cache, _runner
+from ._compiled import CompiledModel
+from ._ensemble import Ensemble
+from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
+from ._extras import install_hint
+from ._model import Model
+
+__all__ = [
+    "BLOCK_SIZE",
+    "DEFAULT_TOLERANCE",
+    "METHODS",
+    "BlockResult",
+    "Progress",
+    "RunPlan",
+    "block_ranges",
+    "check_run_memory",
+    "compiled_model",
+    "ensemble_of",
+    "interrupted",
+    "native_model",
+    "plan_run",
+    "reduce_nodes",
+    "root_block_count",
+    "run_blocks",
+    "run_here",
+    "thread_count",
+]
+
+#: The adaptive steps' default bound on the relative change of any propensity in one step
+#: (measured with benchmarks/tolerance.py; see the README's section on ensembles).
+DEFAULT_TOLERANCE = 0.002
+
+BLOCK_SIZE: int = _runner.BLOCK_SIZE
+
+#: The kinds of adaptive run: leaps where they hold and exact steps where they do not, exact
+#: steps only (every firing), or leaps only.
+METHODS = ("auto", "ssa", "tau-leap")
+
+# How long each wait for the runner's threads lasts with the interpreter lock released: Ctrl-C
+# is seen by Python, and the progress bar moves, at least this often.
+_WAIT_SECONDS = 0.05
+
+_SEED_LIMIT = 2**128
+
+#: The most trajectories one ensemble may have (the runner numbers them with 64-bit integers).
+MAX_TRAJECTORIES = 2**58
+#: The most threads one run may start.
+MAX_THREADS = 1024
+
+
+@dataclass(frozen=True)
+class RunPlan:
+    """The validated settings of one ensemble run (plain data: it pickles).
+
+    ``method`` is one of ``METHODS``, None with a fixed ``step``; ``tolerance`` is the leaps'
+    bound, None with a fixed step or ``method="ssa"``; ``seed`` is the seed used (drawn when
+    none was given)."""
+
+    times: tuple[float, ...]
+    trajectories: int
+    step: float | None
+    tolerance: float | None
+    seed: int
+    keep_trajectories: bool
+    method: str | None = "auto"
+
+
+@dataclass(frozen=True)
+class BlockResult:
+    """What ``run_blocks`` returns: the node of its block range, the kept trajectories of the
+    range's finished trajectories (shape (count, T, outputs), in index order) or None, and how
+    many trajectories finished (all of the range's unless the run was cancelled)."""
+
+    node: _runner.Statistics
+    trajectories: npt.NDArray[np.float64] | None
+    finished: int
+
+
+def _positive_number(value: object, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    number = float(value)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(f"{name} must be a positive finite number, not {value!r}")
+    return number
+
+
+def _count(value: object, name: str, maximum: int = MAX_TRAJECTORIES) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    try:
+        count = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if count < 1:
+        raise ValueError(f"{name} must be at least 1, not {count}")
+    if count > maximum:
+        limit = f"2**{maximum.bit_length() - 1}" if maximum > 1_000_000 else f"{maximum}"
+        raise ValueError(f"{name} must be at most {limit}, not {count}")
+    return count
+
+
+# Bytes that one sample time costs outside the statistics: the float objects of the plan's
+# tuple and the list handed to the runner, the runner's copy, and the array they came from.
+_BYTES_PER_TIME = 64
+# Tables of times x outputs float64 values a run holds at its peak, per working thread (its
+# block's five statistics, the trajectory being sampled, and about two finished nodes waiting
+# for their siblings, five tables each) and once (the root's five, and the ensemble's six).
+_TABLES_PER_THREAD = 5 + 1 + 2 * 5
+_TABLES_ONCE = 5 + 6
+
+
+def run_memory(times: int, outputs: int, threads: int, trajectories: int) -> int:
+    """The bytes that a run's statistics take at their peak (kept trajectories aside): the
+    sample times, and per table of ``times x outputs`` float64 values, one set for each of
+    the threads that work (no more than there are blocks) plus the root's and the ensemble's.
+    The runner's own check before it allocates mirrors this estimate."""
+    workers = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))
+    tables = workers * _TABLES_PER_THREAD + _TABLES_ONCE
+    return times * _BYTES_PER_TIME + tables * times * outputs * 8
+
+
+def available_memory() -> int | None:
+    """The bytes of memory available to new allocations (Linux's MemAvailable), or None when
+    the system does not say."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                key, _, rest = line.partition(":")
+                if key == "MemAvailable":
+                    return int(rest.split()[0]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+
+
+def check_run_memory(times: int, outputs: int, threads: int, trajectories: int) -> None:
+    """Refuses, before anything is allocated, a run whose statistics would not fit in the
+    available memory (``EnsembleTooLargeError``, a ``MemoryError``), in the words that the
+    check of kept trajectories uses."""
+    needed = run_memory(times, outputs, threads, trajectories)
+    available = available_memory()
+    if available is not None and needed > available:
+        threads = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))  # the ones that work
+        if outputs:
+            what = f"the statistics of {times} sample times x {outputs} "
+            what += "output" if outputs == 1 else "outputs"
+            what += f" on {threads} " + ("thread" if threads == 1 else "threads")
+        else:
+            what = f"{times} sample times"
+        raise EnsembleTooLargeError(
+            f"{what} need {math.ceil(needed / 1e6)} MB of memory, but only "
+            f"{math.ceil(available / 1e6)} MB are available: ask for fewer sample times"
+            + ("" if threads == 1 else " or threads")
+        )
+
+
+def _times(times: npt.ArrayLike) -> tuple[float, ...]:
+    try:
+        array = np.asarray(times, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"times must be a 1-D array of numbers: {error}") from None
+    if array.ndim != 1:
+        raise ValueError(f"times must be a 1-D array, not one of shape {array.shape}")
+    if array.size == 0:
+        raise ValueError("times must hold at least one sample time (the first is the start)")
+    check_run_memory(array.size, 0, 1, 1)  # the times alone, before the tuple of them
+    bad = np.flatnonzero(~np.isfinite(array))
+    if bad.size:
+        raise ValueError(f"times must be finite: times[{bad[0]}] is {array[bad[0]]}")
+    falling = np.flatnonzero(np.diff(array) < 0)
+    if falling.size:
+        i = int(falling[0])
+        raise ValueError(
+            f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after "
+            f"times[{i}] = {array[i]}"
+        )
+    return tuple(float(t) for t in array)
+
+
+def _seed(seed: object) -> int:
+    if seed is None:
+        return secrets.randbits(128)
+    if isinstance(seed, bool):
+        raise TypeError("seed must be an int or None, not bool")
+    try:
+        value = operator.index(seed)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"seed must be an int or None, not {type(seed).__name__}") from None
+    if not 0 <= value < _SEED_LIMIT:
+        raise ValueError(f"seed must be an int from 0 to 2**128 - 1, not {value}")
+    return value
+
+
+def thread_count(threads: object) -> int:
+    """The checked ``threads`` argument; None is every core this process may use."""
+    if threads is None:
+        try:
+            return len(os.sched_getaffinity(0))
+        except AttributeError:  # not on every platform
+            return os.cpu_count() or 1
+    return _count(threads, "threads", MAX_THREADS)
+
+
+def _method(method: object, step: float | None) -> str | None:
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str, not {type(method).__name__}")
+    if method not in METHODS:
+        choices = ", ".join(repr(m) for m in METHODS)
+        raise ValueError(f"method must be one of {choices}, not {method!r}")
+    if step is None:
+        return method
+    if method != "auto":
+        raise ValueError(
+            f"step={step!r} takes fixed leaps and does not combine with method={method!r}: "
+            "give one of them"
+        )
+    return None
+
+
+def plan_run(
+    times: npt.ArrayLike,
+    *,
+    trajectories: int = 1,
+    step: float | None = None,
+    tolerance: float = DEFAULT_TOLERANCE,
+    seed: int | None = None,
+    keep_trajectories: bool = False,
+    method: str = "auto",
+) -> RunPlan:
+    """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument)."""
+    checked_step = None if step is None else _positive_number(step, "step")
+    checked_tolerance = _positive_number(tolerance, "tolerance")
+    checked_method = _method(method, checked_step)
+    if not isinstance(keep_trajectories, bool):
+        raise TypeError(f"keep_trajectories must be a bool, not {type(keep_trajectories).__name__}")
+    return RunPlan(
+        times=_times(times),
+        trajectories=_count(trajectories, "trajectories"),
+        step=checked_step,
+        tolerance=checked_tolerance if checked_method in ("auto", "tau-leap") else None,
+        seed=_seed(seed),
+        keep_trajectories=keep_trajectories,
+        method=checked_method,
+    )
+
+
+def compiled_model(model: Model | CompiledModel) -> CompiledModel:
+    """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model)."""
+    if isinstance(model, CompiledModel):
+        return model
+    if isinstance(model, Model):
+        return model.compile()
+    raise TypeError(f"model must be a kavrel.Model or CompiledModel, not {type(model).__name__}")
+
+
+def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
+    """The runner's form of a compiled model; loads its library, after checking that no one
+    else could have put it there (``PermissionError``)."""
+    return _runner.EnsembleModel(
+        directory=_cache.checked_entry(compiled.directory),
+        initial_state=compiled.initial_state,
+        parameter_values=compiled.parameter_values,
+        compartment_sizes=compiled.compartment_sizes,
+        stoich_data=compiled.stoich_data,
+        stoich_indices=compiled.stoich_indices,
+        stoich_indptr=compiled.stoich_indptr,
+        n_species=compiled.n_species,
+        n_reactions=compiled.n_reactions,
+        events=[
+            (
+                list(event.targets),
+                event.initial_value,
+                event.persistent,
+                event.use_values_from_trigger_time,
+            )
+            for event in compiled.events
+        ],
+        reactant_orders=compiled.reactant_orders,
+        species_ids=compiled.species_ids,
+        reaction_ids=compiled.reaction_ids,
+        propensity_reads=[list(reads) for reads in compiled.propensity_reads],
+        # Per reaction whether its propensity reads the time (empty while the library's
+        # generator does not say).
+        propensity_time=[bool(flag) for flag in getattr(compiled, "propensity_time", [])],
+    )
+
+
+# --- The block tree ----------------------------------------------------------------------------
+
+
+def root_block_count(trajectories: int) -> int:
+    """The size of the tree over the blocks of ``trajectories``: a power of two."""
+    return int(_runner.block_range_of(trajectories))
+
+
+def block_ranges(trajectories: int, parts: int) -> list[tuple[int, int]]:
+    """Splits the blocks of an ensemble into at least ``parts`` (or as many as there are
+    blocks) aligned ranges ``(first_block, block_count)`` of one power-of-two size, in order;
+    ranges past the last block are left out (they are empty)."""
+    blocks = -(-_count(trajectories, "trajectories") // BLOCK_SIZE)
+    size = root_block_count(trajectories)
+    while size > 1 and -(-blocks // size) < _count(parts, "parts"):
+        size //= 2
+    return [(first, size) for first in range(0, blocks, size)]
+
+
+def _empty_node(first_block: int, block_count: int, shape: tuple[int, int]) -> _runner.Statistics:
+    return _runner.Statistics(
+        first_block,
+        block_count,
+        np.zeros(shape, np.int64),
+        np.zeros(shape),
+        np.zeros(shape),
+        np.full(shape, np.inf),
+        np.full(shape, -np.inf),
+    )
+
+
+def reduce_nodes(
+    nodes: Iterable[_runner.Statistics],
+    first_block: int,
+    block_count: int,
+    shape: tuple[int, int] | None = None,
+) -> _runner.Statistics:
+    """The node of the aligned range ``(first_block, block_count)`` from disjoint aligned nodes
+    inside it (such as those of ``block_ranges``), merged in the tree's order; ranges that no
+    node covers are empty. ``reduce_nodes(nodes, 0, root_block_count(n))`` is the root.
+    ``shape`` (sample times, outputs) is needed only when ``nodes`` is empty."""
+    by_first = {node.first_block: node for node in nodes}
+    if by_first:
+        rows, columns = np.asarray(next(iter(by_first.values())).count).shape
+        shape = (rows, columns)
+    elif shape is None:
+        raise ValueError("reduce_nodes needs at least one node, or the shape of an empty one")
+    empty_shape = shape
+
+    def reduce(first: int, count: int) -> _runner.Statistics:
+        node = by_first.get(first)
+        if node is not None and node.block_count == count:
+            return node
+        if count == 1 or not any(first <= f < first + count for f in by_first):
+            return _empty_node(first, count, empty_shape)
+        half = count // 2
+        return _runner.merge(reduce(first, half), reduce(first + half, half))
+
+    return reduce(first_block, block_count)
+
+
+# --- Start, wait and result ----------------------------------------------------------------------
+
+
+def _start(
+    native: _runner.EnsembleModel,
+    plan: RunPlan,
+    first_block: int,
+    block_count: int,
+    threads: int,
+) -> _runner.Run:
+    try:
+        return _runner.start(
+            native,
+            list(plan.times),
+            trajectories=plan.trajectories,
+            step=plan.step,
+            tolerance=plan.tolerance if plan.tolerance is not None else DEFAULT_TOLERANCE,
+            seed=plan.seed,
+            first_block=first_block,
+            block_count=block_count,
+            threads=threads,
+            keep_trajectories=plan.keep_trajectories,
+            method=plan.method or "auto",  # read only without a fixed step
+        )
+    except MemoryError as error:
+        raise EnsembleTooLargeError(str(error)) from None
+
+
+def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
+    """Waits for the run's threads in short slices with the interpreter lock released, so that
+    Ctrl-C reaches Python, calling ``between`` after each slice; on any exception, Ctrl-C
+    included, cancels the run, waits until its threads have stopped, and raises it again."""
+    try:
+        while not run.wait(_WAIT_SECONDS):
+            if between is not None:
+                between()
+    except BaseException:
+        run.cancel()
+        while not run.wait(_WAIT_SECONDS):
+            pass
+        raise
+
+
+def _result(run: _runner.Run) -> BlockResult:
+    try:
+        node, kept, finished, _ = run.result()
+    except RuntimeError as error:
+        raise SimulationError(str(error)) from error
+    return BlockResult(node, kept, int(finished))
+
+
+def run_blocks(
+    model: Model | CompiledModel | _runner.EnsembleModel,
+    plan: RunPlan,
+    first_block: int,
+    block_count: int,
+    *,
+    threads: int | None = None,
+    between: Callable[[], object] | None = None,
+) -> BlockResult:
+    """Simulates the trajectories of the aligned block range and returns its node (blocking;
+    the interpreter lock is released while it waits, and ``between`` is called every 0.05 s:
+    an exception it raises stops the run)."""
+    native = (
+        model if isinstance(model, _runner.EnsembleModel) else native_model(compiled_model(model))
+    )
+    run = _start(native, plan, first_block, block_count, thread_count(threads))
+    _wait(run, between)
+    return _result(run)
+
+
+def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
+    """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
+    bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
+    check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
+    run = _start(native_model(compiled), plan, 0, root_block_count(plan.trajectories), threads)
+    bar = Progress(progress, plan.trajectories)
+    try:
+        try:
+            _wait(run, lambda: bar.update(run.finished))
+            bar.update(run.finished)
+        except KeyboardInterrupt:
+            partial = ensemble_of(compiled.output_ids, plan, [_result(run)])
+            raise interrupted(partial, plan) from None
+    finally:
+        bar.close()
+    return ensemble_of(compiled.output_ids, plan, [_result(run)])
+
+
+def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockResult]) -> Ensemble:
+    """The ``Ensemble`` of the results of disjoint aligned block ranges of one run (in index
+    order; ranges left out are empty): their nodes are reduced up the tree to the root."""
+    shape = (len(plan.times), len(output_ids))
+    node = reduce_nodes(
+        [part.node for part in parts], 0, root_block_count(plan.trajectories), shape
+    )
+    kept = None
+    if plan.keep_trajectories:
+        pieces = [part.trajectories for part in parts if part.trajectories is not None]
+        if len(pieces) == 1:
+            kept = pieces[0]  # the runner's array is the ensemble's own: no copy of gigabytes
+        else:
+            kept = np.concatenate(pieces, axis=0) if pieces else np.empty((0, *shape))
+    count = np.array(node.count, dtype=np.int64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        none = count == 0
+        mean = np.where(none, np.nan, node.mean)
+        var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
+        std = np.sqrt(var)
+    return Ensemble(
+        times=np.array(plan.times, dtype=np.float64),
+        species=tuple(output_ids),
+        mean=mean,
+        std=std,
+        var=var,
+        min=np.where(none, np.nan, node.min),
+        max=np.where(none, np.nan, node.max),
+        count=count,
+        n=sum(part.finished for part in parts),
+        seed=plan.seed,
+        step=plan.step,
+        tolerance=plan.tolerance,
+        method=plan.method,
+        trajectories=None if kept is None else np.asarray(kept, np.float64),
+    )
+
+
+def interrupted(ensemble: Ensemble, plan: RunPlan) -> EnsembleInterrupted:
+    """The exception of a run stopped by Ctrl-C, holding the finished trajectories' ensemble."""
+    return EnsembleInterrupted(
+        f"kavrel.simulate was interrupted after {ensemble.n} of {plan.trajectories} "
+        "trajectories; their statistics are in this exception's ensemble attribute",
+        ensemble,
+    )
+
+
+class Progress:
+    """A tqdm bar of finished trajectories, or nothing (with one warning when tqdm is missing)."""
+
+    def __init__(self, enabled: bool, total: int) -> None:
+        self._bar: Any = None
+        self._shown = 0
+        if not enabled:
+            return
+        try:
+            tqdm = importlib.import_module("tqdm")
+        except ImportError:
+            warnings.warn(
+                f"progress=True needs tqdm, which is not installed: "
+                f"{install_hint('tqdm', 'plot')}; the run goes on without a progress bar",
+                stacklevel=4,
+            )
+            return
+        # The rate is the trajectories finished over the time since the start (smoothing=0):
+        # they finish in bursts, and a rate between two close updates would be a burst's size
+        # over a few microseconds.
+        self._bar = tqdm.tqdm(total=total, unit="trajectory", smoothing=0, desc="kavrel.simulate")
+
+    def update(self, finished: int) -> None:
+        if self._bar is not None and finished > self._shown:
+            self._bar.update(finished - self._shown)
+            self._shown = finished
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()

@@ -1,0 +1,162 @@
+"""The trajectory engine as every route sees it: events located, strict time triggers, bounds
+over the species a model reads, methods, the stepper, and the faults that used to give a
+plausible wrong number.
+
+Statistical checks use fixed seeds and limits of 4.5 standard errors: about 7e-6 false alarms
+per check for a correct engine."""
+
+from __future__ import annotations
+
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import kavrel
+from kavrel import Event, Model
+
+Z = 4.5
+
+
+def reset_model() -> Model:
+    """Immigration at rate 10, X set back to 0 whenever it reaches 30: X cycles through
+    0..29 uniformly, so its long-run mean is 14.5."""
+    return Model(
+        species={"X": 0},
+        parameters={"k": 10.0},
+        reactions=[("-> X", "k")],
+        events=[Event("X >= 30", {"X": "0"})],
+    )
+
+
+@pytest.mark.parametrize("method", ["auto", "ssa", "tau-leap"])
+@pytest.mark.parametrize("spacing", [1.0, 0.01])
+def test_state_event_is_located_whatever_the_sample_spacing(method: str, spacing: float) -> None:
+    times = np.arange(0.0, 100.0 + spacing / 2, spacing)
+    ensemble = kavrel.simulate(reset_model(), times, trajectories=400, seed=11, method=method)
+    late = ensemble.mean[times >= 20.0, 0]
+    # Uniform on 0..29 (variance 74.9); samples of one trajectory 1 apart are nearly
+    # independent over a 3 s cycle, so the standard error is bounded generously.
+    error = math.sqrt(74.9 / (400 * 80)) * 3
+    assert abs(late.mean() - 14.5) < Z * error
+
+
+@pytest.mark.parametrize("points", [2, 11, 101])
+def test_strict_time_trigger_fires_at_its_time(points: int) -> None:
+    model = Model(
+        species={"A": 0},
+        parameters={"k": 1.0},
+        reactions=[("-> A", "k")],
+        events=[Event("time > 4", {"A": "0"})],
+    )
+    ensemble = kavrel.simulate(model, np.linspace(0.0, 6.0, points), trajectories=20000, seed=5)
+    # Reset at 4, then Poisson(2) at 6.
+    assert abs(ensemble.mean[-1, 0] - 2.0) < Z * math.sqrt(2.0 / 20000)
+
+
+def test_rate_law_reading_a_species_no_reaction_consumes_bounds_the_leap() -> None:
+    # B is only produced; A's production switches off once B passes 50. A leap that carried B
+    # past 50 would overshoot A: the exact answer for A at t = 10 is the count of firings
+    # while B <= 50, i.e. E[A] = 51 * 0.5 (B's firings come at rate 1, A's at 0.5).
+    model = Model(
+        species={"A": 0, "B": 0},
+        reactions=[("-> B", "1"), ("-> A", "0.5 * (B <= 50)")],
+    )
+    ensemble = kavrel.simulate(model, [0.0, 200.0], trajectories=4000, seed=3)
+    standard_error = math.sqrt(51 * 0.5 * 1.5 / 4000)  # a negative binomial's variance
+    assert abs(ensemble.mean[-1, 0] - 25.5) < Z * standard_error
+
+
+def test_stepper_is_trajectory_index_of_its_seed_and_honours_events_and_time() -> None:
+    model = Model(
+        species={"X": 0},
+        parameters={"k": 10.0},
+        reactions=[("-> X", "k * (time < 5)")],
+        events=[Event("X >= 30", {"X": "0"})],
+        rules={"double": "2 * X"},
+    )
+    times = [0.0, 1.0, 2.5, 4.0, 7.0]
+    ensemble = kavrel.simulate(model, times, trajectories=3, seed=9, keep_trajectories=True)
+    assert ensemble.trajectories is not None
+    stepper = kavrel.Stepper(model, seed=9, index=2)
+    rows = [stepper.outputs()] + [stepper.advance_to(t) for t in times[1:]]
+    np.testing.assert_array_equal(np.array(rows), ensemble.trajectories[2])
+    assert stepper["double"] == 2 * stepper["X"]
+    before = stepper["X"]
+    assert stepper.advance_to(20.0)[0] == before  # production stopped at time 5
+    stepper["X"] = 29
+    stepper["k"] = 0.0
+    assert stepper.advance_to(21.0)[0] == 29
+    with pytest.raises(ValueError, match="at or after the current time"):
+        stepper.advance_to(3.0)
+    with pytest.raises(KeyError, match="'nope'"):
+        stepper["nope"]
+
+
+@pytest.mark.parametrize("method", ["auto", "ssa", "tau-leap"])
+def test_infinite_propensity_is_an_error_naming_reaction_time_and_amounts(method: str) -> None:
+    model = Model(species={"X": 3}, reactions=[("X ->", "1 / X")])
+    with pytest.raises(
+        kavrel.SimulationError,
+        match=r"reaction 'R1' has an infinite propensity at time .*reads X = 0",
+    ):
+        kavrel.simulate(model, [0.0, 1000.0], trajectories=2, seed=1, method=method)
+
+
+@pytest.mark.parametrize("method", ["auto", "ssa"])
+def test_reaction_without_reactants_to_fire_does_not_stall(method: str) -> None:
+    model = Model(species={"X": 3}, parameters={"k": 1e7}, reactions=[("X ->", "k")])
+    ensemble = kavrel.simulate(model, [0.0, 1e6], trajectories=20, seed=1, method=method)
+    assert ensemble.max[-1, 0] == 0.0
+
+
+def test_huge_populations_keep_their_counts() -> None:
+    model = Model(species={"X": 1e13}, parameters={"k": 1.0}, reactions=[("X ->", "k * X")])
+    ensemble = kavrel.simulate(model, [0.0, 1.0], trajectories=50, seed=2)
+    # Within the leaps' bias at the default tolerance (about 0.1%); one count held at 2^31 - 1
+    # per draw gave 2.4 times the exact mean.
+    assert abs(ensemble.mean[-1, 0] / (1e13 * math.exp(-1.0)) - 1.0) < 3e-3
+
+
+@pytest.mark.parametrize(
+    ("mean", "k"),
+    [(20.0, 2.0), (2000.0, 200.0)],  # exact steps, and leaps from about 5,000 up
+)
+@pytest.mark.parametrize("method", ["auto", "ssa", "tau-leap"])
+def test_methods_agree_with_immigration_death(method: str, mean: float, k: float) -> None:
+    model = Model(
+        species={"X": 0},
+        parameters={"k": k, "d": 0.1},
+        reactions=[("-> X", "k"), ("X ->", "d * X")],
+    )
+    ensemble = kavrel.simulate(model, [0.0, 5.0, 60.0], trajectories=4000, seed=17, method=method)
+    for row, t in ((1, 5.0), (2, 60.0)):
+        expected = mean * (1.0 - math.exp(-0.1 * t))  # Poisson at every time from X = 0
+        assert abs(ensemble.mean[row, 0] - expected) < Z * math.sqrt(expected / 4000)
+
+
+def test_library_that_reads_more_than_the_core_is_given_is_refused(tmp_path: object) -> None:
+    # Once a segfault: the library read parameters past the empty vector it was handed.
+    code = textwrap.dedent(
+        """
+        import _kavrel_core, kavrel
+        model = kavrel.Model(species={"X": 1}, parameters={"k": 1.0}, reactions=[("X ->", "k * X")])
+        arguments = model.compile().constructor_arguments()
+        arguments["parameter_ids"], arguments["parameter_values"] = [], []
+        try:
+            _kavrel_core.StochasticModule(**arguments)
+        except ValueError as error:
+            print(error)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert (
+        "parameter_values size must be at least the model library's parameter count 1, not 0"
+        in done.stdout
+    )
