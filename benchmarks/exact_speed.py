@@ -72,6 +72,14 @@ CASES = (
 )
 SAMPLES = 10  # sample times after the start
 
+# Peers left out above a size, with the reason (measured here: the model is built reaction by
+# reaction through basico, which took more than 5 minutes at 1,000 reactions).
+PEER_LIMITS = {
+    "COPASI direct (basico)": 500,
+    "COPASI next reaction (basico)": 500,
+}
+LIMIT_REASON = "not run above 500 reactions: building the model through basico takes minutes"
+
 
 def workload(case: ExactCase, quick: bool) -> Workload:
     stop = case.quick_stop if quick else case.stop
@@ -220,6 +228,9 @@ def exact_comparison(
             row.results[f"kavrel {method}"] = kavrel_seconds(compiled, network, method, budget)
         if with_peers:
             for peer in EXACT_PEERS:
+                if network.n_reactions > PEER_LIMITS.get(peer, network.n_reactions):
+                    row.results[peer] = LIMIT_REASON
+                    continue
                 outcome = run_peer(peer, network, 10**6, timeout, budget=budget)
                 if outcome.failure is not None or not outcome.run_seconds:
                     row.results[peer] = outcome.failure or "no result"
