@@ -165,16 +165,22 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     } else {
       CheckFinite();
       total = ExactRates();
-      exact_.Assign(rates_);
     }
     if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0 || total == 0.0) {
+      if (!fresh) {
+        // The selection takes up the rates (leaps do not need it), and the wait
+        // its sum of them.
+        exact_.Assign(rates_);
+        total = exact_.Total(rates_);
+      }
       ExactStepTo(limit, total);
       continue;
     }
     const double tau = bound_.Tau(state_, rates_, rule_.tolerance);
     if (rule_.kind == StepKind::Auto && tau < exact_firings_ / total) {
       exact_steps_left_ = exact_run_;
-      ExactStepTo(limit, total);
+      exact_.Assign(rates_);
+      ExactStepTo(limit, exact_.Total(rates_));
       continue;
     }
     if (!events) {

@@ -42,7 +42,10 @@ def simulate(
 
     ``method``: ``"auto"`` (the default) leaps where leaps hold and takes exact steps where they
     do not (below); ``"ssa"`` takes exact steps only, one firing each (Gillespie's direct
-    method: the reference, at a cost that grows with the number of firings); ``"tau-leap"``
+    method: the reference, at a cost that grows with the number of firings; after a firing
+    only the propensities it can change are taken up, and on networks of more than 64
+    reactions the next reaction is chosen by composition-rejection, Slepoy, Thompson and
+    Plimpton 2008, in time independent of the network's size); ``"tau-leap"``
     takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
     the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
     (``Ensemble.tolerance`` is then None). ``step=<float>`` is a run of its own kind and
