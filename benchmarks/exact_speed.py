@@ -356,9 +356,17 @@ def main() -> None:
         Path(tempfile.mkdtemp(prefix="kavrel-exact-")) if options.quick else HERE
     )
     output.mkdir(parents=True, exist_ok=True)
+    load = os.getloadavg()
     with tempfile.TemporaryDirectory(prefix="kavrel-exact-models-") as directory:
         rows = exact_comparison(options.quick, Path(directory), not options.kavrel_only)
-    (output / "RESULTS_EXACT.md").write_text("\n".join(report_lines(rows, PLOT)))
+    end = os.getloadavg()
+    lines = report_lines(rows, PLOT)
+    lines.insert(
+        2,
+        f"Load average (1 / 5 / 15 minutes): {' / '.join(f'{v:.1f}' for v in load)} at the "
+        f"start, {' / '.join(f'{v:.1f}' for v in end)} at the end.\n",
+    )
+    (output / "RESULTS_EXACT.md").write_text("\n".join(lines))
     plot_exact(output / PLOT, rows)
     print(f"wrote {output / 'RESULTS_EXACT.md'} and {output / PLOT}")
 
