@@ -264,6 +264,9 @@ def report_lines(rows: list[ExactRow], plot: str) -> list[str]:
         "",
         f"![ns per firing against the number of reactions]({plot})",
         "",
+        "(Two networks have 1,000 reactions: the chain, cheap per firing, and the dense random "
+        "network, whose firings each change propensities that about 86 reactions read.)",
+        "",
     ]
     simulators = ["kavrel ssa", "kavrel auto", *EXACT_PEERS]
     header = ["network", "firings", "compile s"] + [f"{name} ns/firing" for name in simulators]
@@ -294,17 +297,15 @@ def report_lines(rows: list[ExactRow], plot: str) -> list[str]:
             cells.append(f"{result[1]:.3g} ({result[0]})" if isinstance(result, tuple) else "-")
         table.append(cells)
     lines += markdown_table(header, table)
-    failures = sorted(
-        {
-            (name, result)
-            for row in rows
-            for name, result in row.results.items()
-            if isinstance(result, str)
-        }
-    )
+    failures = [
+        (name, row.network, result)
+        for row in rows
+        for name, result in row.results.items()
+        if isinstance(result, str)
+    ]
     if failures:
         lines += ["Could not run:", ""]
-        lines += [f"- {name} on a network: {reason}" for name, reason in failures]
+        lines += [f"- {name} on {network}: {reason}" for name, network, reason in failures]
         lines += [""]
     return lines
 
