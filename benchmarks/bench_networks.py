@@ -82,7 +82,7 @@ def multisite_phosphorylation(sites: int = 6) -> kavrel.Model:
 
 # Site states of the receptor network: what each site of a receptor can be. "p" is
 # phosphorylated, a name after it an adaptor bound there (and a second adaptor bound on the
-# first). Sites of the small network: 4 x 3 x 2 = 24 receptor states; the large one: 6 x 6.
+# first). Sites of the small network: 4 x 3 x 2 = 24 receptor states; the large one: 5 x 3 x 3.
 _RECEPTOR_SITES = (("u", "p", "pA", "pAB"), ("u", "p", "pC"), ("u", "p"))
 _LARGE_RECEPTOR_SITES = (("u", "p", "pA", "pAB", "pC"), ("u", "p", "pA"), ("u", "p", "pC"))
 
