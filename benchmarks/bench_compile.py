@@ -1,26 +1,41 @@
-"""Compile benchmark: a cold compile of 10- and 1,000-reaction models, and a cache hit.
+"""Compile benchmark: cold compiles, cache hits and the remembered model, from 10 to 25,000
+reactions, SBML to library, and rate laws of 50,000 and 100,000 terms.
 
-    python benchmarks/bench_compile.py [--repeats N]
+    python benchmarks/bench_compile.py [--repeats N] [--quick]
 
-- cold compile: ``model.compile(root)`` on an empty cache root (generation, the C compiler,
-  publication), the compiler's identity already known to the process;
+- cold compile: ``model.compile(root)`` on an empty cache root (generation, the C compiler on
+  every part of the source side by side, publication), the compiler's identity already known
+  to the process;
 - cache hit: in a fresh process, ``model.simulator()`` on a filled root, minus the
   construction of the same ``StochasticModule`` from its arguments alone; the identity of the
-  compiler (one ``cc --version`` per process) is part of the hit and is shown apart too.
+  compiler (one ``cc --version`` per process) is part of the hit and is shown apart too;
+- remembered: ``model.compile(root)`` again on the same unchanged model in the same process;
+- SBML to library: ``kavrel.read_sbml`` of the receptor network's SBML, then its cold compile;
+- long rate laws: building the model of one reaction whose rate law is a sum of N terms, and
+  its cold compile.
 
-Each figure is the median of the repeats. The hit must compile nothing: the benchmark checks
-that the directory it gets is the one the cold compile made.
+Networks (``chain`` and ``receptor``) are made here, of any number of reactions: a chain of
+first- and second-order mass-action reactions, and a receptor-style network of binding and
+unbinding with an observable (an assignment rule summing a seventh of the species) that one
+reaction in fifty reads, so that the sizes of the targets (3,749 and 25,000 reactions) are met
+exactly (``bench_networks.receptor_network`` has 3,304 and 11,956). Each figure is the
+median of the repeats. The hit must compile nothing: the benchmark checks that the directory
+it gets is the one the cold compile made. The compilers run on as many processors as this
+process may use (``taskset`` limits them).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import random
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import kavrel
@@ -43,14 +58,38 @@ def network(reactions: int) -> kavrel.Model:
     return model
 
 
+def receptor(reactions: int, seed: int = 1) -> kavrel.Model:
+    """A receptor-style network: about ``reactions / 10`` species that bind in pairs into a
+    third (``A + B -> C`` at ``kon * A * B``) and unbind (``C -> A + B`` at ``koff * C``, one
+    unbinding in fifty slowed by the observable ``total``), ``reactions`` reactions in all."""
+    rng = random.Random(seed)
+    species = max(4, reactions // 10)
+    model = kavrel.Model(parameters={"kon": 1e-3, "koff": 0.1})
+    for i in range(species):
+        model.add_species(f"S{i}", float(rng.randint(0, 500)))
+    model.add_rule("total", " + ".join(f"S{i}" for i in range(0, species, 7)))
+    bindings: set[tuple[int, int, int]] = set()
+    while 2 * len(bindings) < reactions:
+        a, b, c = (rng.randrange(species) for _ in range(3))
+        if len({a, b, c}) == 3:
+            bindings.add((a, b, c))
+    for j, (a, b, c) in enumerate(sorted(bindings)):
+        model.add_reaction(f"S{a} + S{b} -> S{c}", f"kon * S{a} * S{b}")
+        law = f"koff * S{c} / (1 + total)" if j % 50 == 0 else f"koff * S{c}"
+        model.add_reaction(f"S{c} -> S{a} + S{b}", law)
+    return model
+
+
+NETWORKS: dict[str, Callable[[int], kavrel.Model]] = {"chain": network, "receptor": receptor}
+
 HIT = """
 import json, sys, time
 started = time.perf_counter()
 import kavrel
 from _kavrel_core import StochasticModule
-from bench_compile import network
+from bench_compile import NETWORKS
 imported = time.perf_counter()
-model = network({reactions})
+model = NETWORKS[{kind!r}]({reactions})
 built = time.perf_counter()
 simulator = model.simulator({root!r})
 hit = time.perf_counter()
@@ -70,8 +109,8 @@ print(json.dumps({{
 """
 
 
-def cold_compile(reactions: int, repeats: int) -> tuple[float, str]:
-    model = network(reactions)
+def cold_compile(reactions: int, repeats: int, kind: str = "chain") -> tuple[float, str]:
+    model = NETWORKS[kind](reactions)
     _cache.compiler()  # once per process, not part of a compile
     times = []
     directory = ""
@@ -83,13 +122,13 @@ def cold_compile(reactions: int, repeats: int) -> tuple[float, str]:
     return statistics.median(times), Path(directory).name
 
 
-def cache_hit(reactions: int, repeats: int, root: str) -> dict[str, float]:
-    expected = network(reactions).compile(root).directory
+def cache_hit(reactions: int, repeats: int, root: str, kind: str = "chain") -> dict[str, float]:
+    expected = NETWORKS[kind](reactions).compile(root).directory
     here = str(Path(__file__).resolve().parent)
     runs = []
     for _ in range(repeats):
         output = subprocess.run(
-            [sys.executable, "-c", HIT.format(reactions=reactions, root=root)],
+            [sys.executable, "-c", HIT.format(kind=kind, reactions=reactions, root=root)],
             capture_output=True,
             text=True,
             check=True,
@@ -102,22 +141,96 @@ def cache_hit(reactions: int, repeats: int, root: str) -> dict[str, float]:
     return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
 
 
+def remembered(reactions: int, root: str, kind: str = "chain") -> float:
+    """Seconds per ``compile`` of an unchanged model compiled before in this process."""
+    model = NETWORKS[kind](reactions)
+    first = model.compile(root)
+    calls = 1000
+    started = time.perf_counter()
+    for _ in range(calls):
+        if model.compile(root) is not first:
+            raise SystemExit("an unchanged model was compiled again")
+    return (time.perf_counter() - started) / calls
+
+
+def sbml_to_library(reactions: int, repeats: int) -> tuple[float, float]:
+    """(reading, cold compile) seconds of the receptor network from its SBML file."""
+    _cache.compiler()
+    reads, compiles = [], []
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "receptor.xml"
+        path.write_text(receptor(reactions).to_sbml())
+        for repeat in range(repeats):
+            started = time.perf_counter()
+            model = kavrel.read_sbml(path)
+            read = time.perf_counter()
+            model.compile(Path(folder) / f"cache{repeat}")
+            compiled = time.perf_counter()
+            reads.append(read - started)
+            compiles.append(compiled - read)
+    return statistics.median(reads), statistics.median(compiles)
+
+
+def long_rate_law(terms: int) -> tuple[float, float]:
+    """(model building, cold compile) seconds of one reaction whose rate law sums ``terms``
+    terms."""
+    _cache.compiler()
+    law = " + ".join(f"{(i % 97) * 0.013 + 0.5} * S" for i in range(terms))
+    started = time.perf_counter()
+    model = kavrel.Model(species={"S": 1}, reactions=[("S ->", law)])
+    built = time.perf_counter()
+    with tempfile.TemporaryDirectory() as root:
+        model.compile(root)
+    return built - started, time.perf_counter() - built
+
+
+def run_once(reactions: int, root: str) -> float:
+    """Seconds of ``kavrel.simulate`` of one short trajectory of the receptor network."""
+    model = receptor(reactions)
+    compiled = model.compile(root)
+    started = time.perf_counter()
+    kavrel.simulate(compiled, [0.0, 1e-3], seed=1)
+    return time.perf_counter() - started
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="small sizes only, one repeat")
     options = parser.parse_args()
-    print(f"{'reactions':>9} | {'cold compile':>12} | {'hit - construct':>15} | "
-          f"{'construct':>9} | {'cc identity':>11} | {'import':>7}")  # fmt: skip
+    repeats = 1 if options.quick else options.repeats
+    sizes = [("chain", 10), ("chain", 1000)]
+    if not options.quick:
+        sizes += [("receptor", 3749), ("receptor", 25000)]
+    processors = len(os.sched_getaffinity(0))
+    print(f"{processors} processors for the compiler")
+    print(f"{'network':>8} | {'reactions':>9} | {'cold compile':>12} | {'hit - construct':>15} | "
+          f"{'construct':>9} | {'cc identity':>11} | {'remembered':>10}")  # fmt: skip
     with tempfile.TemporaryDirectory() as root:
-        for reactions in (10, 1000):
-            cold, _ = cold_compile(reactions, options.repeats)
-            hit = cache_hit(reactions, options.repeats, root)
+        for kind, reactions in sizes:
+            cold, _ = cold_compile(reactions, repeats, kind)
+            hit = cache_hit(reactions, repeats, root, kind)
             overhead = hit["hit"] - hit["construct"]
+            again = remembered(reactions, root, kind)
             print(
-                f"{reactions:9d} | {cold * 1e3:9.1f} ms | {overhead * 1e3:12.2f} ms | "
+                f"{kind:>8} | {reactions:9d} | {cold * 1e3:9.1f} ms | {overhead * 1e3:12.2f} ms | "
                 f"{hit['construct'] * 1e3:6.2f} ms | {hit['identity'] * 1e3:8.2f} ms | "
-                f"{hit['import'] * 1e3:4.0f} ms"
+                f"{again * 1e6:7.1f} us"
             )
+        if not options.quick:
+            print(f"one short trajectory of 25,000 reactions: {run_once(25000, root):.2f} s")
+    reactions = 100 if options.quick else 3749
+    read, compiled = sbml_to_library(reactions, repeats)
+    print(
+        f"SBML to library, receptor network of {reactions} reactions: reading {read:.2f} s + "
+        f"generating and compiling {compiled:.2f} s = {read + compiled:.2f} s"
+    )
+    for terms in (1000,) if options.quick else (50_000, 100_000):
+        built, compiled = long_rate_law(terms)
+        print(
+            f"rate law of {terms} terms: building the model {built:.2f} s, "
+            f"compiling {compiled:.2f} s"
+        )
 
 
 if __name__ == "__main__":

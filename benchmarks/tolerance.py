@@ -1,17 +1,19 @@
-"""The adaptive step's tolerance against exact moments: bias and cost per tolerance.
+"""Bias and cost of the adaptive methods against exact moments.
 
-python benchmarks/tolerance.py [--trajectories 10000] [--threads 4] [--tolerances 0.01 0.002]
+python benchmarks/tolerance.py [--trajectories 400000] [--threads 4] [--methods auto tau-leap]
+    [--tolerances 0.002]
 
-For each model with exact moments (linear birth-death, immigration-death, dimerisation, and
-batch arrivals ``-> 5 X`` with linear death, whose variance a coarse tau-leap inflates; then
-immigration-death and pure death at about 10,000 molecules, large enough that the adaptive
-steps leap rather than take exact steps) it simulates an ensemble per tolerance and prints,
-over every sample time after the start, the largest |z| of the mean (ensemble mean minus
-exact mean, in standard errors) and of the variance (sample variance minus exact variance, in
-standard errors estimated from the sample's fourth central moment), the largest relative
-deviations of the mean and of the variance from the exact ones, and the run's wall time. A
-tolerance meets the accuracy target when every mean z is within 3 and every variance z
-within 5."""
+For each model with exact moments (linear birth-death, immigration-death, dimerisation, batch
+arrivals ``-> 5 X`` with linear death, whose variance a coarse tau-leap inflates; immigration-
+death and pure death at about 10^4 and 10^6 molecules, large enough that the adaptive steps
+leap rather than take exact steps) it simulates an ensemble per method and tolerance and
+prints, over every sample time after the start, the largest deviation of the ensemble mean
+and of the ensemble variance from the exact ones in units of half the standard error of
+10^5 trajectories (the size at which a deviation of one unit starts to be visible), with the
+same unit's sampling noise of this run beside it, and the CPU time per 10^5 trajectories.
+A method shows no visible bias when both deviations stay within about three times the noise
+and the noise itself is below one. The variance's standard error is taken as that of a
+normal variable (var * sqrt(2 / n)), which understates it for the skewed small counts."""
 
 from __future__ import annotations
 
@@ -91,73 +93,77 @@ CASES = [
         np.linspace(0.0, 50.0, 51),
         lambda t: testing.immigration_death_moments(0.0, 0.1, 10_000.0, t),
     ),
+    Case(
+        "imm.-death 10^6",
+        models.immigration_death(k=100_000.0),
+        np.linspace(0.0, 50.0, 51),
+        lambda t: testing.immigration_death_moments(100_000.0, 0.1, 0.0, t),
+    ),
+    Case(
+        "death from 10^6",
+        models.immigration_death(X=1_000_000.0, k=0.0),
+        np.linspace(0.0, 50.0, 51),
+        lambda t: testing.immigration_death_moments(0.0, 0.1, 1_000_000.0, t),
+    ),
 ]
 
 
-def z_scores(
-    kept: np.ndarray, mean: np.ndarray, variance: np.ndarray
-) -> tuple[float, float, float, float]:
-    """Largest |z| of the mean and of the variance over the sample times after the start, and
-    the largest relative deviations of the mean and the variance from the exact ones."""
-    n = kept.shape[0]
-    mean = mean.reshape(kept.shape[1], -1)[1:]
-    variance = variance.reshape(kept.shape[1], -1)[1:]
-    values = kept[:, 1:, :]
-    sample_mean = values.mean(axis=0)
-    sample_variance = values.var(axis=0, ddof=1)
-    fourth = ((values - sample_mean) ** 4).mean(axis=0)
-    variance_error = np.sqrt(np.maximum(fourth - sample_variance**2 * (n - 3) / (n - 1), 0) / n)
+def deviations(
+    ensemble: kavrel.Ensemble, mean: np.ndarray, variance: np.ndarray
+) -> tuple[float, float, float]:
+    """The largest |deviation| of the mean and of the variance after the start, in units of
+    half the standard error of 10^5 trajectories, and one unit's sampling noise here."""
+    mean = mean.reshape(ensemble.mean.shape)[1:]
+    variance = variance.reshape(ensemble.mean.shape)[1:]
     with np.errstate(divide="ignore", invalid="ignore"):
-        z_mean = (sample_mean - mean) / np.sqrt(variance / n)
-        z_variance = (sample_variance - variance) / variance_error
-        relative_mean = np.abs(sample_mean / mean - 1.0)
-        relative_variance = np.abs(sample_variance / variance - 1.0)
-    return (
-        float(np.nanmax(np.abs(z_mean))),
-        float(np.nanmax(np.abs(z_variance))),
-        float(np.nanmax(relative_mean)),
-        float(np.nanmax(relative_variance)),
-    )
+        unit_mean = 0.5 * np.sqrt(variance / 1e5)
+        unit_variance = 0.5 * variance * np.sqrt(2.0 / 1e5)
+        off_mean = np.abs(ensemble.mean[1:] - mean) / unit_mean
+        off_variance = np.abs(ensemble.var[1:] - variance) / unit_variance
+    noise = 2.0 * np.sqrt(1e5 / ensemble.n)
+    return float(np.nanmax(off_mean)), float(np.nanmax(off_variance)), float(noise)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--trajectories", type=int, default=10_000)
+    parser.add_argument("--trajectories", type=int, default=400_000)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument("--tolerances", type=float, nargs="+", default=[0.01, 0.005, 0.002, 0.001])
+    parser.add_argument("--methods", nargs="+", default=["auto", "tau-leap"])
+    parser.add_argument("--tolerances", type=float, nargs="+", default=[0.002])
+    parser.add_argument("--models", nargs="*", help="only the models whose names contain these")
     arguments = parser.parse_args()
     print(
         f"{arguments.trajectories} trajectories, seed {arguments.seed}, {arguments.threads} threads"
     )
     print(
-        f"{'model':18} {'tolerance':>9} {'max |z| mean':>13} {'max |z| var':>12} "
-        f"{'mean off':>9} {'var off':>8} {'seconds':>8}"
+        f"{'model':18} {'method':>8} {'tolerance':>9} {'mean off':>9} {'var off':>8} "
+        f"{'noise':>6} {'CPU s / 1e5':>11}"
     )
     for case in CASES:
+        if arguments.models and not any(part in case.name for part in arguments.models):
+            continue
         mean, variance = case.moments(case.times)
         compiled = case.model.compile()
-        for tolerance in arguments.tolerances:
-            start = time.perf_counter()
-            ensemble = kavrel.simulate(
-                compiled,
-                case.times,
-                trajectories=arguments.trajectories,
-                tolerance=tolerance,
-                seed=arguments.seed,
-                threads=arguments.threads,
-                keep_trajectories=True,
-            )
-            seconds = time.perf_counter() - start
-            assert ensemble.trajectories is not None
-            z_mean, z_variance, off_mean, off_variance = z_scores(
-                ensemble.trajectories, mean, variance
-            )
-            verdict = "" if z_mean <= 3 and z_variance <= 5 else "  outside the target"
-            print(
-                f"{case.name:18} {tolerance:9g} {z_mean:13.2f} {z_variance:12.2f} "
-                f"{off_mean:9.2%} {off_variance:8.2%} {seconds:8.3f}{verdict}"
-            )
+        for method in arguments.methods:
+            for tolerance in arguments.tolerances:
+                start = time.process_time()
+                ensemble = kavrel.simulate(
+                    compiled,
+                    case.times,
+                    trajectories=arguments.trajectories,
+                    tolerance=tolerance,
+                    method=method,
+                    seed=arguments.seed,
+                    threads=arguments.threads,
+                )
+                seconds = (time.process_time() - start) * 1e5 / arguments.trajectories
+                off_mean, off_variance, noise = deviations(ensemble, mean, variance)
+                print(
+                    f"{case.name:18} {method:>8} {tolerance:9g} {off_mean:9.2f} "
+                    f"{off_variance:8.2f} {noise:6.2f} {seconds:11.2f}",
+                    flush=True,
+                )
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import pytest
 from hypothesis import settings
 
 import kavrel
-from kavrel import CompiledModel, _cache
+from kavrel import CompiledModel, _cache, _codegen
 from support import (
     GATED,
     PARAMETERS_AS_PROPENSITIES,
@@ -171,6 +171,28 @@ class GeneratedLibrary:
     ) -> list[float]:
         return self._call("kavrel_propensities", self.n_reactions, t, x, p, c)
 
+    def update(
+        self,
+        reactions: Sequence[int],
+        out: Sequence[float],
+        t: float,
+        x: Sequence[float],
+        p: Sequence[float] = (),
+        c: Sequence[float] = (),
+    ) -> list[float]:
+        """``out`` after ``kavrel_update_propensities`` of ``reactions``."""
+        array = self._doubles(out, self.n_reactions)
+        self.handle.kavrel_update_propensities(
+            ctypes.c_int(len(reactions)),
+            (ctypes.c_int * max(len(reactions), 1))(*reactions),
+            ctypes.c_double(t),
+            self._doubles(x, self.n_species),
+            self._doubles(p, self.n_parameters),
+            self._doubles(c, self.n_compartments),
+            array,
+        )
+        return list(array)[: self.n_reactions]
+
     def outputs(
         self, t: float, x: Sequence[float], p: Sequence[float] = (), c: Sequence[float] = ()
     ) -> list[float]:
@@ -196,6 +218,21 @@ class GeneratedLibrary:
         c: Sequence[float] = (),
     ) -> list[float]:
         return self._call("kavrel_event_assignments", size, t, x, p, c, event=event)
+
+
+# Limits of the generated source that split even a small model: every list of more than two
+# operands in helper functions, three statements a function, every function in a part of its
+# own (compiled apart and linked).
+SPLIT_LIMITS = {"_LONG": 2, "_STATEMENTS": 3, "_STEPS": 2, "_PART_BYTES": 1}
+
+
+@pytest.fixture(params=["whole", "split"])
+def source_shape(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Generated sources as they are, and split as far as they go."""
+    if request.param == "split":
+        for name, value in SPLIT_LIMITS.items():
+            monkeypatch.setattr(_codegen, name, value)
+    return str(request.param)
 
 
 @pytest.fixture(scope="session")

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import copy
 import json
 import os
+import pickle
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -61,6 +64,60 @@ def test_a_cache_hit_compiles_nothing(tmp_path: Path, counting_compiler: Path) -
     record = json.loads((entry / "entry.json").read_text())
     assert record["key"] == entry.name
     assert (root.stat().st_mode & 0o777) == 0o700
+
+
+def remembered() -> kavrel.Model:
+    return kavrel.Model(
+        compartments={"V": 1.0},
+        species={"X": 1},
+        parameters={"k": 2.0},
+        reactions=[("-> X", "k * V")],
+    )
+
+
+CHANGES = {
+    "add_species": lambda m: m.add_species("Y", 1),
+    "add_parameter": lambda m: m.add_parameter("q", 1.0),
+    "add_compartment": lambda m: m.add_compartment("W", 1.0),
+    "add_reaction": lambda m: m.add_reaction("X ->", "k * X"),
+    "add_rule": lambda m: m.add_rule("total", "X * 2"),
+    "add_event": lambda m: m.add_event("X > 5", {"X": "0"}),
+    "set_amount": lambda m: m.set_amount("X", 3),
+    "set_parameter": lambda m: m.set_parameter("k", 3.0),
+    "set_size": lambda m: m.set_size("V", 2.0),
+}
+
+
+@pytest.mark.parametrize("through", ["the model", "a shallow copy"])
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES)
+def test_a_model_compiled_before_is_found_again_until_it_changes(
+    tmp_path: Path, change: Callable[[kavrel.Model], object], through: str
+) -> None:
+    model = remembered()
+    first = model.compile(tmp_path)
+    assert model.compile(tmp_path) is first
+    change(model if through == "the model" else copy.copy(model))
+    again = model.compile(tmp_path)
+    assert again != first
+    assert again == kavrel.Model.from_dict(model.to_dict()).compile(tmp_path)
+    assert model.compile(tmp_path) is again
+
+
+def test_a_remembered_library_is_given_only_while_it_is_there(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    model = remembered()
+    first = model.compile(tmp_path)
+    kavrel.clear_cache(tmp_path)
+    again = model.compile(tmp_path)
+    assert again == first
+    assert Path(again.library).is_file()
+    # Another root, by argument or by the environment, is another library.
+    assert Path(model.compile(tmp_path / "other").directory).parent == tmp_path / "other"
+    monkeypatch.setenv("KAVREL_CACHE_DIR", str(tmp_path / "environment"))
+    assert Path(model.compile().directory).parent == tmp_path / "environment"
+    # A copy from a pickle compiles for itself, to the same result.
+    assert pickle.loads(pickle.dumps(model)).compile(tmp_path) == again
 
 
 def test_the_key_covers_the_source_and_the_compiler(

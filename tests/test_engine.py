@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel import Event, Model
+from kavrel import Event, Model, _run, _runner
 
 Z = 4.5
 
@@ -160,3 +160,28 @@ def test_library_that_reads_more_than_the_core_is_given_is_refused(tmp_path: obj
         "parameter_values size must be at least the model library's parameter count 1, not 0"
         in done.stdout
     )
+
+
+def test_run_of_any_size_holds_nothing_per_trajectory() -> None:
+    # 2^58 trajectories: one byte each was std::bad_alloc before anything ran.
+    model = Model(species={"X": 5}, parameters={"d": 1.0}, reactions=[("X ->", "d * X")])
+    started = _runner.start(
+        _run.native_model(model.compile()),
+        [0.0, 1.0],
+        trajectories=2**58,
+        step=None,
+        tolerance=0.002,
+        seed=1,
+        threads=2,
+        keep_trajectories=False,
+    )
+    while started.finished == 0:
+        started.wait(0.01)
+    started.cancel()
+    while not started.wait(0.05):
+        pass
+    statistics, kept, finished, cancelled = started.result()
+    assert cancelled
+    assert kept is None
+    assert finished > 0
+    assert (np.asarray(statistics.count) == finished).all()

@@ -161,18 +161,23 @@ void kavrel_update_propensities(int n, const int *reactions, double t, const dou
 def test_ssa_through_the_update_export_is_the_full_recompute_bit_for_bit(
     tmp_path: Path, build_library: Callable[[str], Path]
 ) -> None:
+    """Dependents and time-reading reactions only, through the generated export and through
+    one written by hand, against every propensity recomputed at every firing (what a model
+    that does not say what its propensities read gets)."""
     model, _, _ = dense_model(with_time=True)
     compiled = model.compile(tmp_path)
+    assert any(compiled.propensity_time)
     source = (Path(compiled.directory) / "model.c").read_text()
+    source = source.replace("kavrel_update_propensities", "kavrel_generated_update")
     directory = build_library(source + UPDATE_EXPORT % compiled.n_reactions)
-    updating = dataclasses.replace(compiled, directory=str(directory))
-    reads_time = [reaction.rate_law == "20 * time" for reaction in model.reactions]
-    object.__setattr__(updating, "propensity_time", reads_time)
+    by_hand = dataclasses.replace(compiled, directory=str(directory))
+    unknown = dataclasses.replace(compiled, propensity_time=[])
     times = [0.0, 0.2, 0.5]
     # Held open, so that the runner's loading shares this mapping and its counter.
     updates = ctypes.c_long.in_dll(library_symbols(directory), "kavrel_test_updates")
-    full = ssa(compiled, times, 48, seed=9, keep=True)
-    through_export = ssa(updating, times, 48, seed=9, keep=True)
+    full = ssa(unknown, times, 48, seed=9, keep=True)
+    for incremental in (compiled, by_hand):
+        got = ssa(incremental, times, 48, seed=9, keep=True)
+        for value, expected in zip(got, full, strict=True):
+            np.testing.assert_array_equal(value, expected)
     assert updates.value > 1000
-    for got, expected in zip(through_export, full, strict=True):
-        np.testing.assert_array_equal(got, expected)

@@ -48,6 +48,13 @@ VALID = [
     "(x > y) + (x <= y) * 2",
     "k * (x >= 10 and not y < 3 or x == y)",
     "x != y",
+    "x > 1 and y > 1 and k > 1",
+    "x < 0 or y < 0 or k < 0 or not x",
+    "x - y * 3 + k / 7 - x * y + 0.1 - k + y / 3 - 2 * x + k * k - 0.7 + y",
+    "piecewise(x, x > 30, y, y > 30, k, k > 30, x * y, x > y, 3)",
+    "min(x, y, k, x * y, 1, -y) * max(k, y, 3, x, -x, y * k)",
+    "u + w * 2",
+    "w / u - time",
     "not x",
     "piecewise(1, x, 2)",
     "x and y",
@@ -80,22 +87,37 @@ def same(a: float, b: float) -> bool:
     return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
+RULES = {"w": "u * x - time", "u": "x * y - k + V"}
+
+
 def test_generated_code_computes_the_python_evaluation(
-    generated_library: Callable[[kavrel.Model], Any],
+    generated_library: Callable[[kavrel.Model], Any], source_shape: str
 ) -> None:
     model = kavrel.Model(
         compartments={"V": 1.0},
         species={"x": 1.0, "y": 1.0},
         parameters={"k": 1.0},
         reactions=[("->", text) for text in VALID],
+        rules=RULES,
     )
     library = generated_library(model)
     trees = [_expression.parse(text) for text in VALID]
+    rules = {variable: _expression.parse(text) for variable, text in RULES.items()}
+    # One reaction at a time, a few together in another order, and numbers out of range.
+    subsets = [[j] for j in range(len(VALID))] + [[9, 2, -1, 40, len(VALID), 2, 0]]
     for x, y, k, volume, t in inputs():
+        values = {"x": x, "y": y, "k": k, "V": volume}
+        values["u"] = _expression.evaluate(rules["u"], values, t)
+        values["w"] = _expression.evaluate(rules["w"], values, t)
         computed = library.propensities(t, [x, y], [k], [volume])
         for text, tree, value in zip(VALID, trees, computed, strict=True):
-            expected = _expression.evaluate(tree, {"x": x, "y": y, "k": k, "V": volume}, t)
+            expected = _expression.evaluate(tree, values, t)
             assert same(value, expected), (text, (x, y, k, volume, t), value, expected)
+        for subset in subsets:
+            updated = library.update(subset, [-7.0] * len(VALID), t, [x, y], [k], [volume])
+            for j, value in enumerate(updated):
+                wanted = computed[j] if j in subset else -7.0
+                assert same(value, wanted), (VALID[j], subset, (x, y, k, volume, t))
 
 
 @pytest.mark.parametrize(
@@ -169,6 +191,17 @@ def test_deep_but_allowed_nesting_and_long_sums_parse() -> None:
     assert _expression.evaluate(_expression.parse(deep), {"x": 2.0}) == 2.0
     long_sum = " + ".join(["x"] * 5000)
     assert _expression.evaluate(_expression.parse(long_sum), {"x": 1.0}) == 5000.0
+
+
+def test_a_rate_law_of_100000_terms_compiles_and_sums_left_to_right(
+    generated_library: Callable[[kavrel.Model], Any],
+) -> None:
+    # Terms of many magnitudes: another order of addition rounds differently.
+    law = " + ".join(f"{(i % 97) * 0.013 + 10.0 ** (i % 9 - 4)} * S" for i in range(100_000))
+    model = kavrel.Model(species={"S": 1}, reactions=[("S ->", law)])
+    [value] = generated_library(model).propensities(0.0, [3.0])
+    assert value == _expression.evaluate(_expression.parse(law), {"S": 3.0})
+    assert value != math.fsum(float(term.split(" *")[0]) * 3.0 for term in law.split(" + "))
 
 
 INJECTIONS = [
@@ -259,13 +292,14 @@ def test_c_number_is_a_double_literal_that_reads_back_exactly() -> None:
         assert float(text) == value
 
 
-def test_generated_source_compiles_without_warnings(tmp_path: Path) -> None:
+def test_generated_source_compiles_without_warnings(tmp_path: Path, source_shape: str) -> None:
     model = kavrel.Model(
         compartments={"V": 2.0},
         species={"A": kavrel.Species("A", 10, "V", concentration=True), "B": 0, "C": 1},
         parameters={"k": 1.0, "on": 5.0},
         reactions=[
             ("A -> B", "k * A * min(1, B, 2) + piecewise(1, time > 2, max(B, 3))"),
+            ("B -> A", "piecewise(1, A > 2, 2, B > 1, 0) * (A > 1 and B > 1 and not C > 1)"),
             ("->", "piecewise(B, A > 1)"),
         ],
         rules={"total": "A + B", "C": "total * 2 + time"},
@@ -275,6 +309,10 @@ def test_generated_source_compiles_without_warnings(tmp_path: Path) -> None:
     source.write_text(_codegen.generate_source(model))
     flags = ["-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion",
              "-Wmissing-prototypes", "-Wstrict-prototypes", "-Werror", "-fsyntax-only"]  # fmt: skip
-    result = subprocess.run(["cc", *flags, str(source)], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
+    parts = _codegen.part_count(source.read_text())
+    assert (parts > 1) == (source_shape == "split")
+    # Each part alone, and the whole file as one.
+    for part in [*(f"-DKAVREL_PART={k}" for k in range(parts)), "-UKAVREL_PART"]:
+        result = subprocess.run(["cc", *flags, part, str(source)], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ""

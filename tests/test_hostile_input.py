@@ -144,6 +144,20 @@ def test_a_link_flipped_during_runs_never_loads_the_planted_library(tmp_path: Pa
     assert refused > 0
 
 
+def test_the_way_to_the_root_resolves_as_the_kernel_does(tmp_path: Path) -> None:
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "c").mkdir()
+    (tmp_path / "a" / "b" / "up").symlink_to("../../c")
+    (tmp_path / "abs").symlink_to(tmp_path / "a")
+    (tmp_path / "mix").symlink_to("abs/b/up/../a")
+    (tmp_path / "loop").symlink_to("loop")
+    for name in ("a/b/up", "abs/b", "mix", "abs/b/up/../c", "./a//b/", "a/b/../.."):
+        given = tmp_path / name
+        assert _cache._resolved(given, create=False) == Path(os.path.realpath(given)), name
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        _cache._resolved(tmp_path / "loop", create=False)
+
+
 def test_entries_and_libraries_that_are_links_are_never_followed(tmp_path: Path) -> None:
     root = tmp_path / "cache"
     compiled = birth_death().compile(root)

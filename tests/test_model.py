@@ -434,6 +434,37 @@ def test_compiled_model_holds_the_constructor_arguments_and_the_event_layout() -
     ]
 
 
+def test_compiled_model_says_what_each_propensity_reads() -> None:
+    model = Model(
+        compartments={"V": 2.0},
+        species={
+            "A": Species("A", 1, "V", concentration=True),
+            "B": 1,
+            "C": 1,
+            "D": Species("D", 0, boundary=True),
+        },
+        parameters={"k": 1.0},
+        reactions=[
+            ("A ->", "k * A"),
+            ("B ->", "late * B"),
+            ("->", "D"),
+            ("->", "k"),
+            ("->", "all"),
+        ],
+        rules={
+            "late": "piecewise(1, time > 1, 0)",
+            "D": "twice * 2",  # the species D is read through its rule
+            "twice": "C + C",
+            "all": "A + D + late",
+        },
+    )
+    compiled = model.compile()
+    assert compiled.propensity_reads == [(0,), (1,), (2,), (), (0, 2)]
+    rules = [(), ("late",), ("twice", "D"), (), ("late", "twice", "D", "all")]
+    assert compiled.propensity_rules == rules
+    assert compiled.propensity_time == [False, True, False, False, True]
+
+
 def test_generated_library_implements_the_abi(generated_library: Callable[[Model], Any]) -> None:
     library = generated_library(rich_model())
     assert library.handle.kavrel_abi_version() == 1

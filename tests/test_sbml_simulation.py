@@ -3,7 +3,7 @@
 Each fixture's exact distribution at every sample time comes from its chemical master
 equation, solved on a truncated state space by matrix exponentials (every fixture has one free
 molecule count; the mass lost to the truncation is checked to be negligible). An ensemble of
-N = 4,000 seeded trajectories must then give, at every sample time and output,
+N seeded trajectories must then give, at every sample time and output,
 
 - a mean within 4.5 standard errors (sigma / sqrt(N)) of the exact mean, and
 - a sample variance within 5 standard errors (sqrt((mu4 - sigma^4) / N)) of the exact one,
@@ -11,12 +11,13 @@ N = 4,000 seeded trajectories must then give, at every sample time and output,
 and an output that the model fixes exactly (an event's value at its time, a boundary species)
 exactly that value. With the seed fixed each test gives the same answer every run. For an exact
 simulator the chance that any check fails, over about 250 (sample time, output) pairs with a
-mean and a variance check each, is about 0.2% (250 x (6.8e-6 + 5.7e-7): the two-sided normal
-tails beyond 4.5 and 5; the variance's z is close to normal at this N).
+mean and a variance check each, is about 0.2% per method (250 x (6.8e-6 + 5.7e-7): the
+two-sided normal tails beyond 4.5 and 5; the variance's z is close to normal at these N).
 
-The ensembles take fixed steps small enough that the tau-leap's own bias is negligible: these
-tests are about how the models are read. (At low copy numbers the adaptive step moves about
-one molecule per step whatever its tolerance, and its bias shows at this N.)
+Each fixture runs three ways: fixed steps (N = 4,000) small enough that the leap's own bias is
+negligible, which tests how the models are read; the default method and exact steps
+(N = 100,000), which tests that neither shows a bias at a size where a tenth of a percent
+would.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -231,15 +233,24 @@ def read(name: str) -> kavrel.Model:
     return kavrel.read_sbml(FIXTURES / name)
 
 
+@pytest.mark.parametrize("method", ["fixed", "auto", "ssa"])
 @pytest.mark.parametrize(("name", "exact", "end", "step"), CASES, ids=[case[0] for case in CASES])
 def test_fixture_simulates_to_its_exact_moments(
-    name: str, exact: Callable[[NDArray[np.float64]], dict[str, Exact]], end: float, step: float
+    name: str,
+    exact: Callable[[NDArray[np.float64]], dict[str, Exact]],
+    end: float,
+    step: float,
+    method: str,
 ) -> None:
+    # The fixed step at its small step; the default method and exact steps at 10^5
+    # trajectories, where a bias of a tenth of a percent would show.
     times = np.linspace(0.0, end, 11)
     model = read(name)
-    ensemble = kavrel.simulate(
-        model, times, trajectories=TRAJECTORIES, seed=SEED, threads=2, step=step
-    )
+    if method == "fixed":
+        settings: dict[str, Any] = {"step": step, "trajectories": TRAJECTORIES}
+    else:
+        settings = {"method": method, "trajectories": 100_000}
+    ensemble = kavrel.simulate(model, times, seed=SEED, threads=4, **settings)
     check_ensemble(ensemble, exact(times))
 
 

@@ -216,9 +216,24 @@ def test_substance_units_and_their_scales(
     assert "kavrel converts their amounts to molecules" in notes[0]
 
 
-def test_units_that_are_no_amount_are_kept_as_written() -> None:
-    text = document('substanceUnits="g"', unit("g", "gram"))
-    with pytest.warns(kavrel.SBMLWarning, match=r"species 'X' are in 'g', which is no amount"):
+@pytest.mark.parametrize(
+    "definition",
+    [
+        unit("u", "gram"),
+        unit("u", "mole", scale=1000),  # no double holds it
+        # mole^(10^9) x mole^(1 - 10^9) is a mole, but not worth 10^9 multiplications
+        '<unitDefinition id="u"><listOfUnits>'
+        '<unit kind="mole" exponent="1000000000" scale="0" multiplier="2"/>'
+        '<unit kind="mole" exponent="-999999999" scale="0" multiplier="2"/>'
+        "</listOfUnits></unitDefinition>",
+    ],
+    ids=["gram", "huge-scale", "huge-exponent"],
+)
+def test_units_that_cannot_be_converted_are_kept_as_written(definition: str) -> None:
+    text = document('substanceUnits="u"', definition)
+    with pytest.warns(
+        kavrel.SBMLWarning, match=r"species 'X' are in 'u', which kavrel cannot convert"
+    ):
         model = kavrel.read_sbml(text)
     assert model.species[0].amount == 2.0
 
@@ -257,3 +272,34 @@ def test_antimony_in_molar_needs_its_units_declared() -> None:
     assert "species 'X' are in 'mole'" in notes[0]
     assert model.species[0].amount == round(1e-6 * PER_MOLAR)
     assert model.reactions[0].rate_law == "k * X"  # first order: the same constant
+
+
+def test_factors_beyond_a_double_are_kept_apart() -> None:
+    """A law of 14 species in moles gathers a factor of Avogadro's number to the 13th, past a
+    double: each species is then divided by its own factor."""
+    names = [f"S{i}" for i in range(14)]
+    species = "".join(
+        f'<species id="{n}" compartment="cell" initialAmount="1e-20" '
+        'hasOnlySubstanceUnits="true" boundaryCondition="false" constant="false"/>'
+        for n in names
+    )
+    reactants = "".join(
+        f'<speciesReference species="{n}" stoichiometry="1" constant="true"/>' for n in names
+    )
+    law = "".join(f"<ci> {n} </ci>" for n in names)
+    text = f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m" substanceUnits="mole">
+    <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies>{species}</listOfSpecies>
+    <listOfReactions><reaction id="R" reversible="false">
+      <listOfReactants>{reactants}</listOfReactants>
+      <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML">
+        <apply><times/>{law}</apply></math></kineticLaw>
+    </reaction></listOfReactions>
+  </model>
+</sbml>"""
+    model, _ = noted(lambda: kavrel.read_sbml(text))
+    counts = dict.fromkeys(names, 1e3)
+    expected = AVOGADRO * (1e3 / AVOGADRO) ** 14
+    assert value(model.reactions[0].rate_law, counts) == pytest.approx(expected, rel=1e-12)

@@ -11,6 +11,12 @@ namespace {
 // The tolerance at which the least bound on the change of an amount is one molecule.
 constexpr double kFloorTolerance = 0.01;
 
+// The leaps' bound on the fraction of a species' molecules that its consuming
+// reactions take in expectation in one leap, over the tolerance (see LeapBound).
+constexpr double kRelaxation = 10.0;
+// ... tightened as (kReference / x)^(1/4) above kReference molecules.
+constexpr double kReference = 1e4;
+
 // g_i of Cao, Gillespie and Petzold (2006), eq. (27): for the highest order
 // `order` of the reactions consuming species i, with `copies` of it consumed
 // by such a reaction, (order / copies) * sum over m < copies of x / (x - m).
@@ -33,7 +39,8 @@ LeapBound::LeapBound(const LoadedModel& model)
     : step_(&model.Step()),
       orders_(&model.Data().reactant_orders),
       drift_(RealVector::Zero(model.Data().initial_state.size())),
-      spread_(RealVector::Zero(model.Data().initial_state.size())) {}
+      spread_(RealVector::Zero(model.Data().initial_state.size())),
+      consumption_(RealVector::Zero(model.Data().initial_state.size())) {}
 
 double LeapBound::Tau(const RealVector& state, const RealVector& propensities, double tolerance) {
   const RealVector& data = step_->StoichData();
@@ -41,12 +48,16 @@ double LeapBound::Tau(const RealVector& state, const RealVector& propensities, d
   const IndexVector& indptr = step_->StoichIndptr();
   drift_.setZero();
   spread_.setZero();
+  consumption_.setZero();
   for (Eigen::Index reaction = 0; reaction < propensities.size(); ++reaction) {
     const double propensity = propensities[reaction] > 0.0 ? propensities[reaction] : 0.0;
     for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
       const double change = data[entry];
       drift_[indices[entry]] += change * propensity;
       spread_[indices[entry]] += change * change * propensity;
+      if (change < 0.0) {
+        consumption_[indices[entry]] -= change * propensity;
+      }
     }
   }
   const double floor = tolerance / kFloorTolerance;
@@ -66,6 +77,11 @@ double LeapBound::Tau(const RealVector& state, const RealVector& propensities, d
     tau = std::min(tau, by_mean);
     if (by_variance > 0.0) {
       tau = std::min(tau, by_variance);
+    }
+    const double per_molecule = consumption_[species] / std::max(amount, 1.0);
+    if (per_molecule > 0.0) {
+      const double scale = amount > kReference ? std::sqrt(std::sqrt(kReference / amount)) : 1.0;
+      tau = std::min(tau, kRelaxation * tolerance * scale / per_molecule);
     }
   }
   return tau;

@@ -20,6 +20,18 @@ namespace kavrel {
 // floor, leaps for small populations (eps x_i / g_i < 1) do not depend on the
 // tolerance at all, and their bias stays whatever the tolerance (immigration
 // and death from X = 0: means two standard errors high at 10,000 trajectories).
+//
+// A third bound, not in the paper: the reactions consuming a species take at
+// most 10 * tolerance of its molecules in expectation per leap (tau <=
+// 10 eps x_i / c_i, c_i their expected consumption per unit time), times
+// (10^4 / x_i)^(1/4) above 10^4 molecules. Near a steady state the drift
+// vanishes and the variance bound grows with the population (eps^2 x_i / (2 d)
+// for linear death), so without it a leap over a million molecules spans
+// several relaxation times, and even the second-order leap's bias in the late
+// transient shows at 10^5 trajectories. That bias is of second order in
+// d * tau while the standard error of a mean falls as x^(-1/2), hence the
+// fourth root. Up to 10^4 molecules it is no tighter than the variance bound
+// for linear death.
 class LeapBound {
  public:
   explicit LeapBound(const LoadedModel& model);
@@ -34,6 +46,7 @@ class LeapBound {
   const std::vector<ReactantOrder>* orders_;
   RealVector drift_;
   RealVector spread_;
+  RealVector consumption_;
 };
 
 }  // namespace kavrel

@@ -115,6 +115,9 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   }
   saved_state_.setZero(state_.size());
   remaining_.setZero(model.Data().n_reactions);
+  leap_firings_.setZero(model.Data().n_reactions);
+  half_firings_.setZero(model.Data().n_reactions);
+  start_propensities_.setZero(model.Data().n_reactions);
   for (const EventLayout& event : model.Data().events) {
     assignment_values_.emplace_back(
         RealVector::Zero(static_cast<Eigen::Index>(event.targets.size())));
@@ -184,13 +187,13 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
       continue;
     }
     if (!events) {
-      LeapTo(limit, tau);
+      TrapezoidalLeapTo(limit, tau);
       continue;
     }
     // A leap across which a trigger turns true is cut at the firing that sets it off.
     const double start = time_;
     saved_state_ = state_;
-    bool reached = LeapTo(limit, tau);
+    bool reached = TrapezoidalLeapTo(limit, tau);
     if (!(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
       reached = false;
     }
@@ -212,6 +215,38 @@ bool TrajectoryEngine::LeapTo(double limit, double tau) {
     end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
   }
   step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  time_ = end;
+  return end == limit;
+}
+
+// The theta-trapezoidal tau-leap of Anderson and Mattingly (2011), "A weak
+// trapezoidal method for a class of stochastic differential equations",
+// Commun. Math. Sci. 9(1), 301-318, with theta = 1/2: a leap of half the
+// length with the propensities a(x) at the start gives x*, then a leap of the
+// other half with the intensities [2 a(x*) - a(x)]+ (their alpha1 = 2,
+// alpha2 = 1), a(x*) taken at the half-way time. Its bias in the moments is of
+// second order in the step, where a single leap's is of first order, for two
+// propensity evaluations and two sets of draws per leap. Both halves go
+// through the constraint passes.
+bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
+  exact_fresh_ = false;
+  double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
+  if (!(end > time_)) {
+    end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
+  }
+  const double start = time_;
+  const double half = 0.5 * (end - start);
+  step_.Advance(state_, propensities_, half, rng_, TauLeapStep::Counts::Unbounded);
+  half_firings_ = step_.Firings();
+  start_propensities_.swap(propensities_);
+  time_ = start + half;
+  ComputePropensities();
+  CheckFinite();
+  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
+    propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
+  }
+  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  leap_firings_ = step_.Firings();
   time_ = end;
   return end == limit;
 }
@@ -260,20 +295,38 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
   EndStep(time_ == limit);
 }
 
-// Within a leap from `start` to the clock the propensities are held constant,
-// so given the firing counts K_j of the leap, the firing times are independent
-// and uniform over the leap and their order is a uniformly random arrangement
-// of the counts. The firings are replayed in that order, from saved_state_,
-// with the times drawn as ascending uniform order statistics (each the last
-// times V^(1/n), n the firings left: a uniform's n-th root is the smallest of
-// n), until a trigger turns true; the trajectory then stands at that firing's
+// Within each half of a leap from `start` to the clock the intensities are held
+// constant, so given the firing counts K_j of a half, the firing times are
+// independent and uniform over it and their order is a uniformly random
+// arrangement of the counts. The firings are replayed half by half in that
+// order, from saved_state_,
+// with the times drawn as ascending uniform order statistics (after a firing
+// at fraction f of the interval, with n firings left, the next is at
+// 1 - (1 - f) V^(1/n), the smallest of n uniforms on [f, 1]), until a trigger
+// turns true; the trajectory then stands at that firing's
 // state and time, and the rest of the leap is dropped. Stopping at the first
 // such firing is exact for the leap's own process, so locating the event adds
 // no bias of its own. Two uniforms per replayed firing. Returns false, leaving
 // the leap as it was, when no firing of the replay sets a trigger off (the
 // constraint passes may have clamped the leap's end).
 bool TrajectoryEngine::LocateEvent(double start) {
-  const RealVector& firings = step_.Firings();
+  const RealVector end_state = state_;
+  const double end = time_;
+  const double middle = start + 0.5 * (end - start);
+  state_ = saved_state_;
+  if (ReplayUntilEvent(half_firings_, start, middle) ||
+      ReplayUntilEvent(leap_firings_, middle, end)) {
+    for (double& amount : state_) {
+      amount = std::max(amount, 0.0);  // an order of firings the passes did not see
+    }
+    return true;
+  }
+  state_ = end_state;
+  time_ = end;
+  return false;
+}
+
+bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();
@@ -282,10 +335,7 @@ bool TrajectoryEngine::LocateEvent(double start) {
     return false;
   }
   remaining_ = firings;
-  const RealVector end_state = state_;
-  const double end = time_;
-  state_ = saved_state_;
-  double fraction = 0.0;  // of the leap, at the firing
+  double fraction = 0.0;  // of the interval, at the firing
   while (left >= 1.0) {
     fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng_), 1.0 / left);
     double chosen = UniformSource(rng_) * left;
@@ -304,17 +354,11 @@ bool TrajectoryEngine::LocateEvent(double start) {
     for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
       state_[indices[entry]] += data[entry];
     }
-    time_ =
-        std::min(end, std::max(start + fraction * (end - start), std::nextafter(start, kInfinity)));
+    time_ = std::min(to, std::max(from + fraction * (to - from), std::nextafter(from, kInfinity)));
     if (EventPending()) {
-      for (double& amount : state_) {
-        amount = std::max(amount, 0.0);  // an order of firings the passes did not see
-      }
       return true;
     }
   }
-  state_ = end_state;
-  time_ = end;
   return false;
 }
 

@@ -100,8 +100,12 @@ class TrajectoryEngine {
   void ExactStepTo(double limit, double total);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
+  // The same with the trapezoidal leap of the adaptive kinds.
+  bool TrapezoidalLeapTo(double limit, double tau);
   // Cuts the leap just taken (from `start`) at the firing that sets an event off.
   bool LocateEvent(double start);
+  // Replays `firings` in random order over [from, to] until an event is pending.
+  bool ReplayUntilEvent(const RealVector& firings, double from, double to);
   // Whether an event would fire at the current state (without firing it).
   [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
@@ -119,9 +123,12 @@ class TrajectoryEngine {
   RealVector parameters_;
   RealVector compartments_;
   RealVector propensities_;
-  RealVector rates_;        // of the exact steps
-  RealVector saved_state_;  // the start of a leap that may be cut
-  RealVector remaining_;    // firings of that leap not yet replayed
+  RealVector rates_;               // of the exact steps
+  RealVector saved_state_;         // the start of a leap that may be cut
+  RealVector remaining_;           // firings of that leap not yet replayed
+  RealVector half_firings_;        // of the last trapezoidal leap's first half
+  RealVector leap_firings_;        // ... and of its second half
+  RealVector start_propensities_;  // at the start of a trapezoidal leap
   // Events: the trigger values before and now, the next times, which fire,
   // and the values of their assignments.
   std::vector<int> triggers_before_;

@@ -99,23 +99,22 @@ def _resolved(path: Path, *, create: bool) -> Path:
     """
     uid = os.geteuid()
     trusted = (uid, 0)
-    pending = list(reversed(path.parts))
-    resolved = Path("/")
+    # Plain strings and lstat: this runs on every compile and load.
+    pending = [name for name in reversed(str(path).split("/")) if name not in ("", ".")]
+    resolved = "/"
     parent = os.lstat(resolved)
     links = 0
     while pending:
         name = pending.pop()
-        if name == "/":  # the path, or an absolute link's target, starts at the top
-            resolved, parent = Path("/"), os.lstat("/")
-            continue
-        if name in ("", "."):
+        if name == "/":  # an absolute link's target starts at the top
+            resolved, parent = "/", os.lstat("/")
             continue
         if name == "..":
             # Every prefix of ``resolved`` was checked on the way to it.
-            resolved = resolved.parent
+            resolved = os.path.dirname(resolved)
             parent = os.lstat(resolved)
             continue
-        candidate = resolved / name
+        candidate = resolved + name if resolved == "/" else f"{resolved}/{name}"
         try:
             status = os.lstat(candidate)
         except FileNotFoundError:
@@ -124,6 +123,7 @@ def _resolved(path: Path, *, create: bool) -> Path:
             with contextlib.suppress(FileExistsError):
                 os.mkdir(candidate, 0o700)
             status = os.lstat(candidate)
+        mode = status.st_mode
         if _writable_by_others(parent.st_mode):
             if not parent.st_mode & stat.S_ISVTX:
                 raise PermissionError(
@@ -131,13 +131,13 @@ def _resolved(path: Path, *, create: bool) -> Path:
                     f"{stat.S_IMODE(parent.st_mode):04o}): anyone could replace {name!r} in it; "
                     "kavrel loads libraries only through directories that only you can change"
                 )
-            if status.st_uid not in trusted and not stat.S_ISLNK(status.st_mode):
+            if status.st_uid not in trusted and not stat.S_ISLNK(mode):
                 raise PermissionError(
                     f"the path {path} passes through {candidate}, which belongs to another user "
                     f"(uid {status.st_uid}) in the shared directory {resolved}: kavrel follows "
                     "only what you or root own there"
                 )
-        if stat.S_ISLNK(status.st_mode):
+        if stat.S_ISLNK(mode):
             if status.st_uid not in trusted:
                 raise PermissionError(
                     f"the path {path} passes through the symbolic link {candidate}, which "
@@ -147,17 +147,20 @@ def _resolved(path: Path, *, create: bool) -> Path:
             links += 1
             if links > _MAX_LINKS:
                 raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), str(path))
-            pending.extend(reversed(Path(os.readlink(candidate)).parts))
+            target = os.readlink(candidate)
+            pending.extend(n for n in reversed(target.split("/")) if n not in ("", "."))
+            if target.startswith("/"):
+                pending.append("/")
             continue
-        if not stat.S_ISDIR(status.st_mode):
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(candidate))
+        if not stat.S_ISDIR(mode):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), candidate)
         if status.st_uid not in trusted and pending:  # the caller checks the last one
             raise PermissionError(
                 f"the path {path} passes through {candidate}, which belongs to another user "
                 f"(uid {status.st_uid}): it could replace what is inside"
             )
         resolved, parent = candidate, status
-    return resolved
+    return Path(resolved)
 
 
 def _checked_root(given: Path, *, create: bool) -> Path:
@@ -179,14 +182,9 @@ def _checked_root(given: Path, *, create: bool) -> Path:
     return root
 
 
-def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
-    """The cache root, resolved, created with mode 0700 if missing, after checking who may
-    change it and the way to it.
-
-    Raises ``PermissionError`` naming the path when the root is owned by another user or is
-    writable by its group or by others, or when a directory or symbolic link on the way to it
-    could be changed by someone else: a library there could be replaced.
-    """
+def given_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
+    """The cache root as given (absolute, not resolved or checked): ``cache_dir``, else
+    ``$KAVREL_CACHE_DIR``, else the per-user cache directory's ``kavrel/models``."""
     if cache_dir is None:
         cache_dir = os.environ.get("KAVREL_CACHE_DIR") or None
     if cache_dir is None:
@@ -195,7 +193,18 @@ def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
         root = platformdirs.user_cache_path("kavrel") / "models"
     else:
         root = Path(cache_dir).expanduser()
-    root = root.absolute()
+    return root.absolute()
+
+
+def cache_root(cache_dir: str | os.PathLike[str] | None = None) -> Path:
+    """The cache root, resolved, created with mode 0700 if missing, after checking who may
+    change it and the way to it.
+
+    Raises ``PermissionError`` naming the path when the root is owned by another user or is
+    writable by its group or by others, or when a directory or symbolic link on the way to it
+    could be changed by someone else: a library there could be replaced.
+    """
+    root = given_root(cache_dir)
     if "\\" in str(root):
         raise ValueError(
             f"the cache root {str(root)!r} contains a backslash, which the simulator reads as "
@@ -221,10 +230,10 @@ def checked_entry(directory: str | os.PathLike[str]) -> str:
     a symbolic link. Raises ``FileNotFoundError`` when the root is missing; an entry or
     library missing from a checked root (where no one else can create one) is left for the
     core to report."""
-    given = Path(directory).absolute()
-    entry = _checked_root(given.parent, create=False) / given.name
+    given = os.path.abspath(directory)
+    entry = f"{_checked_root(Path(os.path.dirname(given)), create=False)}/{os.path.basename(given)}"
     uid = os.geteuid()
-    for path, kind in ((entry, "directory"), (entry / LIBRARY_NAME, "file")):
+    for path, kind in ((entry, "directory"), (f"{entry}/{LIBRARY_NAME}", "file")):
         try:
             status = os.lstat(path)
         except FileNotFoundError:
@@ -244,7 +253,7 @@ def checked_entry(directory: str | os.PathLike[str]) -> str:
                 f"the model library {'entry ' if kind == 'directory' else ''}{path} {problem}: "
                 "kavrel loads only libraries of your own that no one else can change"
             )
-    return str(entry)
+    return entry
 
 
 def _memo_key() -> tuple[str, str]:
@@ -252,9 +261,9 @@ def _memo_key() -> tuple[str, str]:
 
 
 def compile_timeout() -> float:
-    """Seconds that one run of the compiler may take: ``$KAVREL_COMPILE_TIMEOUT``, else
-    ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError`` naming the variable when it is not a
-    positive number."""
+    """Seconds that one compile (every run of the compiler for one library) may take:
+    ``$KAVREL_COMPILE_TIMEOUT``, else ``DEFAULT_COMPILE_TIMEOUT``. Raises ``ValueError``
+    naming the variable when it is not a positive number."""
     text = os.environ.get("KAVREL_COMPILE_TIMEOUT", "").strip()
     if not text:
         return DEFAULT_COMPILE_TIMEOUT
@@ -305,22 +314,31 @@ def _spawn(arguments: list[str], **options: object) -> subprocess.Popen[str]:
     )
 
 
-def _finish(process: subprocess.Popen[str], what: str, timeout: float) -> tuple[str, str]:
+def _finish(
+    process: subprocess.Popen[str], what: str, timeout: float, limit: float | None = None
+) -> tuple[str, str]:
     """The output of ``process`` once it ends; stops it (and what it started) after ``timeout``
-    seconds with a ``CompileError`` naming ``what``, or on any exception."""
+    seconds with a ``CompileError`` naming ``what`` and the time ``limit`` (by default
+    ``timeout``) that it passed, or on any exception."""
     try:
         return process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise CompileError(
-            f"{what} did not finish within {timeout:g} seconds and was stopped: set "
+            f"{what} did not finish within {timeout if limit is None else limit:g} seconds "
+            "and was stopped: set "
             "KAVREL_COMPILE_TIMEOUT to allow more, or CC to another compiler",
             list(process.args) if isinstance(process.args, list) else [],
         ) from None
     finally:
         if process.returncode is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()  # reaps it and closes its pipes
+            _stop(process)
+
+
+def _stop(process: subprocess.Popen[str]) -> None:
+    """Kills ``process`` and what it started (its session), reaps it and closes its pipes."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
 
 
 def _run_version(command: list[str]) -> subprocess.Popen[str]:
@@ -355,6 +373,12 @@ def compiler() -> tuple[list[str], str]:
     memo_key = _memo_key()
     if memo_key not in _compilers:
         probe = _probes.pop(memo_key, None)
+        try:
+            timeout = compile_timeout()
+        except ValueError:
+            if probe is not None:
+                _stop(probe[2])
+            raise
         if probe is None:
             command, source = _located(memo_key[0])
             try:
@@ -366,7 +390,7 @@ def compiler() -> tuple[list[str], str]:
         else:
             command, source, process = probe
         stdout, stderr = _finish(
-            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", compile_timeout()
+            process, f"the C compiler's {shlex.join([*command, '--version'])!r}", timeout
         )
         described = f"{process.returncode}\n{stdout}{stderr}"
         identity = f"{os.path.realpath(command[0])}\n{shlex.join(command[1:])}\n{described}"
@@ -427,32 +451,32 @@ def _discard(path: Path, root: Path) -> None:
 
 
 def _compile(source: str, directory: Path, command: list[str]) -> None:
-    (directory / SOURCE_NAME).write_text(source)
+    """Compiles ``source`` into ``directory``'s library: in one run, or for a source of several
+    parts (see ``_codegen``) one object per part, compiled side by side, then linked. The
+    time limit (``compile_timeout``) holds for the whole."""
+    from ._codegen import part_sources
+
+    path = directory / SOURCE_NAME
+    path.write_text(source)
+    parts = part_sources(source)
     library = directory / LIBRARY_NAME
-    arguments = [
-        *command,
-        *FLAGS,
-        "-o",
-        str(library),
-        str(directory / SOURCE_NAME),
-        *LIBRARIES,
-    ]
-    timeout = compile_timeout()
-    try:
-        process = _spawn(arguments, cwd=directory)
-    except OSError as error:
-        raise CompileError(
-            f"C compiler {command[0]!r} cannot be run: {error}", arguments
-        ) from error
-    stdout, stderr = _finish(process, f"compiling the model library with {command[0]}", timeout)
-    output = (stderr + stdout).strip()
-    if process.returncode != 0:
-        raise CompileError(
-            f"compiling the model library failed ({command[0]} exited with status "
-            f"{process.returncode}):\n{output}",
-            arguments,
-            output,
-        )
+    limit = compile_timeout()
+    deadline = (limit, time.monotonic() + limit)
+    if len(parts) == 1:
+        runs = [[*command, *FLAGS, "-o", str(library), str(path), *LIBRARIES]]
+        output = _run_compilers(runs, directory, deadline)
+    else:
+        compile_flags = [flag for flag in FLAGS if flag != "-shared"]
+        files = [(directory / f"part{k}.c", directory / f"part{k}.o") for k in range(len(parts))]
+        for (part_path, _), text in zip(files, parts, strict=True):
+            part_path.write_text(text)
+        runs = [[*command, *compile_flags, "-c", "-o", str(o), str(c)] for c, o in files]
+        _run_compilers(runs, directory, deadline)
+        runs = [[*command, *FLAGS, "-o", str(library), *(str(o) for _, o in files), *LIBRARIES]]
+        output = _run_compilers(runs, directory, deadline)
+        for part_path, object_path in files:
+            part_path.unlink()
+            object_path.unlink()
     try:
         written = os.lstat(library)
     except FileNotFoundError:
@@ -461,9 +485,67 @@ def _compile(source: str, directory: Path, command: list[str]) -> None:
         raise CompileError(
             f"{command[0]} exited with status 0 but wrote no library to {library}: set CC to "
             "a C compiler (one that takes cc's arguments)",
-            arguments,
+            runs[-1],
             output,
         )
+
+
+def _jobs() -> int:
+    """How many compiler processes run side by side: one per processor this process may use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _run_compilers(runs: list[list[str]], directory: Path, deadline: tuple[float, float]) -> str:
+    """Runs the compiler ``runs`` in ``directory``, at most ``_jobs()`` at a time, stopped at
+    the ``deadline`` (the time limit in seconds, and when it ends by ``time.monotonic()``);
+    raises ``CompileError`` for the first that fails (after the others ended). Returns the
+    output of the last."""
+    pending = list(reversed(runs))
+    running: list[tuple[list[str], subprocess.Popen[str]]] = []
+    failure: CompileError | None = None
+    output = ""
+    try:
+        while pending or running:
+            while pending and len(running) < _jobs() and failure is None:
+                arguments = pending.pop()
+                try:
+                    process = _spawn(arguments, cwd=directory)
+                except OSError as error:
+                    raise CompileError(
+                        f"C compiler {arguments[0]!r} cannot be run: {error}", arguments
+                    ) from error
+                running.append((arguments, process))
+            if not running:
+                break
+            arguments, process = running[0]
+            remaining = max(0.0, deadline[1] - time.monotonic())
+            stdout, stderr = _finish(
+                process,
+                f"compiling the model library with {arguments[0]}",
+                remaining,
+                deadline[0],
+            )
+            running.pop(0)
+            output = (stderr + stdout).strip()
+            if process.returncode != 0 and failure is None:
+                failure = CompileError(
+                    f"compiling the model library failed ({arguments[0]} exited with status "
+                    f"{process.returncode}):\n{output}",
+                    arguments,
+                    output,
+                )
+    finally:
+        for _, process in running:  # an exception (a time limit, Ctrl-C): none is left behind
+            if process.returncode is None:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+    if failure is not None:
+        raise failure
+    return output
 
 
 def _remove_leftovers(root: Path, held: str) -> None:

@@ -857,10 +857,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _main(argv)
     except KeyboardInterrupt as interrupt:
-        # An interrupted run says how far it got (its statistics are not written).
+        # An interrupted run says how far it got (its statistics are not written); one stopped
+        # before its first trajectory ended (while compiling, say) had finished none.
         partial = getattr(interrupt, "ensemble", None)
-        done = "" if partial is None else f" after {partial.n} trajectories"
-        print(f"{PROGRAM}: interrupted{done}", file=sys.stderr)
+        done = 0 if partial is None else partial.n
+        print(f"{PROGRAM}: interrupted after {done} trajectories", file=sys.stderr)
         return 128 + signal.SIGINT
 
 

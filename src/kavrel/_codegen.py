@@ -11,6 +11,8 @@ object on Linux, whatever its name) exporting these plain C functions with defau
     void kavrel_counts(int *out);
     void kavrel_propensities(double t, const double *x, const double *p, const double *c,
                              double *out);
+    void kavrel_update_propensities(int n, const int *reactions, double t, const double *x,
+                                    const double *p, const double *c, double *out);
     void kavrel_outputs(double t, const double *x, const double *p, const double *c,
                         double *out);
     void kavrel_event_triggers(double t, const double *x, const double *p, const double *c,
@@ -33,6 +35,18 @@ time.
     Writes 6 ints: n_species, n_parameters, n_compartments, n_reactions, n_outputs, n_events.
 ``kavrel_propensities``
     The n_reactions propensities at time ``t``.
+``kavrel_update_propensities``
+    For each of the ``n`` reaction numbers in ``reactions`` (model order, from 0), writes that
+    reaction's propensity at time ``t`` to ``out[reaction]`` and leaves every other entry of
+    ``out`` (n_reactions long) as it was. The values are bit for bit those of
+    ``kavrel_propensities``. Only the rules that these reactions read (directly or through
+    other rules) are evaluated, each once per call, so the cost of a call follows the
+    reactions asked for, not the size of the network. A number out of range is skipped; a
+    number given twice is computed twice, to the same value. Which species, rule variables and
+    whether time each propensity reads is in ``CompiledModel`` (``propensity_reads``,
+    ``propensity_rules``, ``propensity_time``). Libraries generated before this export keep ABI
+    version 1 (the export was added, nothing changed): a caller looks it up and falls back to
+    ``kavrel_propensities`` when it is missing.
 ``kavrel_outputs``
     The n_outputs values: every species in model order (its amount, or for a species that a
     rule defines the rule's value as an amount), then the values of the rule variables that
@@ -61,30 +75,109 @@ A library written by hand that exports only ``compute_propensities`` runs too: i
 
 Nothing the user wrote reaches the C text except through the parse tree: identifiers become
 array slots, numbers are printed exactly, and the file has no comment that holds model text.
+
+The shape of the source
+-----------------------
+
+The compiler's time grows faster than the length of a function, so no generated function is
+long: reactions, rules, outputs and events are written in functions of at most
+``_STATEMENTS`` statements each, and a sum, product, ``and``/``or``, ``min``/``max`` or
+``piecewise`` of more than ``_LONG`` operands becomes functions of their own (of at most
+``_STEPS`` steps each) that accumulate left to right into a temporary (``a = a + term;``),
+which is exactly what the left-grouping expression computes, in the same order, so the values
+are the same bit for bit (``and``, ``or`` and ``piecewise`` stop at the first operand that
+decides, as the expression does). Functions
+that are not exports have hidden visibility.
+
+A large model's source is cut into parts of about ``_PART_BYTES`` bytes, announced by a line
+``#define KAVREL_PARTS N`` (see ``part_count``). A source of one part compiles as it is; one of
+N parts is compiled N times, with ``-DKAVREL_PART=k`` for k = 0 .. N-1 (each a separate object,
+in parallel; ``part_sources`` gives each as a file of its own, which reads the same), and the
+objects are linked into the library. Compiled without ``KAVREL_PART``, the file holds every
+part.
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import re
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
 from . import _expression
+from ._expression import (
+    Call,
+    Chain,
+    Compare,
+    Logical,
+    Name,
+    Node,
+    Not,
+    Number,
+    Power,
+    Time,
+    Unary,
+)
 
 if TYPE_CHECKING:
     from ._model import Model
 
-__all__ = ["ABI_VERSION", "generate_source"]
+__all__ = ["ABI_VERSION", "Generated", "generate", "generate_source", "part_count"]
 
 ABI_VERSION: Final = 1
 
+# Size limits of the generated source (read at each generation, so tests can lower them).
+_LONG = 64  # operands of one sum, product, call or and/or written inline, at most
+_STATEMENTS = 128  # values (cases of a switch) or statements of one generated function, at most
+_STEPS = 48  # steps of one function of a long operand list, at most (the register allocator
+# slows down more than linearly in the length of a run of arithmetic)
+_PART_BYTES = 64 * 1024  # C text of one separately compiled part, about
+
 _ARGUMENTS: Final = "double t, const double *x, const double *p, const double *c"
 _UNUSED: Final = "(void)t; (void)x; (void)p; (void)c;"
+# Internal functions also take the rule values.
+_INNER: Final = f"{_ARGUMENTS}, const double *r"
+_INNER_UNUSED: Final = f"{_UNUSED} (void)r;"
+_PASS: Final = "t, x, p, c, r"
+
+_PARTS_LINE: Final = re.compile(r"^#define KAVREL_PARTS (\d+)$", re.MULTILINE)
 
 _HELPERS: Final[Mapping[str, str]] = {
     # NaN in either argument gives NaN: the language's min and max are not C's fmin and fmax.
-    "min": "static double kavrel_min(double a, double b) { return (a < b || isnan(a)) ? a : b; }",
-    "max": "static double kavrel_max(double a, double b) { return (a > b || isnan(a)) ? a : b; }",
+    "min": "static inline double kavrel_min(double a, double b) "
+    "{ return (a < b || isnan(a)) ? a : b; }",
+    "max": "static inline double kavrel_max(double a, double b) "
+    "{ return (a > b || isnan(a)) ? a : b; }",
 }
+
+_PROLOGUE: Final = f"""\
+#define KAVREL_IN {_INNER}
+#define KAVREL_PASS {_PASS}
+#define KAVREL_UNUSED {_INNER_UNUSED}
+#if defined(__GNUC__)
+#define KAVREL_INTERNAL __attribute__((visibility("hidden")))
+#define KAVREL_APART __attribute__((noinline))
+#else
+#define KAVREL_INTERNAL
+#define KAVREL_APART
+#endif"""
+
+
+@dataclass(frozen=True)
+class Generated:
+    """A model's library source, and what each reaction's propensity reads.
+
+    ``propensity_reads[j]`` lists the species (model indices, ascending) that reaction j's
+    rate law reads directly or through rules (a species that a rule defines is read through
+    its rule, not counted itself); ``propensity_rules[j]`` the rule variables it reads so,
+    in evaluation order; ``propensity_time[j]`` whether it reads ``time`` so.
+    """
+
+    source: str
+    parts: int
+    propensity_reads: list[tuple[int, ...]]
+    propensity_rules: list[tuple[str, ...]]
+    propensity_time: list[bool]
 
 
 class _Layout:
@@ -93,6 +186,7 @@ class _Layout:
     def __init__(self, model: Model) -> None:
         self.model = model
         self.rule_order = model.rule_order()
+        self.rule_index = {variable: k for k, variable in enumerate(self.rule_order)}
         self.rule_slot = {variable: f"r[{k}]" for k, variable in enumerate(self.rule_order)}
         compartment_index = {id_: j for j, id_ in enumerate(model.compartment_ids)}
         self.slots: dict[str, str] = {}
@@ -129,25 +223,303 @@ class _Layout:
             name.name in self.timed_rules for name in _expression.names(tree)
         )
 
-    def c(self, tree: _expression.Node) -> str:
-        return _expression.to_c(tree, self.slots, "t")
-
     def as_amount(self, target: str, value: str) -> str:
         size = self.size_of.get(target)
         return value if size is None else f"({value} * {size})"
 
 
-def _function(signature: str, body: list[str], rules: str) -> list[str]:
-    return [f"{signature} {{", f"    {_UNUSED}", *([f"    {rules}"] if rules else []), *body, "}"]
+class _Writer:
+    """Emits expressions as C, moving long operand lists into functions of their own.
+
+    ``source`` gets those functions (internal, so any part may hold them).
+    """
+
+    def __init__(self, slots: Mapping[str, str], source: _Source) -> None:
+        self.slots = dict(slots)
+        self.source = source
+        self.count = 0
+
+    def value(self, tree: Node) -> str:
+        return _expression.to_c(self._hoisted(tree), self.slots)
+
+    def condition(self, tree: Node) -> str:
+        return _expression.condition_to_c(self._hoisted(tree), self.slots)
+
+    def _name(self) -> str:
+        self.count += 1
+        return f"kavrel_h{self.count}"
+
+    def _hoisted(self, node: Node) -> Node:
+        """``node`` with every long operand list replaced by a call of a helper (a name whose
+        slot is the call); the same object when there is none."""
+        kind = type(node)
+        if kind is Chain or kind is Call:  # the common case, quickly: a short list of names
+            operands = node.operands if kind is Chain else node.arguments  # type: ignore[union-attr]
+            if len(operands) <= _LONG and all(
+                type(o) is Name or type(o) is Number for o in operands
+            ):
+                return node
+        match node:
+            case Name() | Number() | Time():
+                return node
+            case Chain(operands=operands) | Logical(operands=operands) | Call(arguments=operands):
+                hoisted = tuple(
+                    o if type(o) is Name or type(o) is Number else self._hoisted(o)
+                    for o in operands
+                )
+                if len(hoisted) > _LONG:
+                    return self._helper(node, hoisted)
+                if all(a is b for a, b in zip(hoisted, operands, strict=True)):
+                    return node
+                if isinstance(node, Call):
+                    return Call(node.function, hoisted, node.column)
+                if isinstance(node, Chain):
+                    return Chain(hoisted, node.operators, node.column)
+                return Logical(node.operator, hoisted, node.column)
+            case Unary(operator=operator, operand=operand, column=column):
+                inner = self._hoisted(operand)
+                return node if inner is operand else Unary(operator, inner, column)
+            case Not(operand=operand, column=column):
+                inner = self._hoisted(operand)
+                return node if inner is operand else Not(inner, column)
+            case Power(base=base, exponent=exponent, column=column):
+                new_base, new_exponent = self._hoisted(base), self._hoisted(exponent)
+                if new_base is base and new_exponent is exponent:
+                    return node
+                return Power(new_base, new_exponent, column)
+            case Compare(operator=operator, left=left, right=right, column=column):
+                new_left, new_right = self._hoisted(left), self._hoisted(right)
+                if new_left is left and new_right is right:
+                    return node
+                return Compare(operator, new_left, new_right, column)
+        raise TypeError(f"not an expression node: {node!r}")
+
+    def _helper(self, node: Node, operands: tuple[Node, ...]) -> Node:
+        """A helper function computing ``node`` (whose operands are ``operands``, already
+        hoisted); returns the name standing for its call."""
+        to_c, slots = _expression.to_c, self.slots
+        name = self._name()
+        if isinstance(node, Chain):
+            texts = [to_c(o, slots) for o in operands]
+            steps = [
+                f"a = a {op} {text};" for op, text in zip(node.operators, texts[1:], strict=True)
+            ]
+            self._accumulator(name, texts[0], steps)
+        elif isinstance(node, Call) and node.function in ("min", "max"):
+            function = f"kavrel_{node.function}"
+            texts = [to_c(o, slots) for o in operands]
+            self._accumulator(name, texts[0], [f"a = {function}(a, {t});" for t in texts[1:]])
+        elif isinstance(node, Call):  # piecewise: the first value whose condition holds
+            condition = _expression.condition_to_c
+            pairs = range(0, len(operands) - 1, 2)
+            steps = [
+                f"if {condition(operands[k + 1], slots)} {{ *v = {to_c(operands[k], slots)}; "
+                "return 1; }"
+                for k in pairs
+            ]
+            last = to_c(operands[-1], slots) if len(operands) % 2 else "NAN"
+            self._decider(name, steps, last)
+        else:
+            assert isinstance(node, Logical)
+            condition = _expression.condition_to_c
+            if node.operator == "and":
+                steps = [f"if (!{condition(o, slots)}) {{ *v = 0.0; return 1; }}" for o in operands]
+                self._decider(name, steps, "1.0")
+            else:
+                steps = [f"if {condition(o, slots)} {{ *v = 1.0; return 1; }}" for o in operands]
+                self._decider(name, steps, "0.0")
+        placeholder = f"#{name}"  # not an identifier of the language: no clash with the model
+        self.slots[placeholder] = f"{name}(KAVREL_PASS)"
+        return Name(placeholder, node.column)
+
+    def _accumulator(self, name: str, first: str, steps: list[str]) -> None:
+        """``double name(...)``: ``a = first``, then ``steps`` in order, in functions of at most
+        ``_STEPS`` steps."""
+        while len(steps) > _STEPS:
+            calls = []
+            for start in range(0, len(steps), _STEPS):
+                part = self._name()
+                self.source.function(
+                    f"KAVREL_APART double {part}(double a, KAVREL_IN)",
+                    [*steps[start : start + _STEPS], "return a;"],
+                )
+                calls.append(f"a = {part}(a, KAVREL_PASS);")
+            steps = calls
+        self.source.function(
+            f"KAVREL_APART double {name}(KAVREL_IN)", [f"double a = {first};", *steps, "return a;"]
+        )
+
+    def _decider(self, name: str, steps: list[str], otherwise: str) -> None:
+        """``double name(...)``: the value that the first deciding step sets (each step
+        returns 1 after setting ``*v``), else ``otherwise``."""
+        while True:
+            groups = [steps[k : k + _STEPS] for k in range(0, len(steps), _STEPS)]
+            calls = []
+            for group in groups:
+                part = self._name()
+                self.source.function(
+                    f"KAVREL_APART int {part}(double *v, KAVREL_IN)", [*group, "return 0;"]
+                )
+                calls.append(f"if ({part}(v, KAVREL_PASS)) return 1;")
+            if len(calls) == 1:
+                break
+            steps = calls
+        self.source.function(
+            f"KAVREL_APART double {name}(KAVREL_IN)",
+            ["double v;", f"if ({part}(&v, KAVREL_PASS)) return v;", f"return {otherwise};"],
+        )
+
+
+class _Source:
+    """The source being written: the common declarations and the code, in groups that each
+    go into one part."""
+
+    def __init__(self) -> None:
+        self.declarations: list[str] = []
+        self.groups: list[list[str]] = []
+
+    def function(self, signature: str, body: list[str]) -> None:
+        """A group of one internal function (hidden visibility; every part knows it): its
+        ``signature`` (its parameters are those of ``_INNER`` unless it says otherwise) and
+        its ``body`` statements."""
+        self.declarations.append(f"KAVREL_INTERNAL {signature};")
+        self.groups.append(
+            [
+                f"KAVREL_INTERNAL {signature} {{",
+                "    KAVREL_UNUSED",
+                *(f"    {b}" for b in body),
+                "}",
+            ]
+        )
+
+    def statements(
+        self, name: str, parameters: str, pass_on: str, lines: Sequence[str]
+    ) -> list[str]:
+        """Internal functions of at most ``_STATEMENTS`` of ``lines`` each; returns the calls
+        that run them in order."""
+        calls = []
+        for start in range(0, len(lines), _STATEMENTS):
+            chunk = f"{name}{start // _STATEMENTS}"
+            self.function(f"void {chunk}({parameters})", list(lines[start : start + _STATEMENTS]))
+            calls.append(f"{chunk}({pass_on});")
+        return calls
+
+    def text(self, head: list[str], exports: list[str]) -> tuple[str, int]:
+        """The whole file and its number of parts; the exports go into part 0."""
+        sized = [(exports, sum(len(line) + 1 for line in exports))]
+        sized += [(group, sum(len(line) + 1 for line in group)) for group in self.groups]
+        parts: list[list[str]] = [[]]
+        size = 0
+        for group, length in sized:
+            if size and size + length > _PART_BYTES:
+                parts.append([])
+                size = 0
+            parts[-1] += ["", *group]
+            size += length
+        lines = [*head, f"#define KAVREL_PARTS {len(parts)}", _PROLOGUE, "", *self.declarations]
+        if len(parts) == 1:
+            lines += parts[0]
+        else:
+            lines.append("#ifndef KAVREL_PART")
+            lines.append("#define KAVREL_PART -1")
+            lines.append("#endif")
+            for k, part in enumerate(parts):
+                lines += ["", f"#if KAVREL_PART == {k} || KAVREL_PART < 0", *part, "#endif"]
+        return "\n".join(lines) + "\n", len(parts)
+
+
+def part_count(source: str) -> int:
+    """The number of parts of a generated ``source`` (see the module's documentation)."""
+    found = _PARTS_LINE.search(source, 0, 4096)
+    return int(found.group(1)) if found else 1
+
+
+def part_sources(source: str) -> list[str]:
+    """The parts of a generated ``source`` as files of their own: each is what ``source``
+    compiled with ``-DKAVREL_PART=k`` reads (the declarations, then part k alone), so that
+    no compile reads the other parts."""
+    parts = part_count(source)
+    if parts == 1:
+        return [source]
+    starts = [source.index(f"\n#if KAVREL_PART == {k} ||") for k in range(parts)]
+    head = source[: starts[0] + 1]
+    ends = [*starts[1:], len(source)]
+    return [
+        f"{head}#undef KAVREL_PART\n#define KAVREL_PART {k}\n{source[start + 1 : end]}"
+        for k, (start, end) in enumerate(zip(starts, ends, strict=True))
+    ]
 
 
 def generate_source(model: Model) -> str:
     """The C source of ``model``'s library (the model must be valid)."""
+    return generate(model).source
+
+
+def _reads(
+    layout: _Layout, parsed: list[_expression.Parsed]
+) -> tuple[list[tuple[int, ...]], list[tuple[str, ...]], list[bool], list[list[int]]]:
+    """Per expression: species read (directly or through rules), rule variables read so (in
+    evaluation order), whether it reads time so, and those rules' evaluation numbers."""
+    species_index = {id_: i for i, id_ in enumerate(layout.model.species_ids)}
+    rule_index = layout.rule_index
+    rule_reads = {r.variable: _expression.parse_text(r.expression) for r in layout.model.rules}
+    # Per rule, in evaluation order (dependencies first): the rules and species it reads.
+    closures: dict[str, set[str]] = {}
+    rule_species: dict[str, set[int]] = {}
+    for variable in layout.rule_order:
+        rules: set[str] = set()
+        species: set[int] = set()
+        for name in rule_reads[variable].names:
+            if name.name in rule_index:
+                if name.name not in rules:
+                    rules.add(name.name)
+                    rules |= closures[name.name]
+                    species |= rule_species[name.name]
+            elif name.name in species_index:
+                species.add(species_index[name.name])
+        closures[variable] = rules
+        rule_species[variable] = species
+    species_lists: list[tuple[int, ...]] = []
+    rule_lists: list[tuple[str, ...]] = []
+    times: list[bool] = []
+    numbers: list[list[int]] = []
+    timed = layout.timed_rules
+    if not rule_index:  # the common case, quickly
+        for expression in parsed:
+            read = {species_index[n.name] for n in expression.names if n.name in species_index}
+            species_lists.append(tuple(sorted(read)))
+            rule_lists.append(())
+            times.append(expression.time)
+            numbers.append([])
+        return species_lists, rule_lists, times, numbers
+    for expression in parsed:
+        rules = set()
+        species = set()
+        for name in expression.names:
+            if name.name in rule_index:
+                if name.name not in rules:
+                    rules.add(name.name)
+                    rules |= closures[name.name]
+            elif name.name in species_index:
+                species.add(species_index[name.name])
+        for variable in rules:
+            species |= rule_species[variable]
+        ordered = sorted(rule_index[v] for v in rules)
+        species_lists.append(tuple(sorted(species)))
+        rule_lists.append(tuple(layout.rule_order[k] for k in ordered))
+        times.append(expression.time or not timed.isdisjoint(rules))
+        numbers.append(ordered)
+    return species_lists, rule_lists, times, numbers
+
+
+def generate(model: Model) -> Generated:
+    """The C source of ``model``'s library and what each propensity reads (``model`` must be
+    valid)."""
     from . import __version__
 
     layout = _Layout(model)
-    to_c, slots, parse_text = _expression.to_c, layout.slots, _expression.parse_text
-    parsed = [parse_text(r.rate_law) for r in model.reactions]
+    parse_text = _expression.parse_text
+    parsed = [r._parsed for r in model.reactions]
     reactions = [p.tree for p in parsed]
     triggers = [_expression.parse(e.trigger) for e in model.events]
     assignments = [
@@ -158,12 +530,17 @@ def generate_source(model: Model) -> str:
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
+    species_read, rules_read, time_read, rule_numbers = _reads(layout, parsed)
 
     n_rules = len(layout.rule_order)
-    lines = [
+    n_reactions = len(reactions)
+    source = _Source()
+    writer = _Writer(layout.slots, source)
+    head = [
         f"/* Model library generated by kavrel {__version__}: library ABI {ABI_VERSION}. */",
         "#include <math.h>",
-        "",
+    ]
+    source.declarations += [
         "int kavrel_abi_version(void);",
         "void kavrel_counts(int *out);",
         "void compute_propensities(const double *x, const double *p, const double *c, "
@@ -177,47 +554,82 @@ def generate_source(model: Model) -> str:
                 ("event_times", "double"),
             )
         ),
+        f"void kavrel_update_propensities(int n, const int *reactions, {_ARGUMENTS}, double *out);",
         f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out);",
-        "",
+        *(_HELPERS[name] for name in ("min", "max") if name in used),
     ]
-    lines += [_HELPERS[name] for name in ("min", "max") if name in used]
+
+    # Rules and reactions: per chunk of them, an internal function that computes any one
+    # (a switch), and one that computes the chunk in order through it; the text of each value
+    # is compiled once.
+    def values(kind: str, trees: list[Node], write: str) -> list[int]:
+        chunks = []
+        target = "r" if kind == "rule" else "out"
+        for start in range(0, len(trees), _STATEMENTS):
+            m = start // _STATEMENTS
+            end = min(start + _STATEMENTS, len(trees))
+            one = f"double kavrel_{kind}{m}_one(int k, KAVREL_IN)"
+            whole = f"void kavrel_{kind}s{m}({_ARGUMENTS}, {write})"
+            source.declarations += [f"KAVREL_INTERNAL {one};", f"KAVREL_INTERNAL {whole};"]
+            source.groups.append(
+                [
+                    f"KAVREL_INTERNAL {one} {{",
+                    "    KAVREL_UNUSED",
+                    "    switch (k) {",
+                    *(f"    case {k}: return {writer.value(trees[k])};" for k in range(start, end)),
+                    "    default: return 0.0;",
+                    "    }",
+                    "}",
+                    f"KAVREL_INTERNAL {whole} {{",
+                    f"    for (int k = {start}; k < {end}; ++k) "
+                    f"{target}[k] = kavrel_{kind}{m}_one(k, KAVREL_PASS);",
+                    "}",
+                ]
+            )
+            chunks.append(m)
+        return chunks
+
+    rule_chunks = values("rule", [layout.trees[v] for v in layout.rule_order], "double *r")
+    reaction_chunks = values("reaction", reactions, "const double *r, double *out")
+    one_type = "double (*const {name}[])(int, KAVREL_IN)"
+    exports: list[str] = []
     if n_rules:
-        lines += [
-            "",
+        exports += [
             f"static void kavrel_rules({_ARGUMENTS}, double *r) {{",
-            f"    {_UNUSED}",
-            *(
-                f"    {layout.rule_slot[v]} = {layout.c(layout.trees[v])};"
-                for v in layout.rule_order
-            ),
+            *(f"    kavrel_rules{m}(t, x, p, c, r);" for m in rule_chunks),
             "}",
         ]
-    declare = f"double r[{n_rules}]; kavrel_rules(t, x, p, c, r);" if n_rules else ""
+        if n_reactions:
+            exports += [
+                f"static {one_type.format(name='kavrel_rule_one')} = {{",
+                *(f"    kavrel_rule{m}_one," for m in rule_chunks),
+                "};",
+            ]
+        declare = f"double r[{n_rules}]; kavrel_rules(t, x, p, c, r);"
+    else:
+        declare = "const double *r = 0;"
 
     counts = [
         len(model.species),
         len(model.parameters),
         len(model.compartments),
-        len(model.reactions),
+        n_reactions,
         len(model.output_ids),
         len(model.events),
     ]
-    lines += [
-        "",
+    exports += [
         f"int kavrel_abi_version(void) {{ return {ABI_VERSION}; }}",
         "",
         "void kavrel_counts(int *out) {",
         *(f"    out[{k}] = {count};" for k, count in enumerate(counts)),
         "}",
         "",
-    ]
-    lines += _function(
-        f"void kavrel_propensities({_ARGUMENTS}, double *out)",
-        ["    (void)out;"]
-        + [f"    out[{j}] = {to_c(tree, slots)};" for j, tree in enumerate(reactions)],
-        declare,
-    )
-    lines += [
+        f"void kavrel_propensities({_ARGUMENTS}, double *out) {{",
+        f"    {_UNUSED} (void)out;",
+        f"    {declare}",
+        *(f"    kavrel_reactions{m}(t, x, p, c, r, out);" for m in reaction_chunks),
+        "    (void)r;",
+        "}",
         "",
         "void compute_propensities(const double *x, const double *p, const double *c, "
         "double *out) {",
@@ -225,6 +637,58 @@ def generate_source(model: Model) -> str:
         "}",
         "",
     ]
+    update = [
+        "void kavrel_update_propensities(int n, const int *reactions, "
+        f"{_ARGUMENTS}, double *out) {{",
+        f"    {_UNUSED} (void)n; (void)reactions; (void)out;",
+    ]
+    if n_reactions:
+        exports += [
+            f"static {one_type.format(name='kavrel_reaction_one')} = {{",
+            *(f"    kavrel_reaction{m}_one," for m in reaction_chunks),
+            "};",
+        ]
+        if n_rules:
+            starts = [0]
+            for numbers in rule_numbers:
+                starts.append(starts[-1] + len(numbers))
+            flat = [k for numbers in rule_numbers for k in numbers] or [0]
+            exports += [
+                f"static const int kavrel_needs_start[{n_reactions + 1}] = {{",
+                *_number_lines(starts),
+                "};",
+                f"static const int kavrel_needs[{len(flat)}] = {{",
+                *_number_lines(flat),
+                "};",
+            ]
+            update += [
+                f"    double r[{n_rules}];",
+                f"    unsigned char ready[{n_rules}] = {{0}};",
+            ]
+        else:
+            update.append("    const double *r = 0;")
+        update += [
+            "    for (int i = 0; i < n; ++i) {",
+            "        int j = reactions[i];",
+            f"        if (j < 0 || j >= {n_reactions}) continue;",
+        ]
+        if n_rules:
+            update += [
+                "        for (int k = kavrel_needs_start[j]; k < kavrel_needs_start[j + 1]; ++k) {",
+                "            int q = kavrel_needs[k];",
+                "            if (!ready[q]) {",
+                f"                r[q] = kavrel_rule_one[q / {_STATEMENTS}](q, KAVREL_PASS);",
+                "                ready[q] = 1;",
+                "            }",
+                "        }",
+            ]
+        update += [
+            f"        out[j] = kavrel_reaction_one[j / {_STATEMENTS}](j, KAVREL_PASS);",
+            "    }",
+        ]
+    exports += [*update, "}", ""]
+
+    # Outputs and events: statements in internal functions of bounded length.
     outputs = []
     for i, species in enumerate(model.species):
         if species.id in layout.rule_slot:
@@ -232,45 +696,72 @@ def generate_source(model: Model) -> str:
         else:
             outputs.append(f"x[{i}]")
     outputs += [layout.rule_slot[v] for v in model.output_ids[len(model.species) :]]
-    lines += _function(
+
+    def exported(signature: str, calls: list[str], extra: str = "") -> list[str]:
+        return [
+            f"{signature} {{",
+            f"    {_UNUSED} (void)out;{extra}",
+            *([f"    {declare}"] if calls else []),
+            *(f"    {call}" for call in calls),
+            *(["    (void)r;"] if calls else []),
+            "}",
+            "",
+        ]
+
+    double_out = "KAVREL_IN, double *out"
+    exports += exported(
         f"void kavrel_outputs({_ARGUMENTS}, double *out)",
-        ["    (void)out;"] + [f"    out[{k}] = {text};" for k, text in enumerate(outputs)],
-        declare,
+        source.statements(
+            "kavrel_outputs",
+            double_out,
+            "KAVREL_PASS, out",
+            [f"out[{k}] = {text};" for k, text in enumerate(outputs)],
+        ),
     )
-    lines.append("")
-    lines += _function(
+    trigger_lines = [f"out[{e}] = {writer.value(tree)} != 0.0;" for e, tree in enumerate(triggers)]
+    exports += exported(
         f"void kavrel_event_triggers({_ARGUMENTS}, int *out)",
-        ["    (void)out;"]
-        + [f"    out[{e}] = {layout.c(tree)} != 0.0;" for e, tree in enumerate(triggers)],
-        declare,
+        source.statements(
+            "kavrel_triggers", "KAVREL_IN, int *out", "KAVREL_PASS, out", trigger_lines
+        ),
     )
-    lines.append("")
-    times = []
+    time_lines = []
     for e, tree in enumerate(triggers):
         bound = _expression.trigger_time(tree, layout.depends_on_time)
-        times.append(f"    out[{e}] = {'INFINITY' if bound is None else layout.c(bound)};")
-    lines += _function(
-        f"void kavrel_event_times({_ARGUMENTS}, double *out)", ["    (void)out;", *times], declare
+        time_lines.append(f"out[{e}] = {'INFINITY' if bound is None else writer.value(bound)};")
+    exports += exported(
+        f"void kavrel_event_times({_ARGUMENTS}, double *out)",
+        source.statements("kavrel_times", double_out, "KAVREL_PASS, out", time_lines),
     )
-    lines.append("")
     cases = []
     for e, event in enumerate(assignments):
-        cases.append(f"    case {e}:")
-        cases += [
-            f"        out[{k}] = {layout.as_amount(target, layout.c(tree))};"
+        lines = [
+            f"out[{k}] = {layout.as_amount(target, writer.value(tree))};"
             for k, (target, tree) in enumerate(event)
         ]
-        cases.append("        break;")
-    lines += _function(
-        f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out)",
-        [
-            "    (void)out;",
+        calls = source.statements(f"kavrel_event{e}_", double_out, "KAVREL_PASS, out", lines)
+        cases += [f"    case {e}:", *(f"        {call}" for call in calls), "        break;"]
+    exports += [
+        f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out) {{",
+        f"    {_UNUSED} (void)out; (void)event;",
+    ]
+    if cases:
+        exports += [
+            f"    {declare}",
             "    switch (event) {",
             *cases,
             "    default:",
             "        break;",
             "    }",
-        ],
-        declare,
-    )
-    return "\n".join(lines) + "\n"
+            "    (void)r;",
+        ]
+    exports.append("}")
+    text, parts = source.text(head, exports)
+    return Generated(text, parts, species_read, rules_read, time_read)
+
+
+def _number_lines(numbers: list[int]) -> list[str]:
+    """``numbers`` as lines of a C initializer, 16 a line."""
+    return [
+        "    " + ", ".join(map(str, numbers[k : k + 16])) + "," for k in range(0, len(numbers), 16)
+    ]

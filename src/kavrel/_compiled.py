@@ -45,7 +45,11 @@ class CompiledModel:
     species. A species that no reaction takes but that a rate law, rule, trigger or event
     assignment reads has (1, 1), so that its change bounds a leap too. ``propensity_reads``
     lists, per reaction, the indices of the species its rate law reads, directly or through
-    rules, in index order. It holds plain data only, so it pickles.
+    rules, in index order; ``propensity_rules`` the rule variables it reads so, in evaluation
+    order; ``propensity_time`` whether it reads ``time`` so. A firing that changes none of a
+    reaction's species leaves its propensity as it was, unless the time or an event's change
+    of a parameter moves it. The three are empty when not known (a library written by hand):
+    then any reaction may read anything. It holds plain data only, so it pickles.
     """
 
     directory: str
@@ -65,6 +69,8 @@ class CompiledModel:
     reactant_orders: list[tuple[int, int]]
     reaction_ids: list[str] = field(default_factory=list)
     propensity_reads: list[tuple[int, ...]] = field(default_factory=list)
+    propensity_rules: list[tuple[str, ...]] = field(default_factory=list)
+    propensity_time: list[bool] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -100,14 +106,13 @@ class CompiledModel:
         return StochasticModule(**arguments)
 
 
-def _species_reads(model: Model, species_index: dict[str, int]) -> tuple[list[set[int]], set[int]]:
-    """Per reaction the species its rate law reads (through rules too), and the species that
-    rules, triggers and event assignments read."""
+def _other_reads(model: Model, species_index: dict[str, int]) -> set[int]:
+    """The species that rules, triggers and event assignments read."""
     through: dict[str, set[int]] = {}  # rule variable -> the species its value reads
 
     def reads(text: str) -> set[int]:
         found: set[int] = set()
-        for name in _expression.names(_expression.parse(text)):
+        for name in _expression.parse_text(text).names:
             variable = name.name
             if variable in through:
                 found |= through[variable]
@@ -123,11 +128,12 @@ def _species_reads(model: Model, species_index: dict[str, int]) -> tuple[list[se
         others |= reads(event.trigger)
         for text in event.assignments.values():
             others |= reads(text)
-    return [reads(reaction.rate_law) for reaction in model.reactions], others
+    return others
 
 
-def layout(model: Model, directory: str) -> CompiledModel:
-    """The ``CompiledModel`` of a valid ``model`` whose library is in ``directory``."""
+def layout(model: Model, directory: str, generated: _codegen.Generated) -> CompiledModel:
+    """The ``CompiledModel`` of a valid ``model`` whose library, generated as ``generated``,
+    is in ``directory``."""
     species_index = {id_: i for i, id_ in enumerate(model.species_ids)}
     parameter_index = {id_: i for i, id_ in enumerate(model.parameter_ids)}
     boundary = {s.id for s in model.species if s.boundary}
@@ -159,8 +165,8 @@ def layout(model: Model, directory: str) -> CompiledModel:
                 i = species_index[name]
                 if (order, count) > orders[i]:
                     orders[i] = (order, count)
-    propensity_reads, others = _species_reads(model, species_index)
-    for i in set().union(others, *propensity_reads):
+    others = _other_reads(model, species_index)
+    for i in set().union(others, *generated.propensity_reads):
         if orders[i] == (0, 0) and model.species[i].id not in boundary:
             orders[i] = (1, 1)
     events = []
@@ -198,25 +204,78 @@ def layout(model: Model, directory: str) -> CompiledModel:
         events=events,
         reactant_orders=orders,
         reaction_ids=[reaction.id or f"R{j}" for j, reaction in enumerate(model.reactions)],
-        propensity_reads=[tuple(sorted(reads)) for reads in propensity_reads],
+        propensity_reads=generated.propensity_reads,
+        propensity_rules=generated.propensity_rules,
+        propensity_time=generated.propensity_time,
     )
+
+
+def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...]:
+    """What, besides the model, decides which library a compile gives: the cache root (the
+    argument, else the variables that choose it) and the compiler."""
+    environ = os.environ
+    return (
+        None if cache_dir is None else os.fspath(cache_dir),
+        environ.get("KAVREL_CACHE_DIR"),
+        environ.get("XDG_CACHE_HOME"),
+        environ.get("HOME"),
+        environ.get("CC"),
+        environ.get("PATH"),
+    )
+
+
+def _stamp(compiled: CompiledModel, root: str) -> tuple[object, ...] | None:
+    """Identifies where ``compiled``'s library is as it is now: the cache root ``root`` (as
+    given) resolved, and the library file (None when it is missing)."""
+    try:
+        status = os.stat(os.path.join(compiled.directory, _cache.LIBRARY_NAME))
+    except OSError:
+        return None
+    resolved = os.path.realpath(root)
+    return (resolved, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
 
 
 def compile_model(
     model: Model, cache_dir: str | os.PathLike[str] | None = None, *, rebuild: bool = False
 ) -> CompiledModel:
-    """Validate ``model``, and compile its library unless the cache holds it."""
+    """Validate ``model``, and compile its library unless the cache holds it.
+
+    A model compiled before in this process, unchanged since (every ``add_*`` and ``set_*``
+    counts as a change), for the same cache root and compiler, gives the same
+    ``CompiledModel`` again without generating its source, as long as the root resolves to
+    the same directory and the library file that it names is still the one found then.
+    """
+    revision = model._revision
+    key = _memo_key(cache_dir)
+    if not rebuild:
+        found = revision.compiled.get(key)
+        if found is not None:
+            count, compiled, root, stamp = found
+            if count == revision.count and _stamp(compiled, root) == stamp:
+                return compiled  # type: ignore[no-any-return]
+    count = revision.count
+    compiled = _compile_model(model, cache_dir, rebuild=rebuild)
+    root = str(_cache.given_root(cache_dir))
+    stamp = _stamp(compiled, root)
+    if stamp is not None and stamp[0] == os.path.dirname(compiled.directory):
+        revision.compiled[key] = (count, compiled, root, stamp)
+    return compiled
+
+
+def _compile_model(
+    model: Model, cache_dir: str | os.PathLike[str] | None, *, rebuild: bool
+) -> CompiledModel:
     model.validate()
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
     _cache.start_compiler_probe()
     try:
-        source = _codegen.generate_source(model)
-        directory = _cache.build(source, cache_dir, rebuild=rebuild)
+        generated = _codegen.generate(model)
+        directory = _cache.build(generated.source, cache_dir, rebuild=rebuild)
     except BaseException:
         _cache.settle_compiler_probe()  # leaves no child behind, whatever failed
         raise
-    return layout(model, str(directory))
+    return layout(model, str(directory), generated)
 
 
 def _needs_a_clock(model: Model) -> str | None:
@@ -231,8 +290,8 @@ def _needs_a_clock(model: Model) -> str | None:
         if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
             timed.add(variable)
     for reaction in model.reactions:
-        tree = _expression.parse(reaction.rate_law)
-        if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
+        parsed = reaction._parsed
+        if parsed.time or any(n.name in timed for n in parsed.names):
             return f"reaction {reaction.id!r}, whose rate law reads time"
     return None
 

@@ -58,6 +58,7 @@ __all__ = [
     "Power",
     "Time",
     "Unary",
+    "condition_to_c",
     "evaluate",
     "is_identifier",
     "names",
@@ -234,15 +235,17 @@ def _describe(token: _Token) -> str:
 def _tokens(text: str) -> list[_Token]:
     tokens = []
     position = 0
-    while position < len(text):
-        matched = _TOKEN.match(text, position)
-        if matched is None:
-            raise _error(text, f"unexpected character {text[position]!r}", position + 1)
+    for matched in _TOKEN.finditer(text):
+        start = matched.start()
+        if start != position:  # a character that no token takes
+            break
         kind = matched.lastgroup
         assert kind is not None
         if kind != "space":
-            tokens.append(_Token(kind, matched.group(), position + 1))
+            tokens.append(_Token(kind, matched.group(), start + 1))
         position = matched.end()
+    if position < len(text):
+        raise _error(text, f"unexpected character {text[position]!r}", position + 1)
     tokens.append(_Token("end", "", len(text) + 1))
     return tokens
 
@@ -260,6 +263,7 @@ class _Parser:
         self.depth = 0
         self.names: list[Name] = []  # in the order they are written
         self.functions: set[str] = set()
+        self.time = False  # whether the symbol time occurs
 
     def peek(self) -> _Token:
         return self.tokens[self.position]
@@ -301,6 +305,21 @@ class _Parser:
             )
         left = self.prefix()
         compared = False  # whether this level already holds a comparison: a < b < c
+        # The open run of this level: operands joined by one family of operators (+ -, * /,
+        # and, or), gathered in lists so that a long run costs linear time; ``left`` stands
+        # for it once it is closed.
+        run: list[Node] = []
+        run_operators: list[str] = []
+        run_family: tuple[str, ...] = ()
+        run_column = 0
+
+        def closed() -> Node:
+            if not run:
+                return left
+            if run_family in (("and",), ("or",)):
+                return Logical(run_family[0], tuple(run), run_column)
+            return Chain(tuple(run), tuple(run_operators), run_column)
+
         while True:
             token = self.peek()
             strength = self.infix(token)
@@ -308,29 +327,36 @@ class _Parser:
                 break
             self.take()
             operator = "^" if token.text == "**" else token.text
+            if strength in (_OR, _AND, _SUM, _PRODUCT):
+                right = self.expression(strength + 1)
+                if strength == _SUM:
+                    family: tuple[str, ...] = ("+", "-")
+                elif strength == _PRODUCT:
+                    family = ("*", "/")
+                else:
+                    family = (operator,)
+                if run and family == run_family:
+                    run.append(right)
+                    run_operators.append(operator)
+                    continue
+                left = closed()
+                run, run_operators = [left, right], [operator]
+                run_family, run_column = family, token.column
+                continue
+            left = closed()
+            run, run_operators = [], []
             if strength == _POWER:
                 # Right-grouping, and the exponent may carry its own sign: 2 ^ -1.
                 left = Power(left, self.expression(_UNARY), token.column)
                 continue
             right = self.expression(strength + 1)
-            if strength == _COMPARE:
-                if compared:
-                    raise self.fail("comparisons cannot be chained: join them with 'and'", token)
-                compared = True
-                left = Compare(operator, left, right, token.column)
-            elif strength in (_OR, _AND):
-                if isinstance(left, Logical) and left.operator == operator and left.column < 0:
-                    left = Logical(operator, (*left.operands, right), left.column)
-                else:
-                    left = Logical(operator, (left, right), -token.column)
-            else:
-                family = ("+", "-") if strength == _SUM else ("*", "/")
-                if isinstance(left, Chain) and left.operators[0] in family and left.column < 0:
-                    left = Chain((*left.operands, right), (*left.operators, operator), left.column)
-                else:
-                    left = Chain((left, right), (operator,), -token.column)
+            if compared:
+                raise self.fail("comparisons cannot be chained: join them with 'and'", token)
+            compared = True
+            left = Compare(operator, left, right, token.column)
+        left = closed()
         self.depth -= 1
-        return _seal(left)
+        return left
 
     def prefix(self) -> Node:
         token = self.take()
@@ -353,6 +379,7 @@ class _Parser:
             if token.text == "time":
                 if is_call:
                     raise self.fail("'time' is a symbol, not a function", token)
+                self.time = True
                 return Time(token.column)
             if is_call:
                 return self.call(token)
@@ -393,22 +420,15 @@ class _Parser:
         return Call(name.text, tuple(arguments), name.column)
 
 
-def _seal(node: Node) -> Node:
-    """Marks a chain as complete: a negative column means "still open to more operands"."""
-    if isinstance(node, Chain) and node.column < 0:
-        return Chain(node.operands, node.operators, -node.column)
-    if isinstance(node, Logical) and node.column < 0:
-        return Logical(node.operator, node.operands, -node.column)
-    return node
-
-
 @dataclass(frozen=True, slots=True)
 class Parsed:
-    """An expression's tree, the names it reads (in written order) and the functions it calls."""
+    """An expression's tree, the names it reads (in written order), the functions it calls and
+    whether it reads ``time`` itself."""
 
     tree: Node
     names: tuple[Name, ...]
     functions: frozenset[str]
+    time: bool
 
 
 @lru_cache(maxsize=4096)
@@ -420,7 +440,7 @@ def parse_text(text: str) -> Parsed:
         )
     parser = _Parser(text)
     tree = parser.parse()
-    return Parsed(tree, tuple(parser.names), frozenset(parser.functions))
+    return Parsed(tree, tuple(parser.names), frozenset(parser.functions), parser.time)
 
 
 def parse(text: str) -> Node:
@@ -733,6 +753,11 @@ _EMIT_VALUE: Final[Mapping[type, Callable[[Any, Mapping[str, str], str], str]]] 
     Logical: _c_truth,
     Call: _c_call,
 }
+
+
+def condition_to_c(node: Node, slots: Mapping[str, str], time: str = "t") -> str:
+    """C text of ``node`` as a condition (an int, 0 or 1); ``slots`` as for ``to_c``."""
+    return _c_condition(node, slots, time)
 
 
 def _c_condition(node: Node, slots: Mapping[str, str], time: str) -> str:

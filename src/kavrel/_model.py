@@ -106,12 +106,12 @@ def _check_flag(value: object, what: str) -> bool:
     return value
 
 
-def _parse(text: object, what: str) -> _expression.Node:
-    """The tree of an element's expression; errors name the element."""
+def _parse(text: object, what: str) -> _expression.Parsed:
+    """An element's expression parsed; errors name the element."""
     if not isinstance(text, str):
         raise ModelError(f"{what} must be a str, not {type(text).__name__}")
     try:
-        return _expression.parse(text)
+        return _expression.parse_text(text)
     except ExpressionError as error:
         raise ExpressionError(
             f"{what} {text!r}: {error.detail}", text, error.column, error.detail
@@ -239,6 +239,8 @@ class Reaction:
     rate_law: str
     id: str | None = None
     stoichiometry: Stoichiometry = field(init=False, repr=False, compare=False)
+    # The rate law parsed, kept: a large model has more rate laws than the parser's cache.
+    _parsed: _expression.Parsed = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if self.id is not None:
@@ -261,7 +263,7 @@ class Reaction:
             change[name] = change.get(name, 0) + count
         net = tuple((name, count) for name, count in change.items() if count != 0)
         object.__setattr__(self, "stoichiometry", Stoichiometry(reactants, products, net))
-        _parse(self.rate_law, f"{label}: rate law")
+        object.__setattr__(self, "_parsed", _parse(self.rate_law, f"{label}: rate law"))
 
     @property
     def reactants(self) -> dict[str, int]:
@@ -379,6 +381,27 @@ def _kind(element: _Element) -> str:
     }[type(element)]
 
 
+class _Revision:
+    """How many times a model changed, and what was compiled from it at which count.
+
+    Shallow copies of a model share it with their tables, so a change through either is seen
+    by both. Pickles and deep copies start without the compiled entries.
+    """
+
+    __slots__ = ("compiled", "count")
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.compiled: dict[Any, tuple[Any, ...]] = {}
+
+    def __getstate__(self) -> int:
+        return self.count
+
+    def __setstate__(self, count: int) -> None:
+        self.count = count
+        self.compiled = {}
+
+
 class Model:
     """A reaction network: compartments, species, parameters, reactions, rules and events.
 
@@ -416,6 +439,7 @@ class Model:
         self._rules: dict[str, Rule] = {}
         self._events: dict[str, Event] = {}
         self._valid = False  # whether validate() passed since the last element was added
+        self._revision = _Revision()  # counts every change (see _compiled.compile_model)
         for key, size in _items(compartments, "compartments"):
             if isinstance(size, Compartment):
                 self._add(_keyed(size, key, size.id, "compartment"))
@@ -516,6 +540,7 @@ class Model:
             raise ModelError(f"rule {variable!r}: the variable already has a rule")
         self._rules[variable] = rule
         self._valid = False
+        self._revision.count += 1
         return rule
 
     def add_event(
@@ -574,6 +599,7 @@ class Model:
         }
         tables[kind][identifier] = element
         self._valid = False
+        self._revision.count += 1
         return element
 
     # Read access.
@@ -639,16 +665,19 @@ class Model:
         """Set the initial amount of species ``id``."""
         species = self._existing(self._species, id, "species")
         self._species[id] = replace(species, amount=amount)
+        self._revision.count += 1
 
     def set_parameter(self, id: str, value: float) -> None:
         """Set the value of parameter ``id``."""
         parameter = self._existing(self._parameters, id, "parameter")
         self._parameters[id] = replace(parameter, value=value)
+        self._revision.count += 1
 
     def set_size(self, id: str, size: float) -> None:
         """Set the size of compartment ``id``."""
         compartment = self._existing(self._compartments, id, "compartment")
         self._compartments[id] = replace(compartment, size=size)
+        self._revision.count += 1
 
     @staticmethod
     def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
@@ -717,7 +746,7 @@ class Model:
         readable |= dict.fromkeys([*self._compartments, *self._species, *self._parameters], "")
         readable |= dict.fromkeys(self._rules, "")
         for reaction in self._reactions.values():
-            if not _reads_only(reaction.rate_law, readable):
+            if not _reads_only(reaction._parsed, readable):
                 self._check_names(
                     reaction.rate_law, f"reaction {reaction.id!r}: rate law", readable
                 )
@@ -933,6 +962,10 @@ class Model:
 
     __hash__ = None  # type: ignore[assignment]  # a model changes
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self.__dict__.setdefault("_revision", _Revision())  # pickled before it was kept
+
     def __repr__(self) -> str:
         counts = [
             (len(self._species), "species", "species"),
@@ -984,9 +1017,11 @@ def _equation_label(reaction: Reaction) -> str:
     return f"reaction {reaction.id!r}: equation {reaction.equation!r}"
 
 
-def _reads_only(text: str, readable: Mapping[str, str]) -> bool:
-    """Whether every name in ``text`` is one that expressions may read (see ``validate``)."""
-    for name in _expression.parse_text(text).names:  # noqa: SIM110 (no generator: hot path)
+def _reads_only(text: str | _expression.Parsed, readable: Mapping[str, str]) -> bool:
+    """Whether every name in ``text`` (or the parsed text) is one that expressions may read (see
+    ``validate``)."""
+    parsed = _expression.parse_text(text) if isinstance(text, str) else text
+    for name in parsed.names:  # noqa: SIM110 (no generator: hot path)
         if readable.get(name.name) != "":
             return False
     return True

@@ -320,9 +320,7 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         species_ids=compiled.species_ids,
         reaction_ids=compiled.reaction_ids,
         propensity_reads=[list(reads) for reads in compiled.propensity_reads],
-        # Per reaction whether its propensity reads the time (empty while the library's
-        # generator does not say).
-        propensity_time=[bool(flag) for flag in getattr(compiled, "propensity_time", [])],
+        propensity_time=list(compiled.propensity_time),
     )
 
 

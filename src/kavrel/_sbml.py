@@ -129,8 +129,9 @@ def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
         raise ModelError(f"{what} is not valid SBML:\n" + "\n".join(errors))
 
 
-def _read_document(source: Source) -> tuple[Any, str]:
-    """The libsbml document of ``source`` (checked), and how messages name it."""
+def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, str]:
+    """The libsbml document of ``source`` (checked), and how messages name it (``named``, for
+    a text)."""
     reader = libsbml.SBMLReader()
     if _is_path(source, _looks_like_sbml):
         path = Path(source)
@@ -147,7 +148,7 @@ def _read_document(source: Source) -> tuple[Any, str]:
             ) from None
     else:
         text = str(source)
-        what = "the SBML text"
+        what = named
         if len(text) > _reading.MAX_MODEL_BYTES:
             raise _reading.too_large(what)
     # XML allows nothing before its declaration; a pasted text often has a blank line.
@@ -197,6 +198,18 @@ def _check_packages(document: Any, what: str) -> None:
             )
 
 
+def _elements(elements: Any) -> list[Any]:
+    """The elements of a libsbml list, read by index (its own iteration asks for the size and
+    checks the index again at every step: a large model's lists are read many times)."""
+    get = elements.get
+    return [get(index) for index in range(elements.size())]
+
+
+def _references(reaction: Any) -> list[Any]:
+    """A reaction's reactant and product references, in that order."""
+    return [*_elements(reaction.getListOfReactants()), *_elements(reaction.getListOfProducts())]
+
+
 def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
     """Every piece of a model's mathematics that reads the model's ids: (how a message names
     it, its element, its AST, the local ids it may also read)."""
@@ -206,7 +219,7 @@ def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
             parameters = law.getListOfLocalParameters() if model.getLevel() >= 3 else []
             local = {p.getId() for p in (*parameters, *law.getListOfParameters())}
             yield f"the kinetic law of reaction {rid!r}", law, law.getMath(), local
-        for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+        for reference in _references(reaction):
             if reference.isSetStoichiometryMath():
                 math_ = reference.getStoichiometryMath()
                 if math_.isSetMath():
@@ -258,7 +271,7 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
     )
     defined = {element.getId() for elements in lists for element in elements}
     for reaction in model.getListOfReactions():
-        for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+        for reference in _references(reaction):
             if reference.isSetId():
                 defined.add(reference.getId())
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
@@ -353,6 +366,11 @@ class _Scope:
 # Molecules in a mole: exact, by the definition of the mole (SI, 2019).
 AVOGADRO: Final = 6.02214076e23
 UNITS: Final = ("convert", "as-written")
+# Bounds on what a unit definition may hold for kavrel to convert it (far beyond real units).
+_MAX_UNIT_POWER: Final = 16
+_MAX_UNIT_SCALE: Final = 400
+_SMALLEST_FACTOR: Final = Fraction(1, 10**100)
+_LARGEST_FACTOR: Final = Fraction(10**100)
 
 
 def _molecules_per(model: Any, unit: str) -> Fraction | None:
@@ -372,17 +390,21 @@ def _molecules_per(model: Any, unit: str) -> Fraction | None:
     factor = Fraction(1)
     exponents: dict[int, float] = {}
     for kind, exponent, multiplier, scale in parts:
-        if not (float(exponent).is_integer() and math.isfinite(multiplier) and multiplier > 0):
+        whole_power = float(exponent).is_integer() and abs(exponent) <= _MAX_UNIT_POWER
+        if not (whole_power and math.isfinite(multiplier) and multiplier > 0):
+            return None
+        if abs(scale) > _MAX_UNIT_SCALE:
             return None
         kind = libsbml.UNIT_KIND_LITRE if kind == libsbml.UNIT_KIND_LITER else kind
         exponents[kind] = exponents.get(kind, 0.0) + exponent
         factor *= (Fraction(multiplier) * Fraction(10) ** int(scale)) ** int(exponent)
     net = {k: e for k, e in exponents.items() if e != 0 and k != libsbml.UNIT_KIND_DIMENSIONLESS}
     if net == {libsbml.UNIT_KIND_MOLE: 1.0}:
-        return factor * Fraction(AVOGADRO)
-    if net == {libsbml.UNIT_KIND_ITEM: 1.0}:
-        return factor
-    return None
+        factor *= Fraction(AVOGADRO)
+    elif net != {libsbml.UNIT_KIND_ITEM: 1.0}:
+        return None
+    # A factor that a double cannot hold converts nothing that a simulation could count.
+    return factor if _SMALLEST_FACTOR <= factor <= _LARGEST_FACTOR else None
 
 
 def _listed(ids: Sequence[str]) -> str:
@@ -434,13 +456,14 @@ class _Reader:
         # Species references with ids (Level 3): their stoichiometry can be read in maths.
         self.references: dict[str, tuple[str, Any]] = {}
         for reaction in m.getListOfReactions():
-            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+            for reference in _references(reaction):
                 if reference.isSetId():
                     self.references[reference.getId()] = (reaction.getId(), reference)
         self.assignment_rules: dict[str, Any] = {}
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
         self._setting_event: dict[str, str] = {}  # event target -> the first event that sets it
+        self._event_values: dict[str, list[tuple[str, Any]]] = {}  # target -> (where, math)
         self.sized_by_parameter: list[str] = []  # compartments that rules or events change
         self._kinetic_laws: dict[str, sm.Expr] = {}
         # Nodes that inlining function definitions has produced so far (see ``call``).
@@ -502,8 +525,9 @@ class _Reader:
             )
         for unit, ids in unknown.items():
             _warn(
-                f"{self.what}: species {_listed(ids)} are in {unit!r}, which is no amount of "
-                "mole or item: kavrel takes their values as written, as numbers of molecules"
+                f"{self.what}: species {_listed(ids)} are in {unit!r}, which kavrel cannot "
+                "convert to molecules (no amount of mole or item, or beyond any real scale): "
+                "kavrel takes their values as written, as numbers of molecules"
             )
         return factors
 
@@ -513,10 +537,7 @@ class _Reader:
         Without conversion factors a kinetic law changes each species by its value in that
         species' substance units, so all of them must agree.
         """
-        species = [
-            reference.getSpecies()
-            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts())
-        ]
+        species = [reference.getSpecies() for reference in _references(reaction)]
         factors = {self.factors.get(sid, Fraction(1)) for sid in species}
         if len(factors) > 1:
             listed = ", ".join(
@@ -539,8 +560,13 @@ class _Reader:
         """``factor`` times ``tree``, with each species symbol read in its file's units."""
         if not self.factors:
             return tree if factor == 1 else sm.times(factor, tree)
-        coefficient, scaled = sm.scaled(tree, self.factors)
-        return sm.times(coefficient * factor, scaled)
+        try:
+            coefficient, scaled = sm.scaled(tree, self.factors)
+            return sm.times(coefficient * factor, scaled)
+        except OverflowError:
+            # The gathered factors pass a double's range (a product of many species in moles):
+            # each species is divided by its own factor instead.
+            return sm.times(factor, sm.divided(tree, self.factors))
 
     # Refusals that do not depend on mathematics.
 
@@ -585,6 +611,11 @@ class _Reader:
             for assignment in event.getListOfEventAssignments():
                 self.event_targets.add(assignment.getVariable())
                 self._setting_event.setdefault(assignment.getVariable(), label)
+                if assignment.isSetMath():
+                    where = f"the assignment to {assignment.getVariable()!r} of {label}"
+                    self._event_values.setdefault(assignment.getVariable(), []).append(
+                        (where, assignment.getMath())
+                    )
         for cid in self.compartments:
             changed_by = self.changed_by(cid)
             if not changed_by:
@@ -612,7 +643,7 @@ class _Reader:
                 raise UnsupportedModelError(
                     f"reaction {rid!r} is fast: kavrel does not support fast reactions"
                 )
-            for reference in (*reaction.getListOfReactants(), *reaction.getListOfProducts()):
+            for reference in _references(reaction):
                 what = f"reaction {rid!r}: the stoichiometry of {reference.getSpecies()!r}"
                 if self.level == 2 and reference.isSetStoichiometryMath():
                     # A constant is that constant; anything that can change is refused.
@@ -1139,7 +1170,7 @@ class _Reader:
         sides: list[dict[str, int]] = []
         for references in (reaction.getListOfReactants(), reaction.getListOfProducts()):
             counts: dict[str, int] = {}
-            for reference in references:
+            for reference in _elements(references):
                 sid = reference.getSpecies()
                 value = self.stoichiometry(rid, reference)
                 if not (math.isfinite(value) and value.is_integer()):
@@ -1162,7 +1193,7 @@ class _Reader:
                 reaction.getListOfProducts(),
                 reaction.getListOfModifiers(),
             )
-            for reference in references
+            for reference in _elements(references)
         }
         unlisted = sorted(
             sid for sid in sm.symbols(tree) & self.species.keys() if sid not in listed
@@ -1262,12 +1293,8 @@ class _Reader:
             yield self.math(rule.getMath(), _Scope(f"the assignment rule for {name!r}"))
             return
         yield sm.Num(self.value(name))
-        if name in self.event_targets:
-            for event in self.sbml.getListOfEvents():
-                for assignment in event.getListOfEventAssignments():
-                    if assignment.getVariable() == name and assignment.isSetMath():
-                        where = f"the assignment to {name!r} of {self.event_label(event)}"
-                        yield self.math(assignment.getMath(), _Scope(where))
+        for where, node in self._event_values.get(name, []):
+            yield self.math(node, _Scope(where))
 
     def add_event(self, model: Model, event: Any) -> None:
         label = self.event_label(event)
@@ -1630,8 +1657,8 @@ def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "
                 antimony.clearPreviousLoads()
     if not sbml:
         raise ModelError(f"{what} gives no model")
-    document, _ = _read_document(sbml)
-    return _model_of(document, f"the SBML of {what}", units)
+    document, named = _read_document(sbml, f"the SBML of {what}")
+    return _model_of(document, named, units)
 
 
 # ---------------------------------------------------------------------------------------------

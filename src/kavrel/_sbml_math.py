@@ -30,6 +30,7 @@ __all__ = [
     "Sym",
     "Time",
     "apply",
+    "divided",
     "evaluate",
     "from_rate_law",
     "not_negative",
@@ -180,6 +181,16 @@ def not_negative(expr: Expr, name_is: Callable[[str], bool]) -> bool:
         case Apply(op=op, args=args) if op in _KEEP_SIGN:
             return all(not_negative(arg, name_is) for arg in args)
     return False
+
+
+def divided(expr: Expr, factors: Mapping[str, Fraction]) -> Expr:
+    """``expr`` with each symbol ``s`` of ``factors`` read as ``s / factors[s]``."""
+    match expr:
+        case Sym(name=name) if name in factors:
+            return times(1 / factors[name], expr)
+        case Apply(op=op, args=args):
+            return Apply(op, tuple(divided(arg, factors) for arg in args))
+    return expr
 
 
 def times(coefficient: Fraction, expr: Expr) -> Expr:

@@ -32,9 +32,12 @@ using TimedValuesFn = void (*)(double, const double*, const double*, const doubl
 using TriggersFn = void (*)(double, const double*, const double*, const double*, int*);
 // kavrel_event_assignments(event, t, x, p, c, out).
 using AssignmentsFn = void (*)(int, double, const double*, const double*, const double*, double*);
-// kavrel_update_propensities(n, reactions, t, x, p, c, out), optional: writes
-// out[reactions[i]] for i < n, bit for bit what kavrel_propensities writes
-// there, and leaves every other entry of out as it was.
+// kavrel_update_propensities(n, reactions, t, x, p, c, out): the propensities
+// of the n reactions listed (each in [0, n_reactions); others are skipped)
+// written to their entries of out (n_reactions long), equal bit for bit to
+// kavrel_propensities' values; every other entry is left as it was. Evaluates
+// only the rules those reactions read. Optional: a library without it is
+// served by kavrel_propensities.
 using UpdatePropensitiesFn = void (*)(int, const int*, double, const double*, const double*,
                                       const double*, double*);
 // kavrel_counts(out): kCountsLength ints.
