@@ -50,7 +50,10 @@ def simulate(
 
     ``method``: ``"auto"`` (the default) leaps where leaps hold and takes exact steps where they
     do not (below); ``"ssa"`` takes exact steps only, one firing each (Gillespie's direct
-    method: the reference, at a cost that grows with the number of firings); ``"tau-leap"``
+    method: the reference, at a cost that grows with the number of firings; after a firing
+    only the propensities it can change are taken up, and on networks of more than 64
+    reactions the next reaction is chosen by composition-rejection, Slepoy, Thompson and
+    Plimpton 2008, in time independent of the network's size); ``"tau-leap"``
     takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
     the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
     (``Ensemble.tolerance`` is then None). ``step=<float>`` is a run of its own kind and
@@ -61,7 +64,9 @@ def simulate(
     default) chooses each step from the current state by the bound of Cao, Gillespie and
     Petzold (2006) on the relative change of every propensity, with ``tolerance`` as its
     epsilon. Where that leap would hold fewer than 10 firings on average (tau < 10 / a0, a0
-    the sum of the propensities), runs of up to 100 exact stochastic simulation steps are taken
+    the sum of the propensities; on a network of more than 100 reactions, fewer than one per
+    10 reactions, as a leap draws for every reaction), runs of up to 100 exact stochastic
+    simulation steps (as many as the network has reactions, when it has more) are taken
     instead, one firing each, so populations below about ``10 / tolerance`` molecules are
     simulated without bias. The default tolerance, 0.002, meets the exact moments of the
     example models within sampling error at 10,000 trajectories; where steps leap (about
