@@ -4,10 +4,10 @@ a receptor network with ligand, dimers and adaptors, a chain and a dense random 
 
 Every generator returns a `kavrel.Model` of mass-action reactions with stochastic rate
 constants (built by `bench_models.mass_action_model`, so the peers read the same reactions;
-`Model.to_sbml()` gives them to any SBML reader). The sizes of the published benchmarks are
-reached by these parameters: `multistate()` 9 / 18, `multisite_phosphorylation(6)` 66 / 384,
-`receptor_network()` 356 / 3,749-sized and `receptor_network(large=True)` 1,122 / 24,388-sized
-(the exact counts are printed by ``python bench_networks.py``).
+`Model.to_sbml()` gives them to any SBML reader). Sizes (species / reactions, printed by
+``python bench_networks.py``): `multistate()` 9 / 18, `multisite_phosphorylation(6)` 66 / 384,
+`receptor_network()` 354 / 3,304 and `receptor_network(large=True)` 1,131 / 11,956, near the
+published signalling benchmarks of 9 / 18, 66 / 288, 356 / 3,749 and 1,122 / 24,388.
 """
 
 from __future__ import annotations
@@ -82,7 +82,7 @@ def multisite_phosphorylation(sites: int = 6) -> kavrel.Model:
 
 # Site states of the receptor network: what each site of a receptor can be. "p" is
 # phosphorylated, a name after it an adaptor bound there (and a second adaptor bound on the
-# first). Sites of the small network: 4 x 3 x 2 = 24 receptor states; the large one: 6 x 6.
+# first). Sites of the small network: 4 x 3 x 2 = 24 receptor states; the large one: 5 x 3 x 3.
 _RECEPTOR_SITES = (("u", "p", "pA", "pAB"), ("u", "p", "pC"), ("u", "p"))
 _LARGE_RECEPTOR_SITES = (("u", "p", "pA", "pAB", "pC"), ("u", "p", "pA"), ("u", "p", "pC"))
 
@@ -93,8 +93,8 @@ def receptor_network(large: bool = False) -> kavrel.Model:
     phosphorylates the other's sites; phosphorylated sites are dephosphorylated, and bind
     adaptors (A, and B on A; C, and B on C) from the cytosol, which also bind each other
     there. Every receptor, with its ligand and its sites' states, and every dimer of two such
-    receptors is a species. The small network has 356 species and 3,818 reactions; the large
-    one (two six-state sites) 1,415 species and about 24,000 reactions."""
+    receptors is a species. The small network has 354 species and 3,304 reactions; the large
+    one (sites of 5, 3 and 3 states) 1,131 species and 11,956 reactions."""
     sites = _LARGE_RECEPTOR_SITES if large else _RECEPTOR_SITES
     monomer_states = list(itertools.product(*sites))
 

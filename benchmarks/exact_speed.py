@@ -24,7 +24,6 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 
@@ -73,6 +72,14 @@ CASES = (
 )
 SAMPLES = 10  # sample times after the start
 
+# Peers left out above a size, with the reason (measured here: the model is built reaction by
+# reaction through basico, which took more than 5 minutes at 1,000 reactions).
+PEER_LIMITS = {
+    "COPASI direct (basico)": 500,
+    "COPASI next reaction (basico)": 500,
+}
+LIMIT_REASON = "not run above 500 reactions: building the model through basico takes minutes"
+
 
 def workload(case: ExactCase, quick: bool) -> Workload:
     stop = case.quick_stop if quick else case.stop
@@ -103,12 +110,49 @@ def counted(model: kavrel.Model) -> kavrel.Model:
     return copy
 
 
-def method_options(method: str) -> dict[str, Any]:
-    """simulate's arguments for kavrel's "ssa" or "auto". Before simulate took `method`, a
-    tolerance so small that every step is exact stood in for "ssa"."""
+@dataclass
+class Moments:
+    mean: np.ndarray  # (T, outputs)
+    var: np.ndarray
+    min: np.ndarray
+
+
+def run_exact(
+    compiled: kavrel.CompiledModel,
+    times: np.ndarray,
+    trajectories: int,
+    seed: int,
+    threads: int,
+    method: str,
+) -> Moments:
+    """An ensemble by kavrel's `method`: through simulate once it takes `method`, until then
+    through the native runner's own `method` argument."""
     if "method" in inspect.signature(kavrel.simulate).parameters:
-        return {"method": method}
-    return {"tolerance": 1e-12} if method == "ssa" else {}
+        ensemble = kavrel.simulate(
+            compiled, times, trajectories=trajectories, seed=seed, threads=threads, method=method
+        )
+        return Moments(np.asarray(ensemble.mean), np.asarray(ensemble.var), ensemble.min)
+    from kavrel import _runner, _simulate
+
+    run = _runner.start(
+        _simulate.native_model(compiled),
+        [float(t) for t in times],
+        trajectories=trajectories,
+        step=None,
+        tolerance=_simulate.DEFAULT_TOLERANCE,
+        seed=seed,
+        threads=threads,
+        keep_trajectories=False,
+        method=method,
+    )
+    while not run.wait(0.05):
+        pass
+    statistics, _, finished, _ = run.result()
+    require(finished == trajectories, f"{finished} of {trajectories} trajectories finished")
+    count = max(trajectories - 1, 1)
+    return Moments(
+        np.asarray(statistics.mean), np.asarray(statistics.m2) / count, np.asarray(statistics.min)
+    )
 
 
 def times_of(network: Workload) -> np.ndarray:
@@ -136,15 +180,10 @@ class ExactRow:
 def mean_firings(
     compiled: kavrel.CompiledModel, network: Workload, count: int
 ) -> tuple[float, float]:
-    ensemble = kavrel.simulate(
-        compiled,
-        times_of(network),
-        trajectories=count,
-        seed=SEED,
-        threads=min(4, os.cpu_count() or 1),
-        **method_options("ssa"),
+    ensemble = run_exact(
+        compiled, times_of(network), count, SEED, min(4, os.cpu_count() or 1), "ssa"
     )
-    column = ensemble.species.index(COUNTER)
+    column = compiled.output_ids.index(COUNTER)
     mean = float(ensemble.mean[-1, column])
     spread = float(np.sqrt(ensemble.var[-1, column] / count))
     return mean, spread
@@ -155,16 +194,13 @@ def kavrel_seconds(
 ) -> tuple[int, float]:
     """(trajectories, wall seconds per trajectory) of one-thread runs, as many as fit into
     the budget (at least 3), after an untimed warm-up."""
-    options = method_options(method)
     times = times_of(network)
-    kavrel.simulate(compiled, times, trajectories=1, seed=SEED, threads=1, **options)
+    run_exact(compiled, times, 1, SEED, 1, method)
     done, spent = 0, 0.0
     size = 1
     while spent < budget or done < 3:
         started = time.perf_counter()
-        ensemble = kavrel.simulate(
-            compiled, times, trajectories=size, seed=SEED + done, threads=1, **options
-        )
+        ensemble = run_exact(compiled, times, size, SEED + done, 1, method)
         spent += time.perf_counter() - started
         require(bool(np.all(ensemble.min >= 0.0)), f"kavrel {method}, {network.name}: negative")
         done += size
@@ -174,10 +210,10 @@ def kavrel_seconds(
 
 
 def exact_comparison(
-    quick: bool, cache: Path, with_peers: bool, budget: float | None = None, timeout: float = 900.0
+    quick: bool, cache: Path, with_peers: bool, budget: float | None = None, timeout: float = 300.0
 ) -> list[ExactRow]:
     budget = budget if budget is not None else (1.0 if quick else 10.0)
-    counting = 20 if quick else 200
+    counting = 20 if quick else 40
     rows = []
     for case in CASES:
         network = workload(case, quick)
@@ -192,6 +228,9 @@ def exact_comparison(
             row.results[f"kavrel {method}"] = kavrel_seconds(compiled, network, method, budget)
         if with_peers:
             for peer in EXACT_PEERS:
+                if network.n_reactions > PEER_LIMITS.get(peer, network.n_reactions):
+                    row.results[peer] = LIMIT_REASON
+                    continue
                 outcome = run_peer(peer, network, 10**6, timeout, budget=budget)
                 if outcome.failure is not None or not outcome.run_seconds:
                     row.results[peer] = outcome.failure or "no result"
@@ -225,6 +264,9 @@ def report_lines(rows: list[ExactRow], plot: str) -> list[str]:
         "",
         f"![ns per firing against the number of reactions]({plot})",
         "",
+        "(Two networks have 1,000 reactions: the chain, cheap per firing, and the dense random "
+        "network, whose firings each change propensities that about 86 reactions read.)",
+        "",
     ]
     simulators = ["kavrel ssa", "kavrel auto", *EXACT_PEERS]
     header = ["network", "firings", "compile s"] + [f"{name} ns/firing" for name in simulators]
@@ -255,17 +297,15 @@ def report_lines(rows: list[ExactRow], plot: str) -> list[str]:
             cells.append(f"{result[1]:.3g} ({result[0]})" if isinstance(result, tuple) else "-")
         table.append(cells)
     lines += markdown_table(header, table)
-    failures = sorted(
-        {
-            (name, result)
-            for row in rows
-            for name, result in row.results.items()
-            if isinstance(result, str)
-        }
-    )
+    failures = [
+        (name, row.network, result)
+        for row in rows
+        for name, result in row.results.items()
+        if isinstance(result, str)
+    ]
     if failures:
         lines += ["Could not run:", ""]
-        lines += [f"- {name} on a network: {reason}" for name, reason in failures]
+        lines += [f"- {name} on {network}: {reason}" for name, network, reason in failures]
         lines += [""]
     return lines
 
@@ -317,9 +357,17 @@ def main() -> None:
         Path(tempfile.mkdtemp(prefix="kavrel-exact-")) if options.quick else HERE
     )
     output.mkdir(parents=True, exist_ok=True)
+    load = os.getloadavg()
     with tempfile.TemporaryDirectory(prefix="kavrel-exact-models-") as directory:
         rows = exact_comparison(options.quick, Path(directory), not options.kavrel_only)
-    (output / "RESULTS_EXACT.md").write_text("\n".join(report_lines(rows, PLOT)))
+    end = os.getloadavg()
+    lines = report_lines(rows, PLOT)
+    lines.insert(
+        2,
+        f"Load average (1 / 5 / 15 minutes): {' / '.join(f'{v:.1f}' for v in load)} at the "
+        f"start, {' / '.join(f'{v:.1f}' for v in end)} at the end.\n",
+    )
+    (output / "RESULTS_EXACT.md").write_text("\n".join(lines))
     plot_exact(output / PLOT, rows)
     print(f"wrote {output / 'RESULTS_EXACT.md'} and {output / PLOT}")
 

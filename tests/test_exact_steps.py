@@ -7,6 +7,9 @@ Every statistical test fixes its seed; its false-alarm rate over random seeds is
 
 from __future__ import annotations
 
+import ctypes
+import dataclasses
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +19,7 @@ from scipy import stats
 import _kavrel_testing
 import kavrel
 from kavrel import _run, _runner, _simulate
-from support import random_network
+from support import library_symbols, random_network
 
 ALPHA = 1e-3
 
@@ -99,18 +102,16 @@ def test_ssa_is_the_same_on_any_thread_count(tmp_path: Path) -> None:
             np.testing.assert_array_equal(got, expected)
 
 
-@pytest.mark.heavy
-def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> None:
-    """Two-sample tests of the final amounts: the engine (composition-rejection, dependents
-    only) against the plain direct method of the test module on the same network."""
+def dense_model(with_time: bool = False) -> tuple[kavrel.Model, tuple[np.ndarray, ...], np.ndarray]:
+    """The random network of 8 species and 90 reactions (each species read by about 35) as a
+    kavrel model, its arrays and rates; with_time adds an immigration of S0 at 20 * time."""
     n_species, n_reactions = 8, 90
     network = random_network(11, n_species, n_reactions)
     reactants, _, reactant_ptr, data, indices, ptr = network
     rates = np.random.default_rng(2).uniform(0.05, 0.5, size=n_reactions)
     rates[np.diff(reactant_ptr) == 2] *= 0.02
-    initial = np.full(n_species, 40.0)
     names = [f"S{i}" for i in range(n_species)]
-    model = kavrel.Model(species=dict(zip(names, initial, strict=True)))
+    model = kavrel.Model(species=dict.fromkeys(names, 40.0))
     for j in range(n_reactions):
         taken = [names[s] for s in reactants[reactant_ptr[j] : reactant_ptr[j + 1]]]
         change = {names[indices[e]]: int(data[e]) for e in range(ptr[j], ptr[j + 1])}
@@ -122,6 +123,18 @@ def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> Non
                 dict.fromkeys(taken, 1), products, " * ".join([f"c{j}", *taken])
             )
         )
+    if with_time:
+        model.add_reaction("-> S0", "20 * time")
+    return model, network, rates
+
+
+@pytest.mark.heavy
+def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> None:
+    """Two-sample tests of the final amounts: the engine (composition-rejection, dependents
+    only) against the plain direct method of the test module on the same network."""
+    model, network, rates = dense_model()
+    n_species = 8
+    initial = np.full(n_species, 40.0)
     n = 4000
     _, _, kept = ssa(model.compile(tmp_path), [0.0, 0.5], n, seed=5, keep=True)
     assert kept is not None
@@ -131,3 +144,42 @@ def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> Non
     for species in range(n_species):  # 8 tests at ALPHA / 8
         p = stats.ks_2samp(finals[:, species], reference[:, species]).pvalue
         assert p > ALPHA / 8, (species, p)
+
+
+# What the generated library's update export does, written by hand over kavrel_propensities:
+# it writes the listed reactions only, so a reaction missing from a list keeps a stale value.
+UPDATE_EXPORT = """
+long kavrel_test_updates = 0;
+void kavrel_update_propensities(int n, const int *reactions, double t, const double *x,
+                                const double *p, const double *c, double *out) {
+    double all[%d];
+    ++kavrel_test_updates;  /* racy across threads, but only compared with a bound */
+    kavrel_propensities(t, x, p, c, all);
+    for (int i = 0; i < n; ++i) out[reactions[i]] = all[reactions[i]];
+}
+"""
+
+
+def test_ssa_through_the_update_export_is_the_full_recompute_bit_for_bit(
+    tmp_path: Path, build_library: Callable[[str], Path]
+) -> None:
+    """Dependents and time-reading reactions only, through the generated export and through
+    one written by hand, against every propensity recomputed at every firing (what a model
+    that does not say what its propensities read gets)."""
+    model, _, _ = dense_model(with_time=True)
+    compiled = model.compile(tmp_path)
+    assert any(compiled.propensity_time)
+    source = (Path(compiled.directory) / "model.c").read_text()
+    source = source.replace("kavrel_update_propensities", "kavrel_generated_update")
+    directory = build_library(source + UPDATE_EXPORT % compiled.n_reactions)
+    by_hand = dataclasses.replace(compiled, directory=str(directory))
+    unknown = dataclasses.replace(compiled, propensity_time=[])
+    times = [0.0, 0.2, 0.5]
+    # Held open, so that the runner's loading shares this mapping and its counter.
+    updates = ctypes.c_long.in_dll(library_symbols(directory), "kavrel_test_updates")
+    full = ssa(unknown, times, 48, seed=9, keep=True)
+    for incremental in (compiled, by_hand):
+        got = ssa(incremental, times, 48, seed=9, keep=True)
+        for value, expected in zip(got, full, strict=True):
+            np.testing.assert_array_equal(value, expected)
+    assert updates.value > 1000

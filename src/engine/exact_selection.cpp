@@ -18,9 +18,6 @@ ExactSelection::ExactSelection(const RealVector& stoich_data, const IndexVector&
       stoich_indices_(stoich_indices),
       stoich_indptr_(stoich_indptr),
       linear_(stoich_indptr.size() - 1 <= kLinearLimit),
-      sparse_(2 * dependencies_.EdgeCount() <=
-              static_cast<std::int64_t>(stoich_indptr.size() - 1) *
-                  static_cast<std::int64_t>(stoich_indptr.size() - 1)),
       whole_(stoich_data.array().isFinite().all() &&
              (stoich_data.array() == stoich_data.array().round()).all()) {
   // Whether every reaction lists each species once.

@@ -84,10 +84,6 @@ class ExactSelection {
   [[nodiscard]] std::span<const std::int32_t> Dependents(Eigen::Index reaction) const {
     return dependencies_.Dependents(reaction);
   }
-  // Whether recomputing a firing's dependents is likely cheaper than every
-  // propensity: on average they are at most half the reactions.
-  [[nodiscard]] bool Sparse() const { return sparse_; }
-  [[nodiscard]] bool Linear() const { return linear_; }
 
  private:
   ReactionDependencies dependencies_;
@@ -96,7 +92,6 @@ class ExactSelection {
   IndexVector stoich_indices_;
   IndexVector stoich_indptr_;
   bool linear_ = true;
-  bool sparse_ = true;
   bool whole_ = true;   // every stoichiometry entry a finite whole number
   bool unique_ = true;  // no reaction lists a species twice
 };

@@ -41,6 +41,9 @@ ModelData Checked(ModelData data) {
                   " index out of range: " + std::to_string(target.index));
     }
   }
+  Require(data.propensity_time.empty() ||
+              data.propensity_time.size() == static_cast<std::size_t>(data.n_reactions),
+          "propensity_time must be empty or hold one flag per reaction");
   for (const std::vector<std::int32_t>& reads : data.propensity_reads) {
     for (const std::int32_t species : reads) {
       Require(species >= 0 && species < data.n_species,
@@ -167,6 +170,9 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
   functions_.event_triggers = Entry<mi::TriggersFn>(library_, mi::kEventTriggers, path);
   functions_.event_times = Entry<mi::TimedValuesFn>(library_, mi::kEventTimes, path);
   functions_.event_assignments = Entry<mi::AssignmentsFn>(library_, mi::kEventAssignments, path);
+  if (void* const update = library_.FindEntry(mi::kUpdatePropensities); update != nullptr) {
+    functions_.update_propensities = reinterpret_cast<mi::UpdatePropensitiesFn>(update);
+  }
 }
 
 }  // namespace kavrel

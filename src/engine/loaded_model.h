@@ -60,6 +60,9 @@ struct ModelData {
   std::vector<std::string> species_ids;
   std::vector<std::string> reaction_ids;
   std::vector<std::vector<std::int32_t>> propensity_reads;
+  // Per reaction whether its propensity reads the time, directly or through
+  // rules (empty: not known, as for a library written by hand).
+  std::vector<std::uint8_t> propensity_time;
 };
 
 // The functions of a loaded model library. A library that exports only
@@ -72,6 +75,8 @@ struct ModelFunctions {
   model_interface::TriggersFn event_triggers = nullptr;
   model_interface::TimedValuesFn event_times = nullptr;
   model_interface::AssignmentsFn event_assignments = nullptr;
+  // Optional (null when not exported): the propensities of listed reactions.
+  model_interface::UpdatePropensitiesFn update_propensities = nullptr;
 };
 
 // What of a library a model uses: every export (the engine with its clock),

@@ -27,10 +27,17 @@ constexpr double kStretch = 1e-9;
 
 // The exact regime of Cao, Gillespie and Petzold (2006) in the Auto kind:
 // when the selected leap would hold fewer than kExactFirings firings on
-// average (tau < kExactFirings / a0, a0 the sum of the propensities), the
-// trajectory takes a run of up to kExactRun exact steps instead, one firing
-// each, and then selects afresh.
+// average (tau < kExactFirings / a0, a0 the sum of the propensities), or
+// fewer than one for every kLeapCostInFirings reactions on a large network
+// (a leap draws for every reaction, an exact step only updates its firing's
+// dependents, so a leap of few firings costs more than firing them), the
+// trajectory takes a run of exact steps instead, one firing each, and then
+// selects afresh. A run is kExactRun firings long, or as many as the network
+// has reactions when it has more: selecting a leap costs a pass over every
+// reaction and species, an exact firing only its dependents, and the longer
+// run keeps the cost of selection a small part of the run's.
 constexpr double kExactFirings = 10.0;
+constexpr double kLeapCostInFirings = 10.0;
 constexpr int kExactRun = 100;
 
 // Rounds of events at one time, each set off by the assignments of the round
@@ -94,6 +101,18 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   rates_.setZero(model.Data().n_reactions);
   fresh_propensities_.setZero(model.Data().n_reactions);
   touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
+  const ModelData& data = model.Data();
+  const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
+  exact_run_ = std::max(kExactRun, data.n_reactions);
+  exact_firings_ = std::max(kExactFirings, data.n_reactions / kLeapCostInFirings);
+  incremental_ = functions_->update_propensities != nullptr &&
+                 data.propensity_reads.size() == n_reactions &&
+                 data.propensity_time.size() == n_reactions;
+  for (std::size_t j = 0; incremental_ && j < n_reactions; ++j) {
+    if (data.propensity_time[j] != 0) {
+      timed_.push_back(static_cast<std::int32_t>(j));
+    }
+  }
   saved_state_.setZero(state_.size());
   remaining_.setZero(model.Data().n_reactions);
   leap_firings_.setZero(model.Data().n_reactions);
@@ -149,16 +168,22 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     } else {
       CheckFinite();
       total = ExactRates();
-      exact_.Assign(rates_);
     }
     if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0 || total == 0.0) {
+      if (!fresh) {
+        // The selection takes up the rates (leaps do not need it), and the wait
+        // its sum of them.
+        exact_.Assign(rates_);
+        total = exact_.Total(rates_);
+      }
       ExactStepTo(limit, total);
       continue;
     }
     const double tau = bound_.Tau(state_, rates_, rule_.tolerance);
-    if (rule_.kind == StepKind::Auto && tau < kExactFirings / total) {
-      exact_steps_left_ = kExactRun;
-      ExactStepTo(limit, total);
+    if (rule_.kind == StepKind::Auto && tau < exact_firings_ / total) {
+      exact_steps_left_ = exact_run_;
+      exact_.Assign(rates_);
+      ExactStepTo(limit, exact_.Total(rates_));
       continue;
     }
     if (!events) {
@@ -337,11 +362,13 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
   return false;
 }
 
-// The propensities are computed afresh (at the new clock, as rate laws may
-// read time); those that changed and the firing's dependents (whose
-// reactants it may have changed) have their rates and selection updated.
+// The propensities that may have changed are taken up: with the library's
+// update_propensities, those of the firing's dependents and of the reactions
+// that read the time (at the new clock); else every propensity is computed
+// afresh and those that changed are taken up. Either way the dependents
+// (whose reactants the firing may have changed) have their rates updated, so
+// both give the same values bit for bit.
 void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
-  ComputePropensitiesInto(fresh_propensities_);
   if (++refresh_ == 0) {  // the marks wrapped around: none may match by chance
     std::ranges::fill(touched_mark_, 0U);
     refresh_ = 1;
@@ -351,15 +378,28 @@ void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
     touched_mark_[static_cast<std::size_t>(dependent)] = refresh_;
     touched_.push_back(dependent);
   }
-  for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
-    // NaN differs from itself: it is listed, and refused below.
-    if (fresh_propensities_[j] != propensities_[j] &&
-        touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
-      touched_mark_[static_cast<std::size_t>(j)] = refresh_;
-      touched_.push_back(static_cast<std::int32_t>(j));
+  if (incremental_) {
+    for (const std::int32_t j : timed_) {
+      if (touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
+        touched_mark_[static_cast<std::size_t>(j)] = refresh_;
+        touched_.push_back(j);
+      }
     }
+    functions_->update_propensities(static_cast<int>(touched_.size()), touched_.data(), time_,
+                                    state_.data(), parameters_.data(), compartments_.data(),
+                                    propensities_.data());
+  } else {
+    ComputePropensitiesInto(fresh_propensities_);
+    for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
+      // NaN differs from itself: it is listed, and refused below.
+      if (fresh_propensities_[j] != propensities_[j] &&
+          touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
+        touched_mark_[static_cast<std::size_t>(j)] = refresh_;
+        touched_.push_back(static_cast<std::int32_t>(j));
+      }
+    }
+    propensities_.swap(fresh_propensities_);
   }
-  propensities_.swap(fresh_propensities_);
   for (const std::int32_t j : touched_) {
     if (!std::isfinite(propensities_[j])) {
       ThrowNotFinite(j);

@@ -137,8 +137,12 @@ class TrajectoryEngine {
   std::vector<char> firing_;
   std::vector<RealVector> assignment_values_;
   bool at_event_time_ = false;  // the limit of the current step is an event's time
-  // Firings left in the current run of exact steps (Auto and Leap only).
+  // Firings left in the current run of exact steps (Auto and Leap only), and
+  // the length of a run.
   int exact_steps_left_ = 0;
+  int exact_run_ = 0;
+  // A leap holding fewer firings on average than this is replaced by exact steps.
+  double exact_firings_ = 0.0;
   // The selection of the exact steps over rates_, and whether propensities_,
   // rates_ and the selection hold the current state and clock (after an exact
   // firing; anything else that changes the state, the clock or the
@@ -149,6 +153,12 @@ class TrajectoryEngine {
   std::vector<std::int32_t> touched_;
   std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
   std::uint32_t refresh_ = 0;
+  // Whether a firing's refresh recomputes only its dependents and the
+  // reactions in timed_ (those whose propensity reads the time), through the
+  // library's update_propensities: when the library exports it and the model
+  // says what each propensity reads.
+  bool incremental_ = false;
+  std::vector<std::int32_t> timed_;
 };
 
 }  // namespace kavrel

@@ -362,6 +362,7 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         species_ids=compiled.species_ids,
         reaction_ids=compiled.reaction_ids,
         propensity_reads=[list(reads) for reads in compiled.propensity_reads],
+        propensity_time=list(compiled.propensity_time),
     )
 
 

@@ -23,6 +23,7 @@ class EnsembleModel:
         species_ids: Sequence[str] = ...,
         reaction_ids: Sequence[str] = ...,
         propensity_reads: Sequence[Sequence[int]] = ...,
+        propensity_time: Sequence[bool] = ...,
     ) -> None: ...
     @property
     def n_outputs(self) -> int: ...

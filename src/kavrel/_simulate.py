@@ -50,7 +50,10 @@ def simulate(
 
     ``method``: ``"auto"`` (the default) leaps where leaps hold and takes exact steps where they
     do not (below); ``"ssa"`` takes exact steps only, one firing each (Gillespie's direct
-    method: the reference, at a cost that grows with the number of firings); ``"tau-leap"``
+    method: the reference, at a cost that grows with the number of firings; after a firing
+    only the propensities it can change are taken up, and on networks of more than 64
+    reactions the next reaction is chosen by composition-rejection, Slepoy, Thompson and
+    Plimpton 2008, in time independent of the network's size); ``"tau-leap"``
     takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
     the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
     (``Ensemble.tolerance`` is then None). ``step=<float>`` is a run of its own kind and
@@ -58,19 +61,27 @@ def simulate(
     ``"ssa"`` or ``"tau-leap"`` it raises ``ValueError``.
 
     Steps: ``step=<float>`` takes constrained tau-leap steps of that length; ``step=None`` (the
-    default) chooses each step from the current state by the bound of Cao, Gillespie and
-    Petzold (2006) on the relative change of every propensity, with ``tolerance`` as its
-    epsilon. Where that leap would hold fewer than 10 firings on average (tau < 10 / a0, a0
-    the sum of the propensities), runs of up to 100 exact stochastic simulation steps are taken
+    default) takes theta-trapezoidal leaps (Anderson and Mattingly 2011: two half leaps, the
+    second with the intensities ``max(2 a(x*) - a(x), 0)``, a bias of second order in the
+    step) whose length comes from the bound of Cao, Gillespie and Petzold (2006) on the
+    relative change of every propensity, with ``tolerance`` as its epsilon, over every species
+    a rate law, rule or trigger reads, and from a bound on the share of each species that one
+    leap consumes. Where that leap would hold fewer than 10 firings on average (tau < 10 / a0,
+    a0 the sum of the propensities; on a network of more than 100 reactions, fewer than one
+    per 10 reactions, as a leap draws for every reaction), runs of up to 100 exact stochastic
+    simulation steps (as many as the network has reactions, when it has more) are taken
     instead, one firing each, so populations below about ``10 / tolerance`` molecules are
-    simulated without bias. The default tolerance, 0.002, meets the exact moments of the
-    example models within sampling error at 10,000 trajectories; where steps leap (about
-    10,000 molecules and more) the mean's bias is about 0.1%. Either way a step that would
-    pass a sample time, or a time at which an event's trigger (``time >= 25``) turns true,
-    ends exactly there; when no reaction can fire, the run jumps to the next such time. Rate
-    laws that read ``time`` see the step's start time.
+    simulated without bias. At the default tolerance, 0.002, no bias of the mean or the
+    variance shows at 10^5 trajectories on the example models, nor on immigration-death and
+    pure death at 10^4 and 10^6 molecules (``benchmarks/RESULTS_BIAS.md``). A step that would
+    pass a sample time, or a time at which an event's trigger (``time >= 25``, ``time > 25``)
+    turns true, ends exactly there; when no reaction can fire, the run jumps to the next such
+    time. A leap across which a trigger on the state turns true is cut at the firing that sets
+    it off. Rate laws that read ``time`` see the step's start time. An infinite or NaN
+    propensity raises ``SimulationError`` naming the reaction, the time and the amounts it
+    reads.
 
-    Events fire when their trigger turns from false to true at the end of a step (a trigger
+    Events fire when their trigger turns from false to true after a step (a trigger
     already true at the start fires then only with ``initial_value=False``). Events that fire
     at one instant execute in model order: with ``use_values_from_trigger_time=True`` the
     assignments are computed from the values at the trigger, before any executes, otherwise at
