@@ -208,12 +208,14 @@ void TrajectoryEngine::Leap(double tau) {
   step_.Advance(state_, propensities_, tau, rng_);
 }
 
+double TrajectoryEngine::LeapEnd(double limit, double tau) const {
+  const double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
+  return end > time_ ? end : std::nextafter(time_, kInfinity);  // a step too short to move it
+}
+
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
   exact_fresh_ = false;
-  double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
-  if (!(end > time_)) {
-    end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
-  }
+  const double end = LeapEnd(limit, tau);
   step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
   time_ = end;
   return end == limit;
@@ -230,10 +232,7 @@ bool TrajectoryEngine::LeapTo(double limit, double tau) {
 // through the constraint passes.
 bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   exact_fresh_ = false;
-  double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
-  if (!(end > time_)) {
-    end = std::nextafter(time_, kInfinity);  // a step too short to move the clock
-  }
+  const double end = LeapEnd(limit, tau);
   const double start = time_;
   const double half = 0.5 * (end - start);
   step_.Advance(state_, propensities_, half, rng_, TauLeapStep::Counts::Unbounded);

@@ -98,6 +98,9 @@ class TrajectoryEngine {
   [[nodiscard]] double NextLimit(double target);
   // One exact step towards `limit`.
   void ExactStepTo(double limit, double total);
+  // Where a leap of length tau from the clock ends: at `limit` when it would
+  // reach it or end within a sliver of it, and always after the clock.
+  [[nodiscard]] double LeapEnd(double limit, double tau) const;
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
   // The same with the trapezoidal leap of the adaptive kinds.
