@@ -278,35 +278,27 @@ def _compile_model(
     return layout(model, str(directory), generated)
 
 
-def _needs_a_clock(model: Model) -> str | None:
+def _needs_a_clock(model: Model, compiled: CompiledModel) -> str | None:
     """What of ``model`` the simulator core cannot honour (it has no clock, rules over time or
-    events), or None."""
+    events), or None; ``compiled`` says which propensities read time, through rules too."""
     if model.events:
         return f"{len(model.events)} event(s)"
-    timed: set[str] = set()
-    expressions = {rule.variable: rule.expression for rule in model.rules}
-    for variable in model.rule_order():  # dependencies first
-        tree = _expression.parse(expressions[variable])
-        if _expression.reads_time(tree) or any(n.name in timed for n in _expression.names(tree)):
-            timed.add(variable)
-    for reaction in model.reactions:
-        parsed = reaction._parsed
-        if parsed.time or any(n.name in timed for n in parsed.names):
+    for reaction, timed in zip(model.reactions, compiled.propensity_time, strict=True):
+        if timed:
             return f"reaction {reaction.id!r}, whose rate law reads time"
     return None
 
 
 def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
     """A simulator of ``model``; a cached library that fails to load is rebuilt once."""
-    model.validate()
-    unhonoured = _needs_a_clock(model)
+    compiled = compile_model(model, cache_dir)
+    unhonoured = _needs_a_clock(model, compiled)
     if unhonoured is not None:
         raise ModelError(
             f"Model.simulator() cannot honour this model's {unhonoured}: its simulator has no "
             "clock and no events. Use kavrel.simulate(model, times) for an ensemble, or "
             "kavrel.Stepper(model) to advance one trajectory step by step"
         )
-    compiled = compile_model(model, cache_dir)
     try:
         return compiled.simulator()
     except FileNotFoundError:
