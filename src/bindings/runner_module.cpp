@@ -57,7 +57,7 @@ std::shared_ptr<LoadedModel> MakeModel(
     const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
     std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
     std::vector<std::vector<std::int32_t>> propensity_reads,
-    const std::vector<bool>& propensity_time) {
+    const std::vector<bool>& propensity_time, const std::vector<bool>& propensity_monotone) {
   ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
@@ -74,6 +74,8 @@ std::shared_ptr<LoadedModel> MakeModel(
       .reaction_ids = std::move(reaction_ids),
       .propensity_reads = std::move(propensity_reads),
       .propensity_time = std::vector<std::uint8_t>(propensity_time.begin(), propensity_time.end()),
+      .propensity_monotone =
+          std::vector<std::uint8_t>(propensity_monotone.begin(), propensity_monotone.end()),
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
     EventLayout layout{
@@ -448,7 +450,8 @@ void RegisterModel(py::module_& module) {
            "species_ids"_a = std::vector<std::string>{},
            "reaction_ids"_a = std::vector<std::string>{},
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
-           "propensity_time"_a = std::vector<bool>{})
+           "propensity_time"_a = std::vector<bool>{},
+           "propensity_monotone"_a = std::vector<bool>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
   module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,

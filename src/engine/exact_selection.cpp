@@ -1,5 +1,6 @@
 #include "exact_selection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -11,8 +12,9 @@ ExactSelection::ExactSelection(const RealVector& stoich_data, const IndexVector&
                                const IndexVector& stoich_indptr,
                                std::span<const std::int32_t> read_indices,
                                std::span<const std::int32_t> read_indptr, Eigen::Index n_species)
-    : dependencies_(stoich_data, stoich_indices, stoich_indptr, read_indices, read_indptr,
-                    n_species),
+    : read_indices_(read_indices.begin(), read_indices.end()),
+      read_indptr_(read_indptr.begin(), read_indptr.end()),
+      n_species_(n_species),
       composition_(stoich_indptr.size() - 1),
       stoich_data_(stoich_data),
       stoich_indices_(stoich_indices),
@@ -20,6 +22,12 @@ ExactSelection::ExactSelection(const RealVector& stoich_data, const IndexVector&
       linear_(stoich_indptr.size() - 1 <= kLinearLimit),
       whole_(stoich_data.array().isFinite().all() &&
              (stoich_data.array() == stoich_data.array().round()).all()) {
+  // The stoichiometry's checks now (a graph without reads: no edges), the
+  // reads' when the graph is built.
+  const std::vector<std::int32_t> no_reads(
+      static_cast<std::size_t>(std::max<Eigen::Index>(stoich_indptr.size(), 1)), 0);
+  static_cast<void>(
+      ReactionDependencies(stoich_data, stoich_indices, stoich_indptr, {}, no_reads, n_species));
   // Whether every reaction lists each species once.
   std::vector<Eigen::Index> seen(static_cast<std::size_t>(n_species), -1);
   for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
@@ -36,6 +44,12 @@ void ExactSelection::Assign(const RealVector& propensities) {
   if (propensities.size() != composition_.ReactionCount()) {
     throw std::invalid_argument(std::to_string(propensities.size()) + " propensities for " +
                                 std::to_string(composition_.ReactionCount()) + " reactions");
+  }
+  if (!dependencies_) {
+    dependencies_.emplace(stoich_data_, stoich_indices_, stoich_indptr_, read_indices_,
+                          read_indptr_, n_species_);
+    read_indices_ = {};
+    read_indptr_ = {};
   }
   if (!linear_) {
     composition_.Assign(propensities);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "composition_rejection.h"
 #include "mersenne_twister.h"
@@ -37,12 +39,15 @@ class ExactSelection {
 
   // The stoichiometry in compressed sparse columns (as TauLeapStep holds it)
   // and the species each reaction's propensity reads (compressed sparse rows,
-  // rules included). Throws std::invalid_argument as ReactionDependencies.
+  // rules included). The dependency graph is built by the first Assign, so
+  // that a trajectory that never takes these steps does not pay for it:
+  // Assign throws std::invalid_argument as ReactionDependencies.
   ExactSelection(const RealVector& stoich_data, const IndexVector& stoich_indices,
                  const IndexVector& stoich_indptr, std::span<const std::int32_t> read_indices,
                  std::span<const std::int32_t> read_indptr, Eigen::Index n_species);
 
-  // Takes up every propensity, as at the start of a run of exact steps.
+  // Takes up every propensity, as at the start of a run of exact steps (and
+  // builds the dependency graph the first time).
   void Assign(const RealVector& propensities);
   // Takes up the new values of `reactions` (the dependents of a firing).
   void Update(const RealVector& propensities, std::span<const std::int32_t> reactions);
@@ -81,12 +86,16 @@ class ExactSelection {
   // passes (TauLeapStep::Fire), whose result is the same where this one holds.
   bool Fire(RealVector& state, Eigen::Index reaction) const;
 
+  // After an Assign.
   [[nodiscard]] std::span<const std::int32_t> Dependents(Eigen::Index reaction) const {
-    return dependencies_.Dependents(reaction);
+    return dependencies_->Dependents(reaction);
   }
 
  private:
-  ReactionDependencies dependencies_;
+  std::optional<ReactionDependencies> dependencies_;
+  std::vector<std::int32_t> read_indices_;  // until the graph is built
+  std::vector<std::int32_t> read_indptr_;
+  Eigen::Index n_species_ = 0;
   CompositionRejection composition_;
   RealVector stoich_data_;
   IndexVector stoich_indices_;

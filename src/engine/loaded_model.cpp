@@ -44,6 +44,9 @@ ModelData Checked(ModelData data) {
   Require(data.propensity_time.empty() ||
               data.propensity_time.size() == static_cast<std::size_t>(data.n_reactions),
           "propensity_time must be empty or hold one flag per reaction");
+  Require(data.propensity_monotone.empty() ||
+              data.propensity_monotone.size() == static_cast<std::size_t>(data.n_reactions),
+          "propensity_monotone must be empty or hold one flag per reaction");
   for (const std::vector<std::int32_t>& reads : data.propensity_reads) {
     for (const std::int32_t species : reads) {
       Require(species >= 0 && species < data.n_species,

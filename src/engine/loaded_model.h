@@ -63,6 +63,12 @@ struct ModelData {
   // Per reaction whether its propensity reads the time, directly or through
   // rules (empty: not known, as for a library written by hand).
   std::vector<std::uint8_t> propensity_time;
+  // Per reaction whether its propensity is nondecreasing in every species it
+  // reads, over whole non-negative amounts, wherever it is above zero (mass
+  // action and other products of constants and species factors), so that its
+  // values at the ends of a range of amounts bound it within the range (empty:
+  // not known, none is taken to be).
+  std::vector<std::uint8_t> propensity_monotone;
 };
 
 // The functions of a loaded model library. A library that exports only

@@ -44,33 +44,9 @@ constexpr int kExactRun = 100;
 // before, after which the events are taken to trigger each other forever.
 constexpr int kMaxEventRounds = 1000;
 
-// What the exact steps' selection needs to know a firing's dependents: per
-// reaction the species its propensity reads (when the model says) and the
-// species it consumes (whose amounts decide whether it can fire).
-ExactSelection MakeExactSelection(const ModelData& data) {
-  const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
-  const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
-  std::vector<std::int32_t> indices;
-  std::vector<std::int32_t> indptr{0};
-  std::vector<std::int32_t> reads;
-  for (Eigen::Index j = 0; j < n_reactions; ++j) {
-    reads.clear();
-    if (reads_known) {
-      reads = data.propensity_reads[static_cast<std::size_t>(j)];
-    }
-    for (Eigen::Index entry = data.stoich_indptr[j]; entry < data.stoich_indptr[j + 1]; ++entry) {
-      if (data.stoich_data[entry] < 0.0) {
-        reads.push_back(data.stoich_indices[entry]);
-      }
-    }
-    std::ranges::sort(reads);
-    const auto unique = std::ranges::unique(reads);
-    reads.erase(unique.begin(), unique.end());
-    indices.insert(indices.end(), reads.begin(), reads.end());
-    indptr.push_back(static_cast<std::int32_t>(indices.size()));
-  }
-  return {data.stoich_data, data.stoich_indices,      data.stoich_indptr, indices,
-          indptr,           data.initial_state.size()};
+ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
+  return {data.stoich_data, data.stoich_indices,      data.stoich_indptr, reads.indices,
+          reads.indptr,     data.initial_state.size()};
 }
 
 std::string Number(double value) {
@@ -95,7 +71,9 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       triggers_now_(static_cast<std::size_t>(model.EventCount()), 0),
       event_times_(RealVector::Zero(model.EventCount())),
       firing_(static_cast<std::size_t>(model.EventCount()), 0),
-      exact_(MakeExactSelection(model.Data())) {
+      reads_(RateReadsOf(model.Data())),
+      exact_(MakeExactSelection(model.Data(), reads_)),
+      rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr) {
   // Zeros where a faulty library leaves a value unwritten.
   propensities_.setZero(model.Data().n_reactions);
   rates_.setZero(model.Data().n_reactions);
@@ -164,6 +142,10 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     // them no firings in a leap either).
     double total = 0.0;
     if (fresh) {
+      if (rejection_active_) {
+        RejectionStepTo(limit);
+        continue;
+      }
       total = exact_.Total(rates_);
     } else {
       CheckFinite();
@@ -171,19 +153,16 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     }
     if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0 || total == 0.0) {
       if (!fresh) {
-        // The selection takes up the rates (leaps do not need it), and the wait
-        // its sum of them.
-        exact_.Assign(rates_);
-        total = exact_.Total(rates_);
+        StartExactRun(limit, total);
+      } else {
+        ExactStepTo(limit, total);
       }
-      ExactStepTo(limit, total);
       continue;
     }
     const double tau = bound_.Tau(state_, rates_, rule_.tolerance);
     if (rule_.kind == StepKind::Auto && tau < exact_firings_ / total) {
       exact_steps_left_ = exact_run_;
-      exact_.Assign(rates_);
-      ExactStepTo(limit, exact_.Total(rates_));
+      StartExactRun(limit, total);
       continue;
     }
     if (!events) {
@@ -272,7 +251,47 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
     EndStep(true);
     return;
   }
-  double end = time_ + firing.wait;
+  AdvanceClock(firing.wait, limit);
+  AfterExactFiring(firing.reaction);
+  EndStep(time_ == limit);
+}
+
+// The selection takes up the rates (leaps do not need it), and the wait
+// their sum. The bracketed rejection serves a run when the network is one it
+// serves and it can take up the state (whole amounts, finite bounds), and
+// when some reaction can fire (with none, the clock goes to the limit).
+void TrajectoryEngine::StartExactRun(double limit, double total) {
+  rejection_active_ = total > 0.0 && rejection_.Usable() &&
+                      rejection_.Assign(rates_, time_, state_, parameters_, compartments_);
+  if (rejection_active_) {
+    RejectionStepTo(limit);
+    return;
+  }
+  exact_.Assign(rates_);
+  ExactStepTo(limit, exact_.Total(rates_));
+}
+
+// As ExactStepTo, by the bracketed rejection's trials: the firing's wait is
+// the sum of the waits of its trials.
+void TrajectoryEngine::RejectionStepTo(double limit) {
+  const Firing firing =
+      rejection_.Total() > 0.0
+          ? rejection_.Next(limit - time_, time_, state_, parameters_, compartments_, rng_)
+          : Firing{};
+  if (firing.reaction < 0) {
+    time_ = limit;
+    exact_steps_left_ = 0;
+    exact_fresh_ = false;
+    EndStep(true);
+    return;
+  }
+  AdvanceClock(firing.wait, limit);
+  AfterExactFiring(firing.reaction);
+  EndStep(time_ == limit);
+}
+
+void TrajectoryEngine::AdvanceClock(double wait, double limit) {
+  double end = time_ + wait;
   if (!(end > time_)) {
     end = std::nextafter(time_, kInfinity);  // a wait too short to move the clock
   }
@@ -280,18 +299,27 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
   if (exact_steps_left_ > 0) {
     --exact_steps_left_;
   }
-  // A firing changes only its own reaction's entries; where that could take
-  // an amount below zero (a rate law positive without its reactants) or meets
-  // an amount never rounded, the constraint passes apply it.
-  if (exact_.Fire(state_, firing.reaction)) {
-    if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0) {
-      RefreshAfterFiring(firing.reaction);
-    }
-  } else {
-    step_.Fire(state_, firing.reaction);
+}
+
+// A firing changes only its own reaction's entries; where that could take
+// an amount below zero (a rate law positive without its reactants) or meets
+// an amount never rounded, the constraint passes apply it. The next exact
+// step of the run needs the propensities, or the bounds, taken up.
+void TrajectoryEngine::AfterExactFiring(Eigen::Index reaction) {
+  if (!exact_.Fire(state_, reaction)) {
+    step_.Fire(state_, reaction);
     exact_fresh_ = false;
+    return;
   }
-  EndStep(time_ == limit);
+  if (rule_.kind != StepKind::Exact && exact_steps_left_ == 0) {
+    return;  // the run ends: the next step is selected afresh
+  }
+  if (rejection_active_) {
+    exact_fresh_ =
+        rejection_.AfterFiring(reaction, time_, state_, parameters_, compartments_);
+  } else {
+    RefreshAfterFiring(reaction);
+  }
 }
 
 // Within each half of a leap from `start` to the clock the intensities are held

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "bracketed_rejection.h"
 #include "exact_step.h"
 #include "leap_bound.h"
 #include "loaded_model.h"
@@ -98,6 +99,16 @@ class TrajectoryEngine {
   [[nodiscard]] double NextLimit(double target);
   // One exact step towards `limit`.
   void ExactStepTo(double limit, double total);
+  // Starts a run of exact steps from propensities_ and rates_ (summing to
+  // `total`) with the selection the network uses, and takes its first step.
+  void StartExactRun(double limit, double total);
+  // One exact step towards `limit` by the bracketed rejection selection.
+  void RejectionStepTo(double limit);
+  // After a firing through its own entries: whether the propensities (or the
+  // bracketed bounds) are taken up for the next exact step.
+  void AfterExactFiring(Eigen::Index reaction);
+  // The clock after a wait: at most `limit`, and after the clock.
+  void AdvanceClock(double wait, double limit);
   // Where a leap of length tau from the clock ends: at `limit` when it would
   // reach it or end within a sliver of it, and always after the clock.
   [[nodiscard]] double LeapEnd(double limit, double tau) const;
@@ -150,8 +161,14 @@ class TrajectoryEngine {
   // rates_ and the selection hold the current state and clock (after an exact
   // firing; anything else that changes the state, the clock or the
   // parameters clears it).
+  RateReads reads_;
   ExactSelection exact_;
   bool exact_fresh_ = false;
+  // The selection of large networks (BracketedRejection): used for a run of
+  // exact steps when the network is one it serves and the run's start state
+  // one it can take up; rejection_active_ says the current run uses it.
+  BracketedRejection rejection_;
+  bool rejection_active_ = false;
   RealVector fresh_propensities_;  // scratch of RefreshAfterFiring
   std::vector<std::int32_t> touched_;
   std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it

@@ -170,7 +170,11 @@ class Generated:
     ``propensity_reads[j]`` lists the species (model indices, ascending) that reaction j's
     rate law reads directly or through rules (a species that a rule defines is read through
     its rule, not counted itself); ``propensity_rules[j]`` the rule variables it reads so,
-    in evaluation order; ``propensity_time[j]`` whether it reads ``time`` so.
+    in evaluation order; ``propensity_time[j]`` whether it reads ``time`` so;
+    ``propensity_monotone[j]`` whether its value, as compiled, is nondecreasing in every
+    species it reads over whole non-negative amounts wherever it is above zero (see
+    `monotone_rate_law`), so that its values at the ends of a range of amounts bound it
+    within the range.
     """
 
     source: str
@@ -178,6 +182,7 @@ class Generated:
     propensity_reads: list[tuple[int, ...]]
     propensity_rules: list[tuple[str, ...]]
     propensity_time: list[bool]
+    propensity_monotone: list[bool]
 
 
 class _Layout:
@@ -512,6 +517,65 @@ def _reads(
     return species_lists, rule_lists, times, numbers
 
 
+def monotone_rate_law(model: Model, tree: Node) -> bool:
+    """Whether a rate law is a product of constants and species factors that make its
+    compiled value nondecreasing in every species amount, over whole non-negative amounts,
+    wherever it is above zero.
+
+    Accepted: products and quotients (``*``, ``/``, parentheses) whose divisors are constant,
+    with factors that are constants (numbers, parameters, compartments and anything computed
+    from them alone), species names, and for a species held as an amount the shifted factors
+    ``(S - k)`` with k a whole number, provided each species' shifts (0 for ``S`` itself) are
+    0, 1, ..., m with none left out (``S * (S - 1) / 2`` but not ``(S - 1)``). Such a value is
+    exactly zero while some factor is (an amount at most m), and beyond that every partial
+    product has one sign and a magnitude that rounding keeps nondecreasing: the law is
+    either nondecreasing or never above zero, and a rate, which counts a value not above zero
+    as zero, is nondecreasing either way. Anything else (time, rules, functions of species,
+    sums, powers) is not accepted."""
+    species = {s.id: s for s in model.species}
+    rules = {r.variable for r in model.rules}
+    shifts: dict[str, set[int]] = {}
+
+    def constant(node: Node) -> bool:
+        return not any(
+            isinstance(n, Time) or (isinstance(n, Name) and (n.name in species or n.name in rules))
+            for n in _expression.walk(node)
+        )
+
+    def species_name(node: Node) -> str | None:
+        if isinstance(node, Name) and node.name in species and node.name not in rules:
+            return node.name
+        return None
+
+    def factor(node: Node) -> bool:
+        if constant(node):
+            return True
+        name = species_name(node)
+        if name is not None:
+            shifts.setdefault(name, set()).add(0)
+            return True
+        if isinstance(node, Chain) and node.operators == ("-",):
+            name, shift = species_name(node.operands[0]), node.operands[1]
+            if (
+                name is not None
+                and not species[name].concentration
+                and isinstance(shift, Number)
+                and shift.value >= 0
+                and shift.value == int(shift.value)
+            ):
+                shifts.setdefault(name, set()).add(int(shift.value))
+                return True
+            return False
+        if isinstance(node, Chain) and all(op in "*/" for op in node.operators):
+            return factor(node.operands[0]) and all(
+                factor(operand) if op == "*" else constant(operand)
+                for op, operand in zip(node.operators, node.operands[1:], strict=True)
+            )
+        return False
+
+    return factor(tree) and all(found == set(range(len(found))) for found in shifts.values())
+
+
 def generate(model: Model) -> Generated:
     """The C source of ``model``'s library and what each propensity reads (``model`` must be
     valid)."""
@@ -757,7 +821,8 @@ def generate(model: Model) -> Generated:
         ]
     exports.append("}")
     text, parts = source.text(head, exports)
-    return Generated(text, parts, species_read, rules_read, time_read)
+    monotone = [monotone_rate_law(model, tree) for tree in reactions]
+    return Generated(text, parts, species_read, rules_read, time_read, monotone)
 
 
 def _number_lines(numbers: list[int]) -> list[str]:

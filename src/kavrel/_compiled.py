@@ -46,7 +46,9 @@ class CompiledModel:
     assignment reads has (1, 1), so that its change bounds a leap too. ``propensity_reads``
     lists, per reaction, the indices of the species its rate law reads, directly or through
     rules, in index order; ``propensity_rules`` the rule variables it reads so, in evaluation
-    order; ``propensity_time`` whether it reads ``time`` so. A firing that changes none of a
+    order; ``propensity_time`` whether it reads ``time`` so; ``propensity_monotone`` whether
+    its rate law is one whose values at the ends of a range of amounts bound it within the
+    range (products of constants and species factors, as mass action is). A firing that changes none of a
     reaction's species leaves its propensity as it was, unless the time or an event's change
     of a parameter moves it. The three are empty when not known (a library written by hand):
     then any reaction may read anything. It holds plain data only, so it pickles.
@@ -71,6 +73,7 @@ class CompiledModel:
     propensity_reads: list[tuple[int, ...]] = field(default_factory=list)
     propensity_rules: list[tuple[str, ...]] = field(default_factory=list)
     propensity_time: list[bool] = field(default_factory=list)
+    propensity_monotone: list[bool] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -207,6 +210,7 @@ def layout(model: Model, directory: str, generated: _codegen.Generated) -> Compi
         propensity_reads=generated.propensity_reads,
         propensity_rules=generated.propensity_rules,
         propensity_time=generated.propensity_time,
+        propensity_monotone=generated.propensity_monotone,
     )
 
 

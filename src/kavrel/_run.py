@@ -363,6 +363,7 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         reaction_ids=compiled.reaction_ids,
         propensity_reads=[list(reads) for reads in compiled.propensity_reads],
         propensity_time=list(compiled.propensity_time),
+        propensity_monotone=list(compiled.propensity_monotone),
     )
 
 

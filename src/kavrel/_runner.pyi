@@ -24,6 +24,7 @@ class EnsembleModel:
         reaction_ids: Sequence[str] = ...,
         propensity_reads: Sequence[Sequence[int]] = ...,
         propensity_time: Sequence[bool] = ...,
+        propensity_monotone: Sequence[bool] = ...,
     ) -> None: ...
     @property
     def n_outputs(self) -> int: ...

@@ -59,6 +59,7 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       .reaction_ids = {},
       .propensity_reads = {},
       .propensity_time = {},
+      .propensity_monotone = {},
   };
   // The stoichiometry's index checks, then the library's load as the last act.
   model_ = std::make_unique<const LoadedModel>(std::move(data), LibraryUse::PropensitiesOnly);

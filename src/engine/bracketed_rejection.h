@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "composition_rejection.h"
+#include "exact_step.h"
+#include "loaded_model.h"
+#include "mersenne_twister.h"
+#include "poisson_sampler.h"
+#include "reaction_dependencies.h"
+#include "vectors.h"
+
+namespace kavrel {
+
+// What the rate of each reaction of an exact step reads: the species its
+// propensity reads (when the model says) and the species it consumes (whose
+// amounts decide whether it can fire), in compressed sparse rows, sorted.
+struct RateReads {
+  std::vector<std::int32_t> indices;
+  std::vector<std::int32_t> indptr{0};
+};
+
+RateReads RateReadsOf(const ModelData& data);
+
+// Exact steps by the rejection-based SSA with species brackets (Thanh,
+// Priami and Zunino, J. Chem. Phys. 141, 134116, 2014), with
+// composition-rejection (CompositionRejection) over the upper bounds, for
+// large networks whose firings each change propensities that many reactions
+// read.
+//
+// Every species amount x has a bracket [lo, hi] around it: x -+ w with
+// w = max(floor(x / 5), 1), lo at least 0. A reaction whose
+// propensity is monotone (ModelData::propensity_monotone: nondecreasing in
+// every species it reads, wherever it is above zero) has the bounds
+// lower = rate(lo) <= rate(x) <= upper = rate(hi), its rate evaluated with
+// every species it reads at the bracket's lower or upper end; the rate is the
+// propensity, counted as zero when not above zero or when the amounts of the
+// reaction's reactants are too few for one firing, as in the direct method,
+// and so is itself nondecreasing. The other reactions are held exactly
+// (lower = upper = their rate) and updated after each firing that changes a
+// species they read (the reaction dependency graph, ReactionDependencies).
+//
+// A trial draws a waiting time from the exponential distribution of rate
+// B = sum of the upper bounds, a candidate j with probability upper_j / B, and
+// accepts it with probability rate_j / upper_j: first against lower_j, and
+// only when that does not decide, by evaluating its propensity at the current
+// amounts. A rejected trial changes nothing but the clock; the firings are
+// those of a Poisson process of rate B thinned to rate_j, exactly the direct
+// method's process. After a firing, only the species whose amounts left their
+// brackets get new brackets, and only the reactions that read them new bounds:
+// a firing costs time independent of the network's size while amounts stay
+// within their brackets.
+//
+// Uniforms from the trajectory's stream (UniformSource), per trial in this
+// order: U1 for the wait (the firing's wait is -log of the product of (1 - U1)
+// over its trials, divided by B, the sum of their waits); what composition-rejection draws
+// for the candidate (one for the group, one per trial within it); U3 for the
+// acceptance (accepted when U3 * upper_j < lower_j, else when U3 * upper_j <
+// rate_j; a reaction held exactly is accepted without a test). Only U1 is
+// drawn for the trial whose wait passes the horizon.
+//
+// Rate laws that read the time are not bounded this way: a model with one
+// does not use this selection (Usable()). One object serves one trajectory
+// at a time.
+class BracketedRejection {
+ public:
+  // Networks of at most this many reactions use the direct method's selection.
+  static constexpr Eigen::Index kMinReactions = 200;
+
+  // `reads`: per reaction the species its rate reads (propensity and
+  // reactants), in compressed sparse rows, as ExactSelection takes them.
+  BracketedRejection(const ModelData& data, const ModelFunctions& functions,
+                     std::span<const std::int32_t> read_indices,
+                     std::span<const std::int32_t> read_indptr);
+
+  // Whether the model uses this selection for its exact steps: a network of
+  // more than kMinReactions reactions, at least half of them monotone, none
+  // reading the time, and a library that updates listed propensities.
+  [[nodiscard]] bool Usable() const { return usable_; }
+
+  // Takes up the state: new brackets around every amount, the bounds of the
+  // monotone reactions, and `rates` (the exact rates at `state`) for the
+  // others. Returns false when this selection cannot serve the state: an
+  // amount that is not whole and non-negative, or a bound that is not finite.
+  bool Assign(const RealVector& rates, double time, const RealVector& state,
+              const RealVector& parameters, const RealVector& compartments);
+
+  // The sum of the upper bounds.
+  [[nodiscard]] double Total() const { return composition_.Total(); }
+
+  // The next firing before `horizon` (reaction -1 when none comes before it),
+  // with its wait from now: trials as described above, at the amounts of
+  // `state`. `Total()` must be finite and above zero.
+  template <Uint32Engine Engine>
+  Firing Next(double horizon, double time, const RealVector& state, const RealVector& parameters,
+              const RealVector& compartments, Engine& rng) {
+    const double total = composition_.Total();
+    // The waits of the trials sum to -log(P) / total, P the product of their
+    // (1 - U1): one logarithm per firing. P is folded into `spent` (the sum so
+    // far) before it could underflow; the horizon is passed once
+    // spent - log(P) reaches total * horizon, that is once P falls to `floor`.
+    const double reach = total * horizon;
+    double spent = 0.0;
+    double product = 1.0;
+    double floor = std::exp(-reach);
+    while (true) {
+      product *= 1.0 - UniformSource(rng);
+      if (!(product > floor)) {
+        return {.wait = horizon, .reaction = -1};
+      }
+      const Eigen::Index candidate = composition_.Select(rng, total);
+      const double scaled = UniformSource(rng) * upper_[candidate];
+      // No rate here reads the time (Usable): the time of the trial does not matter.
+      if (lower_[candidate] >= upper_[candidate] || scaled < lower_[candidate] ||
+          scaled < RateAt(candidate, time, state, parameters, compartments)) {
+        return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
+      }
+      if (product < 0x1p-600) {
+        spent -= std::log(product);
+        product = 1.0;
+        floor = std::exp(spent - reach);
+      }
+    }
+  }
+
+  // After a firing of `reaction` applied to `state` through its own entries:
+  // new rates for the exactly held reactions that depend on it, new brackets
+  // and bounds where an amount left its bracket. Returns false when a rate or
+  // bound is not finite: the caller then takes the state up afresh.
+  bool AfterFiring(Eigen::Index reaction, double time, const RealVector& state,
+                   const RealVector& parameters, const RealVector& compartments);
+
+ private:
+  // The rate of `reaction` at `state` (its propensity computed now).
+  double RateAt(Eigen::Index reaction, double time, const RealVector& state,
+                const RealVector& parameters, const RealVector& compartments);
+  // The rate of reaction j from its propensity `propensity` at amounts `state`.
+  [[nodiscard]] double Rate(Eigen::Index reaction, double propensity, const double* state) const;
+  void Bracket(Eigen::Index species, double amount);
+  // New bounds of the reactions in marked_ from the bracket ends; false when
+  // one is not finite.
+  bool Rebound(double time, const RealVector& parameters, const RealVector& compartments);
+
+  const ModelFunctions* functions_;
+  bool usable_ = false;
+  std::vector<std::uint8_t> monotone_;  // by reaction
+  // Per reaction the exactly held reactions whose rate a firing can change.
+  ReactionDependencies held_dependents_;
+  // Per species the monotone reactions whose rate reads it (compressed rows).
+  std::vector<std::int32_t> reader_indptr_;
+  std::vector<std::int32_t> readers_;
+  RealVector stoich_data_;
+  IndexVector stoich_indices_;
+  IndexVector stoich_indptr_;
+  CompositionRejection composition_;
+  RealVector lower_;  // by reaction
+  RealVector upper_;
+  RealVector low_state_;   // the lower end of every species' bracket
+  RealVector high_state_;  // ... and the upper end
+  RealVector propensities_;       // scratch: propensities at the current amounts
+  RealVector low_propensities_;   // ... at the lower ends
+  RealVector high_propensities_;  // ... at the upper ends
+  std::vector<std::int32_t> marked_;             // reactions to take up
+  std::vector<std::uint32_t> mark_;              // by reaction: the round that listed it
+  std::uint32_t round_ = 0;
+};
+
+}  // namespace kavrel
