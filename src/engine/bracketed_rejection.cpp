@@ -110,7 +110,7 @@ BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctio
       }
     }
   }
-  lower_.setZero(data.n_reactions);
+  bounds_.assign(n_reactions, Bounds{});
   upper_.setZero(data.n_reactions);
   low_state_.setZero(data.initial_state.size());
   high_state_.setZero(data.initial_state.size());
@@ -141,7 +141,7 @@ double BracketedRejection::RateAt(Eigen::Index reaction, double time, const Real
 }
 
 void BracketedRejection::Bracket(Eigen::Index species, double amount) {
-  const double width = std::max(std::floor(kBracketShare * amount), kMinWidth);
+  const double width = amount == 0.0 ? 0.0 : std::max(std::floor(kBracketShare * amount), kMinWidth);
   low_state_[species] = std::max(amount - width, 0.0);
   high_state_[species] = amount + width;
 }
@@ -160,19 +160,13 @@ bool BracketedRejection::Assign(const RealVector& rates, double time, const Real
   functions_->propensities(time, high_state_.data(), parameters.data(), compartments.data(),
                            high_propensities_.data());
   for (Eigen::Index j = 0; j < rates.size(); ++j) {
+    Bounds& bounds = bounds_[static_cast<std::size_t>(j)];
     if (monotone_[static_cast<std::size_t>(j)] == 0) {
-      lower_[j] = rates[j];
-      upper_[j] = rates[j];
-      continue;
-    }
-    if (!std::isfinite(low_propensities_[j]) || !std::isfinite(high_propensities_[j])) {
+      bounds = {.lower = rates[j], .upper = rates[j]};
+    } else if (!SetBounds(j)) {
       return false;
     }
-    lower_[j] = Rate(j, low_propensities_[j], low_state_.data());
-    upper_[j] = Rate(j, high_propensities_[j], high_state_.data());
-    if (lower_[j] > upper_[j]) {
-      return false;  // not monotone after all: the direct method serves it
-    }
+    upper_[j] = bounds.upper;
   }
   composition_.Assign(upper_);
   return !composition_.Infinite();
@@ -191,8 +185,7 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const R
         return false;
       }
       const double rate = Rate(j, propensities_[j], state.data());
-      lower_[j] = rate;
-      upper_[j] = rate;
+      bounds_[static_cast<std::size_t>(j)] = {.lower = rate, .upper = rate};
       composition_.Set(j, rate);
     }
   }
@@ -234,17 +227,25 @@ bool BracketedRejection::Rebound(double time, const RealVector& parameters,
                                   parameters.data(), compartments.data(),
                                   high_propensities_.data());
   for (const std::int32_t j : marked_) {
-    if (!std::isfinite(low_propensities_[j]) || !std::isfinite(high_propensities_[j])) {
+    if (!SetBounds(j)) {
       return false;
     }
-    lower_[j] = Rate(j, low_propensities_[j], low_state_.data());
-    upper_[j] = Rate(j, high_propensities_[j], high_state_.data());
-    if (lower_[j] > upper_[j]) {
-      return false;
-    }
-    composition_.Set(j, upper_[j]);
+    composition_.Set(j, bounds_[static_cast<std::size_t>(j)].upper);
   }
   return !composition_.Infinite();
+}
+
+bool BracketedRejection::SetBounds(Eigen::Index reaction) {
+  const double low = low_propensities_[reaction];
+  const double high = high_propensities_[reaction];
+  if (!std::isfinite(low) || !std::isfinite(high)) {
+    return false;
+  }
+  Bounds& bounds = bounds_[static_cast<std::size_t>(reaction)];
+  bounds = {.lower = Rate(reaction, low, low_state_.data()),
+            .upper = Rate(reaction, high, high_state_.data())};
+  // A rate law not monotone after all: the direct method serves the run.
+  return bounds.lower <= bounds.upper;
 }
 
 }  // namespace kavrel

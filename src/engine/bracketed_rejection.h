@@ -105,23 +105,24 @@ class BracketedRejection {
     const double reach = total * horizon;
     double spent = 0.0;
     double product = 1.0;
-    double floor = std::exp(-reach);
+    double floor = Floor(reach);
     while (true) {
       product *= 1.0 - UniformSource(rng);
       if (!(product > floor)) {
         return {.wait = horizon, .reaction = -1};
       }
       const Eigen::Index candidate = composition_.Select(rng, total);
-      const double scaled = UniformSource(rng) * upper_[candidate];
+      const Bounds& bounds = bounds_[static_cast<std::size_t>(candidate)];
+      const double scaled = UniformSource(rng) * bounds.upper;
       // No rate here reads the time (Usable): the time of the trial does not matter.
-      if (lower_[candidate] >= upper_[candidate] || scaled < lower_[candidate] ||
+      if (bounds.lower >= bounds.upper || scaled < bounds.lower ||
           scaled < RateAt(candidate, time, state, parameters, compartments)) {
         return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
       }
       if (product < 0x1p-600) {
         spent -= std::log(product);
         product = 1.0;
-        floor = std::exp(spent - reach);
+        floor = Floor(reach - spent);
       }
     }
   }
@@ -134,6 +135,8 @@ class BracketedRejection {
                    const RealVector& parameters, const RealVector& compartments);
 
  private:
+  // exp(-reach), without the slow path of an underflow.
+  static double Floor(double reach) { return reach < 740.0 ? std::exp(-reach) : 0.0; }
   // The rate of `reaction` at `state` (its propensity computed now).
   double RateAt(Eigen::Index reaction, double time, const RealVector& state,
                 const RealVector& parameters, const RealVector& compartments);
@@ -143,6 +146,9 @@ class BracketedRejection {
   // New bounds of the reactions in marked_ from the bracket ends; false when
   // one is not finite.
   bool Rebound(double time, const RealVector& parameters, const RealVector& compartments);
+  // The bounds of a monotone reaction from low_propensities_ and
+  // high_propensities_; false when one is not finite or they are out of order.
+  bool SetBounds(Eigen::Index reaction);
 
   const ModelFunctions* functions_;
   bool usable_ = false;
@@ -156,8 +162,12 @@ class BracketedRejection {
   IndexVector stoich_indices_;
   IndexVector stoich_indptr_;
   CompositionRejection composition_;
-  RealVector lower_;  // by reaction
-  RealVector upper_;
+  struct Bounds {
+    double lower = 0.0;
+    double upper = 0.0;
+  };
+  std::vector<Bounds> bounds_;  // by reaction
+  RealVector upper_;            // by reaction, as composition_ takes them up
   RealVector low_state_;   // the lower end of every species' bracket
   RealVector high_state_;  // ... and the upper end
   RealVector propensities_;       // scratch: propensities at the current amounts

@@ -13,7 +13,6 @@ CompositionRejection::CompositionRejection(Eigen::Index n_reactions)
   }
   const auto count = static_cast<std::size_t>(n_reactions);
   value_.assign(count, 0.0);
-  mantissa_.assign(count, 0.0);
   group_.assign(count, kNoGroup);
   slot_.assign(count, 0);
 }
@@ -45,11 +44,11 @@ void CompositionRejection::Assign(const RealVector& propensities) {
   highest_ = -1;
   infinite_count_ = 0;
   updates_ = 0;
+  total_known_ = false;
   for (Eigen::Index reaction = 0; reaction < propensities.size(); ++reaction) {
     const auto index = static_cast<std::size_t>(reaction);
     group_[index] = kNoGroup;
     value_[index] = 0.0;
-    mantissa_[index] = 0.0;
     const double propensity = propensities[reaction];
     Insert(static_cast<std::int32_t>(reaction), GroupOf(propensity), propensity);
   }
@@ -59,11 +58,13 @@ void CompositionRejection::Set(Eigen::Index reaction, double propensity) {
   const auto index = static_cast<std::size_t>(reaction);
   const std::int32_t group = GroupOf(propensity);
   const std::int32_t old_group = group_[index];
+  total_known_ = false;
   if (group == old_group && group >= 0) {
     sum_[static_cast<std::size_t>(group)] += propensity - value_[index];
     value_[index] = propensity;
     int exponent = 0;
-    mantissa_[index] = std::frexp(propensity, &exponent);
+    members_[static_cast<std::size_t>(group)][static_cast<std::size_t>(slot_[index])].mantissa =
+        std::frexp(propensity, &exponent);
   } else {
     Remove(static_cast<std::int32_t>(reaction));
     Insert(static_cast<std::int32_t>(reaction), group, propensity);
@@ -79,10 +80,10 @@ void CompositionRejection::Remove(std::int32_t reaction) {
   if (group == kInfiniteGroup) {
     --infinite_count_;
   } else if (group >= 0) {
-    std::vector<std::int32_t>& members = members_[static_cast<std::size_t>(group)];
-    const std::int32_t moved = members.back();
+    std::vector<Member>& members = members_[static_cast<std::size_t>(group)];
+    const Member moved = members.back();
     members[static_cast<std::size_t>(slot_[index])] = moved;
-    slot_[static_cast<std::size_t>(moved)] = slot_[index];
+    slot_[static_cast<std::size_t>(moved.reaction)] = slot_[index];
     members.pop_back();
     double& sum = sum_[static_cast<std::size_t>(group)];
     sum = members.empty() ? 0.0 : sum - value_[index];
@@ -100,7 +101,6 @@ void CompositionRejection::Remove(std::int32_t reaction) {
   }
   group_[index] = kNoGroup;
   value_[index] = 0.0;
-  mantissa_[index] = 0.0;
 }
 
 void CompositionRejection::Insert(std::int32_t reaction, std::int32_t group, double propensity) {
@@ -113,12 +113,11 @@ void CompositionRejection::Insert(std::int32_t reaction, std::int32_t group, dou
   if (group == kNoGroup) {
     return;
   }
-  std::vector<std::int32_t>& members = members_[static_cast<std::size_t>(group)];
+  std::vector<Member>& members = members_[static_cast<std::size_t>(group)];
   slot_[index] = static_cast<std::int32_t>(members.size());
-  members.push_back(reaction);
-  value_[index] = propensity;
   int exponent = 0;
-  mantissa_[index] = std::frexp(propensity, &exponent);
+  members.push_back({.reaction = reaction, .mantissa = std::frexp(propensity, &exponent)});
+  value_[index] = propensity;
   sum_[static_cast<std::size_t>(group)] += propensity;
   lowest_ = std::min(lowest_, static_cast<int>(group));
   highest_ = std::max(highest_, static_cast<int>(group));
@@ -126,10 +125,11 @@ void CompositionRejection::Insert(std::int32_t reaction, std::int32_t group, dou
 
 void CompositionRejection::Resum() {
   updates_ = 0;
+  total_known_ = false;
   for (int g = lowest_; g <= highest_; ++g) {
     double sum = 0.0;
-    for (const std::int32_t member : members_[static_cast<std::size_t>(g)]) {
-      sum += value_[static_cast<std::size_t>(member)];
+    for (const Member& member : members_[static_cast<std::size_t>(g)]) {
+      sum += value_[static_cast<std::size_t>(member.reaction)];
     }
     sum_[static_cast<std::size_t>(g)] = sum;
   }
@@ -139,11 +139,15 @@ double CompositionRejection::Total() const {
   if (infinite_count_ > 0) {
     return std::numeric_limits<double>::infinity();
   }
-  double total = 0.0;
-  for (int g = highest_; g >= lowest_; --g) {
-    total += sum_[static_cast<std::size_t>(g)];
+  if (!total_known_) {
+    double total = 0.0;
+    for (int g = highest_; g >= lowest_; --g) {
+      total += sum_[static_cast<std::size_t>(g)];
+    }
+    total_ = total;
+    total_known_ = true;
   }
-  return total;
+  return total_;
 }
 
 }  // namespace kavrel

@@ -44,7 +44,8 @@ class CompositionRejection {
   // Sets the propensity of one reaction, in [0, ReactionCount()).
   void Set(Eigen::Index reaction, double propensity);
 
-  // The sum of the propensities (infinite when one is).
+  // The sum of the propensities (infinite when one is), summed over the
+  // groups once after each change.
   [[nodiscard]] double Total() const;
   [[nodiscard]] bool Infinite() const { return infinite_count_ > 0; }
   [[nodiscard]] Eigen::Index ReactionCount() const {
@@ -71,16 +72,16 @@ class CompositionRejection {
         }
       }
     }
-    const std::vector<std::int32_t>& members = members_[static_cast<std::size_t>(group)];
+    const std::vector<Member>& members = members_[static_cast<std::size_t>(group)];
     const auto size = static_cast<double>(members.size());
     const std::size_t last = members.size() - 1;
     while (true) {
       const double scaled = UniformSource(rng) * size;
       const double whole = std::floor(scaled);
-      const std::int32_t member = members[std::min(static_cast<std::size_t>(whole), last)];
+      const Member& member = members[std::min(static_cast<std::size_t>(whole), last)];
       // a / 2^e is the propensity's binary mantissa, held exactly.
-      if (scaled - whole < mantissa_[static_cast<std::size_t>(member)]) {
-        return member;
+      if (scaled - whole < member.mantissa) {
+        return member.reaction;
       }
     }
   }
@@ -98,12 +99,21 @@ class CompositionRejection {
   void Insert(std::int32_t reaction, std::int32_t group, double propensity);
   void Resum();
 
+  // A member of a group, with its propensity's mantissa value / 2^e, in
+  // [1/2, 1) (frexp's), where a draw reads them together.
+  struct Member {
+    std::int32_t reaction = 0;
+    double mantissa = 0.0;
+  };
+
   std::vector<double> value_;        // by reaction: the propensity held (0 when in no group)
-  std::vector<double> mantissa_;     // by reaction: value_ / 2^e, in [1/2, 1) (frexp's)
   std::vector<std::int32_t> group_;  // by reaction: its group, kNoGroup or kInfiniteGroup
   std::vector<std::int32_t> slot_;   // by reaction: its place among its group's members
-  std::vector<std::vector<std::int32_t>> members_;  // by group
-  std::vector<double> sum_;                         // by group
+  std::vector<std::vector<Member>> members_;  // by group
+  std::vector<double> sum_;                   // by group
+  // Total() since the last change, and whether it is known.
+  mutable double total_ = 0.0;
+  mutable bool total_known_ = false;
   int lowest_ = kGroups;  // every group outside [lowest_, highest_] is empty
   int highest_ = -1;
   std::int64_t infinite_count_ = 0;
