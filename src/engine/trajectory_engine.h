@@ -158,9 +158,10 @@ class TrajectoryEngine {
   // A leap holding fewer firings on average than this is replaced by exact steps.
   double exact_firings_ = 0.0;
   // The selection of the exact steps over rates_, and whether propensities_,
-  // rates_ and the selection hold the current state and clock (after an exact
-  // firing; anything else that changes the state, the clock or the
-  // parameters clears it).
+  // rates_ and the selection (or, when rejection_active_, the bracketed
+  // selection alone) hold the current state and clock (after an exact firing;
+  // anything else that changes the state, the clock or the parameters clears
+  // it).
   RateReads reads_;
   ExactSelection exact_;
   bool exact_fresh_ = false;
