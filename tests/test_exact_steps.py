@@ -1,7 +1,8 @@
 """The engine's exact steps (method "ssa") against exact results: moments of independent
-immigration-death processes on a small network (direct search) and a large one
-(composition-rejection), the same results on any thread count, and the distribution of a dense
-network against the plain direct method with every propensity recomputed at every firing.
+immigration-death processes on a small network (direct search), a larger one
+(composition-rejection) and one past 200 reactions (the bracketed rejection), the same results
+on any thread count, and the distribution of dense networks, for each selection, against the
+plain direct method with every propensity recomputed at every firing.
 
 Every statistical test fixes its seed; its false-alarm rate over random seeds is ALPHA."""
 
@@ -67,11 +68,14 @@ def immigration_death(n_species: int) -> tuple[kavrel.Model, np.ndarray, np.ndar
 
 
 @pytest.mark.heavy
-@pytest.mark.parametrize("n_species", [5, 40])  # 10 reactions: direct search; 80: rejection
-def test_ssa_meets_exact_moments(n_species: int, tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("n_species", "n"),
+    # 10 reactions: direct search; 80: composition-rejection; 240: bracketed rejection.
+    [(5, 20_000), (40, 20_000), (120, 8_000)],
+)
+def test_ssa_meets_exact_moments(n_species: int, n: int, tmp_path: Path) -> None:
     model, k, d, x0 = immigration_death(n_species)
     times = [0.0, 0.3, 2.0]
-    n = 20_000
     mean, variance, _ = ssa(model.compile(tmp_path), times, n, seed=7)
     for row, t in enumerate(times):
         survive = np.exp(-d * t)
@@ -102,21 +106,26 @@ def test_ssa_is_the_same_on_any_thread_count(tmp_path: Path) -> None:
             np.testing.assert_array_equal(got, expected)
 
 
-def dense_model(with_time: bool = False) -> tuple[kavrel.Model, tuple[np.ndarray, ...], np.ndarray]:
-    """The random network of 8 species and 90 reactions (each species read by about 35) as a
-    kavrel model, its arrays and rates; with_time adds an immigration of S0 at 20 * time."""
-    n_species, n_reactions = 8, 90
+def dense_model(
+    with_time: bool = False, n_reactions: int = 90, counter: bool = False
+) -> tuple[kavrel.Model, tuple[np.ndarray, ...], np.ndarray]:
+    """A random network of 8 species and n_reactions reactions (each species read by about
+    35 of 90) as a kavrel model, its arrays and rates; with_time adds an immigration of S0 at
+    20 * time; counter a last species, read by no rate law, that every firing adds one to."""
+    n_species = 8
     network = random_network(11, n_species, n_reactions)
     reactants, _, reactant_ptr, data, indices, ptr = network
     rates = np.random.default_rng(2).uniform(0.05, 0.5, size=n_reactions)
     rates[np.diff(reactant_ptr) == 2] *= 0.02
     names = [f"S{i}" for i in range(n_species)]
-    model = kavrel.Model(species=dict.fromkeys(names, 40.0))
+    model = kavrel.Model(species=dict.fromkeys(names, 40.0) | ({"fired": 0.0} if counter else {}))
     for j in range(n_reactions):
         taken = [names[s] for s in reactants[reactant_ptr[j] : reactant_ptr[j + 1]]]
         change = {names[indices[e]]: int(data[e]) for e in range(ptr[j], ptr[j + 1])}
         products = {s: 1 for s in taken if change.get(s, 0) == 0}  # catalysts
         products |= {s: c for s, c in change.items() if c > 0}
+        if counter:
+            products["fired"] = 1
         model.add_parameter(f"c{j}", rates[j])
         model.add_reaction(
             kavrel.Reaction.from_stoichiometry(
@@ -129,21 +138,47 @@ def dense_model(with_time: bool = False) -> tuple[kavrel.Model, tuple[np.ndarray
 
 
 @pytest.mark.heavy
-def test_ssa_on_a_dense_network_matches_the_direct_method(tmp_path: Path) -> None:
-    """Two-sample tests of the final amounts: the engine (composition-rejection, dependents
-    only) against the plain direct method of the test module on the same network."""
-    model, network, rates = dense_model()
+@pytest.mark.parametrize(
+    ("n_reactions", "held"),
+    [
+        (90, 0),  # composition-rejection, dependents only
+        (300, 0),  # bracketed rejection, every rate law bounded
+        (300, 3),  # bracketed rejection, every third reaction held exactly
+    ],
+)
+def test_ssa_on_a_dense_network_matches_the_direct_method(
+    n_reactions: int, held: int, tmp_path: Path
+) -> None:
+    """Two-sample tests of the amounts and the number of firings at t = 0.5: the engine
+    against the plain direct method of the test module on the same network (each species read
+    by about 35 reactions of 90, 115 of 300). A reaction marked not monotone is held exactly by
+    the bracketed selection."""
+    model, network, rates = dense_model(n_reactions=n_reactions, counter=True)
+    compiled = model.compile(tmp_path)
+    if held:
+        monotone = [j % held != 0 for j in range(n_reactions)]
+        compiled = dataclasses.replace(compiled, propensity_monotone=monotone)
     n_species = 8
     initial = np.full(n_species, 40.0)
     n = 4000
-    _, _, kept = ssa(model.compile(tmp_path), [0.0, 0.5], n, seed=5, keep=True)
+    _, _, kept = ssa(compiled, [0.0, 0.5], n, seed=5, keep=True)
     assert kept is not None
-    finals = kept[:, -1, :]
-    reference, _ = _kavrel_testing.exact_run(*network, rates, initial, 0.5, 1, n, "direct")
+    if n_reactions > 200:
+        # The draws differ from those of composition-rejection over the rates: the
+        # bracketed selection did the firing.
+        unbounded = dataclasses.replace(compiled, propensity_monotone=[])
+        _, _, other = ssa(unbounded, [0.0, 0.5], 64, seed=5, keep=True)
+        assert other is not None
+        assert not np.array_equal(other, kept[:64])
+    finals, fired = kept[:, -1, :n_species], kept[:, -1, n_species]
+    reference, firings = _kavrel_testing.exact_run(*network, rates, initial, 0.5, 1, n, "direct")
     np.testing.assert_array_equal(finals.sum(axis=1), initial.sum())
-    for species in range(n_species):  # 8 tests at ALPHA / 8
+    assert fired.mean() > 200  # enough firings for the brackets to move
+    # 8 species and the firings: 9 tests at ALPHA / 9.
+    for species in range(n_species):
         p = stats.ks_2samp(finals[:, species], reference[:, species]).pvalue
-        assert p > ALPHA / 8, (species, p)
+        assert p > ALPHA / 9, (species, p)
+    assert stats.ks_2samp(fired, firings).pvalue > ALPHA / 9
 
 
 # What the generated library's update export does, written by hand over kavrel_propensities:

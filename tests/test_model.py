@@ -465,6 +465,40 @@ def test_compiled_model_says_what_each_propensity_reads() -> None:
     assert compiled.propensity_time == [False, True, False, False, True]
 
 
+@pytest.mark.parametrize(
+    ("rate_law", "monotone"),
+    [
+        ("k", True),
+        ("k * A * B", True),
+        ("k * A * (A - 1) / 2 * B / V", True),
+        ("(A - 2) * A * (A - 1) * k", True),  # falling factors in any order
+        ("k * C", True),  # a concentration: its amount over a constant size
+        ("-k * A", True),  # never above zero: a rate of zero throughout
+        ("k * (A - 1)", False),  # shifts are taken as falling factors only
+        ("A * (A - 2)", False),  # a shift left out
+        ("k * (C - 1)", False),  # a shifted concentration
+        ("k * A / B", False),
+        ("k * A + B", False),
+        ("k * A^2", False),
+        ("k / (1 + A)", False),
+        ("k * time * A", False),
+        ("k * r", False),  # a rule
+        ("exp(k) * A", True),  # a function of constants is a constant
+        ("exp(A)", False),
+    ],
+)
+def test_compiled_model_says_which_rate_laws_are_monotone(rate_law: str, monotone: bool) -> None:
+    """What the bracketed exact steps may bound by the ends of a range of amounts."""
+    model = Model(
+        compartments={"V": 2.0},
+        species={"A": 5, "B": 5, "C": Species("C", 1, "V", concentration=True)},
+        parameters={"k": 1.0},
+        reactions=[("A ->", rate_law), ("B ->", "k * B")],
+        rules={"r": "A + B"},
+    )
+    assert model.compile().propensity_monotone == [monotone, True]
+
+
 def test_generated_library_implements_the_abi(generated_library: Callable[[Model], Any]) -> None:
     library = generated_library(rich_model())
     assert library.handle.kavrel_abi_version() == 1

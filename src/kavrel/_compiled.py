@@ -48,10 +48,11 @@ class CompiledModel:
     rules, in index order; ``propensity_rules`` the rule variables it reads so, in evaluation
     order; ``propensity_time`` whether it reads ``time`` so; ``propensity_monotone`` whether
     its rate law is one whose values at the ends of a range of amounts bound it within the
-    range (products of constants and species factors, as mass action is). A firing that changes none of a
-    reaction's species leaves its propensity as it was, unless the time or an event's change
-    of a parameter moves it. The three are empty when not known (a library written by hand):
-    then any reaction may read anything. It holds plain data only, so it pickles.
+    range (products of constants and species factors, as mass action is). A firing that
+    changes none of a reaction's species leaves its propensity as it was, unless the time or
+    an event's change of a parameter moves it. These are empty when not known (a library
+    written by hand): then any reaction may read anything, and no rate law is taken to be
+    monotone. It holds plain data only, so it pickles.
     """
 
     directory: str
