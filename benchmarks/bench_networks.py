@@ -5,9 +5,11 @@ a receptor network with ligand, dimers and adaptors, a chain and a dense random 
 Every generator returns a `kavrel.Model` of mass-action reactions with stochastic rate
 constants (built by `bench_models.mass_action_model`, so the peers read the same reactions;
 `Model.to_sbml()` gives them to any SBML reader). Sizes (species / reactions, printed by
-``python bench_networks.py``): `multistate()` 9 / 18, `multisite_phosphorylation(6)` 66 / 384,
-`receptor_network()` 354 / 3,304 and `receptor_network(large=True)` 1,131 / 11,956, near the
-published signalling benchmarks of 9 / 18, 66 / 288, 356 / 3,749 and 1,122 / 24,388.
+``python bench_networks.py``): `multistate()` 9 / 18 and `multisite_phosphorylation()` 66 / 288,
+the sizes of the published signalling benchmarks; `receptor_network()` 354 / 3,304 and
+`receptor_network(large=True)` 1,131 / 11,956, near the published 356 / 3,749 and
+1,122 / 24,388 in species, with fewer reactions per species (about 10, where the published
+networks have 11 and 22: their rules give each complex more ways to change).
 """
 
 from __future__ import annotations
@@ -55,13 +57,15 @@ def multistate() -> kavrel.Model:
     return mass_action_model(amounts, reactions)
 
 
-def multisite_phosphorylation(sites: int = 6) -> kavrel.Model:
-    """2^sites + 2 species, sites * 2^sites reactions: a substrate with `sites` independent
-    sites, each phosphorylated by a kinase K and dephosphorylated by a phosphatase F (every
-    state of the substrate is a species: 66 / 384 at six sites)."""
-    if sites < 1:
-        raise ValueError(f"sites must be at least 1, not {sites}")
-    states = list(itertools.product((0, 1), repeat=sites))
+def multisite_phosphorylation(sites: int = 3, levels: int = 4) -> kavrel.Model:
+    """levels^sites + 2 species, 2 sites (levels - 1) levels^(sites - 1) reactions: a
+    substrate with `sites` sites, each carrying 0 to levels - 1 phosphates, added one at a
+    time by a kinase K and removed one at a time by a phosphatase F (every state of the
+    substrate is a species: 66 / 288 with three sites of four levels, 66 / 384 with six sites
+    of two)."""
+    if sites < 1 or levels < 2:
+        raise ValueError(f"sites must be at least 1 and levels at least 2, not {sites}, {levels}")
+    states = list(itertools.product(range(levels), repeat=sites))
 
     def name(state: Sequence[int]) -> str:
         return "S_" + "".join(map(str, state))
@@ -72,11 +76,13 @@ def multisite_phosphorylation(sites: int = 6) -> kavrel.Model:
     reactions: Reactions = []
     for state in states:
         for site in range(sites):
-            flipped = list(state)
-            flipped[site] = 1 - state[site]
-            enzyme = "F" if state[site] else "K"
-            rate = 0.001 if state[site] else 0.002
-            reactions.append((_side(name(state), enzyme), _side(name(flipped), enzyme), rate))
+            for step, enzyme, rate in ((1, "K", 0.002), (-1, "F", 0.001)):
+                level = state[site] + step
+                if 0 <= level < levels:
+                    changed = (*state[:site], level, *state[site + 1 :])
+                    reactions.append(
+                        (_side(name(state), enzyme), _side(name(changed), enzyme), rate)
+                    )
     return mass_action_model(amounts, reactions)
 
 
@@ -211,7 +217,7 @@ def dense_random(n_species: int = 50, n_reactions: int = 1000, seed: int = 3) ->
 if __name__ == "__main__":
     for label, model in [
         ("multistate", multistate()),
-        ("multisite phosphorylation, 6 sites", multisite_phosphorylation(6)),
+        ("multisite phosphorylation", multisite_phosphorylation()),
         ("receptor network", receptor_network()),
         ("receptor network, large", receptor_network(large=True)),
         ("chain", chain()),

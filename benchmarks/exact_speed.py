@@ -62,7 +62,7 @@ class ExactCase:
 
 CASES = (
     ExactCase("multistate", multistate, stop=1000.0, quick_stop=100.0),
-    ExactCase("multisite phosphorylation, 6 sites", multisite_phosphorylation, 200.0, 20.0),
+    ExactCase("multisite phosphorylation", multisite_phosphorylation, 200.0, 20.0),
     ExactCase("chain", chain, stop=100.0, quick_stop=10.0),
     ExactCase("dense random", dense_random, stop=2.0, quick_stop=0.2),
     ExactCase("receptor network", receptor_network, stop=10.0, quick_stop=1.0),
