@@ -53,7 +53,10 @@ def simulate(
     method: the reference, at a cost that grows with the number of firings; after a firing
     only the propensities it can change are taken up, and on networks of more than 64
     reactions the next reaction is chosen by composition-rejection, Slepoy, Thompson and
-    Plimpton 2008, in time independent of the network's size); ``"tau-leap"``
+    Plimpton 2008, in time independent of the network's size; above 200 reactions of
+    mass-action-like rate laws by the rejection-based SSA with species brackets, Thanh, Priami
+    and Zunino 2014, which recomputes a propensity only when an amount it reads leaves its
+    bracket; see the methods page of the documentation); ``"tau-leap"``
     takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
     the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
     (``Ensemble.tolerance`` is then None). ``step=<float>`` is a run of its own kind and
