@@ -122,14 +122,7 @@ BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctio
 
 double BracketedRejection::Rate(Eigen::Index reaction, double propensity,
                                 const double* state) const {
-  double rate = propensity > 0.0 ? propensity : 0.0;
-  for (Eigen::Index entry = stoich_indptr_[reaction];
-       entry < stoich_indptr_[reaction + 1] && rate > 0.0; ++entry) {
-    if (state[stoich_indices_[entry]] + stoich_data_[entry] < 0.0) {
-      rate = 0.0;  // too few reactants to fire
-    }
-  }
-  return rate;
+  return FiringRate(propensity, stoich_data_, stoich_indices_, stoich_indptr_, reaction, state);
 }
 
 double BracketedRejection::RateAt(Eigen::Index reaction, double time, const RealVector& state,

@@ -20,6 +20,23 @@ struct Firing {
 // ones U2 for the group of composition-rejection and one more per trial within
 // it. Only U1 is drawn when the wait passes `horizon`: the firing is then not
 // needed (see Next).
+// The rate at which an exact step fires `reaction` with propensity
+// `propensity` at the amounts `state`: the propensity, counted as zero when
+// not above zero (or NaN) or when a species the reaction consumes has too few
+// molecules for one firing. Its stoichiometry in compressed sparse columns.
+inline double FiringRate(double propensity, const RealVector& stoich_data,
+                         const IndexVector& stoich_indices, const IndexVector& stoich_indptr,
+                         Eigen::Index reaction, const double* state) {
+  double rate = propensity > 0.0 ? propensity : 0.0;
+  for (Eigen::Index entry = stoich_indptr[reaction];
+       entry < stoich_indptr[reaction + 1] && rate > 0.0; ++entry) {
+    if (state[stoich_indices[entry]] + stoich_data[entry] < 0.0) {
+      rate = 0.0;  // too few reactants to fire
+    }
+  }
+  return rate;
+}
+
 class ExactStep {
  public:
   // The next firing from `rates` (n_reactions values; those not above zero

@@ -518,17 +518,8 @@ double TrajectoryEngine::ExactRates() {
 }
 
 double TrajectoryEngine::ExactRate(Eigen::Index reaction_index) const {
-  const Eigen::Index j = reaction_index;
-  const RealVector& data = step_.StoichData();
-  const IndexVector& indices = step_.StoichIndices();
-  const IndexVector& indptr = step_.StoichIndptr();
-  double rate = propensities_[j] > 0.0 ? propensities_[j] : 0.0;
-  for (Eigen::Index entry = indptr[j]; entry < indptr[j + 1] && rate > 0.0; ++entry) {
-    if (state_[indices[entry]] + data[entry] < 0.0) {
-      rate = 0.0;  // too few reactants to fire
-    }
-  }
-  return rate;
+  return FiringRate(propensities_[reaction_index], step_.StoichData(), step_.StoichIndices(),
+                    step_.StoichIndptr(), reaction_index, state_.data());
 }
 
 double TrajectoryEngine::NextLimit(double target) {
