@@ -181,6 +181,23 @@ def test_ssa_on_a_dense_network_matches_the_direct_method(
     assert stats.ks_2samp(fired, firings).pvalue > ALPHA / 9
 
 
+@pytest.mark.timeout(120)
+def test_ssa_reaches_a_far_time_when_nothing_can_fire_within_the_brackets(tmp_path: Path) -> None:
+    """250 dimerisations 2 X_i -> of three molecules each: one firing each leaves a molecule
+    that cannot fire but whose bracket, [0, 2], gives every reaction a positive upper bound.
+    Rejecting trials one by one until t = 10^9 would take hours; the trials give up and the
+    state is taken up afresh, where nothing can fire."""
+    n = 250
+    model = kavrel.Model(species={f"X{i}": 3 for i in range(n)}, parameters={"k": 1.0})
+    for i in range(n):
+        model.add_reaction(f"2 X{i} ->", f"k * X{i} * (X{i} - 1) / 2")
+    compiled = model.compile(tmp_path)
+    assert all(compiled.propensity_monotone)
+    mean, variance, _ = ssa(compiled, [0.0, 1e9], 8, seed=1)
+    np.testing.assert_array_equal(mean[-1], np.ones(n))
+    np.testing.assert_array_equal(variance[-1], np.zeros(n))
+
+
 # What the generated library's update export does, written by hand over kavrel_propensities:
 # it writes the listed reactions only, so a reaction missing from a list keeps a stale value.
 UPDATE_EXPORT = """

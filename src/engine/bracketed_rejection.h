@@ -91,6 +91,16 @@ class BracketedRejection {
   // The sum of the upper bounds.
   [[nodiscard]] double Total() const { return composition_.Total(); }
 
+  // Rejected trials in a row after which Next returns kNoFiringYet.
+  static constexpr int kMaxRejections = 256;
+  // What Next gives as the reaction when it has rejected kMaxRejections trials
+  // in a row: no firing within `wait`, after which the caller takes the state
+  // up afresh (as exact as going on, since the trials have no memory). So the
+  // upper bounds of reactions that cannot fire at all (too few reactants for
+  // one firing, within brackets where they could) do not hold a trajectory in
+  // trials until its next sample time.
+  static constexpr Eigen::Index kNoFiringYet = -2;
+
   // The next firing before `horizon` (reaction -1 when none comes before it),
   // with its wait from now: trials as described above, at the amounts of
   // `state`. `Total()` must be finite and above zero.
@@ -106,7 +116,7 @@ class BracketedRejection {
     double spent = 0.0;
     double product = 1.0;
     double floor = Floor(reach);
-    while (true) {
+    for (int rejected = 0;; ++rejected) {
       product *= 1.0 - UniformSource(rng);
       if (!(product > floor)) {
         return {.wait = horizon, .reaction = -1};
@@ -118,6 +128,9 @@ class BracketedRejection {
       if (bounds.lower >= bounds.upper || scaled < bounds.lower ||
           scaled < RateAt(candidate, time, state, parameters, compartments)) {
         return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
+      }
+      if (rejected == kMaxRejections) {
+        return {.wait = (spent - std::log(product)) / total, .reaction = kNoFiringYet};
       }
       if (product < 0x1p-600) {
         spent -= std::log(product);

@@ -290,6 +290,13 @@ void TrajectoryEngine::RejectionStepTo(double limit) {
       rejection_.Total() > 0.0
           ? rejection_.Next(limit - time_, time_, state_, parameters_, compartments_, rng_)
           : Firing{};
+  if (firing.reaction == BracketedRejection::kNoFiringYet) {
+    const double end = time_ + firing.wait;
+    time_ = std::min(end > time_ ? end : std::nextafter(time_, kInfinity), limit);
+    exact_fresh_ = false;
+    EndStep(time_ == limit);
+    return;
+  }
   if (firing.reaction < 0) {
     time_ = limit;
     exact_steps_left_ = 0;
