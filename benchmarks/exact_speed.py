@@ -267,6 +267,10 @@ def report_lines(rows: list[ExactRow], plot: str) -> list[str]:
         "(Two networks have 1,000 reactions: the chain, cheap per firing, and the dense random "
         "network, whose firings each change propensities that about 86 reactions read.)",
         "",
+        "kavrel's exact steps select the next firing by the direct method's search on the "
+        "multistate network and by the rejection-based SSA with species brackets on the others, "
+        "all above 200 reactions of mass action (see docs/explanation/methods.md).",
+        "",
     ]
     simulators = ["kavrel ssa", "kavrel auto", *EXACT_PEERS]
     header = ["network", "firings", "compile s"] + [f"{name} ns/firing" for name in simulators]
