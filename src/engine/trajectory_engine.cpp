@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,13 +70,6 @@ ExactSelection MakeExactSelection(const ModelData& data) {
   }
   return {data.stoich_data, data.stoich_indices,      data.stoich_indptr, indices,
           indptr,           data.initial_state.size()};
-}
-
-std::string Number(double value) {
-  std::ostringstream text;
-  text.precision(17);
-  text << value;
-  return text.str();
 }
 
 }  // namespace
@@ -213,10 +205,20 @@ double TrajectoryEngine::LeapEnd(double limit, double tau) const {
   return end > time_ ? end : std::nextafter(time_, kInfinity);  // a step too short to move it
 }
 
+void TrajectoryEngine::AdvanceLeap(double length) {
+  try {
+    step_.Advance(state_, propensities_, length, rng_);
+  } catch (const UncountableFirings& error) {
+    throw std::runtime_error(ReactionName(error.Reaction()) + " would fire " +
+                             NumberText(error.Mean()) + " times on average in one leap at time " +
+                             NumberText(time_) + ", above 2^53, where counts are no longer exact");
+  }
+}
+
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
   exact_fresh_ = false;
   const double end = LeapEnd(limit, tau);
-  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  AdvanceLeap(end - time_);
   time_ = end;
   return end == limit;
 }
@@ -235,7 +237,7 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   const double end = LeapEnd(limit, tau);
   const double start = time_;
   const double half = 0.5 * (end - start);
-  step_.Advance(state_, propensities_, half, rng_, TauLeapStep::Counts::Unbounded);
+  AdvanceLeap(half);
   half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
   time_ = start + half;
@@ -244,7 +246,7 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
     propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
   }
-  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  AdvanceLeap(end - time_);
   leap_firings_ = step_.Firings();
   time_ = end;
   return end == limit;
@@ -442,17 +444,21 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
+std::string TrajectoryEngine::ReactionName(Eigen::Index reaction_index) const {
+  const auto reaction = static_cast<std::size_t>(reaction_index);
+  const std::vector<std::string>& ids = model_->Data().reaction_ids;
+  return "reaction " + (reaction < ids.size() ? "'" + PrintableBytes(ids[reaction]) + "'"
+                                              : std::to_string(reaction_index));
+}
+
 void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
   const Eigen::Index j = reaction_index;
   const double propensity = propensities_[j];
   const ModelData& data = model_->Data();
   const auto reaction = static_cast<std::size_t>(j);
-  std::string text =
-      "reaction " +
-      (reaction < data.reaction_ids.size() ? "'" + PrintableBytes(data.reaction_ids[reaction]) + "'"
-                                           : std::to_string(j)) +
-      " has " + (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
-      Number(time_);
+  std::string text = ReactionName(j) + " has " +
+                     (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
+                     NumberText(time_);
   if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
     text += ", where it reads";
     const char* separator = " ";
@@ -461,7 +467,7 @@ void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
       text += separator;
       text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
                                               : "species " + std::to_string(species);
-      text += " = " + Number(state_[species]);
+      text += " = " + NumberText(state_[species]);
       separator = ", ";
     }
   }
@@ -600,7 +606,7 @@ void TrajectoryEngine::FireEvents(double time) {
       applied = true;
     }
   }
-  throw std::runtime_error("events keep triggering each other at time " + Number(time) +
+  throw std::runtime_error("events keep triggering each other at time " + NumberText(time) +
                            ": more than " + std::to_string(kMaxEventRounds) +
                            " rounds of events at one time");
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "exact_step.h"
@@ -87,6 +88,12 @@ class TrajectoryEngine {
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
+  // "reaction 'id'", or its index where the model names none.
+  [[nodiscard]] std::string ReactionName(Eigen::Index reaction_index) const;
+  // Draws and applies the firings of a leap of `length` from the clock with
+  // propensities_; a mean above what counts can hold is a runtime_error
+  // naming the reaction and the time.
+  void AdvanceLeap(double length);
   // The exact steps' rates: a reaction that would take an amount below zero
   // cannot fire. Returns their sum.
   double ExactRates();

@@ -213,7 +213,7 @@ def _points(
     species = set(model.species_ids)
     checked = []
     for p, row in enumerate(rows):
-        point = {}
+        point: dict[str, float] = {}
         for name in names:
             value = row[name]
             if isinstance(value, bool) or not isinstance(value, numbers.Real):
