@@ -57,7 +57,7 @@ std::shared_ptr<LoadedModel> MakeModel(
     const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
     std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
     std::vector<std::vector<std::int32_t>> propensity_reads,
-    const std::vector<bool>& propensity_time) {
+    const std::vector<bool>& propensity_time, std::int32_t n_conditions) {
   ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
@@ -74,6 +74,7 @@ std::shared_ptr<LoadedModel> MakeModel(
       .reaction_ids = std::move(reaction_ids),
       .propensity_reads = std::move(propensity_reads),
       .propensity_time = std::vector<std::uint8_t>(propensity_time.begin(), propensity_time.end()),
+      .n_conditions = n_conditions,
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
     EventLayout layout{
@@ -230,7 +231,8 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
                                    bool keep_trajectories, const std::string& method,
-                                   bool distributions, std::optional<std::uint64_t> point) {
+                                   bool distributions, std::optional<std::uint64_t> point,
+                                   const std::vector<bool>& stops) {
   runner::RunSettings settings{
       .times = std::move(times),
       .rule =
@@ -247,6 +249,7 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
       .keep_trajectories = keep_trajectories,
       .distributions = distributions,
       .point = point,
+      .stops = std::vector<std::uint8_t>(stops.begin(), stops.end()),
   };
   const py::gil_scoped_release release;  // the kept trajectories' allocation may be large
   return std::make_unique<EnsembleRun>(std::move(model), std::move(settings));
@@ -270,7 +273,12 @@ py::tuple Result(EnsembleRun& run) {
     trajectories = py::cast(std::move(*result->trajectories))
                        .attr("reshape")(rows, run.TimeCount(), run.OutputCount());
   }
-  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
+  py::object hitting_times = py::none();
+  if (result->hitting_times) {
+    hitting_times = py::cast(std::move(*result->hitting_times));
+  }
+  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled,
+                        hitting_times);
 }
 
 OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words,
@@ -448,7 +456,7 @@ void RegisterModel(py::module_& module) {
            "species_ids"_a = std::vector<std::string>{},
            "reaction_ids"_a = std::vector<std::string>{},
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
-           "propensity_time"_a = std::vector<bool>{})
+           "propensity_time"_a = std::vector<bool>{}, "n_conditions"_a = 0)
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
   module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
@@ -495,7 +503,7 @@ void RegisterRun(py::module_& module) {
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
              "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,
-             "point"_a = py::none());
+             "point"_a = py::none(), "stops"_a = std::vector<bool>{});
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());

@@ -63,6 +63,9 @@ struct ModelData {
   // Per reaction whether its propensity reads the time, directly or through
   // rules (empty: not known, as for a library written by hand).
   std::vector<std::uint8_t> propensity_time;
+  // First-passage conditions to watch: as many as the library compiled (0:
+  // none watched, whatever the library has).
+  std::int32_t n_conditions = 0;
 };
 
 // The functions of a loaded model library. A library that exports only
@@ -77,6 +80,8 @@ struct ModelFunctions {
   model_interface::AssignmentsFn event_assignments = nullptr;
   // Optional (null when not exported): the propensities of listed reactions.
   model_interface::UpdatePropensitiesFn update_propensities = nullptr;
+  // With ModelData::n_conditions above 0: the first-passage conditions.
+  model_interface::ConditionsFn conditions = nullptr;
 };
 
 // What of a library a model uses: every export (the engine with its clock),
@@ -118,6 +123,7 @@ class LoadedModel {
   [[nodiscard]] Eigen::Index EventCount() const {
     return static_cast<Eigen::Index>(data_.events.size());
   }
+  [[nodiscard]] Eigen::Index ConditionCount() const { return data_.n_conditions; }
 
  private:
   void LoadFunctions(LibraryUse use);

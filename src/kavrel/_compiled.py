@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -49,7 +50,9 @@ class CompiledModel:
     order; ``propensity_time`` whether it reads ``time`` so. A firing that changes none of a
     reaction's species leaves its propensity as it was, unless the time or an event's change
     of a parameter moves it. The three are empty when not known (a library written by hand):
-    then any reaction may read anything. It holds plain data only, so it pickles.
+    then any reaction may read anything. ``conditions`` are the first-passage conditions
+    compiled into the library with the model (``simulate(..., first_passage=...)``), in the
+    order of its ``kavrel_conditions``. It holds plain data only, so it pickles.
     """
 
     directory: str
@@ -71,6 +74,7 @@ class CompiledModel:
     propensity_reads: list[tuple[int, ...]] = field(default_factory=list)
     propensity_rules: list[tuple[str, ...]] = field(default_factory=list)
     propensity_time: list[bool] = field(default_factory=list)
+    conditions: list[str] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -131,9 +135,14 @@ def _other_reads(model: Model, species_index: dict[str, int]) -> set[int]:
     return others
 
 
-def layout(model: Model, directory: str, generated: _codegen.Generated) -> CompiledModel:
-    """The ``CompiledModel`` of a valid ``model`` whose library, generated as ``generated``,
-    is in ``directory``."""
+def layout(
+    model: Model,
+    directory: str,
+    generated: _codegen.Generated,
+    conditions: Sequence[str] = (),
+) -> CompiledModel:
+    """The ``CompiledModel`` of a valid ``model`` whose library, generated as ``generated``
+    (with the first-passage ``conditions``), is in ``directory``."""
     species_index = {id_: i for i, id_ in enumerate(model.species_ids)}
     parameter_index = {id_: i for i, id_ in enumerate(model.parameter_ids)}
     boundary = {s.id for s in model.species if s.boundary}
@@ -207,6 +216,7 @@ def layout(model: Model, directory: str, generated: _codegen.Generated) -> Compi
         propensity_reads=generated.propensity_reads,
         propensity_rules=generated.propensity_rules,
         propensity_time=generated.propensity_time,
+        conditions=list(conditions),
     )
 
 
@@ -236,9 +246,15 @@ def _stamp(compiled: CompiledModel, root: str) -> tuple[object, ...] | None:
 
 
 def compile_model(
-    model: Model, cache_dir: str | os.PathLike[str] | None = None, *, rebuild: bool = False
+    model: Model,
+    cache_dir: str | os.PathLike[str] | None = None,
+    *,
+    rebuild: bool = False,
+    conditions: Sequence[str] = (),
 ) -> CompiledModel:
-    """Validate ``model``, and compile its library unless the cache holds it.
+    """Validate ``model``, and compile its library unless the cache holds it; with
+    first-passage ``conditions`` (expressions over the model's values, checked here), the
+    library computes them too.
 
     A model compiled before in this process, unchanged since (every ``add_*`` and ``set_*``
     counts as a change), for the same cache root and compiler, gives the same
@@ -246,7 +262,8 @@ def compile_model(
     the same directory and the library file that it names is still the one found then.
     """
     revision = model._revision
-    key = _memo_key(cache_dir)
+    conditions = tuple(conditions)
+    key = _memo_key(cache_dir) + ((conditions,) if conditions else ())
     if not rebuild:
         found = revision.compiled.get(key)
         if found is not None:
@@ -254,7 +271,7 @@ def compile_model(
             if count == revision.count and _stamp(compiled, root) == stamp:
                 return compiled  # type: ignore[no-any-return]
     count = revision.count
-    compiled = _compile_model(model, cache_dir, rebuild=rebuild)
+    compiled = _compile_model(model, cache_dir, rebuild=rebuild, conditions=conditions)
     root = str(_cache.given_root(cache_dir))
     stamp = _stamp(compiled, root)
     if stamp is not None and stamp[0] == os.path.dirname(compiled.directory):
@@ -263,19 +280,27 @@ def compile_model(
 
 
 def _compile_model(
-    model: Model, cache_dir: str | os.PathLike[str] | None, *, rebuild: bool
+    model: Model,
+    cache_dir: str | os.PathLike[str] | None,
+    *,
+    rebuild: bool,
+    conditions: tuple[str, ...] = (),
 ) -> CompiledModel:
     model.validate()
+    if conditions:
+        from ._first_passage import check_names
+
+        check_names(model, conditions)
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
     _cache.start_compiler_probe()
     try:
-        generated = _codegen.generate(model)
+        generated = _codegen.generate(model, conditions)
         directory = _cache.build(generated.source, cache_dir, rebuild=rebuild)
     except BaseException:
         _cache.settle_compiler_probe()  # leaves no child behind, whatever failed
         raise
-    return layout(model, str(directory), generated)
+    return layout(model, str(directory), generated, conditions)
 
 
 def _needs_a_clock(model: Model, compiled: CompiledModel) -> str | None:

@@ -37,11 +37,12 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _cache, _runner
-from ._compiled import CompiledModel
+from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
 from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._extras import install_hint
+from ._first_passage import FirstPassage, check_first_passage, check_names
 from ._model import Model
 
 __all__ = [
@@ -109,17 +110,28 @@ class RunPlan:
     # and ``values`` ((parameter or species id, value) pairs) replace the model's.
     point: int | None = None
     values: tuple[tuple[str, float], ...] = ()
+    # First passage: (name, condition) pairs, compiled with the model in this order, and
+    # the names of those that stop a trajectory.
+    first_passage: tuple[tuple[str, str], ...] = ()
+    stop_when: tuple[str, ...] = ()
+
+    @property
+    def conditions(self) -> tuple[str, ...]:
+        """The first-passage conditions' expressions, in the library's order."""
+        return tuple(text for _, text in self.first_passage)
 
 
 @dataclass(frozen=True)
 class BlockResult:
     """What ``run_blocks`` returns: the node of its block range, the kept trajectories of the
     range's finished trajectories (shape (count, T, outputs), in index order) or None, and how
-    many trajectories finished (all of the range's unless the run was cancelled)."""
+    many trajectories finished (all of the range's unless the run was cancelled), and with
+    first-passage conditions their first times (shape (count, conditions), in index order)."""
 
     node: _runner.Statistics
     trajectories: npt.NDArray[np.float64] | None
     finished: int
+    hitting_times: npt.NDArray[np.float64] | None = None
 
 
 def _positive_number(value: object, name: str) -> float:
@@ -156,14 +168,18 @@ _TABLES_PER_THREAD = 5 + 1 + 2 * 5
 _TABLES_ONCE = 5 + 6
 
 
-def run_memory(times: int, outputs: int, threads: int, trajectories: int) -> int:
+def run_memory(
+    times: int, outputs: int, threads: int, trajectories: int, conditions: int = 0
+) -> int:
     """The bytes that a run's statistics take at their peak (kept trajectories aside): the
     sample times, and per table of ``times x outputs`` float64 values, one set for each of
-    the threads that work (no more than there are blocks) plus the root's and the ensemble's.
-    The runner's own check before it allocates mirrors this estimate."""
+    the threads that work (no more than there are blocks) plus the root's and the ensemble's;
+    with first-passage ``conditions``, a float64 per trajectory and condition and a byte per
+    trajectory. The runner's own check before it allocates mirrors this estimate."""
     workers = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))
     tables = workers * _TABLES_PER_THREAD + _TABLES_ONCE
-    return times * _BYTES_PER_TIME + tables * times * outputs * 8
+    passages = trajectories * (8 * conditions + 1) if conditions else 0
+    return times * _BYTES_PER_TIME + tables * times * outputs * 8 + passages
 
 
 def available_memory() -> int | None:
@@ -183,11 +199,13 @@ def available_memory() -> int | None:
         return None
 
 
-def check_run_memory(times: int, outputs: int, threads: int, trajectories: int) -> None:
+def check_run_memory(
+    times: int, outputs: int, threads: int, trajectories: int, conditions: int = 0
+) -> None:
     """Refuses, before anything is allocated, a run whose statistics would not fit in the
     available memory (``EnsembleTooLargeError``, a ``MemoryError``), in the words that the
     check of kept trajectories uses."""
-    needed = run_memory(times, outputs, threads, trajectories)
+    needed = run_memory(times, outputs, threads, trajectories, conditions)
     available = available_memory()
     if available is not None and needed > available:
         threads = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))  # the ones that work
@@ -195,6 +213,8 @@ def check_run_memory(times: int, outputs: int, threads: int, trajectories: int) 
             what = f"the statistics of {times} sample times x {outputs} "
             what += "output" if outputs == 1 else "outputs"
             what += f" on {threads} " + ("thread" if threads == 1 else "threads")
+            if conditions:
+                what += f" with the first passages of {trajectories} trajectories"
         else:
             what = f"{times} sample times"
         raise EnsembleTooLargeError(
@@ -277,14 +297,18 @@ def plan_run(
     keep_trajectories: bool = False,
     method: str = "auto",
     distributions: bool = False,
+    first_passage: object = None,
+    stop_when: object = None,
 ) -> RunPlan:
-    """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument)."""
+    """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument;
+    the names that first-passage conditions read are checked when they compile)."""
     checked_step = None if step is None else _positive_number(step, "step")
     checked_tolerance = _positive_number(tolerance, "tolerance")
     checked_method = _method(method, checked_step)
     for name, flag in (("keep_trajectories", keep_trajectories), ("distributions", distributions)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
+    conditions, stops = check_first_passage(first_passage, stop_when)
     return RunPlan(
         times=_times(times),
         trajectories=_count(trajectories, "trajectories"),
@@ -294,14 +318,28 @@ def plan_run(
         keep_trajectories=keep_trajectories,
         method=checked_method,
         distributions=distributions,
+        first_passage=conditions,
+        stop_when=stops,
     )
 
 
-def compiled_model(model: Model | CompiledModel) -> CompiledModel:
-    """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model)."""
+def compiled_model(
+    model: Model | CompiledModel, plan: RunPlan | None = None
+) -> CompiledModel:
+    """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model),
+    with the first-passage conditions of ``plan``."""
+    conditions = () if plan is None else plan.conditions
     if isinstance(model, CompiledModel):
+        if tuple(model.conditions) != conditions:
+            raise TypeError(
+                "first_passage compiles its conditions with the model: give the kavrel.Model, "
+                "not a CompiledModel compiled without them"
+            )
         return model
     if isinstance(model, Model):
+        if plan is not None and plan.first_passage:
+            check_names(model, conditions, [name for name, _ in plan.first_passage])
+            return compile_model(model, conditions=conditions)
         return model.compile()
     raise TypeError(f"model must be a kavrel.Model or CompiledModel, not {type(model).__name__}")
 
@@ -363,6 +401,7 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         reaction_ids=compiled.reaction_ids,
         propensity_reads=[list(reads) for reads in compiled.propensity_reads],
         propensity_time=list(compiled.propensity_time),
+        n_conditions=len(compiled.conditions),
     )
 
 
@@ -466,6 +505,7 @@ def _start(
             method=plan.method or "auto",  # read only without a fixed step
             distributions=plan.distributions,
             point=plan.point,
+            stops=[name in plan.stop_when for name, _ in plan.first_passage],
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -488,10 +528,10 @@ def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
 
 def _result(run: _runner.Run) -> BlockResult:
     try:
-        node, kept, finished, _ = run.result()
+        node, kept, finished, _, hitting_times = run.result()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
-    return BlockResult(node, kept, int(finished))
+    return BlockResult(node, kept, int(finished), hitting_times)
 
 
 def run_blocks(
@@ -517,7 +557,13 @@ def run_blocks(
 def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
     """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
     bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
-    check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
+    check_run_memory(
+        len(plan.times),
+        len(compiled.output_ids),
+        threads,
+        plan.trajectories,
+        len(plan.first_passage),
+    )
     native = native_model(with_values(compiled, plan.values))
     run = _start(native, plan, 0, root_block_count(plan.trajectories), threads)
     bars: list[Progress] = []
@@ -558,6 +604,21 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             kept = pieces[0]  # the runner's array is the ensemble's own: no copy of gigabytes
         else:
             kept = np.concatenate(pieces, axis=0) if pieces else np.empty((0, *shape))
+    first_passage = None
+    if plan.first_passage:
+        passages = [part.hitting_times for part in parts if part.hitting_times is not None]
+        if len(passages) == 1:
+            hitting = passages[0]  # the runner's array: no copy
+        elif passages:
+            hitting = np.concatenate(passages, axis=0)
+        else:
+            hitting = np.empty((0, len(plan.first_passage)))
+        first_passage = FirstPassage(
+            names=tuple(name for name, _ in plan.first_passage),
+            expressions=plan.conditions,
+            stop_when=plan.stop_when,
+            times=np.asarray(hitting, np.float64),
+        )
     count = np.array(node.count, dtype=np.int64)
     histograms = node.histograms
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -581,6 +642,7 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         method=plan.method,
         distributions=None if histograms is None else Distributions.from_arrays(histograms),
         trajectories=None if kept is None else np.asarray(kept, np.float64),
+        first_passage=first_passage,
     )
 
 

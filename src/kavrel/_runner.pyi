@@ -24,6 +24,7 @@ class EnsembleModel:
         reaction_ids: Sequence[str] = ...,
         propensity_reads: Sequence[Sequence[int]] = ...,
         propensity_time: Sequence[bool] = ...,
+        n_conditions: int = 0,
     ) -> None: ...
     @property
     def n_outputs(self) -> int: ...
@@ -77,7 +78,9 @@ class Run:
     def finished(self) -> int: ...
     def result(
         self,
-    ) -> tuple[Statistics, npt.NDArray[np.float64] | None, int, bool]: ...
+    ) -> tuple[
+        Statistics, npt.NDArray[np.float64] | None, int, bool, npt.NDArray[np.float64] | None
+    ]: ...
 
 def merge(left: Statistics, right: Statistics) -> Statistics: ...
 def start(
@@ -95,6 +98,7 @@ def start(
     method: str = "auto",
     distributions: bool = False,
     point: int | None = None,
+    stops: Sequence[bool] = ...,
 ) -> Run: ...
 def evaluate(
     model: EnsembleModel,

@@ -254,6 +254,8 @@ def scan(
     step: float | None = None,
     tolerance: float = DEFAULT_TOLERANCE,
     distributions: bool = False,
+    first_passage: Mapping[str, str] | None = None,
+    stop_when: str | Sequence[str] | None = None,
     threads: int | None = None,
     client: Any = None,
 ) -> ScanResult:
@@ -263,7 +265,8 @@ def scan(
     fastest); a table (a pandas DataFrame, or a list of dicts with the same ids) runs its rows.
     Ids are parameters or species (the initial amount, a whole number); a variable that a rule
     defines cannot be scanned. The model compiles once. ``times``, ``method``, ``step``,
-    ``tolerance`` and ``distributions`` are those of ``kavrel.simulate``, for every point.
+    ``tolerance``, ``distributions``, ``first_passage`` and ``stop_when`` are those of
+    ``kavrel.simulate``, for every point.
 
     Seeds: trajectory ``i`` of point ``p`` draws from ``SeedSequence(seed, spawn_key=(p, i))``
     (see ``kavrel.simulate``), so every point is the same bit for bit on any thread count and on
@@ -287,6 +290,8 @@ def scan(
         tolerance=tolerance,
         seed=seed,
         distributions=distributions,
+        first_passage=first_passage,
+        stop_when=stop_when,
     )
     plans = [
         replace(
@@ -305,7 +310,7 @@ def scan(
             for plan in plans
         ]
     else:
-        ensembles = _run_points(compiled_model(model), plans, thread_count(threads))
+        ensembles = _run_points(compiled_model(model, base), plans, thread_count(threads))
     return ScanResult(
         names=names,
         points=tuple(rows),

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +20,11 @@ namespace kavrel::runner {
 namespace {
 
 constexpr std::int64_t kMaxTrajectories = 288230376151711744;  // 2^58
+
+// The replay that places a first passage within a leap draws from the spawn
+// key of its trajectory with this bit set in the key's first index, which no
+// trajectory's own key has (indices and points stay below 2^58).
+constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
 
 void Require(bool holds, const char* message) {
   if (!holds) {
@@ -117,8 +123,16 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   const double levels = std::log2(static_cast<double>(settings_.block_count)) + 2.0;
   double bytes = static_cast<double>(values) * 8.0 *
                  (static_cast<double>(workers) * (6.0 + 5.0 * levels) + 10.0);
+  const Eigen::Index conditions = model_->ConditionCount();
+  Require(settings_.stops.empty() || std::cmp_equal(settings_.stops.size(), conditions),
+          "stops must hold one flag per first-passage condition of the model");
   if (settings_.keep_trajectories) {
     bytes += static_cast<double>(rows) * (static_cast<double>(values) * 8.0 + 1.0);
+  }
+  if (conditions > 0) {
+    // The first passages, and the finished flags when no kept trajectory has counted them.
+    bytes += static_cast<double>(rows) * (static_cast<double>(conditions) * 8.0 +
+                                          (settings_.keep_trajectories ? 0.0 : 1.0));
   }
   if (settings_.distributions) {
     // At most kMaxBins counts per histogram, one histogram per value of a node.
@@ -132,6 +146,9 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
         (settings_.keep_trajectories ? "keeping " + std::to_string(rows) + " trajectories of "
                                      : "the statistics of ") +
         std::to_string(times) + " sample times x " + std::to_string(outputs_) + " outputs " +
+        (conditions > 0 ? "with the first passages of " + std::to_string(rows) +
+                              " trajectories x " + std::to_string(conditions) + " conditions "
+                        : std::string()) +
         (settings_.keep_trajectories ? "needs " : "need ") + Megabytes(bytes) +
         " of memory, but only " + Megabytes(static_cast<double>(*available)) + " are available: " +
         (settings_.keep_trajectories ? "run fewer trajectories or keep none"
@@ -141,6 +158,12 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   if (settings_.keep_trajectories) {
     kept_.emplace(rows, values);
     kept_->setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
+  if (conditions > 0) {
+    hitting_.emplace(rows, conditions);
+    hitting_->setConstant(std::numeric_limits<double>::infinity());
+  }
+  if (kept_ || hitting_) {
     finished_.assign(static_cast<std::size_t>(rows), 0);
   }
   next_block_ = settings_.first_block;
@@ -180,6 +203,9 @@ void EnsembleRun::Cancel() {
 void EnsembleRun::Work(const std::stop_token& stop) {
   try {
     TrajectoryEngine engine(*model_, settings_.rule);
+    if (hitting_) {
+      engine.Watch(settings_.stops);
+    }
     SampleMatrix samples(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
     BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_,
                                  empty_histograms_);
@@ -212,6 +238,16 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
   } else {
     SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
   }
+  if (hitting_) {
+    const auto trajectory = static_cast<std::uint64_t>(index);
+    const std::array<std::uint64_t, 2> key =
+        settings_.point ? std::array{*settings_.point | kReplayKeyBit, trajectory}
+                        : std::array{trajectory | kReplayKeyBit, std::uint64_t{0}};
+    const std::size_t length = settings_.point ? 2 : 1;
+    engine.SetReplaySeeder([this, key, length](Mt19937& rng) {
+      SeedTrajectoryEngine(settings_.seed, std::span(key.data(), length), rng);
+    });
+  }
   const std::vector<double>& times = settings_.times;
   engine.Start(times[0]);
   engine.WriteOutputs(samples.row(0).data());
@@ -235,9 +271,14 @@ void EnsembleRun::RunBlock(TrajectoryEngine& engine, SampleMatrix& samples,
       break;
     }
     accumulator.Add(samples);
+    const std::int64_t row = index - first_trajectory_;
     if (kept_) {
-      const std::int64_t row = index - first_trajectory_;
       kept_->row(row) = Eigen::Map<const Eigen::RowVectorXd>(samples.data(), samples.size());
+    }
+    if (hitting_) {
+      hitting_->row(row) = engine.HittingTimes().transpose();
+    }
+    if (kept_ || hitting_) {
       finished_[static_cast<std::size_t>(row)] = 1;
     }
     ++finished_count_;
@@ -313,20 +354,26 @@ RunResult EnsembleRun::TakeResult() {
   RunResult result{
       .node = Reduce(settings_.first_block, settings_.block_count),
       .trajectories = std::move(kept_),
+      .hitting_times = std::move(hitting_),
       .finished = finished_count_.load(),
       .cancelled = cancelled_,
   };
-  if (result.trajectories && result.finished < result.trajectories->rows()) {
-    // Only the finished trajectories, in index order.
-    TrajectoryArray finished(result.finished, result.trajectories->cols());
+  // Only the finished trajectories, in index order.
+  const auto keep_finished = [this, &result](std::optional<TrajectoryArray>& rows) {
+    if (!rows || result.finished == rows->rows()) {
+      return;
+    }
+    TrajectoryArray finished(result.finished, rows->cols());
     Eigen::Index next = 0;
     for (std::size_t row = 0; row < finished_.size(); ++row) {
       if (finished_[row] != 0) {
-        finished.row(next++) = result.trajectories->row(static_cast<Eigen::Index>(row));
+        finished.row(next++) = rows->row(static_cast<Eigen::Index>(row));
       }
     }
-    result.trajectories = std::move(finished);
-  }
+    rows = std::move(finished);
+  };
+  keep_finished(result.trajectories);
+  keep_finished(result.hitting_times);
   return result;
 }
 

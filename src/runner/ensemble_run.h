@@ -36,6 +36,9 @@ struct RunSettings {
   bool distributions = false;  // keep a histogram per sample time and output
   // A point of a scan: trajectory i then draws from the spawn key (point, i).
   std::optional<std::uint64_t> point;
+  // Per first-passage condition of the model, whether a trajectory stops when
+  // it holds (empty: none stops).
+  std::vector<std::uint8_t> stops;
 };
 
 // The smallest power of two that is at least the number of blocks of
@@ -50,6 +53,9 @@ struct RunResult {
   StatisticsNode node;
   // With keep_trajectories: the finished trajectories, in index order.
   std::optional<TrajectoryArray> trajectories;
+  // With first-passage conditions: per finished trajectory (in index order)
+  // the first time each held, +infinity where it did not by the last sample time.
+  std::optional<TrajectoryArray> hitting_times;
   std::int64_t finished = 0;  // trajectories that ended and are in the statistics
   bool cancelled = false;
 };
@@ -111,9 +117,11 @@ class EnsembleRun {
 
   std::atomic<std::int64_t> next_block_{0};
   std::atomic<std::int64_t> finished_count_{0};
-  // With kept trajectories: per trajectory of the range, 1 once it is in them.
+  // With kept trajectories or first passages: per trajectory of the range, 1
+  // once it is in them.
   std::vector<std::uint8_t> finished_;
   std::optional<TrajectoryArray> kept_;
+  std::optional<TrajectoryArray> hitting_;
 
   std::mutex mutex_;
   std::condition_variable ended_;
