@@ -261,7 +261,8 @@ bool Wait(EnsembleRun& run, double timeout) {
   return run.Wait(timeout);
 }
 
-py::tuple Result(EnsembleRun& run) {
+// (node, kept trajectories or None, finished, cancelled, first passages or None).
+py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   std::optional<runner::RunResult> result;
   {
     const py::gil_scoped_release release;
@@ -279,6 +280,12 @@ py::tuple Result(EnsembleRun& run) {
   }
   return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled,
                         hitting_times);
+}
+
+// (node, kept trajectories or None, finished, cancelled).
+py::tuple Result(EnsembleRun& run) {
+  const py::tuple full = ResultWithFirstPassages(run);
+  return py::make_tuple(full[0], full[1], full[2], full[3]);
 }
 
 OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words,
@@ -499,7 +506,8 @@ void RegisterRun(py::module_& module) {
       .def("wait", &Wait, "timeout"_a)
       .def("cancel", &EnsembleRun::Cancel)
       .def_property_readonly("finished", &EnsembleRun::Finished)
-      .def("result", &Result);
+      .def("result", &Result)
+      .def("result_with_first_passages", &ResultWithFirstPassages);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
              "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,

@@ -528,7 +528,7 @@ def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
 
 def _result(run: _runner.Run) -> BlockResult:
     try:
-        node, kept, finished, _, hitting_times = run.result()
+        node, kept, finished, _, hitting_times = run.result_with_first_passages()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
     return BlockResult(node, kept, int(finished), hitting_times)
@@ -547,7 +547,9 @@ def run_blocks(
     the interpreter lock is released while it waits, and ``between`` is called every 0.05 s:
     an exception it raises stops the run)."""
     native = (
-        model if isinstance(model, _runner.EnsembleModel) else native_model(compiled_model(model))
+        model
+        if isinstance(model, _runner.EnsembleModel)
+        else native_model(compiled_model(model, plan))
     )
     run = _start(native, plan, first_block, block_count, thread_count(threads))
     _wait(run, between)

@@ -78,6 +78,9 @@ class Run:
     def finished(self) -> int: ...
     def result(
         self,
+    ) -> tuple[Statistics, npt.NDArray[np.float64] | None, int, bool]: ...
+    def result_with_first_passages(
+        self,
     ) -> tuple[
         Statistics, npt.NDArray[np.float64] | None, int, bool, npt.NDArray[np.float64] | None
     ]: ...
