@@ -150,7 +150,11 @@ def test_first_passages_travel_with_their_trajectories(client: Client) -> None:
     }
     expected = kavrel.simulate(BIRTH_DEATH, TIMES, threads=3, **arguments)  # type: ignore[arg-type]
     result = kavrel.simulate(
-        BIRTH_DEATH, TIMES, client=client, trajectories_per_task=32, **arguments  # type: ignore[arg-type]
+        BIRTH_DEATH,
+        TIMES,
+        client=client,
+        trajectories_per_task=32,
+        **arguments,  # type: ignore[arg-type]
     )
     assert_same_ensemble(result, expected)
 

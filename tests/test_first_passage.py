@@ -128,7 +128,8 @@ def test_a_stop_keeps_the_values_at_the_stop(method: str) -> None:
         stop_when="low",
     )
     passage, kept = ensemble.first_passage, ensemble.trajectories
-    assert passage is not None and kept is not None
+    assert passage is not None
+    assert kept is not None
     low, high = passage["low"], passage["high"]
     assert 0 < passage.reached["low"] < ensemble.n  # some stop, some run to the end
     assert passage.reached["high"] > 0
@@ -157,7 +158,8 @@ def test_the_same_on_any_thread_count_block_split_and_scan() -> None:
     }
     runs = [kavrel.simulate(model, times, threads=t, **arguments) for t in (1, 2, 7)]
     first = runs[0].first_passage
-    assert first is not None and 0 < first.reached["low"] < 150
+    assert first is not None
+    assert 0 < first.reached["low"] < 150
     for other in runs[1:]:
         assert other.first_passage is not None
         np.testing.assert_array_equal(other.first_passage.times, first.times)
@@ -169,14 +171,13 @@ def test_the_same_on_any_thread_count_block_split_and_scan() -> None:
         run_blocks(compiled, plan, start, count)
         for start, count in block_ranges(plan.trajectories, 4)
     ]
-    assert len(parts) > 1 and BLOCK_SIZE < 150
+    assert len(parts) > 1
+    assert BLOCK_SIZE < 150
     merged = ensemble_of(compiled.output_ids, plan, parts)
     assert merged.first_passage is not None
     np.testing.assert_array_equal(merged.first_passage.times, first.times)
     # A scan point with common random numbers and the model's own value is the same run.
-    scan = kavrel.scan(
-        model, {"b": [0.1, 0.2]}, times, common_random_numbers=True, **arguments
-    )
+    scan = kavrel.scan(model, {"b": [0.1, 0.2]}, times, common_random_numbers=True, **arguments)
     assert scan[0].first_passage is not None
     np.testing.assert_array_equal(scan[0].first_passage.times, first.times)
     assert not np.array_equal(scan[1].first_passage.times, first.times)  # type: ignore[union-attr]
@@ -211,7 +212,8 @@ def test_saved_and_loaded_whole(tmp_path: Path) -> None:
     )
     ensemble.save(tmp_path / "run.npz")
     loaded = kavrel.load(tmp_path / "run.npz")
-    assert loaded.first_passage is not None and ensemble.first_passage is not None
+    assert loaded.first_passage is not None
+    assert ensemble.first_passage is not None
     np.testing.assert_array_equal(loaded.first_passage.times, ensemble.first_passage.times)
     assert loaded.first_passage.names == ("gone", "many")
     assert loaded.first_passage.expressions == ("X == 0", "X >= 40")
@@ -256,7 +258,7 @@ def test_bad_conditions_name_what_is_wrong(
 
 def test_a_library_without_the_conditions_is_refused() -> None:
     compiled = pure_death(5).compile()
-    with pytest.raises(TypeError, match="give the kavrel.Model"):
+    with pytest.raises(TypeError, match=r"give the kavrel\.Model"):
         kavrel.simulate(compiled, [0.0, 1.0], first_passage={"gone": "X == 0"})
     # A run that asks a library for conditions it was not compiled with.
     plan = plan_run([0.0, 1.0], seed=1, first_passage={"gone": "X == 0"})

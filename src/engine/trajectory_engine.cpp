@@ -390,8 +390,8 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
 }
 
 template <typename After>
-bool TrajectoryEngine::Replay(const RealVector& firings, double from, double to,
-                              RealVector& state, Mt19937& rng, After after) {
+bool TrajectoryEngine::Replay(const RealVector& firings, double from, double to, RealVector& state,
+                              Mt19937& rng, After after) {
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();
@@ -419,8 +419,8 @@ bool TrajectoryEngine::Replay(const RealVector& firings, double from, double to,
     for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
       state[indices[entry]] += data[entry];
     }
-    if (after(std::min(to, std::max(from + fraction * (to - from),
-                                     std::nextafter(from, kInfinity))))) {
+    if (after(std::min(to,
+                       std::max(from + fraction * (to - from), std::nextafter(from, kInfinity))))) {
       return true;
     }
   }
@@ -460,8 +460,9 @@ void TrajectoryEngine::WatchLeap(double start, bool halves) {
   double replay_time = start;
   const auto observe = [this, &replay_time](double time) {
     replay_time = time;
-    return ObserveAt(replay_state_, time) ||
-           std::ranges::all_of(pending_, [this](Eigen::Index c) { return hitting_[c] < kInfinity; });
+    return ObserveAt(replay_state_, time) || std::ranges::all_of(pending_, [this](Eigen::Index c) {
+             return hitting_[c] < kInfinity;
+           });
   };
   const double end = time_;
   if (halves) {

@@ -131,7 +131,9 @@ def _ids(text: str) -> list[str]:
 def _condition(text: str) -> tuple[str, str]:
     name, equals, condition = text.partition("=")
     if not equals or not name.strip() or not condition.strip():
-        raise argparse.ArgumentTypeError(f"expected NAME=CONDITION, such as high='P >= 100', got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"expected NAME=CONDITION, such as high='P >= 100', got {text!r}"
+        )
     return name.strip(), condition.strip()
 
 
@@ -907,9 +909,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
                 f"{str(options.first_passage_output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
             )
         if not conditions:
-            raise InputError(
-                "argument --first-passage-output: give --first-passage NAME=CONDITION"
-            )
+            raise InputError("argument --first-passage-output: give --first-passage NAME=CONDITION")
         _check_destination(
             "--first-passage-output", options.first_passage_output, options.model, options.overwrite
         )

@@ -250,8 +250,7 @@ class Ensemble:
             return frame.set_index("condition")
         if form not in ("wide", "long"):
             raise ValueError(
-                "Ensemble.to_pandas: form must be 'wide', 'long' or 'first_passage', "
-                f"not {form!r}"
+                f"Ensemble.to_pandas: form must be 'wide', 'long' or 'first_passage', not {form!r}"
             )
         columns = self._columns(quantiles)
         if form == "long":

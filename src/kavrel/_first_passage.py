@@ -76,8 +76,7 @@ def check_first_passage(
     for name, text in first_passage.items():
         if not isinstance(name, str) or not _expression.is_identifier(name) or "." in name:
             raise ValueError(
-                f"first_passage: the name {name!r} must be an identifier "
-                "([A-Za-z_][A-Za-z0-9_]*)"
+                f"first_passage: the name {name!r} must be an identifier ([A-Za-z_][A-Za-z0-9_]*)"
             )
         if name in _expression.RESERVED_WORDS:
             raise ValueError(f"first_passage: the name {name!r} is a word of the rate-law language")

@@ -323,9 +323,7 @@ def plan_run(
     )
 
 
-def compiled_model(
-    model: Model | CompiledModel, plan: RunPlan | None = None
-) -> CompiledModel:
+def compiled_model(model: Model | CompiledModel, plan: RunPlan | None = None) -> CompiledModel:
     """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model),
     with the first-passage conditions of ``plan``."""
     conditions = () if plan is None else plan.conditions

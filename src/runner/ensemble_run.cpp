@@ -131,8 +131,8 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   }
   if (conditions > 0) {
     // The first passages, and the finished flags when no kept trajectory has counted them.
-    bytes += static_cast<double>(rows) * (static_cast<double>(conditions) * 8.0 +
-                                          (settings_.keep_trajectories ? 0.0 : 1.0));
+    bytes += static_cast<double>(rows) *
+             (static_cast<double>(conditions) * 8.0 + (settings_.keep_trajectories ? 0.0 : 1.0));
   }
   if (settings_.distributions) {
     // At most kMaxBins counts per histogram, one histogram per value of a node.
