@@ -841,6 +841,27 @@ def _describe_run(path: Path, ensemble: Ensemble) -> str:
     return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
 
 
+def _table_output(
+    options: argparse.Namespace, option: str, path: Path | None, missing: str | None
+) -> str | None:
+    """The format (csv or parquet, from the suffix) of the table that ``option`` writes to
+    ``path``, after checking the destination; None without ``path``. ``missing`` says what
+    the option needs that was not given."""
+    if path is None:
+        return None
+    kind = STATISTICS_FORMATS.get(path.suffix.lower())
+    if kind is None:
+        suffix = path.suffix or "(no suffix)"
+        raise InputError(
+            f"argument {option}: unknown format {suffix!r} of "
+            f"{str(path)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
+        )
+    if missing is not None:
+        raise InputError(f"argument {option}: {missing}")
+    _check_destination(option, path, options.model, options.overwrite)
+    return kind
+
+
 def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
     count = sample_count(options.start, options.until, options.every, options.points)
@@ -859,18 +880,12 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: at most the {options.trajectories} trajectories "
             f"of the run, got {options.keep}"
         )
-    keep_kind = None
-    if options.keep_output is not None:
-        keep_kind = STATISTICS_FORMATS.get(options.keep_output.suffix.lower())
-        if keep_kind is None:
-            suffix = options.keep_output.suffix or "(no suffix)"
-            raise InputError(
-                f"argument --keep-output: unknown format {suffix!r} of "
-                f"{str(options.keep_output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
-            )
-        if not options.keep:
-            raise InputError("argument --keep-output: give --keep N, the trajectories to write")
-        _check_destination("--keep-output", options.keep_output, options.model, options.overwrite)
+    keep_kind = _table_output(
+        options,
+        "--keep-output",
+        options.keep_output,
+        None if options.keep else "give --keep N, the trajectories to write",
+    )
     if (
         options.keep
         and output_kind != "ensemble"
@@ -899,20 +914,12 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
                 f"argument --stop-when: {name!r} names no --first-passage condition "
                 f"(given: {known})"
             )
-    passage_kind = None
-    if options.first_passage_output is not None:
-        passage_kind = STATISTICS_FORMATS.get(options.first_passage_output.suffix.lower())
-        if passage_kind is None:
-            suffix = options.first_passage_output.suffix or "(no suffix)"
-            raise InputError(
-                f"argument --first-passage-output: unknown format {suffix!r} of "
-                f"{str(options.first_passage_output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
-            )
-        if not conditions:
-            raise InputError("argument --first-passage-output: give --first-passage NAME=CONDITION")
-        _check_destination(
-            "--first-passage-output", options.first_passage_output, options.model, options.overwrite
-        )
+    passage_kind = _table_output(
+        options,
+        "--first-passage-output",
+        options.first_passage_output,
+        None if conditions else "give --first-passage NAME=CONDITION",
+    )
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
