@@ -67,9 +67,10 @@ class TrajectoryEngine {
   // (initial_value false) .
   void Start(double time);
 
-  // Advances the clock to `target` (not before Time()). Returns false, with
-  // the clock somewhere before `target`, when `stop` was requested; it is
-  // checked before every step. Throws std::runtime_error when a propensity
+  // Advances the clock to `target` (not before Time()), or, once a stop
+  // condition has held (see Watch), leaves state and clock where it held.
+  // Returns false, with the clock somewhere before `target`, when `stop` was
+  // requested; it is checked before every step. Throws std::runtime_error when a propensity
   // of the adaptive or exact steps is infinite or NaN, or when events keep
   // triggering each other.
   bool AdvanceTo(double target, const std::stop_token& stop);
