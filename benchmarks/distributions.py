@@ -90,12 +90,16 @@ def main() -> None:
         ratios.append(median_seconds(scanned, 1) / median_seconds(plain, 1))
     scan_ratio = statistics.median(ratios)
 
+    # Conditions compile with the model: a Model, its library compiled by the first call.
+    model = models.birth_death()
+
     def watched() -> object:
         return run(
-            compiled, TIMES, trajectories=n, seed=1, threads=threads,
+            model, TIMES, trajectories=n, seed=1, threads=threads,
             first_passage={"high": "X >= 100"},
         )  # fmt: skip
 
+    watched()
     with_passage = median_seconds(watched, options.repeats)
     small, large = peak_megabytes(n, threads), peak_megabytes(10 * n, threads)
 

@@ -237,9 +237,8 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     saved_state_ = state_;
     bool reached = TrapezoidalLeapTo(limit, tau);
     if (events && !(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
-      reached = false;
-    }
-    if (Watching()) {
+      reached = false;  // the replay that cut the leap watched it up to the cut
+    } else if (Watching()) {
       WatchLeap(start, true);
     }
     EndStep(reached);
