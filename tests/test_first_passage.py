@@ -45,15 +45,20 @@ def assert_exact_law(times: np.ndarray, rates: np.ndarray, seed: int) -> None:
 
 
 @pytest.mark.parametrize(
-    ("method", "amount", "level"),
+    ("stepping", "amount", "level"),
     [
-        ("ssa", 30, 0),  # exact steps: extinction, exactly at the last firing
-        ("auto", 20_000, 10_000),  # leaps all the way down to half: placed within the leaps
-        ("auto", 20_000, 0),  # leaps, then the exact runs at small counts
-        ("tau-leap", 20_000, 10_000),  # leaps only
+        ({"method": "ssa"}, 30, 0),  # exact steps: extinction, exactly at the last firing
+        ({"method": "auto"}, 20_000, 10_000),  # leaps down to half: placed within the leaps
+        ({"method": "auto"}, 20_000, 0),  # leaps, then the exact runs at small counts
+        ({"method": "tau-leap"}, 20_000, 10_000),  # leaps only
+        # Fixed leaps, short enough that their own bias (first order in the step: 3 standard
+        # errors early at 1e-3) stays below a standard error.
+        ({"step": 2e-4}, 20_000, 10_000),
     ],
 )
-def test_pure_death_hits_a_level_with_the_exact_law(method: str, amount: int, level: int) -> None:
+def test_pure_death_hits_a_level_with_the_exact_law(
+    stepping: dict[str, object], amount: int, level: int
+) -> None:
     # The time for X to fall from `amount` to `level` is the sum of exponentials of rates
     # d k, k = level + 1 .. amount.
     ensemble = kavrel.simulate(
@@ -61,8 +66,8 @@ def test_pure_death_hits_a_level_with_the_exact_law(method: str, amount: int, le
         [0.0, 40.0],
         trajectories=3000,
         seed=17,
-        method=method,
         first_passage={"down": f"X <= {level}"},
+        **stepping,  # type: ignore[arg-type]
     )
     assert ensemble.first_passage is not None
     rates = np.arange(level + 1, amount + 1, dtype=np.float64)
