@@ -44,15 +44,17 @@ class CompiledModel:
     its reactants, the most copies of it that such a reaction takes), where a reaction's order
     is the sum of its reactant counts; (0, 0) when no reaction takes it or it is a boundary
     species. A species that no reaction takes but that a rate law, rule, trigger or event
-    assignment reads has (1, 1), so that its change bounds a leap too. ``propensity_reads``
-    lists, per reaction, the indices of the species its rate law reads, directly or through
-    rules, in index order; ``propensity_rules`` the rule variables it reads so, in evaluation
-    order; ``propensity_time`` whether it reads ``time`` so. A firing that changes none of a
-    reaction's species leaves its propensity as it was, unless the time or an event's change
-    of a parameter moves it. The three are empty when not known (a library written by hand):
-    then any reaction may read anything. ``conditions`` are the first-passage conditions
-    compiled into the library with the model (``simulate(..., first_passage=...)``), in the
-    order of its ``kavrel_conditions``. It holds plain data only, so it pickles.
+    assignment reads has (n, 1), so that its change bounds a leap too: n is the highest power
+    at which a rate law multiplies it (``k * E^2`` gives 2), and 1 where none does.
+    ``propensity_reads`` lists, per reaction, the indices of the species its rate law reads,
+    directly or through rules, in index order; ``propensity_rules`` the rule variables it reads
+    so, in evaluation order; ``propensity_time`` whether it reads ``time`` so. A firing that
+    changes none of a reaction's species leaves its propensity as it was, unless the time or
+    an event's change of a parameter moves it. The three are empty when not known (a library
+    written by hand): then any reaction may read anything. ``conditions`` are the
+    first-passage conditions compiled into the library with the model
+    (``simulate(..., first_passage=...)``), in the order of its ``kavrel_conditions``. It holds
+    plain data only, so it pickles.
     """
 
     directory: str
@@ -174,10 +176,20 @@ def layout(
                 i = species_index[name]
                 if (order, count) > orders[i]:
                     orders[i] = (order, count)
-    others = _other_reads(model, species_index)
-    for i in set().union(others, *generated.propensity_reads):
+    # A species that no reaction takes counts with the highest power at which a rate law
+    # multiplies it (k * E^2 counts E twice), and at least once, where anything reads it.
+    read: dict[int, int] = {}
+    for reaction, reads in zip(model.reactions, generated.propensity_reads, strict=True):
+        tree = _expression.parse_text(reaction.rate_law).tree
+        for i in reads:
+            if orders[i] == (0, 0):
+                power = _expression.degree(tree, model.species[i].id)
+                read[i] = max(read.get(i, 1), power or 1)
+    for i in _other_reads(model, species_index):
+        read.setdefault(i, 1)
+    for i, power in read.items():
         if orders[i] == (0, 0) and model.species[i].id not in boundary:
-            orders[i] = (1, 1)
+            orders[i] = (power, 1)
     events = []
     for event in model.events:
         assert event.id is not None
