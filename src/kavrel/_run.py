@@ -354,7 +354,12 @@ def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
         compiled.n_species,
         compiled.n_reactions,
         [
-            (event.targets, event.initial_value, event.persistent, event.use_values_from_trigger_time)
+            (
+                event.targets,
+                event.initial_value,
+                event.persistent,
+                event.use_values_from_trigger_time,
+            )
             for event in compiled.events
         ],
         compiled.reactant_orders,
@@ -377,9 +382,7 @@ def _snapshot(fields: tuple[Any, ...]) -> tuple[Any, ...]:
 # compiled model, a snapshot of what the runner's model was made from, and the model (its
 # library loaded after the checks of ``_cache.checked_entry``).
 _NATIVE_MEMO_SIZE = 8
-_natives: dict[
-    int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]
-] = {}
+_natives: dict[int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]] = {}
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
@@ -421,7 +424,10 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         stoich_indptr=stoich_indptr,
         n_species=n_species,
         n_reactions=n_reactions,
-        events=[(list(targets), *flags) for targets, *flags in events],
+        events=[
+            (list(targets), initial_value, persistent, from_trigger)
+            for targets, initial_value, persistent, from_trigger in events
+        ],
         reactant_orders=reactant_orders,
         species_ids=species_ids,
         reaction_ids=reaction_ids,
@@ -630,9 +636,9 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     count = np.array(node.count, dtype=np.int64)
     histograms = node.histograms
     n = sum(part.finished for part in parts)
-    if n > 1 and (count == n).all():  # every statistic of every trajectory: nothing to mask
+    if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
         mean, low, high = np.array(node.mean), np.array(node.min), np.array(node.max)
-        var = np.asarray(node.m2) / (n - 1)
+        var = np.asarray(node.m2) / (n - 1) if n > 1 else np.full(shape, np.nan)
         std = np.sqrt(var)
     else:
         with np.errstate(invalid="ignore", divide="ignore"):

@@ -36,7 +36,7 @@ struct Clockwork {
         changed.wait_until(lock, first->first.first);
         continue;
       }
-      std::stop_source source = std::move(first->second);
+      const std::stop_source source = std::move(first->second);
       deadlines.erase(first);
       lock.unlock();
       source.request_stop();  // may run the source's callbacks: not under the lock
@@ -45,17 +45,22 @@ struct Clockwork {
   }
 };
 
-std::atomic<Clockwork*> current{nullptr};
-std::atomic<bool> fork_handler{false};
+// The clock of this process (none until the first alarm).
+std::atomic<Clockwork*>& Current() {
+  static std::atomic<Clockwork*> current{nullptr};
+  return current;
+}
 
-void ForgetAfterFork() { current.store(nullptr); }
+void ForgetAfterFork() { Current().store(nullptr); }
 
 Clockwork& Here() {
+  std::atomic<Clockwork*>& current = Current();
   Clockwork* found = current.load(std::memory_order_acquire);
   if (found != nullptr) {
     return *found;
   }
-  if (!fork_handler.exchange(true)) {
+  static std::atomic<bool> forgets_after_fork{false};
+  if (!forgets_after_fork.exchange(true)) {
     pthread_atfork(nullptr, nullptr, &ForgetAfterFork);
   }
   auto made = std::make_unique<Clockwork>();
@@ -90,7 +95,7 @@ Alarm::Alarm(std::stop_source source, Clock::time_point deadline) : deadline_(de
 }
 
 Alarm::~Alarm() {
-  Clockwork* const clockwork = current.load(std::memory_order_acquire);
+  Clockwork* const clockwork = Current().load(std::memory_order_acquire);
   if (clockwork != clockwork_) {
     return;  // set before a fork, in the parent: nothing of it is here
   }

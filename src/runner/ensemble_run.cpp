@@ -175,8 +175,8 @@ EnsembleRun::~EnsembleRun() {
 // One worker's engine and buffers, and where it is: the block it works on
 // (none: -1) and the block's next trajectory.
 struct EnsembleRun::Worker {
-  Worker(const LoadedModel& model, const StepRule& rule, Eigen::Index times,
-         Eigen::Index outputs, const std::vector<Histogram>& empty_histograms)
+  Worker(const LoadedModel& model, const StepRule& rule, Eigen::Index times, Eigen::Index outputs,
+         const std::vector<Histogram>& empty_histograms)
       : engine(model, rule),
         samples(times, outputs),
         accumulator(times, outputs, empty_histograms) {}
@@ -275,9 +275,9 @@ bool EnsembleRun::WorkHere(double seconds) {
     // The slice stops at its deadline, or when the run is cancelled.
     std::stop_source slice;
     const std::stop_callback cancel(stop_source_.get_token(), [&slice] { slice.request_stop(); });
-    const Alarm alarm(slice, Alarm::Clock::now() +
-                                 std::chrono::duration_cast<Alarm::Clock::duration>(
-                                     std::chrono::duration<double>(seconds)));
+    const Alarm alarm(slice,
+                      Alarm::Clock::now() + std::chrono::duration_cast<Alarm::Clock::duration>(
+                                                std::chrono::duration<double>(seconds)));
     if (Work(*waiting_worker_, slice.get_token())) {
       return true;
     }
