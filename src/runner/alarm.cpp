@@ -1,5 +1,6 @@
 #include "alarm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,34 +14,51 @@
 namespace kavrel::runner {
 namespace {
 
+// How often the clock's thread looks at its deadlines while alarms are being
+// set, and for how long after the last one: an alarm set then, due later than
+// the thread's next look, need not wake it (a wake costs the caller more than
+// the alarm itself).
+constexpr auto kPoll = std::chrono::milliseconds(5);
+constexpr auto kLinger = std::chrono::seconds(1);
+
 // The clock's state. It is never destroyed: its thread sleeps until the
 // process ends, and a child after fork, which has no such thread, leaves its
 // parent's copy untouched (its mutex may have been held at the fork) and
 // makes a new one.
 struct Clockwork {
+  using TimePoint = Alarm::Clock::time_point;
+
   std::mutex mutex;
   std::condition_variable changed;
   // By deadline; ids break ties and let an alarm be cleared.
-  std::map<std::pair<Alarm::Clock::time_point, std::uint64_t>, std::stop_source> deadlines;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::stop_source> deadlines;
   std::uint64_t next_id = 1;
+  TimePoint last_set;                           // when the last alarm was set
+  TimePoint sleeping_until = TimePoint::max();  // when the thread looks next
 
   [[noreturn]] void Run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      if (deadlines.empty()) {
+      const TimePoint now = Alarm::Clock::now();
+      if (!deadlines.empty() && deadlines.begin()->first.first <= now) {
+        const auto first = deadlines.begin();
+        const std::stop_source source = std::move(first->second);
+        deadlines.erase(first);
+        lock.unlock();
+        source.request_stop();  // may run the source's callbacks: not under the lock
+        lock.lock();
+        continue;
+      }
+      TimePoint until = deadlines.empty() ? TimePoint::max() : deadlines.begin()->first.first;
+      if (now < last_set + kLinger) {
+        until = std::min(until, now + kPoll);
+      }
+      sleeping_until = until;
+      if (until == TimePoint::max()) {
         changed.wait(lock);
-        continue;
+      } else {
+        changed.wait_until(lock, until);
       }
-      const auto first = deadlines.begin();
-      if (Alarm::Clock::now() < first->first.first) {
-        changed.wait_until(lock, first->first.first);
-        continue;
-      }
-      const std::stop_source source = std::move(first->second);
-      deadlines.erase(first);
-      lock.unlock();
-      source.request_stop();  // may run the source's callbacks: not under the lock
-      lock.lock();
     }
   }
 };
@@ -82,14 +100,18 @@ Clockwork& Here() {
 Alarm::Alarm(std::stop_source source, Clock::time_point deadline) : deadline_(deadline) {
   Clockwork& clockwork = Here();
   clockwork_ = &clockwork;
-  bool earliest = false;
+  bool wake = false;
   {
     const std::scoped_lock lock(clockwork.mutex);
     id_ = clockwork.next_id++;
-    const auto [at, _] = clockwork.deadlines.emplace(std::pair{deadline, id_}, std::move(source));
-    earliest = at == clockwork.deadlines.begin();
+    clockwork.deadlines.emplace(std::pair{deadline, id_}, std::move(source));
+    clockwork.last_set = Clock::now();
+    wake = deadline < clockwork.sleeping_until;
+    if (wake) {
+      clockwork.sleeping_until = deadline;  // no second wake for a later alarm meanwhile
+    }
   }
-  if (earliest) {
+  if (wake) {
     clockwork.changed.notify_one();
   }
 }
