@@ -619,13 +619,11 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     """The ``Ensemble`` of the results of disjoint aligned block ranges of one run (in index
     order; ranges left out are empty): their nodes are reduced up the tree to the root."""
     shape = (len(plan.times), len(output_ids))
-    node = reduce_nodes(
-        [part.node for part in parts],
-        0,
-        root_block_count(plan.trajectories),
-        shape,
-        plan.distributions,
-    )
+    root = root_block_count(plan.trajectories)
+    if len(parts) == 1 and (parts[0].node.first_block, parts[0].node.block_count) == (0, root):
+        node = parts[0].node  # a run of the whole ensemble: its node is the root
+    else:
+        node = reduce_nodes([part.node for part in parts], 0, root, shape, plan.distributions)
     kept = None
     if plan.keep_trajectories:
         pieces = [part.trajectories for part in parts if part.trajectories is not None]
@@ -637,7 +635,8 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     histograms = node.histograms
     n = sum(part.finished for part in parts)
     if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
-        mean, low, high = np.array(node.mean), np.array(node.min), np.array(node.max)
+        # The node's own read-only arrays (views that keep it alive), not copies.
+        mean, low, high = node.mean, node.min, node.max
         var = np.asarray(node.m2) / (n - 1) if n > 1 else np.full(shape, np.nan)
         std = np.sqrt(var)
     else:
