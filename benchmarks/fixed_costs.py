@@ -66,9 +66,7 @@ def per_call(function: Callable[[], object], calls: int, repeats: int) -> float:
 def busy_processors() -> Iterator[int]:
     """Keeps every processor this process may use busy with a spinning process each."""
     count = len(os.sched_getaffinity(0))
-    spinners = [
-        subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)
-    ]
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
     try:
         time.sleep(0.2)  # under way
         yield count
@@ -135,9 +133,7 @@ def measure(quick: bool) -> dict[str, float | str]:
     results["plan_run"] = per_call(lambda: _run.plan_run(TIMES, seed=1), calls, repeats)
     results["native model (kept)"] = per_call(lambda: _run.native_model(compiled), calls, repeats)
     results["runner start"] = per_call(lambda: _run._start(native, plan, 0, 1, 1), calls, repeats)
-    results["runner start, wait, result, no step"] = per_call(
-        lambda: runner(alone), calls, repeats
-    )
+    results["runner start, wait, result, no step"] = per_call(lambda: runner(alone), calls, repeats)
     one = per_call(lambda: runner(plan), calls, repeats)
     results["runner, one trajectory"] = one
     results["one trajectory (of 16)"] = per_call(lambda: runner(sixteen), calls // 4, repeats) / 16
@@ -150,8 +146,8 @@ def measure(quick: bool) -> dict[str, float | str]:
         lambda: _run.ensemble_of(compiled.output_ids, plan, [part]), calls, repeats
     )
     peer = roadrunner_call(source.to_sbml())
-    results["libRoadRunner simulate"] = peer if isinstance(peer, str) else per_call(
-        peer, calls, repeats
+    results["libRoadRunner simulate"] = (
+        peer if isinstance(peer, str) else per_call(peer, calls, repeats)
     )
     with busy_processors() as count:
         results["busy processors"] = float(count)

@@ -24,11 +24,11 @@ from functools import partial
 from pathlib import Path
 from typing import Any
 
+import fixed_costs
 import numpy as np
 
 import _kavrel_testing
 import bench_compile
-import fixed_costs
 from accuracy import (
     FULL_ACCURACY,
     QUICK_ACCURACY,
