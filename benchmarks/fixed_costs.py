@@ -10,7 +10,7 @@ repeats of a timed loop of many calls, on one thread (``threads=1``):
 - ``kavrel.simulate(compiled, times, seed=1)``, and the same given the ``kavrel.Model``
   (its compiled library found again in the process's memo);
 - the same with every processor this process may use kept busy by spinning processes (the
-  load a call meets on a shared machine);
+  load a call meets on a shared machine; not with ``--quick``);
 - the parts: checking the arguments (``plan_run``), the runner's start, its wait and its
   result with no step to take (a single sample time), one trajectory's simulation (from
   runs of 16), seeding a trajectory's generator and its first regeneration (624 words), and
@@ -149,14 +149,19 @@ def measure(quick: bool) -> dict[str, float | str]:
     results["libRoadRunner simulate"] = (
         peer if isinstance(peer, str) else per_call(peer, calls, repeats)
     )
-    with busy_processors() as count:
-        results["busy processors"] = float(count)
-        results["simulate(compiled), busy"] = per_call(
-            lambda: kavrel.simulate(compiled, TIMES, seed=1, threads=1), calls, repeats
-        )
-        results["libRoadRunner simulate, busy"] = (
-            peer if isinstance(peer, str) else per_call(peer, calls, repeats)
-        )
+    if quick:  # a smoke run loads no processor of the machine
+        for key in ("simulate(compiled), busy", "libRoadRunner simulate, busy"):
+            results[key] = "not measured (--quick)"
+        results["busy processors"] = 0.0
+    else:
+        with busy_processors() as count:
+            results["busy processors"] = float(count)
+            results["simulate(compiled), busy"] = per_call(
+                lambda: kavrel.simulate(compiled, TIMES, seed=1, threads=1), calls, repeats
+            )
+            results["libRoadRunner simulate, busy"] = (
+                peer if isinstance(peer, str) else per_call(peer, calls, repeats)
+            )
     return results
 
 
