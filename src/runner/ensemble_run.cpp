@@ -198,17 +198,20 @@ bool EnsembleRun::Wait(double seconds) {
   const double bounded = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 86400.0);
   std::unique_lock lock(mutex_);
   if (on_caller_ && !here_ && running_ > 0) {
-    here_ = true;
-    lock.unlock();
-    const bool ended = WorkHere(std::min(bounded, kCallerSeconds));
-    lock.lock();
-    here_ = false;
-    if (ended) {
+    if (bounded > 0.0) {
+      here_ = true;
       lock.unlock();
-      Ended();
-      return true;
+      const bool ended = WorkHere(std::min(bounded, kCallerSeconds));
+      lock.lock();
+      here_ = false;
+      if (ended) {
+        lock.unlock();
+        Ended();
+        return true;
+      }
     }
-    // What is left goes to a thread of the run's own, which begins where this one left off.
+    // What is left (all of it after a wait that may not block) goes to a thread of the
+    // run's own, which begins where the caller's thread left off.
     on_caller_ = false;
     try {
       threads_.emplace_back(

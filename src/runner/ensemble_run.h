@@ -88,7 +88,8 @@ class EnsembleRun {
 
   // Waits up to `seconds` for the work to end (working on the caller's thread
   // for up to the shorter of `seconds` and kCallerSeconds when no thread has
-  // started); true when it has ended.
+  // started; a wait of 0 seconds starts the thread instead); true when it has
+  // ended.
   bool Wait(double seconds);
   void Cancel();
   // Trajectories finished so far.
