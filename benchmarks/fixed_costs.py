@@ -172,13 +172,19 @@ def report_lines(results: dict[str, float | str]) -> list[str]:
         value = results[key]
         return value if isinstance(value, str) else f"{value:.1f}"
 
+    processors = int(float(cell("busy processors")))
+    busy = (
+        f"'busy' with every processor this process may use ({processors}) kept busy by "
+        "spinning processes"
+        if processors
+        else "'busy' is not measured in a quick run"
+    )
     lines = [
         "## Fixed costs of a call",
         "",
         "`benchmarks/fixed_costs.py`: one short trajectory (immigration-death from 100, 51 "
         "sample times to t = 5, about 100 exact steps) per call on one thread, the median "
-        "of repeated loops; 'busy' with every processor this process may use "
-        f"({int(float(cell('busy processors')))}) kept busy by spinning processes.",
+        f"of repeated loops; {busy}.",
         "",
         "| call | us per call | busy, us per call |",
         "|---|---|---|",
