@@ -51,15 +51,23 @@ def model() -> kavrel.Model:
 
 def per_call(function: Callable[[], object], calls: int, repeats: int) -> float:
     """Microseconds per call: the median over ``repeats`` loops of ``calls`` calls."""
-    for _ in range(max(10, calls // 20)):
-        function()
-    loops = []
-    for _ in range(repeats):
-        started = time.perf_counter()
-        for _ in range(calls):
+    return side_by_side([function], calls, repeats)[0]
+
+
+def side_by_side(functions: list[Callable[[], object]], calls: int, repeats: int) -> list[float]:
+    """Microseconds per call of each function, their loops taken in turn (so that a change of
+    the machine's load meets them alike): the median over ``repeats`` loops of each."""
+    for function in functions:
+        for _ in range(max(10, calls // 20)):
             function()
-        loops.append((time.perf_counter() - started) / calls)
-    return statistics.median(loops) * 1e6
+    loops: list[list[float]] = [[] for _ in functions]
+    for _ in range(repeats):
+        for function, times in zip(functions, loops, strict=True):
+            started = time.perf_counter()
+            for _ in range(calls):
+                function()
+            times.append((time.perf_counter() - started) / calls)
+    return [statistics.median(times) * 1e6 for times in loops]
 
 
 @contextmanager
@@ -146,9 +154,16 @@ def measure(quick: bool) -> dict[str, float | str]:
         lambda: _run.ensemble_of(compiled.output_ids, plan, [part]), calls, repeats
     )
     peer = roadrunner_call(source.to_sbml())
-    results["libRoadRunner simulate"] = (
-        peer if isinstance(peer, str) else per_call(peer, calls, repeats)
-    )
+
+    def ours() -> kavrel.Ensemble:
+        return kavrel.simulate(compiled, TIMES, seed=1, threads=1)
+
+    if isinstance(peer, str):
+        results["libRoadRunner simulate"] = peer
+    else:  # measured again, side by side with the peer
+        results["simulate(compiled)"], results["libRoadRunner simulate"] = side_by_side(
+            [ours, peer], calls, repeats
+        )
     if quick:  # a smoke run loads no processor of the machine
         for key in ("simulate(compiled), busy", "libRoadRunner simulate, busy"):
             results[key] = "not measured (--quick)"
@@ -156,12 +171,13 @@ def measure(quick: bool) -> dict[str, float | str]:
     else:
         with busy_processors() as count:
             results["busy processors"] = float(count)
-            results["simulate(compiled), busy"] = per_call(
-                lambda: kavrel.simulate(compiled, TIMES, seed=1, threads=1), calls, repeats
-            )
-            results["libRoadRunner simulate, busy"] = (
-                peer if isinstance(peer, str) else per_call(peer, calls, repeats)
-            )
+            if isinstance(peer, str):
+                results["simulate(compiled), busy"] = per_call(ours, calls, repeats)
+                results["libRoadRunner simulate, busy"] = peer
+            else:
+                kavrel_busy, peer_busy = side_by_side([ours, peer], calls, repeats)
+                results["simulate(compiled), busy"] = kavrel_busy
+                results["libRoadRunner simulate, busy"] = peer_busy
     return results
 
 
