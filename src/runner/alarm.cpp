@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace kavrel::runner {
 namespace {
@@ -87,7 +88,13 @@ Clockwork& Here() {
   }
   Clockwork* const clockwork = made.release();  // kept for the life of the process
   try {
-    std::thread([clockwork] { clockwork->Run(); }).detach();
+    std::thread([clockwork] {
+      // A batch thread does not preempt the one it wakes beside: on a busy machine the
+      // caller's work would otherwise lose its processor at every look.
+      const sched_param parameters{};
+      pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+      clockwork->Run();
+    }).detach();
   } catch (...) {
     current.store(nullptr);  // the next alarm tries again
     throw;
