@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -35,16 +36,23 @@ using EventTuple = std::tuple<std::vector<std::pair<std::string, std::int32_t>>,
 
 // An int in [0, 2^128) as four 32-bit words, least significant first.
 runner::SeedWords ToSeedWords(const py::int_& seed) {
-  const py::int_ zero(0);
-  const py::object limit = py::int_(1).attr("__lshift__")(128);
-  if (seed < zero || seed >= limit) {
+  constexpr std::size_t kBytes = 16;
+  py::bytes bytes;
+  try {
+    // One call of the interpreter's own conversion: it refuses negative and wider values.
+    bytes = seed.attr("to_bytes")(kBytes, "little");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OverflowError)) {
+      throw;
+    }
     throw py::value_error("seed must be an int from 0 to 2**128 - 1, not " +
                           py::repr(seed).cast<std::string>());
   }
+  const std::string_view little = bytes;
   runner::SeedWords words{};
-  const py::object mask = py::int_(0xffffffffU);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words.at(i) = seed.attr("__rshift__")(32 * i).attr("__and__")(mask).cast<std::uint32_t>();
+  for (std::size_t i = 0; i < kBytes; ++i) {
+    words.at(i / 4) |= static_cast<std::uint32_t>(static_cast<unsigned char>(little.at(i)))
+                       << (8U * (i % 4));
   }
   return words;
 }

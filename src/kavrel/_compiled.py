@@ -247,14 +247,21 @@ def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...
 
 
 def _stamp(compiled: CompiledModel, root: str) -> tuple[object, ...] | None:
-    """Identifies where ``compiled``'s library is as it is now: the cache root ``root`` (as
-    given) resolved, and the library file (None when it is missing)."""
+    """Identifies where ``compiled``'s library is as it is now: the directory that the cache
+    root ``root`` (as given) leads to, and the library file (None when either is missing)."""
     try:
         status = os.stat(os.path.join(compiled.directory, _cache.LIBRARY_NAME))
+        found = os.stat(root)  # follows links: the directory it resolves to
     except OSError:
         return None
-    resolved = os.path.realpath(root)
-    return (resolved, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return (
+        found.st_dev,
+        found.st_ino,
+        status.st_dev,
+        status.st_ino,
+        status.st_size,
+        status.st_mtime_ns,
+    )
 
 
 def compile_model(
@@ -286,7 +293,7 @@ def compile_model(
     compiled = _compile_model(model, cache_dir, rebuild=rebuild, conditions=conditions)
     root = str(_cache.given_root(cache_dir))
     stamp = _stamp(compiled, root)
-    if stamp is not None and stamp[0] == os.path.dirname(compiled.directory):
+    if stamp is not None and os.path.realpath(root) == os.path.dirname(compiled.directory):
         revision.compiled[key] = (count, compiled, root, stamp)
     return compiled
 

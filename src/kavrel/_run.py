@@ -29,6 +29,7 @@ import operator
 import os
 import secrets
 import warnings
+import weakref
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -166,6 +167,9 @@ _BYTES_PER_TIME = 64
 # for their siblings, five tables each) and once (the root's five, and the ensemble's six).
 _TABLES_PER_THREAD = 5 + 1 + 2 * 5
 _TABLES_ONCE = 5 + 6
+# Runs that need at most this much memory are not checked against what is available (the
+# runner's own check has the same floor).
+_UNCHECKED_BYTES = 64 * 1024 * 1024
 
 
 def run_memory(
@@ -206,6 +210,8 @@ def check_run_memory(
     available memory (``EnsembleTooLargeError``, a ``MemoryError``), in the words that the
     check of kept trajectories uses."""
     needed = run_memory(times, outputs, threads, trajectories, conditions)
+    if needed <= _UNCHECKED_BYTES:
+        return  # reading what is available costs more than a short run
     available = available_memory()
     if available is not None and needed > available:
         threads = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))  # the ones that work
@@ -234,17 +240,16 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     if array.size == 0:
         raise ValueError("times must hold at least one sample time (the first is the start)")
     check_run_memory(array.size, 0, 1, 1)  # the times alone, before the tuple of them
-    bad = np.flatnonzero(~np.isfinite(array))
-    if bad.size:
+    if not np.isfinite(array).all():
+        bad = np.flatnonzero(~np.isfinite(array))
         raise ValueError(f"times must be finite: times[{bad[0]}] is {array[bad[0]]}")
-    falling = np.flatnonzero(np.diff(array) < 0)
-    if falling.size:
-        i = int(falling[0])
+    if array.size > 1 and not (array[1:] >= array[:-1]).all():
+        i = int(np.flatnonzero(np.diff(array) < 0)[0])
         raise ValueError(
             f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after "
             f"times[{i}] = {array[i]}"
         )
-    return tuple(float(t) for t in array)
+    return tuple(array.tolist())
 
 
 def _seed(seed: object) -> int:
@@ -372,35 +377,107 @@ def cluster_model(model: Model | CompiledModel, threads: object, caller: str) ->
     return model
 
 
-def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
-    """The runner's form of a compiled model; loads its library, after checking that no one
-    else could have put it there (``PermissionError``)."""
-    return _runner.EnsembleModel(
-        directory=_cache.checked_entry(compiled.directory),
-        initial_state=compiled.initial_state,
-        parameter_values=compiled.parameter_values,
-        compartment_sizes=compiled.compartment_sizes,
-        stoich_data=compiled.stoich_data,
-        stoich_indices=compiled.stoich_indices,
-        stoich_indptr=compiled.stoich_indptr,
-        n_species=compiled.n_species,
-        n_reactions=compiled.n_reactions,
-        events=[
+def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
+    """What of ``compiled`` its runner's model is made from, as it is now."""
+    return (
+        compiled.directory,
+        compiled.initial_state,
+        compiled.parameter_values,
+        compiled.compartment_sizes,
+        compiled.stoich_data,
+        compiled.stoich_indices,
+        compiled.stoich_indptr,
+        compiled.n_species,
+        compiled.n_reactions,
+        [
             (
-                list(event.targets),
+                event.targets,
                 event.initial_value,
                 event.persistent,
                 event.use_values_from_trigger_time,
             )
             for event in compiled.events
         ],
-        reactant_orders=compiled.reactant_orders,
-        species_ids=compiled.species_ids,
-        reaction_ids=compiled.reaction_ids,
-        propensity_reads=[list(reads) for reads in compiled.propensity_reads],
-        propensity_time=list(compiled.propensity_time),
-        n_conditions=len(compiled.conditions),
+        compiled.reactant_orders,
+        compiled.species_ids,
+        compiled.reaction_ids,
+        compiled.propensity_reads,
+        compiled.propensity_time,
+        len(compiled.conditions),
     )
+
+
+def _snapshot(fields: tuple[Any, ...]) -> tuple[Any, ...]:
+    """A copy of ``_native_fields`` that no change of the compiled model's lists reaches (their
+    items are numbers, strings and tuples; events' targets are copied too)."""
+    copied = [list(value) if isinstance(value, list) else value for value in fields]
+    copied[9] = [(list(targets), *flags) for targets, *flags in fields[9]]
+    return tuple(copied)
+
+
+# The runner's models of the last few compiled models run, by id: a weak reference to the
+# compiled model, a snapshot of what the runner's model was made from, and the model (its
+# library loaded after the checks of ``_cache.checked_entry``).
+_NATIVE_MEMO_SIZE = 8
+_natives: dict[int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]] = {}
+
+
+def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
+    """The runner's form of a compiled model; loads its library, after checking that no one
+    else could have put it there (``PermissionError``).
+
+    The form made for the same ``compiled`` before is given again while every list of it holds
+    what it held then (a ``CompiledModel`` is frozen, but its lists are plain lists): it
+    holds its own copy of them and the library loaded then, which no change of the file
+    reaches."""
+    fields = _native_fields(compiled)
+    found = _natives.get(id(compiled))
+    if found is not None and found[0]() is compiled and found[1] == fields:
+        return found[2]
+    (
+        directory,
+        initial_state,
+        parameter_values,
+        compartment_sizes,
+        stoich_data,
+        stoich_indices,
+        stoich_indptr,
+        n_species,
+        n_reactions,
+        events,
+        reactant_orders,
+        species_ids,
+        reaction_ids,
+        propensity_reads,
+        propensity_time,
+        n_conditions,
+    ) = fields
+    native = _runner.EnsembleModel(
+        directory=_cache.checked_entry(directory),
+        initial_state=initial_state,
+        parameter_values=parameter_values,
+        compartment_sizes=compartment_sizes,
+        stoich_data=stoich_data,
+        stoich_indices=stoich_indices,
+        stoich_indptr=stoich_indptr,
+        n_species=n_species,
+        n_reactions=n_reactions,
+        events=[
+            (list(targets), initial_value, persistent, from_trigger)
+            for targets, initial_value, persistent, from_trigger in events
+        ],
+        reactant_orders=reactant_orders,
+        species_ids=species_ids,
+        reaction_ids=reaction_ids,
+        propensity_reads=[list(reads) for reads in propensity_reads],
+        propensity_time=list(propensity_time),
+        n_conditions=n_conditions,
+    )
+    _natives.pop(id(compiled), None)
+    while len(_natives) >= _NATIVE_MEMO_SIZE:
+        del _natives[next(iter(_natives))]  # the oldest
+    _natives[id(compiled)] = (weakref.ref(compiled), _snapshot(fields), native)
+    return native
 
 
 # --- The block tree ----------------------------------------------------------------------------
@@ -590,13 +667,11 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     """The ``Ensemble`` of the results of disjoint aligned block ranges of one run (in index
     order; ranges left out are empty): their nodes are reduced up the tree to the root."""
     shape = (len(plan.times), len(output_ids))
-    node = reduce_nodes(
-        [part.node for part in parts],
-        0,
-        root_block_count(plan.trajectories),
-        shape,
-        plan.distributions,
-    )
+    root = root_block_count(plan.trajectories)
+    if len(parts) == 1 and (parts[0].node.first_block, parts[0].node.block_count) == (0, root):
+        node = parts[0].node  # a run of the whole ensemble: its node is the root
+    else:
+        node = reduce_nodes([part.node for part in parts], 0, root, shape, plan.distributions)
     kept = None
     if plan.keep_trajectories:
         pieces = [part.trajectories for part in parts if part.trajectories is not None]
@@ -621,21 +696,29 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         )
     count = np.array(node.count, dtype=np.int64)
     histograms = node.histograms
-    with np.errstate(invalid="ignore", divide="ignore"):
-        none = count == 0
-        mean = np.where(none, np.nan, node.mean)
-        var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
+    n = sum(part.finished for part in parts)
+    if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
+        # The node's own read-only arrays (views that keep it alive), not copies.
+        mean, low, high = node.mean, node.min, node.max
+        var = np.asarray(node.m2) / (n - 1) if n > 1 else np.full(shape, np.nan)
         std = np.sqrt(var)
+    else:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            none = count == 0
+            mean = np.where(none, np.nan, node.mean)
+            var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
+            std = np.sqrt(var)
+            low, high = np.where(none, np.nan, node.min), np.where(none, np.nan, node.max)
     return Ensemble(
         times=np.array(plan.times, dtype=np.float64),
         species=tuple(output_ids),
         mean=mean,
         std=std,
         var=var,
-        min=np.where(none, np.nan, node.min),
-        max=np.where(none, np.nan, node.max),
+        min=low,
+        max=high,
         count=count,
-        n=sum(part.finished for part in parts),
+        n=n,
         seed=plan.seed,
         step=plan.step,
         tolerance=plan.tolerance,

@@ -100,7 +100,10 @@ def simulate(
     the same for any ``threads`` and however the work is split. ``seed=None`` draws a seed of
     128 bits from the operating system; ``Ensemble.seed`` records it.
 
-    ``threads``: native threads to run on (default: every core this process may use).
+    ``threads``: native threads to run on (default: every core this process may use). A run
+    that one thread serves (``threads=1``, or at most 16 trajectories) starts on the calling
+    thread, with the interpreter lock released, and goes on in a thread of its own only when
+    it lasts more than 10 ms, so that a short run costs no thread's start.
     Memory grows with threads x times x outputs, not with ``trajectories``, unless
     ``keep_trajectories=True`` keeps every trajectory (refused with ``EnsembleTooLargeError``, a
     ``MemoryError``, before anything runs when it would not fit in the available memory).

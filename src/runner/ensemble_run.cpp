@@ -1,5 +1,7 @@
 #include "ensemble_run.h"
 
+#include "alarm.h"
+
 #include <array>
 
 #include <algorithm>
@@ -20,6 +22,8 @@ namespace kavrel::runner {
 namespace {
 
 constexpr std::int64_t kMaxTrajectories = 288230376151711744;  // 2^58
+// Runs that need at most this much memory are not checked against what is available.
+constexpr double kUncheckedBytes = 64.0 * 1024.0 * 1024.0;
 
 // The replay that places a first passage within a leap draws from the spawn
 // key of its trajectory with this bit set in the key's first index, which no
@@ -140,7 +144,9 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
              (static_cast<double>(workers) * (2.0 + levels) + 2.0);
     empty_histograms_ = EmptyHistograms(times, outputs_, model_->Data().n_species);
   }
-  const std::optional<std::uint64_t> available = AvailableMemory();
+  // Asking the system costs more than a short run: a need this small is not checked.
+  const std::optional<std::uint64_t> available =
+      bytes > kUncheckedBytes ? AvailableMemory() : std::nullopt;
   if (available && bytes > static_cast<double>(*available)) {
     throw MemoryRequestError(
         (settings_.keep_trajectories ? "keeping " + std::to_string(rows) + " trajectories of "
@@ -168,9 +174,13 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   }
   next_block_ = settings_.first_block;
   running_ = workers;
+  if (workers == 1) {
+    on_caller_ = true;  // the first Wait works on the caller's thread
+    return;
+  }
   try {
     for (std::int64_t i = 0; i < workers; ++i) {
-      threads_.emplace_back([this, stop = stop_source_.get_token()] { Work(stop); });
+      threads_.emplace_back([this, stop = stop_source_.get_token()] { Serve(nullptr, stop); });
     }
   } catch (...) {
     // The threads started so far count themselves out as they end; none may outlive this.
@@ -185,11 +195,66 @@ EnsembleRun::~EnsembleRun() {
   threads_.clear();  // joins
 }
 
+// One worker's engine and buffers, and where it is: the block it works on
+// (none: -1) and the block's next trajectory.
+struct EnsembleRun::Worker {
+  Worker(const LoadedModel& model, const StepRule& rule, Eigen::Index times, Eigen::Index outputs,
+         const std::vector<Histogram>& empty_histograms)
+      : engine(model, rule),
+        samples(times, outputs),
+        accumulator(times, outputs, empty_histograms) {}
+
+  TrajectoryEngine engine;
+  SampleMatrix samples;
+  BlockAccumulator accumulator;
+  std::int64_t block = -1;
+  std::int64_t next = 0;
+};
+
+std::unique_ptr<EnsembleRun::Worker> EnsembleRun::MakeWorker() const {
+  auto worker = std::make_unique<Worker>(*model_, settings_.rule,
+                                         static_cast<Eigen::Index>(settings_.times.size()),
+                                         outputs_, empty_histograms_);
+  if (hitting_) {
+    worker->engine.Watch(settings_.stops);
+  }
+  return worker;
+}
+
 bool EnsembleRun::Wait(double seconds) {
   const double bounded = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 86400.0);
   std::unique_lock lock(mutex_);
+  if (on_caller_ && !here_ && running_ > 0) {
+    if (bounded > 0.0) {
+      here_ = true;
+      lock.unlock();
+      const bool ended = WorkHere(std::min(bounded, kCallerSeconds));
+      lock.lock();
+      here_ = false;
+      if (ended) {
+        lock.unlock();
+        Ended();
+        return true;
+      }
+    }
+    // What is left (all of it after a wait that may not block) goes to a thread of the
+    // run's own, which begins where the caller's thread left off.
+    on_caller_ = false;
+    try {
+      threads_.emplace_back(
+          [this, worker = std::move(waiting_worker_), stop = stop_source_.get_token()]() mutable {
+            Serve(std::move(worker), stop);
+          });
+    } catch (...) {
+      lock.unlock();
+      Failed();
+      Ended();
+      return true;
+    }
+    return false;
+  }
   return ended_.wait_for(lock, std::chrono::duration<double>(bounded),
-                         [this] { return running_ == 0; });
+                         [this] { return running_ == 0 && !here_; });
 }
 
 void EnsembleRun::Cancel() {
@@ -200,34 +265,61 @@ void EnsembleRun::Cancel() {
   stop_source_.request_stop();
 }
 
-void EnsembleRun::Work(const std::stop_token& stop) {
-  try {
-    TrajectoryEngine engine(*model_, settings_.rule);
-    if (hitting_) {
-      engine.Watch(settings_.stops);
-    }
-    SampleMatrix samples(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
-    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_,
-                                 empty_histograms_);
-    while (!stop.stop_requested()) {
-      const std::int64_t block = next_block_.fetch_add(1);
-      if (block >= end_block_) {
-        break;
-      }
-      RunBlock(engine, samples, accumulator, block, stop);
-    }
-  } catch (...) {
-    const std::scoped_lock lock(mutex_);
-    if (!error_) {
-      error_ = std::current_exception();
-    }
-    stop_source_.request_stop();
+// Keeps the exception being handled as the run's error (the first one) and stops the rest.
+void EnsembleRun::Failed() {
+  const std::scoped_lock lock(mutex_);
+  if (!error_) {
+    error_ = std::current_exception();
   }
+  stop_source_.request_stop();
+}
+
+// One worker has ended.
+void EnsembleRun::Ended() {
   {
     const std::scoped_lock lock(mutex_);
     --running_;
   }
   ended_.notify_all();
+}
+
+void EnsembleRun::Serve(std::unique_ptr<Worker> worker, const std::stop_token& stop) {
+  try {
+    if (!worker) {
+      worker = MakeWorker();
+    }
+    if (!Work(*worker, stop)) {
+      Flush(*worker);
+    }
+  } catch (...) {
+    Failed();
+  }
+  Ended();
+}
+
+bool EnsembleRun::WorkHere(double seconds) {
+  try {
+    if (!waiting_worker_) {
+      waiting_worker_ = MakeWorker();
+    }
+    // The slice stops at its deadline, or when the run is cancelled.
+    std::stop_source slice;
+    const std::stop_callback cancel(stop_source_.get_token(), [&slice] { slice.request_stop(); });
+    const Alarm alarm(slice,
+                      Alarm::Clock::now() + std::chrono::duration_cast<Alarm::Clock::duration>(
+                                                std::chrono::duration<double>(seconds)));
+    if (Work(*waiting_worker_, slice.get_token())) {
+      return true;
+    }
+    if (stop_source_.stop_requested()) {
+      Flush(*waiting_worker_);
+      return true;
+    }
+    return false;  // the deadline came first
+  } catch (...) {
+    Failed();
+    return true;
+  }
 }
 
 bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
@@ -260,30 +352,49 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
   return true;
 }
 
-void EnsembleRun::RunBlock(TrajectoryEngine& engine, SampleMatrix& samples,
-                           BlockAccumulator& accumulator, std::int64_t block,
-                           const std::stop_token& stop) {
-  accumulator.Reset();
-  const std::int64_t first = block * kBlockSize;
-  const std::int64_t last = std::min(first + kBlockSize, end_trajectory_);
-  for (std::int64_t index = first; index < last; ++index) {
-    if (!Simulate(engine, samples, index, stop)) {
-      break;
+bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
+  for (;;) {
+    if (worker.block < 0) {
+      if (stop.stop_requested()) {
+        return false;
+      }
+      const std::int64_t block = next_block_.fetch_add(1);
+      if (block >= end_block_) {
+        return true;
+      }
+      worker.accumulator.Reset();
+      worker.block = block;
+      worker.next = block * kBlockSize;
     }
-    accumulator.Add(samples);
-    const std::int64_t row = index - first_trajectory_;
-    if (kept_) {
-      kept_->row(row) = Eigen::Map<const Eigen::RowVectorXd>(samples.data(), samples.size());
+    const std::int64_t last = std::min((worker.block + 1) * kBlockSize, end_trajectory_);
+    for (; worker.next < last; ++worker.next) {
+      if (!Simulate(worker.engine, worker.samples, worker.next, stop)) {
+        return false;
+      }
+      worker.accumulator.Add(worker.samples);
+      const std::int64_t row = worker.next - first_trajectory_;
+      if (kept_) {
+        kept_->row(row) =
+            Eigen::Map<const Eigen::RowVectorXd>(worker.samples.data(), worker.samples.size());
+      }
+      if (hitting_) {
+        hitting_->row(row) = worker.engine.HittingTimes().transpose();
+      }
+      if (kept_ || hitting_) {
+        finished_[static_cast<std::size_t>(row)] = 1;
+      }
+      ++finished_count_;
     }
-    if (hitting_) {
-      hitting_->row(row) = engine.HittingTimes().transpose();
-    }
-    if (kept_ || hitting_) {
-      finished_[static_cast<std::size_t>(row)] = 1;
-    }
-    ++finished_count_;
+    Insert(worker.accumulator.Node(worker.block));
+    worker.block = -1;
   }
-  Insert(accumulator.Node(block));
+}
+
+void EnsembleRun::Flush(Worker& worker) {
+  if (worker.block >= 0) {
+    Insert(worker.accumulator.Node(worker.block));
+    worker.block = -1;
+  }
 }
 
 // Merges `node` up the tree while its sibling is in; a right sibling past the
