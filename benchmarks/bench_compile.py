@@ -11,6 +11,7 @@ reactions, SBML to library, and rate laws of 50,000 and 100,000 terms.
   compiler (one ``cc --version`` per process) is part of the hit and is shown apart too;
 - remembered: ``model.compile(root)`` again on the same unchanged model in the same process;
 - SBML to library: ``kavrel.read_sbml`` of the receptor network's SBML, then its cold compile;
+  the same for the rule-based receptor networks of ``bench_networks`` (the large one once);
 - long rate laws: building the model of one reaction whose rate law is a sum of N terms, and
   its cold compile.
 
@@ -38,6 +39,7 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
+import bench_networks
 import kavrel
 from kavrel import _cache
 
@@ -153,13 +155,16 @@ def remembered(reactions: int, root: str, kind: str = "chain") -> float:
     return (time.perf_counter() - started) / calls
 
 
-def sbml_to_library(reactions: int, repeats: int) -> tuple[float, float]:
-    """(reading, cold compile) seconds of the receptor network from its SBML file."""
+def sbml_to_library(
+    reactions: int, repeats: int, source: kavrel.Model | None = None
+) -> tuple[float, float]:
+    """(reading, cold compile) seconds of the receptor network (or ``source``) from its SBML
+    file."""
     _cache.compiler()
     reads, compiles = [], []
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "receptor.xml"
-        path.write_text(receptor(reactions).to_sbml())
+        path.write_text((source or receptor(reactions)).to_sbml())
         for repeat in range(repeats):
             started = time.perf_counter()
             model = kavrel.read_sbml(path)
@@ -225,6 +230,17 @@ def main() -> None:
         f"SBML to library, receptor network of {reactions} reactions: reading {read:.2f} s + "
         f"generating and compiling {compiled:.2f} s = {read + compiled:.2f} s"
     )
+    # The rule-based networks of the exact-step benchmark, as a network generator writes them.
+    rule_based = [("receptor network", bench_networks.receptor_network(), repeats)]
+    if not options.quick:
+        rule_based.append(("large receptor network", bench_networks.receptor_network(True), 1))
+    for label, source, runs in rule_based:
+        read, compiled = sbml_to_library(len(source.reactions), runs, source)
+        print(
+            f"SBML to library, {label} ({len(source.species)} species / "
+            f"{len(source.reactions)} reactions): reading {read:.2f} s + generating and "
+            f"compiling {compiled:.2f} s = {read + compiled:.2f} s"
+        )
     for terms in (1000,) if options.quick else (50_000, 100_000):
         built, compiled = long_rate_law(terms)
         print(

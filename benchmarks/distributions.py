@@ -7,7 +7,10 @@ Birth-death (X(0) = 50, b = 0.2, d = 0.1, t = 0 .. 20, 51 sample times, the defa
 - the run with ``distributions=True`` against the same run without (medians of ``--repeats``);
 - the peak memory (maximum resident set) of a child process that runs the ensemble with
   distributions, at the trajectory count and at ten times it: flat in the trajectory count;
-- a scan of 100 points x (trajectories / 100) against one ensemble of the trajectories;
+- a scan of 100 points x (trajectories / 100) against one ensemble of the trajectories (each
+  scan timed right after a run of the ensemble, and the median of their ratios reported, so
+  that a change of the machine's load between the two weighs little);
+- the run with a first-passage condition (``X >= 100``) against the same run without;
 - quantiles from the histograms against numpy's quantiles of the kept trajectories (where bins
   are unit width they are equal; beyond, within one bin width).
 """
@@ -82,7 +85,22 @@ def main() -> None:
             threads=threads,
         )  # fmt: skip
 
-    scan = median_seconds(scanned, options.repeats)
+    ratios = []
+    for _ in range(options.repeats):
+        ratios.append(median_seconds(scanned, 1) / median_seconds(plain, 1))
+    scan_ratio = statistics.median(ratios)
+
+    # Conditions compile with the model: a Model, its library compiled by the first call.
+    model = models.birth_death()
+
+    def watched() -> object:
+        return run(
+            model, TIMES, trajectories=n, seed=1, threads=threads,
+            first_passage={"high": "X >= 100"},
+        )  # fmt: skip
+
+    watched()
+    with_passage = median_seconds(watched, options.repeats)
     small, large = peak_megabytes(n, threads), peak_megabytes(10 * n, threads)
 
     ensemble = kavrel.simulate(
@@ -106,7 +124,11 @@ def main() -> None:
         f"| with distributions | {with_distributions:.3f} s "
         f"({100 * (with_distributions / without - 1):+.1f}%) |"
     )
-    print(f"| scan of {points} points x {n // points:,} | {scan:.3f} s ({scan / without:.2f}x) |")
+    print(f"| scan of {points} points x {n // points:,} | {scan_ratio:.2f}x the ensemble's time |")
+    print(
+        f"| with a first-passage condition | {with_passage:.3f} s "
+        f"({100 * (with_passage / without - 1):+.1f}%) |"
+    )
     print(f"| peak memory, {n:,} trajectories | {small:.0f} MB |")
     print(f"| peak memory, {10 * n:,} trajectories | {large:.0f} MB |")
     print(

@@ -24,6 +24,7 @@ from functools import partial
 from pathlib import Path
 from typing import Any
 
+import fixed_costs
 import numpy as np
 
 import _kavrel_testing
@@ -461,7 +462,8 @@ def parallel_scaling(settings: Settings, cache: Path) -> list[tuple[int, float, 
 
 
 def call_overhead(settings: Settings, cache: Path) -> dict[str, float]:
-    """Microseconds per advance and per one-step run on A <-> B."""
+    """Microseconds per advance and per one-step run on A <-> B (the core's calls; the fixed
+    costs of ``kavrel.simulate`` are ``fixed_costs.measure``'s)."""
     model = mass_action_model(
         {"A": 100.0, "B": 100.0}, [({"A": 1}, {"B": 1}, 0.01), ({"B": 1}, {"A": 1}, 0.01)]
     )
@@ -578,6 +580,7 @@ def write_report(
     overhead: dict[str, float],
     memory: dict[str, float],
     starting_load: tuple[float, float, float],
+    fixed: dict[str, float | str] | None = None,
 ) -> None:
     lines = ["# kavrel benchmark results", ""]
     if settings.quick:
@@ -723,6 +726,8 @@ def write_report(
             ["run of one step", fmt(overhead["run"], 3)],
         ],
     )
+    if fixed:
+        lines += fixed_costs.report_lines(fixed)
 
     mib = 1024 * 1024
     lines += [
@@ -862,6 +867,10 @@ def main() -> None:
             else {"advance": math.nan, "run": math.nan}
         )
         print(f"overhead: {overhead}", flush=True)
+        fixed: dict[str, float | str] = (
+            fixed_costs.measure(settings.quick) if "overhead" in sections else {}
+        )
+        print(f"fixed costs: {fixed}", flush=True)
         memory = (
             memory_peak(settings, cache)
             if "memory" in sections
@@ -882,6 +891,7 @@ def main() -> None:
             overhead,
             memory,
             starting_load,
+            fixed,
         )
     print(f"wrote {output / 'RESULTS.md'} and its plots")
 

@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import pytest
 from hypothesis import assume, given
 from hypothesis import strategies as st
 from hypothesis.extra.numpy import array_shapes, arrays
@@ -23,7 +24,8 @@ import _kavrel_core
 from kavrel import CompiledModel
 from support import HUGE, PROPERTIES, core_model
 
-ALLOWED_ERRORS = (ValueError, TypeError, RuntimeError, MemoryError)
+# OverflowError: a step whose mean firings pass 2^53, where counts are no longer exact.
+ALLOWED_ERRORS = (ValueError, TypeError, RuntimeError, MemoryError, OverflowError)
 ARGUMENT_NAMES = list(core_model("").constructor_arguments())
 METHODS = ["run", "update", "set_state", "set_parameters", "get_state", "advance"]
 # A run with more sample times than this is slow but valid: such grids are not searched.
@@ -127,6 +129,13 @@ def snapshot(simulator: _kavrel_core.StochasticModule) -> list[np.ndarray]:
 
 def assert_usable(simulator: _kavrel_core.StochasticModule) -> None:
     n_species = len(simulator.species_names)
+    if (np.asarray(simulator.parameter_values) * 0.5 > 2.0**53).any():
+        # The propensities are the parameters: such a step's counts could not be exact.
+        before = simulator.get_state()
+        with pytest.raises(OverflowError, match="above 2\\^53"):
+            simulator.advance(0.5)
+        np.testing.assert_array_equal(simulator.get_state(), before)
+        return
     assert simulator.advance(0.5).shape == (n_species,)
     assert simulator.run(0.0, 1.0, 0.5).shape == (3, n_species)
 

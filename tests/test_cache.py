@@ -120,6 +120,20 @@ def test_a_remembered_library_is_given_only_while_it_is_there(
     assert pickle.loads(pickle.dumps(model)).compile(tmp_path) == again
 
 
+def test_a_remembered_library_follows_its_root_to_another_directory(tmp_path: Path) -> None:
+    # The root given is a link: pointed at another directory, it leads to that one's library.
+    model = remembered()
+    (tmp_path / "a").mkdir(mode=0o700)
+    (tmp_path / "b").mkdir(mode=0o700)
+    link = tmp_path / "root"
+    link.symlink_to(tmp_path / "a")
+    first = model.compile(link)
+    assert Path(first.directory).parent == tmp_path / "a"
+    link.unlink()
+    link.symlink_to(tmp_path / "b")
+    assert Path(model.compile(link).directory).parent == tmp_path / "b"
+
+
 def test_the_key_covers_the_source_and_the_compiler(
     tmp_path: Path, counting_compiler: Path
 ) -> None:

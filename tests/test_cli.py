@@ -297,6 +297,65 @@ def test_kept_trajectories_written_in_long_form(
     )
 
 
+def test_first_passage_table_and_output(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    output, ensemble_file = tmp_path / "passages.csv", tmp_path / "run.npz"
+    result = kavrel_command(
+        "simulate", models / "birth_death.json", "--until", "10", "--points", "11",
+        "--trajectories", "64", "--seed", "11", "--step", "0.01",
+        "--first-passage", "low=X <= 15", "--first-passage", "gone=X == 0",
+        "--stop-when", "gone", "--first-passage-output", output, "--output", ensemble_file,
+        environment=environment,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    expected = local_run(first_passage={"low": "X <= 15", "gone": "X == 0"}, stop_when="gone")
+    passage = expected.first_passage
+    assert passage is not None
+    lines = result.stdout.splitlines()
+    header = lines.index(next(line for line in lines if line.startswith("first passage")))
+    assert lines[header].split()[2:] == ["reached", "mean", "std", "q0.05", "q0.5", "q0.95"]
+    summary = passage.summary()
+    for k, line in enumerate(lines[header + 1 : header + 3]):
+        cells = line.split()
+        assert cells[-6] == f"{summary['reached'][k]}/64"
+        assert cells[-5:] == [
+            f"{summary[name][k]:.6g}" for name in ("mean", "std", "q0.05", "q0.5", "q0.95")
+        ]
+    assert "(stops)" in lines[header + 2]
+    with output.open(newline="") as stream:
+        rows = list(csv.reader(stream))
+    assert rows[0] == ["trajectory", "low", "gone"]
+    values = np.array(rows[1:], dtype=np.float64)
+    np.testing.assert_array_equal(values[:, 0], np.arange(64))
+    np.testing.assert_array_equal(values[:, 1:], passage.times)
+    loaded = kavrel.load(ensemble_file)
+    assert loaded.first_passage is not None
+    np.testing.assert_array_equal(loaded.first_passage.times, passage.times)
+    np.testing.assert_array_equal(loaded.mean, expected.mean)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["--first-passage", "low"], "expected NAME=CONDITION"),
+        (["--first-passage", "a=X > 1", "--first-passage", "a=X > 2"], "'a' is given twice"),
+        (["--first-passage", "a=X > 1", "--stop-when", "b"], "'b' names no --first-passage"),
+        (["--first-passage-output", "f.csv"], "give --first-passage"),
+        (["--first-passage", "a=Y > 1"], "unknown name 'Y'"),
+    ],
+)
+def test_bad_first_passage_options(
+    models: Path, environment: dict[str, str], tmp_path: Path, arguments: list[str], message: str
+) -> None:
+    result = kavrel_command(
+        "simulate", models / "birth_death.json", "--until", "1", *arguments,
+        environment=environment, cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
 def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
     def lines_of(model: Path) -> list[str]:
         result = kavrel_command("info", model, environment=environment)

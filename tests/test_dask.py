@@ -55,6 +55,14 @@ def assert_same_ensemble(result: kavrel.Ensemble, expected: kavrel.Ensemble) -> 
         assert result.trajectories is None
     else:
         np.testing.assert_array_equal(result.trajectories, expected.trajectories, strict=True)
+    if expected.first_passage is None:
+        assert result.first_passage is None
+    else:
+        assert result.first_passage is not None
+        np.testing.assert_array_equal(
+            result.first_passage.times, expected.first_passage.times, strict=True
+        )
+        assert result.first_passage.stop_when == expected.first_passage.stop_when
     if expected.distributions is None:
         assert result.distributions is None
     else:
@@ -131,6 +139,24 @@ def test_equal_to_a_local_run(
     }
     assert len(libraries) >= 1
     assert all(name.startswith("worker-") for name in libraries)
+
+
+def test_first_passages_travel_with_their_trajectories(client: Client) -> None:
+    arguments = {
+        "trajectories": 213,
+        "seed": 31,
+        "first_passage": {"low": "X <= 15", "gone": "X == 0"},
+        "stop_when": "gone",
+    }
+    expected = kavrel.simulate(BIRTH_DEATH, TIMES, threads=3, **arguments)  # type: ignore[arg-type]
+    result = kavrel.simulate(
+        BIRTH_DEATH,
+        TIMES,
+        client=client,
+        trajectories_per_task=32,
+        **arguments,  # type: ignore[arg-type]
+    )
+    assert_same_ensemble(result, expected)
 
 
 def test_fractional_amounts_start_whole_on_the_cluster_as_here(client: Client) -> None:

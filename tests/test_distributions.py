@@ -101,7 +101,7 @@ def test_without_distributions_the_readers_say_how_to_get_them() -> None:
         (lambda e: e.histogram("X", 0.25), ValueError, "0.25 is not a sample time"),
         (lambda e: e.histogram("Z", 1.0), KeyError, "no output named 'Z'"),
         (lambda e: e["Z"], KeyError, "no output named 'Z'"),
-        (lambda e: e.to_pandas("tidy"), ValueError, "form must be 'wide' or 'long'"),
+        (lambda e: e.to_pandas("tidy"), ValueError, "form must be 'wide', 'long' or"),
     ],
 )
 def test_bad_reads(

@@ -121,6 +121,15 @@ def test_huge_populations_keep_their_counts() -> None:
     assert abs(ensemble.mean[-1, 0] / (1e13 * math.exp(-1.0)) - 1.0) < 3e-3
 
 
+def test_leaps_whose_counts_could_not_be_exact_are_an_error() -> None:
+    model = Model(species={"X": 1e19}, parameters={"k": 1.0}, reactions=[("X ->", "k * X")])
+    with pytest.raises(
+        kavrel.SimulationError,
+        match=r"reaction 'R1' would fire 5e\+18 times on average in one leap at time 0, above",
+    ):
+        kavrel.simulate(model, [0.0, 1.0], trajectories=2, seed=1, step=0.5)
+
+
 @pytest.mark.parametrize(
     ("mean", "k"),
     [(20.0, 2.0), (2000.0, 200.0)],  # exact steps, and leaps from about 5,000 up

@@ -51,7 +51,9 @@ def test_birth_death_mean_and_variance() -> None:
 
 
 def test_immigration_death_reaches_its_poisson_mean() -> None:
-    runs = ensemble(models.immigration_death(), 30.0, 0.01, 400)
+    # 2,000 trajectories: at t = 1 (mean 0.95) the sample variance's relative standard error
+    # is sqrt((1 / mean + 2) / n) = 0.039, so the 25% limit is 6.4 of them.
+    runs = ensemble(models.immigration_death(), 30.0, 0.01, 2000)
     times = np.array([1.0, 10.0, 30.0])
     rows = np.rint(times / 0.01).astype(int)
     mean, variance = testing.immigration_death_moments(10.0, 0.1, 0.0, times)

@@ -120,7 +120,11 @@ def test_a_link_flipped_during_runs_never_loads_the_planted_library(tmp_path: Pa
             reactions=[("-> X", "k"), ("X ->", "X / 10")],
         )
         used = refused = 0
-        for i in range(150):
+        # At least 150 runs, and on until the flips were seen both ways (runs found again in
+        # memory are fast, and may all fall between two flips).
+        for i in range(5000):
+            if i >= 150 and used and refused:
+                break
             try:
                 if i % 2:
                     model.simulator({str(link)!r}).run(0.0, 1.0, 0.1)

@@ -85,6 +85,33 @@ def test_stoichiometry_matrix_leaves_out_boundary_and_unchanged_species() -> Non
     assert compiled.reactant_orders == [(0, 0), (2, 1), (2, 2)]
 
 
+@pytest.mark.parametrize(
+    ("rate_law", "order"),
+    [
+        ("k * E", 1),
+        ("k * E^3", 3),
+        ("k * E * E / 2", 2),
+        ("k * E^2 + E", 2),
+        ("k * E / (1 + E)", 1),
+        ("k * E^0.5", 1),
+        ("k * exp(E)", 1),
+        ("k * (E > 3)", 1),
+        ("k * R", 1),  # through the rule R = E^4: read, with no power of the rate law's own
+    ],
+)
+def test_species_only_read_count_with_their_power_in_the_rate_law(
+    rate_law: str, order: int
+) -> None:
+    # E is read by the first reaction's rate law and taken by no reaction; X is taken once.
+    model = Model(
+        species={"E": 5, "X": 0},
+        parameters={"k": 1.0},
+        rules={"R": "E^4"},
+        reactions=[("-> X", rate_law), ("-> E", "k")],
+    )
+    assert model.compile().reactant_orders == [(order, 1), (0, 0)]
+
+
 def test_default_ids_are_positions_and_skip_taken_ids() -> None:
     model = Model(
         species={"X": 1},

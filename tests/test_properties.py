@@ -6,6 +6,7 @@ import math
 from collections.abc import Callable
 
 import numpy as np
+import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -38,6 +39,11 @@ def assert_whole_and_not_negative(amounts: np.ndarray) -> None:
     np.testing.assert_array_equal(amounts, np.round(amounts))
 
 
+def beyond_exact_counts(propensities: list[float], dt: float) -> bool:
+    """Whether some reaction's mean firings in a step of length dt pass 2^53."""
+    return any(p * dt > 2.0**53 for p in propensities)
+
+
 @given(networks(), st.lists(STEPS, min_size=1, max_size=5), STEPS)
 def test_amounts_stay_whole_and_never_negative(
     network: Callable[..., CompiledModel],
@@ -45,10 +51,22 @@ def test_amounts_stay_whole_and_never_negative(
     steps: list[float],
     grid_step: float,
 ) -> None:
+    # The amounts a step leaves are whole and not negative, and a step whose counts could
+    # not be exact is refused with the amounts left as they were.
     amounts, reactions, propensities = model
     simulator = network(amounts, reactions, propensities).simulator()
     for dt in steps:
-        assert_whole_and_not_negative(simulator.advance(dt))
+        before = simulator.get_state()
+        if beyond_exact_counts(propensities, dt):
+            with pytest.raises(OverflowError, match="above 2\\^53"):
+                simulator.advance(dt)
+            np.testing.assert_array_equal(simulator.get_state(), before)
+        else:
+            assert_whole_and_not_negative(simulator.advance(dt))
+    if beyond_exact_counts(propensities, grid_step):
+        with pytest.raises(OverflowError, match="above 2\\^53"):
+            simulator.run(0.0, 5 * grid_step, grid_step)
+        return
     for row in simulator.run(0.0, 5 * grid_step, grid_step):
         assert_whole_and_not_negative(row)
 

@@ -101,6 +101,34 @@ def test_statistics_bitwise_equal_for_any_thread_count(
         assert_bitwise_equal(results[0].statistics, other.statistics)
 
 
+def test_a_run_cut_off_on_the_callers_thread_goes_on_bit_for_bit(birth_death: RunnerModel) -> None:
+    # One thread's run starts on the caller's thread and is handed to a thread of its own at
+    # the slice's deadline, part way through a trajectory (each takes 100,000 steps): that
+    # trajectory is simulated again from its seed, so nothing differs from a threaded run.
+    model = birth_death.build()
+    times = np.linspace(0.0, 10.0, 11)
+    waits: list[int] = []
+    alone = run(
+        model,
+        times,
+        trajectories=40,
+        step=1e-4,
+        seed=5,
+        threads=1,
+        keep_trajectories=True,
+        on_wait=lambda started: waits.append(started.finished),
+    )
+    assert waits, "the run ended within the caller's slice: it tests nothing"
+    threaded = run(
+        model, times, trajectories=40, step=1e-4, seed=5, threads=3, keep_trajectories=True
+    )
+    assert alone.finished == threaded.finished == 40
+    assert alone.trajectories is not None
+    assert threaded.trajectories is not None
+    np.testing.assert_array_equal(alone.trajectories, threaded.trajectories)
+    assert_bitwise_equal(alone.statistics, threaded.statistics)
+
+
 def test_trajectory_i_is_the_same_in_ensembles_of_any_size(birth_death: RunnerModel) -> None:
     model = birth_death.build()
     times = np.linspace(0.0, 5.0, 6)

@@ -27,10 +27,13 @@ def mt19937(seed: int) -> Callable[[], int]:
     return lambda: generator.getrandbits(32)
 
 
-def reference_poisson(mean: float, seed: int, regime: str | None = None) -> tuple[int, int]:
+def reference_poisson(
+    mean: float, seed: int, regime: str | None = None, *, full_range: bool = False
+) -> tuple[int, int]:
     """The sampler written out plainly: (count, engine outputs consumed).
 
-    `regime` forces "product", "rejection" or "normal" instead of choosing by the mean.
+    `regime` forces "product", "rejection" or "normal" instead of choosing by the mean;
+    `full_range` keeps a normal count of 2^31 - 1 or more in full instead of holding it there.
     """
     engine = mt19937(seed)
     outputs = 0
@@ -79,7 +82,7 @@ def reference_poisson(mean: float, seed: int, regime: str | None = None) -> tupl
     value = math.sqrt((log_radius * -2) / radius) * x1 * math.sqrt(mean) + mean
     if math.isnan(value) or value < 0.5:
         return 0, outputs
-    if value >= INT32_MAX:
+    if value >= INT32_MAX and not full_range:
         return INT32_MAX, outputs
     whole = math.floor(value)
     return whole + (value - whole >= 0.5), outputs
@@ -176,6 +179,31 @@ def test_normal_regime_results_outside_the_count_range(mean: float, expected_cou
 def test_infinite_mean_gives_a_defined_count() -> None:
     counts = {_kavrel_testing.poisson(math.inf, seed)[0] for seed in range(50)}
     assert counts == {0, INT32_MAX}
+
+
+@pytest.mark.parametrize(
+    "mean", [0.5, 30.0, 50.0, 1e6, 2.0**31 - 2.0**20, 2.0**31, 1e12, 2.0**52, 2.0**53]
+)
+def test_leap_counts_are_the_sampler_draws_kept_in_full(mean: float) -> None:
+    # The leaps' counts: the same engine outputs as the sampler, and the same count wherever
+    # the sampler's lies below 2^31 - 1; from there the normal value rounded in full.
+    for seed in range(20):
+        count, outputs = _kavrel_testing.poisson_count(mean, seed)
+        expected, expected_outputs = reference_poisson(mean, seed, full_range=True)
+        assert (count, outputs) == (expected, expected_outputs)
+        if mean < 2.0**31 - 2.0**20:
+            assert (count, outputs) == _kavrel_testing.poisson(mean, seed)
+
+
+@pytest.mark.parametrize("mean", [np.nextafter(2.0**53, math.inf), 1e300, math.inf])
+def test_leap_counts_refuse_means_beyond_exact_counts(mean: float) -> None:
+    with pytest.raises(OverflowError, match=r"above 2\^53"):
+        _kavrel_testing.poisson_count(mean, 1)
+
+
+def test_leap_count_of_a_nan_mean_is_zero() -> None:
+    assert _kavrel_testing.poisson_count(math.nan, 1) == _kavrel_testing.poisson(math.nan, 1)
+    assert _kavrel_testing.poisson_count(math.nan, 1)[0] == 0.0
 
 
 def chi_square_p_value(

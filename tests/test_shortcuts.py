@@ -6,15 +6,13 @@ the previous step's result) matches the plain step."""
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
 
 import numpy as np
 import pytest
-from test_step import SATURATED, assert_same_amounts, reference_step
+from test_step import assert_same_amounts, firings_step, reference_step
 
 import _kavrel_testing
-from kavrel import CompiledModel
-from support import HUGE, Reaction
+from support import Reaction
 
 
 # The product regime compares each product with these bounds and calls exp only for a
@@ -50,9 +48,7 @@ def test_negative_exp_bounds_refuse_means_outside_their_range(mean: float) -> No
 REPLACEMENTS = [0.0, -0.0, 1.0, 7.0, 2.5, -2.5, 0.4, -0.4, -3.0, 2.0**53 + 2, math.nan, math.inf]
 
 
-def test_steps_between_state_changes_match_the_reference(
-    network: Callable[..., CompiledModel],
-) -> None:
+def test_steps_between_state_changes_match_the_reference() -> None:
     generator = np.random.default_rng(20261218)
     for _ in range(150):
         n_species = int(generator.integers(1, 5))
@@ -62,14 +58,14 @@ def test_steps_between_state_changes_match_the_reference(
             species = generator.integers(0, n_species, size)
             coefficients = generator.choice([-2.0, -1.0, 1.0, 2.0], size)
             reactions.append(list(zip(species.tolist(), coefficients.tolist(), strict=True)))
-        propensities = generator.choice([0.0, HUGE], len(reactions)).tolist()
-        firings = [SATURATED if p == HUGE else 0 for p in propensities]
+        firings = generator.choice([0.0, 2.0**31 - 1, 1e15], len(reactions)).tolist()
         state = generator.choice([0.0, 1.0, 3.0, 10.0, 1e12], n_species)
-        simulator = network(state.tolist(), reactions, propensities).simulator()
+        # One object throughout: its next step may start from its own previous result.
+        step = firings_step(n_species, reactions)
         for _ in range(6):
             if generator.random() < 0.5:  # else the state is the previous step's result
                 state = state.copy()
                 state[int(generator.integers(0, n_species))] = generator.choice(REPLACEMENTS)
-                simulator.set_state(state)
-            state = reference_step(state, reactions, firings)
-            assert_same_amounts(simulator.advance(1.0), state)
+            expected = reference_step(state, reactions, firings)
+            state = step.apply(state, np.array(firings))
+            assert_same_amounts(state, expected)

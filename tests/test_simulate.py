@@ -104,6 +104,20 @@ def test_same_seed_same_numbers_any_threads_and_a_recorded_seed() -> None:
     assert not np.array_equal(other.mean, drawn.mean)
 
 
+def test_a_compiled_model_changed_in_place_runs_as_it_is_now() -> None:
+    # The runner keeps its form of a compiled model run before; a list of it changed since
+    # (a CompiledModel is frozen, its lists are not) must not run the old values.
+    compiled = models.birth_death().compile()
+    times = [0.0, 5.0]
+    first = kavrel.simulate(compiled, times, trajectories=20, seed=3)
+    assert kavrel.simulate(compiled, times, trajectories=20, seed=3).mean[1, 0] == first.mean[1, 0]
+    compiled.initial_state[0] = 7.0
+    assert kavrel.simulate(compiled, times, seed=3).mean[0, 0] == 7.0
+    compiled.initial_state[0] = 50.0
+    compiled.parameter_values[0] = 0.0  # no births
+    assert kavrel.simulate(compiled, times, trajectories=20, seed=3).max[1, 0] <= 50.0
+
+
 def test_kept_trajectories_match_the_statistics_and_one_trajectory_has_no_spread() -> None:
     ensemble = kavrel.simulate(
         models.dimerisation(), np.linspace(0.0, 1.0, 11), trajectories=70, seed=3,
@@ -419,13 +433,17 @@ INTERRUPTED_CHILD = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("threads", [1, 2])
 def test_keyboard_interrupt_stops_a_long_run_promptly_with_its_statistics(
-    tmp_path: Path,
+    tmp_path: Path, threads: int
 ) -> None:
     # Keeping a billion trajectories would need far more memory than any machine has: use
-    # few sample times, and no more than the run reaches before the signal.
+    # few sample times, and no more than the run reaches before the signal. One thread's run
+    # starts on the caller's thread, and the signal must reach Python all the same.
     script = tmp_path / "child.py"
-    script.write_text(INTERRUPTED_CHILD.replace("10**9", "4000"))
+    script.write_text(
+        INTERRUPTED_CHILD.replace("10**9", "4000").replace("threads=2", f"threads={threads}")
+    )
     child = subprocess.Popen(
         [sys.executable, str(script)],
         stdout=subprocess.PIPE,

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import _kavrel_testing
 from kavrel import CompiledModel
 from support import (
     HUGE,
@@ -18,12 +19,11 @@ from support import (
     call_counter,
     core_model,
     entries,
+    int32,
     library_symbols,
     raises_exactly,
+    stoichiometry,
 )
-
-# With propensity HUGE and dt = 1 every draw saturates at this count.
-SATURATED = 2**31 - 1
 
 
 def round_half_away(values: np.ndarray) -> np.ndarray:
@@ -84,66 +84,124 @@ def assert_same_amounts(actual: np.ndarray, expected: np.ndarray) -> None:
     np.testing.assert_array_equal(np.signbit(actual), np.signbit(expected))
 
 
-# (amounts, reactions, propensities, amounts after one step of length 1)
+def firings_step(n_species: int, reactions: list[Reaction]) -> _kavrel_testing.FiringsStep:
+    """The leap's constraint passes, fed with firings chosen by the test."""
+    data, indices, indptr = stoichiometry(reactions)
+    return _kavrel_testing.FiringsStep(
+        np.array(data, dtype=float), int32(indices), int32(indptr), n_species
+    )
+
+
+# A count above every amount in these cases, so that the passes decide the outcome.
+MANY = 2.0**40
+
+# (amounts, reactions, firings, amounts after the step)
 CASES = {
     "nothing-fires-rounds": ([2.5, 0.4, -2.5, -0.4], [{0: 1.0}], [0.0], [3.0, 0.0, 0.0, -0.0]),
     "produced-species-bound-the-cap": (
         [10.0, 1.0, 2.0],
         [{0: -1.0, 1: 1.0}, {2: -1.0}],
-        [HUGE, HUGE],
+        [MANY, MANY],
         [9.0, 2.0, 0.0],
     ),
-    "cap-is-a-product-then-budget": ([3.0], [{0: -2.0}], [HUGE], [1.0]),
+    "cap-is-a-product-then-budget": ([3.0], [{0: -2.0}], [MANY], [1.0]),
     "lower-index-takes-its-budget-first": (
         [5.0, 0.0, 0.0],
         [{0: -1.0, 1: 1.0}, {0: -1.0, 2: 1.0}],
-        [HUGE, HUGE],
+        [MANY, MANY],
         [0.0, 5.0, 0.0],
     ),
     "no-credit-for-products-within-a-step": (
         [3.0, 0.0],
         [{0: -1.0, 1: 1.0}, {1: -1.0}],
-        [HUGE, HUGE],
+        [MANY, MANY],
         [0.0, 3.0],
     ),
     "negative-amount-blocks-its-consumers": (
         [-5.0, 10.0],
         [{0: -1.0, 1: 1.0}],
-        [HUGE],
+        [MANY],
         [0.0, 10.0],
     ),
     "budget-tolerance-reaches-the-whole-number": (
         [6.999999999999999],
         [{0: -1.0}, {0: -1.0}],
-        [HUGE, HUGE],
+        [MANY, MANY],
         [-0.0],
     ),
-    "budget-short-of-tolerance-floors": ([6.9999], [{0: -1.0}, {0: -1.0}], [HUGE, HUGE], [1.0]),
-    "nan-amount-is-carried": ([math.nan, 5.0], [{1: -1.0}], [HUGE], [math.nan, 0.0]),
-    "nan-propensity-fires-nothing": ([5.0], [{0: -1.0}], [math.nan], [5.0]),
-    "negative-propensity-fires-nothing": ([5.0], [{0: 1.0}], [-1.0], [5.0]),
-    "minus-infinite-propensity-fires-nothing": ([5.0], [{0: 1.0}], [-math.inf], [5.0]),
-    "huge-propensity-saturates": ([0.0], [{0: 1.0}], [1e300], [float(SATURATED)]),
-    "huge-propensity-is-capped-by-the-passes": (
-        [4.0, 0.0],
-        [{0: -2.0, 1: 1.0}],
-        [1e300],
-        [0.0, 2.0],
-    ),
-    "zero-coefficient-is-passed-over": ([4.0, 2.0], [{0: 0.0, 1: -1.0}], [HUGE], [4.0, 0.0]),
-    "unconstrained-saturated-draw": ([0.0], [{0: 1.0}], [HUGE], [float(SATURATED)]),
+    "budget-short-of-tolerance-floors": ([6.9999], [{0: -1.0}, {0: -1.0}], [MANY, MANY], [1.0]),
+    "nan-amount-is-carried": ([math.nan, 5.0], [{1: -1.0}], [MANY], [math.nan, 0.0]),
+    "zero-coefficient-is-passed-over": ([4.0, 2.0], [{0: 0.0, 1: -1.0}], [MANY], [4.0, 0.0]),
+    "unconstrained-count-in-full": ([0.0], [{0: 1.0}], [MANY], [MANY]),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_step_cases(network: Callable[..., CompiledModel], case: str) -> None:
-    amounts, reactions, propensities, expected = CASES[case]
+def test_constraint_passes(case: str) -> None:
+    amounts, reactions, firings, expected = CASES[case]
+    step = firings_step(len(amounts), reactions)
+    result = step.apply(np.array(amounts), np.array(firings))
+    assert_same_amounts(result, np.array(expected))
+    assert_same_amounts(result, reference_step(np.array(amounts), reactions, firings))
+
+
+# Through the simulator, a propensity of HUGE draws about HUGE firings in a step of length
+# 1: in every case but the unconstrained one the passes cut that to the same outcome.
+@pytest.mark.parametrize("case", [case for case in CASES if case != "unconstrained-count-in-full"])
+def test_step_applies_the_passes_to_its_draws(
+    network: Callable[..., CompiledModel], case: str
+) -> None:
+    amounts, reactions, firings, expected = CASES[case]
+    propensities = [HUGE if count else 0.0 for count in firings]
     simulator = network(amounts, reactions, propensities).simulator()
     result = simulator.advance(1.0)
     assert_same_amounts(result, np.array(expected))
     assert_same_amounts(simulator.get_state(), np.array(expected))
-    firings = [SATURATED if p >= HUGE else 0 for p in propensities]
-    assert_same_amounts(result, reference_step(np.array(amounts), reactions, firings))
+
+
+@pytest.mark.parametrize(
+    "propensity", [math.nan, -1.0, -math.inf], ids=["nan", "negative", "minus-infinite"]
+)
+def test_propensities_that_fire_nothing(
+    network: Callable[..., CompiledModel], propensity: float
+) -> None:
+    simulator = network([5.0], [{0: 1.0}], [propensity]).simulator()
+    assert_same_amounts(simulator.advance(1.0), np.array([5.0]))
+
+
+def test_counts_beyond_the_32_bit_range_are_kept_in_full(
+    network: Callable[..., CompiledModel],
+) -> None:
+    # One birth reaction with a mean of 10^12 firings a step: each count is whole and within
+    # 8 standard deviations (10^6 each) of the mean; the chance of a count outside is below
+    # 1e-14. A count held at 2^31 - 1 would be 460 times too small.
+    simulator = network([0.0], [{0: 1.0}], [1e12]).simulator()
+    counts = np.diff(simulator.run(0.0, 20.0, 1.0)[:, 0])
+    np.testing.assert_array_equal(counts, np.round(counts))
+    assert (np.abs(counts - 1e12) < 8e6).all(), counts
+
+
+@pytest.mark.parametrize(
+    ("propensity", "dt"),
+    [(math.inf, 1.0), (1.0, math.inf), (1e300, 1.0), (1e16, 1.0)],
+    ids=["infinite-rate", "infinite-step", "huge-rate", "just-beyond"],
+)
+def test_means_beyond_exact_counts_are_refused(
+    network: Callable[..., CompiledModel], propensity: float, dt: float
+) -> None:
+    # Reaction 1 is the one past 2^53; reaction 0 fires nothing (0 * inf is NaN, which
+    # fires nothing too).
+    simulator = network([7.0, 0.0], [{1: -1.0}, {0: 1.0}], [0.0, propensity]).simulator()
+    message = r"^reaction 1 \(counted from 0\) would fire .* times on average in one step, above"
+    with pytest.raises(OverflowError, match=message):
+        simulator.advance(dt)
+    assert_same_amounts(simulator.get_state(), np.array([7.0, 0.0]))
+    if math.isfinite(dt):
+        # A run refused part of the way through leaves the amounts as they were before it.
+        simulator.set_state(np.array([3.0, 0.0]))
+        with pytest.raises(OverflowError, match=message):
+            simulator.run(0.0, 2 * dt, dt)
+        assert_same_amounts(simulator.get_state(), np.array([3.0, 0.0]))
 
 
 def random_network(
@@ -157,22 +215,20 @@ def random_network(
         coefficients = generator.choice([-3.0, -2.0, -1.0, -0.5, 1.0, 2.0], size)
         reactions.append(list(zip(species.tolist(), coefficients.tolist(), strict=True)))
     amounts = generator.choice([0.0, 1.0, 2.0, 3.0, 7.0, 10.0, 2.5, -1.0], n_species)
-    propensities = generator.choice([0.0, HUGE], len(reactions))
-    return amounts.tolist(), reactions, propensities.tolist()
+    firings = generator.choice([0.0, 1.0, 2.0, 5.0, 2.0**31 - 1, 2.0**31, 1e15], len(reactions))
+    return amounts.tolist(), reactions, firings.tolist()
 
 
-def test_steps_match_the_reference_on_random_networks(
-    network: Callable[..., CompiledModel],
-) -> None:
+def test_steps_match_the_reference_on_random_networks() -> None:
     generator = np.random.default_rng(20261218)
     for _ in range(300):
-        amounts, reactions, propensities = random_network(generator)
-        simulator = network(amounts, reactions, propensities).simulator()
+        amounts, reactions, firings = random_network(generator)
+        step = firings_step(len(amounts), reactions)
         state = np.array(amounts)
-        firings = [SATURATED if p == HUGE else 0 for p in propensities]
         for _ in range(3):
-            state = reference_step(state, reactions, firings)
-            assert_same_amounts(simulator.advance(1.0), state)
+            expected = reference_step(state, reactions, firings)
+            state = step.apply(state, np.array(firings))
+            assert_same_amounts(state, expected)
 
 
 def test_no_amount_goes_below_zero(network: Callable[..., CompiledModel]) -> None:
@@ -187,18 +243,14 @@ def test_no_amount_goes_below_zero(network: Callable[..., CompiledModel]) -> Non
 
 
 @pytest.mark.parametrize(
-    ("propensity", "dt"), [(math.inf, 1.0), (1.0, math.inf)], ids=["infinite-rate", "infinite-step"]
+    "firings",
+    [[-1.0], [0.5], [math.nan], [math.inf], [1.0, 1.0]],
+    ids=["negative", "fractional", "nan", "infinite", "too-many"],
 )
-def test_infinite_mean_fires_nothing_or_saturates(
-    network: Callable[..., CompiledModel], propensity: float, dt: float
-) -> None:
-    # An infinite mean comes out of the normal approximation as NaN (no firings) or as
-    # +infinity (saturated), depending on the sign of the normal draw.
-    outcomes = set()
-    for _ in range(40):
-        simulator = network([7.0], [{0: 1.0}], [propensity]).simulator()
-        outcomes.add(float(simulator.advance(dt)[0]))
-    assert outcomes == {7.0, 7.0 + SATURATED}
+def test_given_firings_are_checked(firings: list[float]) -> None:
+    step = firings_step(1, [{0: 1.0}])
+    with pytest.raises(ValueError, match="firings"):
+        step.apply(np.array([1.0]), np.array(firings))
 
 
 @pytest.mark.parametrize("dt", [0.0, -0.0, -1.0, -math.inf])

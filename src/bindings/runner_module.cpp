@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -35,16 +36,23 @@ using EventTuple = std::tuple<std::vector<std::pair<std::string, std::int32_t>>,
 
 // An int in [0, 2^128) as four 32-bit words, least significant first.
 runner::SeedWords ToSeedWords(const py::int_& seed) {
-  const py::int_ zero(0);
-  const py::object limit = py::int_(1).attr("__lshift__")(128);
-  if (seed < zero || seed >= limit) {
+  constexpr std::size_t kBytes = 16;
+  py::bytes bytes;
+  try {
+    // One call of the interpreter's own conversion: it refuses negative and wider values.
+    bytes = seed.attr("to_bytes")(kBytes, "little");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OverflowError)) {
+      throw;
+    }
     throw py::value_error("seed must be an int from 0 to 2**128 - 1, not " +
                           py::repr(seed).cast<std::string>());
   }
+  const std::string_view little = bytes;
   runner::SeedWords words{};
-  const py::object mask = py::int_(0xffffffffU);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words.at(i) = seed.attr("__rshift__")(32 * i).attr("__and__")(mask).cast<std::uint32_t>();
+  for (std::size_t i = 0; i < kBytes; ++i) {
+    words.at(i / 4) |= static_cast<std::uint32_t>(static_cast<unsigned char>(little.at(i)))
+                       << (8U * (i % 4));
   }
   return words;
 }
@@ -57,7 +65,8 @@ std::shared_ptr<LoadedModel> MakeModel(
     const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
     std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
     std::vector<std::vector<std::int32_t>> propensity_reads,
-    const std::vector<bool>& propensity_time, const std::vector<bool>& propensity_monotone) {
+    const std::vector<bool>& propensity_time, std::int32_t n_conditions,
+    const std::vector<bool>& propensity_monotone) {
   ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
@@ -76,6 +85,7 @@ std::shared_ptr<LoadedModel> MakeModel(
       .propensity_time = std::vector<std::uint8_t>(propensity_time.begin(), propensity_time.end()),
       .propensity_monotone =
           std::vector<std::uint8_t>(propensity_monotone.begin(), propensity_monotone.end()),
+      .n_conditions = n_conditions,
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
     EventLayout layout{
@@ -232,7 +242,8 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
                                    bool keep_trajectories, const std::string& method,
-                                   bool distributions, std::optional<std::uint64_t> point) {
+                                   bool distributions, std::optional<std::uint64_t> point,
+                                   const std::vector<bool>& stops) {
   runner::RunSettings settings{
       .times = std::move(times),
       .rule =
@@ -249,6 +260,7 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
       .keep_trajectories = keep_trajectories,
       .distributions = distributions,
       .point = point,
+      .stops = std::vector<std::uint8_t>(stops.begin(), stops.end()),
   };
   const py::gil_scoped_release release;  // the kept trajectories' allocation may be large
   return std::make_unique<EnsembleRun>(std::move(model), std::move(settings));
@@ -260,7 +272,8 @@ bool Wait(EnsembleRun& run, double timeout) {
   return run.Wait(timeout);
 }
 
-py::tuple Result(EnsembleRun& run) {
+// (node, kept trajectories or None, finished, cancelled, first passages or None).
+py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   std::optional<runner::RunResult> result;
   {
     const py::gil_scoped_release release;
@@ -272,7 +285,18 @@ py::tuple Result(EnsembleRun& run) {
     trajectories = py::cast(std::move(*result->trajectories))
                        .attr("reshape")(rows, run.TimeCount(), run.OutputCount());
   }
-  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled);
+  py::object hitting_times = py::none();
+  if (result->hitting_times) {
+    hitting_times = py::cast(std::move(*result->hitting_times));
+  }
+  return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled,
+                        hitting_times);
+}
+
+// (node, kept trajectories or None, finished, cancelled).
+py::tuple Result(EnsembleRun& run) {
+  const py::tuple full = ResultWithFirstPassages(run);
+  return py::make_tuple(full[0], full[1], full[2], full[3]);
 }
 
 OutputVector SeedState(const py::int_& seed, std::uint64_t index, std::int64_t words,
@@ -450,7 +474,7 @@ void RegisterModel(py::module_& module) {
            "species_ids"_a = std::vector<std::string>{},
            "reaction_ids"_a = std::vector<std::string>{},
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
-           "propensity_time"_a = std::vector<bool>{},
+           "propensity_time"_a = std::vector<bool>{}, "n_conditions"_a = 0,
            "propensity_monotone"_a = std::vector<bool>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
@@ -494,11 +518,12 @@ void RegisterRun(py::module_& module) {
       .def("wait", &Wait, "timeout"_a)
       .def("cancel", &EnsembleRun::Cancel)
       .def_property_readonly("finished", &EnsembleRun::Finished)
-      .def("result", &Result);
+      .def("result", &Result)
+      .def("result_with_first_passages", &ResultWithFirstPassages);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
              "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,
-             "point"_a = py::none());
+             "point"_a = py::none(), "stops"_a = std::vector<bool>{});
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());

@@ -52,6 +52,13 @@ std::pair<std::int32_t, std::int64_t> Poisson(double mean, std::uint32_t seed) {
   return {count, rng.outputs};
 }
 
+// PoissonCount's draw, as `poisson` gives PoissonSampler's.
+std::pair<double, std::int64_t> PoissonCountDraw(double mean, std::uint32_t seed) {
+  CountingEngine rng{.engine = Mt19937(seed)};
+  const double count = PoissonCount(mean, rng);
+  return {count, rng.outputs};
+}
+
 double Uniform(std::uint32_t first, std::uint32_t second) {
   TwoOutputs rng{.first = first, .second = second};
   return UniformSource(rng);
@@ -322,6 +329,27 @@ std::tuple<bool, RealVector, RealVector> ExactFire(const RealVector& stoich_data
   return {taken, own, full};
 }
 
+// The leap's constraint passes with firings chosen by the caller: one object,
+// so that a step may start from the previous step's result as the engine's do.
+class FiringsStep {
+ public:
+  FiringsStep(const RealVector& stoich_data, const IndexVector& stoich_indices,
+              const IndexVector& stoich_indptr, Eigen::Index n_species)
+      : step_(stoich_data, stoich_indices, stoich_indptr, n_species) {}
+
+  RealVector Apply(const RealVector& state, const RealVector& firings) {
+    if (state.size() != step_.SpeciesCount()) {
+      throw std::invalid_argument("state size must match n_species");
+    }
+    RealVector next = state;
+    step_.Apply(next, firings);
+    return next;
+  }
+
+ private:
+  TauLeapStep step_;
+};
+
 }  // namespace
 }  // namespace kavrel::bindings
 
@@ -329,6 +357,7 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   using namespace kavrel::bindings;
   module.doc() = "Engine internals of kavrel, exposed for its test suite";
   module.def("poisson", &Poisson, "mean"_a, "seed"_a);
+  module.def("poisson_count", &PoissonCountDraw, "mean"_a, "seed"_a);
   module.def("uniform", &Uniform, "a"_a, "b"_a);
   module.def("poisson_sample", &PoissonSample, "mean"_a, "seed"_a, "n"_a);
   module.def("engine_outputs", &EngineOutputs, "seed"_a, "n"_a);
@@ -345,4 +374,9 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("exact_run", &ExactRun, "reactant_indices"_a, "reactant_orders"_a, "reactant_indptr"_a,
              "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a, "rates"_a, "initial"_a,
              "stop"_a, "seed"_a, "trajectories"_a, "method"_a);
+  py::class_<FiringsStep>(module, "FiringsStep")
+      .def(py::init<const kavrel::RealVector&, const kavrel::IndexVector&,
+                    const kavrel::IndexVector&, Eigen::Index>(),
+           "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a, "n_species"_a)
+      .def("apply", &FiringsStep::Apply, "state"_a, "firings"_a);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 
 namespace kavrel {
 namespace {
@@ -75,6 +76,13 @@ std::string PrintableBytes(std::string_view bytes) {
     ++position;
   }
   return text;
+}
+
+std::string NumberText(double value) {
+  std::ostringstream text;
+  text.precision(17);
+  text << value;
+  return text.str();
 }
 
 }  // namespace kavrel

@@ -12,4 +12,8 @@ namespace kavrel {
 // would be cut at a NUL, or replaced by a UnicodeDecodeError.
 std::string PrintableBytes(std::string_view bytes);
 
+// A float64 for an error message, with the 17 significant digits that give it
+// back exactly.
+std::string NumberText(double value);
+
 }  // namespace kavrel

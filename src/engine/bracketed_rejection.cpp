@@ -134,7 +134,8 @@ double BracketedRejection::RateAt(Eigen::Index reaction, double time, const Real
 }
 
 void BracketedRejection::Bracket(Eigen::Index species, double amount) {
-  const double width = amount == 0.0 ? 0.0 : std::max(std::floor(kBracketShare * amount), kMinWidth);
+  const double width =
+      amount == 0.0 ? 0.0 : std::max(std::floor(kBracketShare * amount), kMinWidth);
   low_state_[species] = std::max(amount - width, 0.0);
   high_state_[species] = amount + width;
 }
@@ -166,13 +167,11 @@ bool BracketedRejection::Assign(const RealVector& rates, double time, const Real
 }
 
 bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const RealVector& state,
-                                     const RealVector& parameters,
-                                     const RealVector& compartments) {
+                                     const RealVector& parameters, const RealVector& compartments) {
   const std::span<const std::int32_t> held = held_dependents_.Dependents(reaction);
   if (!held.empty()) {
-    functions_->update_propensities(static_cast<int>(held.size()), held.data(), time,
-                                    state.data(), parameters.data(), compartments.data(),
-                                    propensities_.data());
+    functions_->update_propensities(static_cast<int>(held.size()), held.data(), time, state.data(),
+                                    parameters.data(), compartments.data(), propensities_.data());
     for (const std::int32_t j : held) {
       if (!std::isfinite(propensities_[j])) {
         return false;
@@ -209,13 +208,11 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const R
   return marked_.empty() || Rebound(time, parameters, compartments);
 }
 
-
 bool BracketedRejection::Rebound(double time, const RealVector& parameters,
                                  const RealVector& compartments) {
   const auto count = static_cast<int>(marked_.size());
-  functions_->update_propensities(count, marked_.data(), time, low_state_.data(),
-                                  parameters.data(), compartments.data(),
-                                  low_propensities_.data());
+  functions_->update_propensities(count, marked_.data(), time, low_state_.data(), parameters.data(),
+                                  compartments.data(), low_propensities_.data());
   functions_->update_propensities(count, marked_.data(), time, high_state_.data(),
                                   parameters.data(), compartments.data(),
                                   high_propensities_.data());
@@ -235,8 +232,10 @@ bool BracketedRejection::SetBounds(Eigen::Index reaction) {
     return false;
   }
   Bounds& bounds = bounds_[static_cast<std::size_t>(reaction)];
-  bounds = {.lower = Rate(reaction, low, low_state_.data()),
-            .upper = Rate(reaction, high, high_state_.data())};
+  bounds = {
+      .lower = Rate(reaction, low, low_state_.data()),
+      .upper = Rate(reaction, high, high_state_.data()),
+  };
   // A rate law not monotone after all: the direct method serves the run.
   return bounds.lower <= bounds.upper;
 }

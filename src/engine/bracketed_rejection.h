@@ -179,15 +179,15 @@ class BracketedRejection {
     double lower = 0.0;
     double upper = 0.0;
   };
-  std::vector<Bounds> bounds_;  // by reaction
-  RealVector upper_;            // by reaction, as composition_ takes them up
-  RealVector low_state_;   // the lower end of every species' bracket
-  RealVector high_state_;  // ... and the upper end
-  RealVector propensities_;       // scratch: propensities at the current amounts
-  RealVector low_propensities_;   // ... at the lower ends
-  RealVector high_propensities_;  // ... at the upper ends
-  std::vector<std::int32_t> marked_;             // reactions to take up
-  std::vector<std::uint32_t> mark_;              // by reaction: the round that listed it
+  std::vector<Bounds> bounds_;        // by reaction
+  RealVector upper_;                  // by reaction, as composition_ takes them up
+  RealVector low_state_;              // the lower end of every species' bracket
+  RealVector high_state_;             // ... and the upper end
+  RealVector propensities_;           // scratch: propensities at the current amounts
+  RealVector low_propensities_;       // ... at the lower ends
+  RealVector high_propensities_;      // ... at the upper ends
+  std::vector<std::int32_t> marked_;  // reactions to take up
+  std::vector<std::uint32_t> mark_;   // by reaction: the round that listed it
   std::uint32_t round_ = 0;
 };
 

@@ -86,8 +86,11 @@ class ExactSelection {
   // passes (TauLeapStep::Fire), whose result is the same where this one holds.
   bool Fire(RealVector& state, Eigen::Index reaction) const;
 
-  // After an Assign.
+  // After an Assign (none before the first).
   [[nodiscard]] std::span<const std::int32_t> Dependents(Eigen::Index reaction) const {
+    if (!dependencies_.has_value()) {
+      return {};
+    }
     return dependencies_->Dependents(reaction);
   }
 

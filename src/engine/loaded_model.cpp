@@ -47,6 +47,7 @@ ModelData Checked(ModelData data) {
   Require(data.propensity_monotone.empty() ||
               data.propensity_monotone.size() == static_cast<std::size_t>(data.n_reactions),
           "propensity_monotone must be empty or hold one flag per reaction");
+  Require(data.n_conditions >= 0, "n_conditions must not be negative");
   for (const std::vector<std::int32_t>& reads : data.propensity_reads) {
     for (const std::int32_t species : reads) {
       Require(species >= 0 && species < data.n_species,
@@ -165,6 +166,10 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
     Require(data_.events.empty(), "the model has " + std::to_string(data_.events.size()) +
                                       " events, but its library exports only " +
                                       mi::kComputePropensities);
+    Require(data_.n_conditions == 0,
+            "the run watches " + std::to_string(data_.n_conditions) +
+                " first-passage conditions, but the model library exports only " +
+                mi::kComputePropensities);
     return;
   }
   n_outputs_ = outputs;
@@ -175,6 +180,16 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
   functions_.event_assignments = Entry<mi::AssignmentsFn>(library_, mi::kEventAssignments, path);
   if (void* const update = library_.FindEntry(mi::kUpdatePropensities); update != nullptr) {
     functions_.update_propensities = reinterpret_cast<mi::UpdatePropensitiesFn>(update);
+  }
+  if (data_.n_conditions > 0) {
+    // A library compiled without conditions lacks both exports: its count reads as 0.
+    void* const count = library_.FindEntry(mi::kConditionCount);
+    const int compiled = count == nullptr ? 0 : reinterpret_cast<mi::ConditionCountFn>(count)();
+    Require(compiled == data_.n_conditions,
+            "the run watches " + std::to_string(data_.n_conditions) +
+                " first-passage conditions, but the model library was compiled with " +
+                std::to_string(compiled) + ": " + PrintableBytes(path));
+    functions_.conditions = Entry<mi::ConditionsFn>(library_, mi::kConditions, path);
   }
 }
 

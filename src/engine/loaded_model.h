@@ -69,6 +69,9 @@ struct ModelData {
   // values at the ends of a range of amounts bound it within the range (empty:
   // not known, none is taken to be).
   std::vector<std::uint8_t> propensity_monotone;
+  // First-passage conditions to watch: as many as the library compiled (0:
+  // none watched, whatever the library has).
+  std::int32_t n_conditions = 0;
 };
 
 // The functions of a loaded model library. A library that exports only
@@ -83,6 +86,8 @@ struct ModelFunctions {
   model_interface::AssignmentsFn event_assignments = nullptr;
   // Optional (null when not exported): the propensities of listed reactions.
   model_interface::UpdatePropensitiesFn update_propensities = nullptr;
+  // With ModelData::n_conditions above 0: the first-passage conditions.
+  model_interface::ConditionsFn conditions = nullptr;
 };
 
 // What of a library a model uses: every export (the engine with its clock),
@@ -124,6 +129,7 @@ class LoadedModel {
   [[nodiscard]] Eigen::Index EventCount() const {
     return static_cast<Eigen::Index>(data_.events.size());
   }
+  [[nodiscard]] Eigen::Index ConditionCount() const { return data_.n_conditions; }
 
  private:
   void LoadFunctions(LibraryUse use);

@@ -235,10 +235,11 @@ std::int32_t RejectionRegime(double mean, Engine& rng) {
   }
 }
 
-// Normal approximation by the polar method (Marsaglia and Bray), rounded halves
-// away from zero. Four outputs per trial; only x1 is used and nothing is cached.
+// The normal approximation's value by the polar method (Marsaglia and Bray):
+// mean + sqrt(mean) z, before any rounding. Four outputs per trial; only x1 is
+// used and nothing is cached.
 template <Uint32Engine Engine>
-std::int32_t NormalRegime(double mean, Engine& rng) {
+double NormalValue(double mean, Engine& rng) {
   double x1 = 0.0;
   double x2 = 0.0;
   double radius_squared = 0.0;
@@ -264,17 +265,22 @@ std::int32_t NormalRegime(double mean, Engine& rng) {
   }
   const double factor = (log_radius_squared * -2.0) / radius_squared;
   const double normal = std::sqrt(factor) * x1;
+  return normal * std::sqrt(mean) + mean;
+}
 
-  // The count is std::round(value) (halves away from zero) held to
-  // [0, kMaxCount], found without the call: std::round(value) >= 1 exactly when
-  // value >= 0.5, which a NaN (from a NaN or infinite mean) is not, and
-  // std::round(value) >= kMaxCount exactly when value >= kMaxCount - 0.5. In
-  // between, with n = std::round(value), the exact sum value + 0.5 lies in
-  // [n, n + 1). It is representable while it stays in value's binade; when it
-  // crosses into the next, that power of two is n itself and the sum is below
-  // n + 0.5, so its rounding stays below n + 1. Truncation gives n either way,
-  // and the conversion is defined.
-  const double value = normal * std::sqrt(mean) + mean;
+// The normal approximation rounded halves away from zero and held to
+// [0, kMaxCount].
+template <Uint32Engine Engine>
+std::int32_t NormalRegime(double mean, Engine& rng) {
+  // The count is std::round(value) held to [0, kMaxCount], found without the
+  // call: std::round(value) >= 1 exactly when value >= 0.5, which a NaN (from
+  // a NaN or infinite mean) is not, and std::round(value) >= kMaxCount exactly
+  // when value >= kMaxCount - 0.5. In between, with n = std::round(value), the
+  // exact sum value + 0.5 lies in [n, n + 1). It is representable while it
+  // stays in value's binade; when it crosses into the next, that power of two
+  // is n itself and the sum is below n + 0.5, so its rounding stays below
+  // n + 1. Truncation gives n either way, and the conversion is defined.
+  const double value = NormalValue(mean, rng);
   if (!(value >= 0.5)) {
     return 0;
   }
@@ -305,37 +311,28 @@ std::int32_t PoissonSampler(double mean, Engine& rng) {
   return poisson_detail::NormalRegime(mean, rng);
 }
 
-// Means from which one draw of PoissonSampler could reach the top of its
-// 32-bit range (2^31 - 2^20, about 22 standard deviations below it), and the
-// largest mean whose counts float64 still holds exactly.
-inline constexpr double kSplitMean = 2147483648.0 - 1048576.0;
-inline constexpr double kPartMean = 1073741824.0;            // 2^30
+// The largest mean whose counts float64 still holds exactly: every whole
+// number up to 2^53 is a float64, and a count lies within a few standard
+// deviations (a few times 2^26.5) of its mean.
 inline constexpr double kMaxCountMean = 9007199254740992.0;  // 2^53
 
-// A Poisson count of any finite mean up to kMaxCountMean. Below kSplitMean it
-// is PoissonSampler's draw, output for output. From there, where one draw would
-// be held at 2^31 - 1, it is the sum of ceil(mean / 2^30) draws of equal means,
-// which has the same distribution (a sum of independent Poisson counts is a
-// Poisson count of the summed mean). NaN and infinite means are
-// PoissonSampler's (see it). Throws std::overflow_error above kMaxCountMean.
+// A Poisson count of any mean up to kMaxCountMean, as float64: PoissonSampler's
+// draw, output for output, and its count wherever that lies below 2^31 - 1.
+// Where PoissonSampler holds its result at 2^31 - 1, this is the same normal
+// value rounded in full, so the count keeps the distribution of the normal
+// regime (whose relative error shrinks as 1 / sqrt(mean)) at the cost of one
+// draw whatever the mean. A NaN mean gives 0, as in PoissonSampler. Throws
+// std::overflow_error for a mean above kMaxCountMean, infinity included.
 template <Uint32Engine Engine>
 double PoissonCount(double mean, Engine& rng) {
-  if (!(mean >= kSplitMean) || std::isinf(mean)) {
+  if (!(mean >= 50.0)) {
     return static_cast<double>(PoissonSampler(mean, rng));
   }
   if (mean > kMaxCountMean) {
-    throw std::overflow_error(
-        "a reaction's expected number of firings in one step is above 2^53 (" +
-        std::to_string(mean) + "), where counts are no longer exact: take shorter steps");
+    throw std::overflow_error("an expected count is above 2^53, where counts are no longer exact");
   }
-  // At most 2^23 parts: the mean is at most 2^53 here.
-  const auto parts = static_cast<std::int64_t>(std::ceil(mean / kPartMean));
-  const double part = mean / static_cast<double>(parts);
-  double total = 0.0;
-  for (std::int64_t i = 0; i < parts; ++i) {
-    total += static_cast<double>(PoissonSampler(part, rng));
-  }
-  return total;
+  const double value = poisson_detail::NormalValue(mean, rng);
+  return value >= 0.5 ? std::round(value) : 0.0;
 }
 
 }  // namespace kavrel

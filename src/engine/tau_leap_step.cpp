@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "common/message_text.h"
 #include "poisson_sampler.h"
 #include "rounding.h"
 
@@ -63,21 +65,39 @@ TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
   IndexEntries();
 }
 
+UncountableFirings::UncountableFirings(Eigen::Index reaction, double mean)
+    : std::overflow_error("reaction " + std::to_string(reaction) + " (counted from 0) would fire " +
+                          NumberText(mean) +
+                          " times on average in one step, above 2^53, where counts are no "
+                          "longer exact: take shorter steps"),
+      reaction_(reaction),
+      mean_(mean) {}
+
 void TauLeapStep::Advance(RealVector& state, const RealVector& propensities, double tau,
-                          Mt19937& rng, Counts counts) {
+                          Mt19937& rng) {
   {
     Mt19937::Cursor draws(rng);
-    if (counts == Counts::Sampler) {
-      for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
-        firings_[reaction] =
-            static_cast<double>(PoissonSampler(propensities[reaction] * tau, draws));
-      }
-    } else {
-      for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
+    Eigen::Index reaction = 0;
+    try {
+      for (; reaction < firings_.size(); ++reaction) {
         firings_[reaction] = PoissonCount(propensities[reaction] * tau, draws);
       }
+    } catch (const std::overflow_error&) {
+      throw UncountableFirings(reaction, propensities[reaction] * tau);
     }
   }
+  ApplyFirings(state);
+}
+
+void TauLeapStep::Apply(RealVector& state, const RealVector& firings) {
+  if (firings.size() != firings_.size()) {
+    throw std::invalid_argument("firings size must match the number of reactions");
+  }
+  for (const double count : firings) {
+    Require(count >= 0.0 && std::isfinite(count) && count == std::floor(count),
+            "firings must be whole numbers of at least 0");
+  }
+  firings_ = firings;
   ApplyFirings(state);
 }
 

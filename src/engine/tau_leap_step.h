@@ -1,9 +1,25 @@
 #pragma once
 
+#include <stdexcept>
+
 #include "mersenne_twister.h"
 #include "vectors.h"
 
 namespace kavrel {
+
+// Thrown by TauLeapStep::Advance when a reaction's expected number of firings
+// in the step is above 2^53 (or infinite): float64 no longer holds every count
+// there, so no count drawn could be exact. Nothing has changed the amounts.
+class UncountableFirings : public std::overflow_error {
+ public:
+  UncountableFirings(Eigen::Index reaction, double mean);
+  [[nodiscard]] Eigen::Index Reaction() const { return reaction_; }
+  [[nodiscard]] double Mean() const { return mean_; }
+
+ private:
+  Eigen::Index reaction_;
+  double mean_;
+};
 
 // The constrained tau-leap step of one reaction network: Poisson firings for
 // every reaction, applied through the stoichiometry and rounded; when that
@@ -27,17 +43,18 @@ class TauLeapStep {
   TauLeapStep(RealVector stoich_data, IndexVector stoich_indices, IndexVector stoich_indptr,
               Eigen::Index n_species);
 
-  // How the firings of a step are counted: by PoissonSampler, whose count
-  // stops at 2^31 - 1 (the simulator core's draws), or by PoissonCount, exact
-  // for any mean up to 2^53 (the same draws below 2^31 - 2^20).
-  enum class Counts { Sampler, Unbounded };
-
   // One step of length tau from `state` (n_species amounts), which receives
   // the new amounts. `propensities` (n_reactions values) are those at `state`;
   // reaction j fires Poisson(propensities[j] * tau) times before the
-  // constraint passes, drawn from `rng` in reaction order.
-  void Advance(RealVector& state, const RealVector& propensities, double tau, Mt19937& rng,
-               Counts counts = Counts::Sampler);
+  // constraint passes, drawn by PoissonCount from `rng` in reaction order:
+  // PoissonSampler's draws, with counts from 2^31 - 1 up kept in full rather
+  // than held there. Throws UncountableFirings, with `state` unchanged, for a
+  // mean above 2^53.
+  void Advance(RealVector& state, const RealVector& propensities, double tau, Mt19937& rng);
+
+  // One step with the firings given (n_reactions whole counts or more) in
+  // place of drawn ones: the constraint passes, rounding and clamp of Advance.
+  void Apply(RealVector& state, const RealVector& firings);
 
   // One firing of `reaction` (in [0, n_reactions)) applied to `state` with the
   // same constraint passes as a step: a reaction that would take an amount

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,15 +48,8 @@ constexpr int kExactRunPerReaction = 4;
 constexpr int kMaxEventRounds = 1000;
 
 ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
-  return {data.stoich_data, data.stoich_indices,      data.stoich_indptr, reads.indices,
-          reads.indptr,     data.initial_state.size()};
-}
-
-std::string Number(double value) {
-  std::ostringstream text;
-  text.precision(17);
-  text << value;
-  return text.str();
+  return {data.stoich_data, data.stoich_indices, data.stoich_indptr,
+          reads.indices,    reads.indptr,        data.initial_state.size()};
 }
 
 }  // namespace
@@ -85,9 +77,9 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
   const ModelData& data = model.Data();
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
-  exact_run_ = static_cast<int>(std::clamp<std::int64_t>(
-      std::int64_t{kExactRunPerReaction} * data.n_reactions, kExactRun,
-      std::numeric_limits<int>::max()));
+  exact_run_ = static_cast<int>(
+      std::clamp<std::int64_t>(std::int64_t{kExactRunPerReaction} * data.n_reactions, kExactRun,
+                               std::numeric_limits<int>::max()));
   exact_firings_ = std::max(kExactFirings, data.n_reactions / kLeapCostInFirings);
   incremental_ = functions_->update_propensities != nullptr &&
                  data.propensity_reads.size() == n_reactions &&
@@ -119,12 +111,52 @@ void TrajectoryEngine::Start(double time) {
     ResetTriggers();
     FireEvents(time_);
   }
+  stopped_ = false;
+  if (watch_) {
+    hitting_.setConstant(kInfinity);
+    unreached_ = hitting_.size();
+    replay_seeded_ = false;
+    Observe();  // a condition that holds at the start is reached then
+  }
+}
+
+void TrajectoryEngine::Watch(std::vector<std::uint8_t> stops) {
+  const Eigen::Index conditions = model_->ConditionCount();
+  if (!stops.empty() && std::cmp_not_equal(stops.size(), conditions)) {
+    throw std::invalid_argument("the stop flags must be one per first-passage condition (" +
+                                std::to_string(conditions) + "), not " +
+                                std::to_string(stops.size()));
+  }
+  if (conditions > 0 && functions_->conditions == nullptr) {
+    throw std::invalid_argument("the model's library has no first-passage conditions");
+  }
+  stops.resize(static_cast<std::size_t>(conditions), 0);
+  stops_ = std::move(stops);
+  watch_ = conditions > 0;
+  hitting_.setConstant(conditions, kInfinity);
+  conditions_now_.assign(static_cast<std::size_t>(conditions), 0);
+  replay_state_.setZero(state_.size());
+  unreached_ = 0;  // until the next Start
+}
+
+bool TrajectoryEngine::ObserveAt(const RealVector& state, double time) {
+  functions_->conditions(time, state.data(), parameters_.data(), compartments_.data(),
+                         conditions_now_.data());
+  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
+    const auto at = static_cast<std::size_t>(condition);
+    if (conditions_now_[at] != 0 && hitting_[condition] == kInfinity) {
+      hitting_[condition] = time;
+      --unreached_;
+      stopped_ = stopped_ || stops_[at] != 0;
+    }
+  }
+  return stopped_;
 }
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
   const bool events = !firing_.empty();
   exact_fresh_ = false;  // the caller may have changed the state since
-  while (time_ < target) {
+  while (!stopped_ && time_ < target) {
     if (stop.stop_requested()) {
       return false;
     }
@@ -136,7 +168,17 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     const double limit = NextLimit(target);
     if (rule_.kind == StepKind::Fixed) {
       if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
-        EndStep(LeapTo(limit, rule_.step));
+        const double start = time_;
+        const bool watching = Watching();
+        if (watching) {
+          saved_state_ = state_;
+        }
+        const bool reached = LeapTo(limit, rule_.step);
+        if (watching) {
+          leap_firings_ = step_.Firings();
+          WatchLeap(start, false);
+        }
+        EndStep(reached);
       } else {
         time_ = limit;  // nothing can fire before the limit
         EndStep(true);
@@ -171,7 +213,7 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
       StartExactRun(limit, total);
       continue;
     }
-    if (!events) {
+    if (!events && !Watching()) {
       TrapezoidalLeapTo(limit, tau);
       continue;
     }
@@ -179,8 +221,10 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     const double start = time_;
     saved_state_ = state_;
     bool reached = TrapezoidalLeapTo(limit, tau);
-    if (!(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
-      reached = false;
+    if (events && !(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
+      reached = false;  // the replay that cut the leap watched it up to the cut
+    } else if (Watching()) {
+      WatchLeap(start, true);
     }
     EndStep(reached);
   }
@@ -198,10 +242,20 @@ double TrajectoryEngine::LeapEnd(double limit, double tau) const {
   return end > time_ ? end : std::nextafter(time_, kInfinity);  // a step too short to move it
 }
 
+void TrajectoryEngine::AdvanceLeap(double length) {
+  try {
+    step_.Advance(state_, propensities_, length, rng_);
+  } catch (const UncountableFirings& error) {
+    throw std::runtime_error(ReactionName(error.Reaction()) + " would fire " +
+                             NumberText(error.Mean()) + " times on average in one leap at time " +
+                             NumberText(time_) + ", above 2^53, where counts are no longer exact");
+  }
+}
+
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
   exact_fresh_ = false;
   const double end = LeapEnd(limit, tau);
-  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  AdvanceLeap(end - time_);
   time_ = end;
   return end == limit;
 }
@@ -220,7 +274,7 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   const double end = LeapEnd(limit, tau);
   const double start = time_;
   const double half = 0.5 * (end - start);
-  step_.Advance(state_, propensities_, half, rng_, TauLeapStep::Counts::Unbounded);
+  AdvanceLeap(half);
   half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
   time_ = start + half;
@@ -229,7 +283,7 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
     propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
   }
-  step_.Advance(state_, propensities_, end - time_, rng_, TauLeapStep::Counts::Unbounded);
+  AdvanceLeap(end - time_);
   leap_firings_ = step_.Firings();
   time_ = end;
   return end == limit;
@@ -286,10 +340,9 @@ void TrajectoryEngine::StartExactRun(double limit, double total) {
 // As ExactStepTo, by the bracketed rejection's trials: the firing's wait is
 // the sum of the waits of its trials.
 void TrajectoryEngine::RejectionStepTo(double limit) {
-  const Firing firing =
-      rejection_.Total() > 0.0
-          ? rejection_.Next(limit - time_, time_, state_, parameters_, compartments_, rng_)
-          : Firing{};
+  const Firing firing = rejection_.Total() > 0.0 ? rejection_.Next(limit - time_, time_, state_,
+                                                                   parameters_, compartments_, rng_)
+                                                 : Firing{};
   if (firing.reaction == BracketedRejection::kNoFiringYet) {
     const double end = time_ + firing.wait;
     time_ = std::min(end > time_ ? end : std::nextafter(time_, kInfinity), limit);
@@ -372,7 +425,18 @@ bool TrajectoryEngine::LocateEvent(double start) {
   return false;
 }
 
+// The conditions are observed at each replayed firing too, so that the leap,
+// when cut, has been watched up to the cut; a stop condition cuts it as well.
 bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
+  return Replay(firings, from, to, state_, rng_, [this](double time) {
+    time_ = time;
+    return (Watching() && Observe()) || EventPending();
+  });
+}
+
+template <typename After>
+bool TrajectoryEngine::Replay(const RealVector& firings, double from, double to, RealVector& state,
+                              Mt19937& rng, After after) {
   const RealVector& data = step_.StoichData();
   const IndexVector& indices = step_.StoichIndices();
   const IndexVector& indptr = step_.StoichIndptr();
@@ -383,8 +447,8 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
   remaining_ = firings;
   double fraction = 0.0;  // of the interval, at the firing
   while (left >= 1.0) {
-    fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng_), 1.0 / left);
-    double chosen = UniformSource(rng_) * left;
+    fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng), 1.0 / left);
+    double chosen = UniformSource(rng) * left;
     Eigen::Index reaction = 0;
     for (; reaction < remaining_.size() - 1; ++reaction) {
       if (chosen < remaining_[reaction]) {
@@ -398,14 +462,70 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
     remaining_[reaction] -= 1.0;
     left -= 1.0;
     for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
-      state_[indices[entry]] += data[entry];
+      state[indices[entry]] += data[entry];
     }
-    time_ = std::min(to, std::max(from + fraction * (to - from), std::nextafter(from, kInfinity)));
-    if (EventPending()) {
+    if (after(std::min(to,
+                       std::max(from + fraction * (to - from), std::nextafter(from, kInfinity))))) {
       return true;
     }
   }
   return false;
+}
+
+// The first time of a condition that holds at the leap's end but not at its
+// start lies within the leap: the firings are replayed as LocateEvent replays
+// them (the same law of the order and times), from saved_state_ on a copy of
+// the state and with the replay's own generator, until every such condition
+// has held; the trajectory itself goes on from the leap's end unless a stop
+// condition held, when it stands at that firing's state and time instead. A
+// condition that turns true and false again within one leap, holding neither
+// at its end nor at a replayed firing, is not seen, as for a trigger. Those
+// the replay does not meet (the constraint passes clamped the leap's end, or a
+// leap of 10^9 firings or more, which is not replayed) are reached at its end.
+void TrajectoryEngine::WatchLeap(double start, bool halves) {
+  functions_->conditions(time_, state_.data(), parameters_.data(), compartments_.data(),
+                         conditions_now_.data());
+  pending_.clear();
+  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
+    if (conditions_now_[static_cast<std::size_t>(condition)] != 0 &&
+        hitting_[condition] == kInfinity) {
+      pending_.push_back(condition);
+    }
+  }
+  if (pending_.empty()) {
+    return;
+  }
+  if (!replay_seeded_) {
+    if (replay_seeder_) {
+      replay_seeder_(replay_rng_);
+    }
+    replay_seeded_ = true;
+  }
+  replay_state_ = saved_state_;
+  double replay_time = start;
+  const auto observe = [this, &replay_time](double time) {
+    replay_time = time;
+    return ObserveAt(replay_state_, time) || std::ranges::all_of(pending_, [this](Eigen::Index c) {
+             return hitting_[c] < kInfinity;
+           });
+  };
+  const double end = time_;
+  if (halves) {
+    const double middle = start + 0.5 * (end - start);
+    if (!Replay(half_firings_, start, middle, replay_state_, replay_rng_, observe)) {
+      Replay(leap_firings_, middle, end, replay_state_, replay_rng_, observe);
+    }
+  } else {
+    Replay(leap_firings_, start, end, replay_state_, replay_rng_, observe);
+  }
+  if (stopped_) {
+    for (Eigen::Index i = 0; i < state_.size(); ++i) {
+      state_[i] = std::max(replay_state_[i], 0.0);  // an order of firings the passes did not see
+    }
+    time_ = replay_time;
+    return;
+  }
+  Observe();
 }
 
 // The propensities that may have changed are taken up: with the library's
@@ -457,14 +577,20 @@ void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
 }
 
 void TrajectoryEngine::EndStep(bool reached_limit) {
-  if (firing_.empty()) {
+  if (Watching()) {
+    Observe();
+  }
+  if (firing_.empty() || stopped_) {
     return;
   }
-  FireEvents(time_);
+  bool fired = FireEvents(time_);
   if (reached_limit && at_event_time_) {
     // A trigger `time > T` is false at T and true from the first instant
     // after it, which is T as far as any step can tell.
-    FireEvents(std::nextafter(time_, kInfinity));
+    fired = FireEvents(std::nextafter(time_, kInfinity)) || fired;
+  }
+  if (fired && Watching()) {
+    Observe();  // what the events' assignments made true
   }
 }
 
@@ -489,17 +615,21 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
+std::string TrajectoryEngine::ReactionName(Eigen::Index reaction_index) const {
+  const auto reaction = static_cast<std::size_t>(reaction_index);
+  const std::vector<std::string>& ids = model_->Data().reaction_ids;
+  return "reaction " + (reaction < ids.size() ? "'" + PrintableBytes(ids[reaction]) + "'"
+                                              : std::to_string(reaction_index));
+}
+
 void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
   const Eigen::Index j = reaction_index;
   const double propensity = propensities_[j];
   const ModelData& data = model_->Data();
   const auto reaction = static_cast<std::size_t>(j);
-  std::string text =
-      "reaction " +
-      (reaction < data.reaction_ids.size() ? "'" + PrintableBytes(data.reaction_ids[reaction]) + "'"
-                                           : std::to_string(j)) +
-      " has " + (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
-      Number(time_);
+  std::string text = ReactionName(j) + " has " +
+                     (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
+                     NumberText(time_);
   if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
     text += ", where it reads";
     const char* separator = " ";
@@ -508,7 +638,7 @@ void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
       text += separator;
       text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
                                               : "species " + std::to_string(species);
-      text += " = " + Number(state_[species]);
+      text += " = " + NumberText(state_[species]);
       separator = ", ";
     }
   }
@@ -580,9 +710,10 @@ void TrajectoryEngine::ResetTriggers() {
 // the step does. Assignments may make other triggers true at the same time;
 // those fire in a further round. An event that fires ends a run of exact
 // steps, so the next step is selected afresh.
-void TrajectoryEngine::FireEvents(double time) {
+bool TrajectoryEngine::FireEvents(double time) {
   const std::vector<EventLayout>& events = model_->Data().events;
   const double* const compartments = compartments_.data();
+  bool fired = false;
   for (int round = 0; round < kMaxEventRounds; ++round) {
     functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
                                triggers_now_.data());
@@ -594,8 +725,9 @@ void TrajectoryEngine::FireEvents(double time) {
       any |= firing_[event] != 0;
     }
     if (!any) {
-      return;
+      return fired;
     }
+    fired = true;
     exact_fresh_ = false;
     if (rule_.kind != StepKind::Exact) {
       exact_steps_left_ = 0;
@@ -638,7 +770,7 @@ void TrajectoryEngine::FireEvents(double time) {
       applied = true;
     }
   }
-  throw std::runtime_error("events keep triggering each other at time " + Number(time) +
+  throw std::runtime_error("events keep triggering each other at time " + NumberText(time) +
                            ": more than " + std::to_string(kMaxEventRounds) +
                            " rounds of events at one time");
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "bracketed_rejection.h"
@@ -46,6 +48,13 @@ struct StepRule {
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
 // reads the state turns true is taken back, and the trajectory goes on in
 // off (see LocateEvent). Rate laws see the time at the start of each step.
+//
+// First passage (Watch): the model library's conditions are evaluated at the
+// start, after every exact firing, at the end of every step and after events,
+// and the first time each holds is recorded. In a leap across which one turns
+// true, the leap's firings are replayed in a random order, as for an event,
+// until it holds (see WatchLeap); the replay draws from a generator of its own,
+// so watching changes none of the trajectory's draws unless it stops there.
 class TrajectoryEngine {
  public:
   // `model` must outlive the engine.
@@ -59,9 +68,10 @@ class TrajectoryEngine {
   // (initial_value false) .
   void Start(double time);
 
-  // Advances the clock to `target` (not before Time()). Returns false, with
-  // the clock somewhere before `target`, when `stop` was requested; it is
-  // checked before every step. Throws std::runtime_error when a propensity
+  // Advances the clock to `target` (not before Time()), or, once a stop
+  // condition has held (see Watch), leaves state and clock where it held.
+  // Returns false, with the clock somewhere before `target`, when `stop` was
+  // requested; it is checked before every step. Throws std::runtime_error when a propensity
   // of the adaptive or exact steps is infinite or NaN, or when events keep
   // triggering each other.
   bool AdvanceTo(double target, const std::stop_token& stop);
@@ -73,6 +83,20 @@ class TrajectoryEngine {
 
   // The outputs at the current state (OutputCount values).
   void WriteOutputs(double* row) const;
+
+  // Watches the model's first-passage conditions (LoadedModel::ConditionCount)
+  // from the next Start on; `stops` (one flag per condition, or empty for
+  // none) names those at which a trajectory stops: from the first instant one
+  // holds (before the events of that instant), AdvanceTo leaves state and
+  // clock as they are. Throws std::invalid_argument for another number of flags.
+  void Watch(std::vector<std::uint8_t> stops);
+  // Seeds the generator that places a first passage within a leap; called at
+  // most once per trajectory (after Start), and only when a leap needs it.
+  void SetReplaySeeder(std::function<void(Mt19937&)> seeder) { replay_seeder_ = std::move(seeder); }
+  // Per condition, the first time it held since Start; +infinity while it has not.
+  [[nodiscard]] const RealVector& HittingTimes() const { return hitting_; }
+  // Whether a stop condition held: the trajectory ended there.
+  [[nodiscard]] bool Stopped() const { return stopped_; }
 
   [[nodiscard]] double Time() const { return time_; }
   [[nodiscard]] RealVector& State() { return state_; }
@@ -88,6 +112,12 @@ class TrajectoryEngine {
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
+  // "reaction 'id'", or its index where the model names none.
+  [[nodiscard]] std::string ReactionName(Eigen::Index reaction_index) const;
+  // Draws and applies the firings of a leap of `length` from the clock with
+  // propensities_; a mean above what counts can hold is a runtime_error
+  // naming the reaction and the time.
+  void AdvanceLeap(double length);
   // The exact steps' rates: a reaction that would take an amount below zero
   // cannot fire. Returns their sum.
   double ExactRates();
@@ -120,11 +150,28 @@ class TrajectoryEngine {
   bool LocateEvent(double start);
   // Replays `firings` in random order over [from, to] until an event is pending.
   bool ReplayUntilEvent(const RealVector& firings, double from, double to);
+  // Replays `firings` (whole counts) in a uniformly random order drawn from
+  // `rng` over [from, to], applying each to `state` and calling after(time)
+  // once it is applied, until that returns true (then true is returned).
+  template <typename After>
+  bool Replay(const RealVector& firings, double from, double to, RealVector& state, Mt19937& rng,
+              After after);
   // Whether an event would fire at the current state (without firing it).
   [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
   void ResetTriggers();
-  void FireEvents(double time);
+  // Returns whether any event fired.
+  bool FireEvents(double time);
+  // Whether a condition is still to be reached in this trajectory.
+  [[nodiscard]] bool Watching() const { return unreached_ > 0 && !stopped_; }
+  // Records the conditions that hold for the first time at (`state`, `time`);
+  // true when one of them stops the trajectory.
+  bool ObserveAt(const RealVector& state, double time);
+  bool Observe() { return ObserveAt(state_, time_); }
+  // After a leap from `start` (at saved_state_, firings in half_firings_ and
+  // leap_firings_ with `halves`, else in leap_firings_ alone) to the clock:
+  // the first times of the conditions that hold at its end.
+  void WatchLeap(double start, bool halves);
 
   const LoadedModel* model_;
   const ModelFunctions* functions_;
@@ -164,11 +211,11 @@ class TrajectoryEngine {
   // it).
   RateReads reads_;
   ExactSelection exact_;
-  bool exact_fresh_ = false;
   // The selection of large networks (BracketedRejection): used for a run of
   // exact steps when the network is one it serves and the run's start state
   // one it can take up; rejection_active_ says the current run uses it.
   BracketedRejection rejection_;
+  bool exact_fresh_ = false;
   bool rejection_active_ = false;
   RealVector fresh_propensities_;  // scratch of RefreshAfterFiring
   std::vector<std::int32_t> touched_;
@@ -180,6 +227,20 @@ class TrajectoryEngine {
   // says what each propensity reads.
   bool incremental_ = false;
   std::vector<std::int32_t> timed_;
+  // First passage: per condition the stop flag and the first time it held,
+  // the values now, those a leap's replay must reach, how many are unreached,
+  // and the replay's own generator.
+  std::vector<std::uint8_t> stops_;
+  RealVector hitting_;
+  std::vector<int> conditions_now_;
+  std::vector<Eigen::Index> pending_;
+  Eigen::Index unreached_ = 0;
+  bool watch_ = false;
+  bool stopped_ = false;
+  std::function<void(Mt19937&)> replay_seeder_;
+  Mt19937 replay_rng_;
+  bool replay_seeded_ = false;
+  RealVector replay_state_;
 };
 
 }  // namespace kavrel

@@ -33,6 +33,7 @@ from ._errors import (
     SimulationError,
     UnsupportedModelError,
 )
+from ._first_passage import FirstPassage
 from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
 from ._ode import OdeSolution, solve_ode
 from ._scan import ScanResult, scan
@@ -53,6 +54,7 @@ __all__ = [
     "Event",
     "EventLayout",
     "ExpressionError",
+    "FirstPassage",
     "Model",
     "ModelError",
     "ModelWarning",

@@ -128,6 +128,15 @@ def _ids(text: str) -> list[str]:
     return ids
 
 
+def _condition(text: str) -> tuple[str, str]:
+    name, equals, condition = text.partition("=")
+    if not equals or not name.strip() or not condition.strip():
+        raise argparse.ArgumentTypeError(
+            f"expected NAME=CONDITION, such as high='P >= 100', got {text!r}"
+        )
+    return name.strip(), condition.strip()
+
+
 def _seed(text: str) -> int:
     try:
         value = int(text, 0)  # decimal, or 0x... for a seed printed in hexadecimal
@@ -274,6 +283,32 @@ def build_parser() -> argparse.ArgumentParser:
         type=Path,
         help="write the kept trajectories (--keep) in long form, one row per value: "
         ".csv or .parquet with the columns trajectory, time, species, value (default: none)",
+    )
+    simulate.add_argument(
+        "--first-passage",
+        metavar="NAME=CONDITION",
+        type=_condition,
+        action="append",
+        help="record per trajectory the first time CONDITION holds (such as "
+        "extinct='X == 0'); its mean, count and quantiles follow the table, and an "
+        f"{ENSEMBLE_SUFFIX} output or --first-passage-output holds every time; may be given "
+        "more than once (default: none)",
+    )
+    simulate.add_argument(
+        "--stop-when",
+        metavar="NAME",
+        action="append",
+        help="stop each trajectory when the --first-passage condition NAME first holds: "
+        "its later samples keep the values at the stop; may be given more than once "
+        "(default: none)",
+    )
+    simulate.add_argument(
+        "--first-passage-output",
+        metavar="FILE",
+        type=Path,
+        help="write the first-passage times, one row per trajectory: .csv or .parquet with "
+        "the columns trajectory, then one per condition (inf where it was not reached by "
+        "--until) (default: none)",
     )
     simulate.add_argument(
         "--scheduler",
@@ -762,6 +797,39 @@ def format_table(ensemble: Ensemble, outputs: Sequence[str] | None = None) -> st
     return "\n".join(lines)
 
 
+def format_first_passage(ensemble: Ensemble) -> str:
+    """Per first-passage condition: how many trajectories reached it, the mean and standard
+    deviation of the time over those, and its 5%, 50% and 95% quantiles over all."""
+    assert ensemble.first_passage is not None
+    summary = ensemble.first_passage.summary()
+    names = ["first passage", "reached", "mean", "std", "q0.05", "q0.5", "q0.95"]
+    rows = [names]
+    for k, condition in enumerate(summary["condition"]):
+        label = f"{condition}: {summary['expression'][k]}"
+        if summary["stops"][k]:
+            label += " (stops)"
+        cells = [label, f"{summary['reached'][k]}/{ensemble.n}"]
+        cells += [f"{summary[name][k]:.6g}" for name in names[2:]]
+        rows.append(cells)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(names))]
+    return "\n".join(
+        "  ".join(
+            cell.ljust(width) if i == 0 else cell.rjust(width)
+            for i, (cell, width) in enumerate(zip(row, widths, strict=True))
+        )
+        for row in rows
+    )
+
+
+def first_passage_columns(ensemble: Ensemble) -> dict[str, list[Any]]:
+    """The columns of --first-passage-output: trajectory, then one per condition."""
+    assert ensemble.first_passage is not None
+    columns: dict[str, list[Any]] = {"trajectory": list(range(ensemble.n))}
+    for name in ensemble.first_passage.names:
+        columns[name] = ensemble.first_passage[name].tolist()
+    return columns
+
+
 def _describe_run(path: Path, ensemble: Ensemble) -> str:
     if ensemble.step is not None:
         stepping = f"fixed step {ensemble.step:g}"
@@ -771,6 +839,27 @@ def _describe_run(path: Path, ensemble: Ensemble) -> str:
         stepping = f"method {ensemble.method} (tolerance {ensemble.tolerance:g})"
     trajectories = "1 trajectory" if ensemble.n == 1 else f"{ensemble.n} trajectories"
     return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
+
+
+def _table_output(
+    options: argparse.Namespace, option: str, path: Path | None, missing: str | None
+) -> str | None:
+    """The format (csv or parquet, from the suffix) of the table that ``option`` writes to
+    ``path``, after checking the destination; None without ``path``. ``missing`` says what
+    the option needs that was not given."""
+    if path is None:
+        return None
+    kind = STATISTICS_FORMATS.get(path.suffix.lower())
+    if kind is None:
+        suffix = path.suffix or "(no suffix)"
+        raise InputError(
+            f"argument {option}: unknown format {suffix!r} of "
+            f"{str(path)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
+        )
+    if missing is not None:
+        raise InputError(f"argument {option}: {missing}")
+    _check_destination(option, path, options.model, options.overwrite)
+    return kind
 
 
 def _simulate(options: argparse.Namespace, out: TextIO) -> None:
@@ -791,18 +880,12 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: at most the {options.trajectories} trajectories "
             f"of the run, got {options.keep}"
         )
-    keep_kind = None
-    if options.keep_output is not None:
-        keep_kind = STATISTICS_FORMATS.get(options.keep_output.suffix.lower())
-        if keep_kind is None:
-            suffix = options.keep_output.suffix or "(no suffix)"
-            raise InputError(
-                f"argument --keep-output: unknown format {suffix!r} of "
-                f"{str(options.keep_output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
-            )
-        if not options.keep:
-            raise InputError("argument --keep-output: give --keep N, the trajectories to write")
-        _check_destination("--keep-output", options.keep_output, options.model, options.overwrite)
+    keep_kind = _table_output(
+        options,
+        "--keep-output",
+        options.keep_output,
+        None if options.keep else "give --keep N, the trajectories to write",
+    )
     if (
         options.keep
         and output_kind != "ensemble"
@@ -819,6 +902,24 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
             f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
         )
+    conditions: dict[str, str] = {}
+    for name, condition in options.first_passage or ():
+        if name in conditions:
+            raise InputError(f"argument --first-passage: the name {name!r} is given twice")
+        conditions[name] = condition
+    for name in options.stop_when or ():
+        if name not in conditions:
+            known = ", ".join(conditions) or "none"
+            raise InputError(
+                f"argument --stop-when: {name!r} names no --first-passage condition "
+                f"(given: {known})"
+            )
+    passage_kind = _table_output(
+        options,
+        "--first-passage-output",
+        options.first_passage_output,
+        None if conditions else "give --first-passage NAME=CONDITION",
+    )
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
@@ -834,7 +935,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             "argument --threads: not allowed with argument --scheduler: a cluster's workers "
             "run one task on each of their threads"
         )
-    if "parquet" in (output_kind, keep_kind):
+    if "parquet" in (output_kind, keep_kind, passage_kind):
         _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     if options.plot is not None:
         _require("matplotlib", "matplotlib", "plot", "--plot")
@@ -849,7 +950,11 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
         try:
             check_run_memory(
-                count, len(model.output_ids), thread_count(options.threads), options.trajectories
+                count,
+                len(model.output_ids),
+                thread_count(options.threads),
+                options.trajectories,
+                len(conditions),
             )
         except MemoryError as error:
             raise RunError(f"{options.model}: {error}") from None
@@ -867,6 +972,9 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         arguments["tolerance"] = options.tolerance
     if options.method is not None:
         arguments["method"] = options.method
+    if conditions:
+        arguments["first_passage"] = conditions
+        arguments["stop_when"] = options.stop_when
     with contextlib.ExitStack() as stack:
         if options.scheduler is not None:
             arguments["client"] = stack.enter_context(_connect(options.scheduler))
@@ -879,6 +987,10 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             arguments.update(
                 trajectories=options.keep, seed=ensemble.seed, progress=False, distributions=False
             )
+            # Stops change the trajectories: the kept ones stop as the ensemble's do.
+            if not options.stop_when:
+                arguments.pop("first_passage", None)
+                arguments.pop("stop_when", None)
             kept = _run(
                 model, times, {**arguments, "keep_trajectories": True}, options.model
             ).trajectories
@@ -898,6 +1010,13 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"{_describe_run(options.model, ensemble)}: statistics written to {options.output}",
             file=out,
         )
+    if ensemble.first_passage is not None:
+        print(format_first_passage(ensemble), file=out)
+    if options.first_passage_output is not None:
+        columns = first_passage_columns(ensemble)
+        write_columns = _write_columns_csv if passage_kind == "csv" else _write_columns_parquet
+        _write(options.first_passage_output, lambda path: write_columns(columns, path))
+        print(f"first passages written to {options.first_passage_output}", file=out)
     if options.keep_output is not None:
         assert kept is not None
         assert keep_kind is not None

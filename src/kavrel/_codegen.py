@@ -22,6 +22,12 @@ object on Linux, whatever its name) exporting these plain C functions with defau
     void kavrel_event_assignments(int event, double t, const double *x, const double *p,
                                   const double *c, double *out);
 
+and, when the model is compiled with first-passage conditions, also::
+
+    int kavrel_condition_count(void);
+    void kavrel_conditions(double t, const double *x, const double *p, const double *c,
+                           int *out);
+
 Arrays are ``double`` in model order: ``x`` the species amounts (n_species), ``p`` the
 parameter values (n_parameters), ``c`` the compartment sizes (n_compartments); ``t`` is the
 time.
@@ -65,6 +71,12 @@ time.
     concentration gets the expression's value times its compartment's size). An event number
     out of range writes nothing. The targets are not in the library: they are in
     ``CompiledModel.events``.
+``kavrel_condition_count``
+    The number of first-passage conditions compiled in (``CompiledModel.conditions``).
+``kavrel_conditions``
+    For each condition (in ``CompiledModel.conditions`` order) 1 when it holds, else 0, as
+    triggers are. Both are optional and added without changing the ABI version: a library
+    compiled without conditions has neither, and a caller that watches none never looks.
 
 Semantics: a species read as a concentration stands for ``x[i] / c[j]`` in every expression.
 A rule's value replaces every read of its variable; rules are evaluated first, in dependency
@@ -576,9 +588,9 @@ def monotone_rate_law(model: Model, tree: Node) -> bool:
     return factor(tree) and all(found == set(range(len(found))) for found in shifts.values())
 
 
-def generate(model: Model) -> Generated:
+def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     """The C source of ``model``'s library and what each propensity reads (``model`` must be
-    valid)."""
+    valid, and so must the first-passage ``conditions``, expressions over its values)."""
     from . import __version__
 
     layout = _Layout(model)
@@ -593,6 +605,7 @@ def generate(model: Model) -> Generated:
     texts = [r.expression for r in model.rules]
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
+    texts += list(conditions)
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
     species_read, rules_read, time_read, rule_numbers = _reads(layout, parsed)
 
@@ -622,6 +635,11 @@ def generate(model: Model) -> Generated:
         f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out);",
         *(_HELPERS[name] for name in ("min", "max") if name in used),
     ]
+    if conditions:
+        source.declarations += [
+            "int kavrel_condition_count(void);",
+            f"void kavrel_conditions({_ARGUMENTS}, int *out);",
+        ]
 
     # Rules and reactions: per chunk of them, an internal function that computes any one
     # (a switch), and one that computes the chunk in order through it; the text of each value
@@ -820,6 +838,22 @@ def generate(model: Model) -> Generated:
             "    (void)r;",
         ]
     exports.append("}")
+    if conditions:
+        condition_lines = [
+            f"out[{k}] = {writer.value(_expression.parse(text))} != 0.0;"
+            for k, text in enumerate(conditions)
+        ]
+        exports += [
+            "",
+            f"int kavrel_condition_count(void) {{ return {len(conditions)}; }}",
+            "",
+            *exported(
+                f"void kavrel_conditions({_ARGUMENTS}, int *out)",
+                source.statements(
+                    "kavrel_conditions", "KAVREL_IN, int *out", "KAVREL_PASS, out", condition_lines
+                ),
+            ),
+        ]
     text, parts = source.text(head, exports)
     monotone = [monotone_rate_law(model, tree) for tree in reactions]
     return Generated(text, parts, species_read, rules_read, time_read, monotone)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -43,16 +44,19 @@ class CompiledModel:
     its reactants, the most copies of it that such a reaction takes), where a reaction's order
     is the sum of its reactant counts; (0, 0) when no reaction takes it or it is a boundary
     species. A species that no reaction takes but that a rate law, rule, trigger or event
-    assignment reads has (1, 1), so that its change bounds a leap too. ``propensity_reads``
-    lists, per reaction, the indices of the species its rate law reads, directly or through
-    rules, in index order; ``propensity_rules`` the rule variables it reads so, in evaluation
-    order; ``propensity_time`` whether it reads ``time`` so; ``propensity_monotone`` whether
-    its rate law is one whose values at the ends of a range of amounts bound it within the
-    range (products of constants and species factors, as mass action is). A firing that
+    assignment reads has (n, 1), so that its change bounds a leap too: n is the highest power
+    at which a rate law multiplies it (``k * E^2`` gives 2), and 1 where none does.
+    ``propensity_reads`` lists, per reaction, the indices of the species its rate law reads,
+    directly or through rules, in index order; ``propensity_rules`` the rule variables it reads
+    so, in evaluation order; ``propensity_time`` whether it reads ``time`` so. A firing that
     changes none of a reaction's species leaves its propensity as it was, unless the time or
-    an event's change of a parameter moves it. These are empty when not known (a library
-    written by hand): then any reaction may read anything, and no rate law is taken to be
-    monotone. It holds plain data only, so it pickles.
+    an event's change of a parameter moves it. ``propensity_monotone`` says whether a rate law
+    is one whose values at the ends of a range of amounts bound it within the range (products
+    of constants and species factors, as mass action is). These are empty when not known (a
+    library written by hand): then any reaction may read anything, and no rate law is taken
+    to be monotone. ``conditions`` are the first-passage conditions compiled into the library
+    with the model (``simulate(..., first_passage=...)``), in the order of its
+    ``kavrel_conditions``. It holds plain data only, so it pickles.
     """
 
     directory: str
@@ -75,6 +79,7 @@ class CompiledModel:
     propensity_rules: list[tuple[str, ...]] = field(default_factory=list)
     propensity_time: list[bool] = field(default_factory=list)
     propensity_monotone: list[bool] = field(default_factory=list)
+    conditions: list[str] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -135,9 +140,14 @@ def _other_reads(model: Model, species_index: dict[str, int]) -> set[int]:
     return others
 
 
-def layout(model: Model, directory: str, generated: _codegen.Generated) -> CompiledModel:
-    """The ``CompiledModel`` of a valid ``model`` whose library, generated as ``generated``,
-    is in ``directory``."""
+def layout(
+    model: Model,
+    directory: str,
+    generated: _codegen.Generated,
+    conditions: Sequence[str] = (),
+) -> CompiledModel:
+    """The ``CompiledModel`` of a valid ``model`` whose library, generated as ``generated``
+    (with the first-passage ``conditions``), is in ``directory``."""
     species_index = {id_: i for i, id_ in enumerate(model.species_ids)}
     parameter_index = {id_: i for i, id_ in enumerate(model.parameter_ids)}
     boundary = {s.id for s in model.species if s.boundary}
@@ -169,10 +179,20 @@ def layout(model: Model, directory: str, generated: _codegen.Generated) -> Compi
                 i = species_index[name]
                 if (order, count) > orders[i]:
                     orders[i] = (order, count)
-    others = _other_reads(model, species_index)
-    for i in set().union(others, *generated.propensity_reads):
+    # A species that no reaction takes counts with the highest power at which a rate law
+    # multiplies it (k * E^2 counts E twice), and at least once, where anything reads it.
+    read: dict[int, int] = {}
+    for reaction, reads in zip(model.reactions, generated.propensity_reads, strict=True):
+        tree = _expression.parse_text(reaction.rate_law).tree
+        for i in reads:
+            if orders[i] == (0, 0):
+                power = _expression.degree(tree, model.species[i].id)
+                read[i] = max(read.get(i, 1), power or 1)
+    for i in _other_reads(model, species_index):
+        read.setdefault(i, 1)
+    for i, power in read.items():
         if orders[i] == (0, 0) and model.species[i].id not in boundary:
-            orders[i] = (1, 1)
+            orders[i] = (power, 1)
     events = []
     for event in model.events:
         assert event.id is not None
@@ -212,6 +232,7 @@ def layout(model: Model, directory: str, generated: _codegen.Generated) -> Compi
         propensity_rules=generated.propensity_rules,
         propensity_time=generated.propensity_time,
         propensity_monotone=generated.propensity_monotone,
+        conditions=list(conditions),
     )
 
 
@@ -230,20 +251,33 @@ def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...
 
 
 def _stamp(compiled: CompiledModel, root: str) -> tuple[object, ...] | None:
-    """Identifies where ``compiled``'s library is as it is now: the cache root ``root`` (as
-    given) resolved, and the library file (None when it is missing)."""
+    """Identifies where ``compiled``'s library is as it is now: the directory that the cache
+    root ``root`` (as given) leads to, and the library file (None when either is missing)."""
     try:
         status = os.stat(os.path.join(compiled.directory, _cache.LIBRARY_NAME))
+        found = os.stat(root)  # follows links: the directory it resolves to
     except OSError:
         return None
-    resolved = os.path.realpath(root)
-    return (resolved, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return (
+        found.st_dev,
+        found.st_ino,
+        status.st_dev,
+        status.st_ino,
+        status.st_size,
+        status.st_mtime_ns,
+    )
 
 
 def compile_model(
-    model: Model, cache_dir: str | os.PathLike[str] | None = None, *, rebuild: bool = False
+    model: Model,
+    cache_dir: str | os.PathLike[str] | None = None,
+    *,
+    rebuild: bool = False,
+    conditions: Sequence[str] = (),
 ) -> CompiledModel:
-    """Validate ``model``, and compile its library unless the cache holds it.
+    """Validate ``model``, and compile its library unless the cache holds it; with
+    first-passage ``conditions`` (expressions over the model's values, checked here), the
+    library computes them too.
 
     A model compiled before in this process, unchanged since (every ``add_*`` and ``set_*``
     counts as a change), for the same cache root and compiler, gives the same
@@ -251,7 +285,8 @@ def compile_model(
     the same directory and the library file that it names is still the one found then.
     """
     revision = model._revision
-    key = _memo_key(cache_dir)
+    conditions = tuple(conditions)
+    key = _memo_key(cache_dir) + ((conditions,) if conditions else ())
     if not rebuild:
         found = revision.compiled.get(key)
         if found is not None:
@@ -259,28 +294,36 @@ def compile_model(
             if count == revision.count and _stamp(compiled, root) == stamp:
                 return compiled  # type: ignore[no-any-return]
     count = revision.count
-    compiled = _compile_model(model, cache_dir, rebuild=rebuild)
+    compiled = _compile_model(model, cache_dir, rebuild=rebuild, conditions=conditions)
     root = str(_cache.given_root(cache_dir))
     stamp = _stamp(compiled, root)
-    if stamp is not None and stamp[0] == os.path.dirname(compiled.directory):
+    if stamp is not None and os.path.realpath(root) == os.path.dirname(compiled.directory):
         revision.compiled[key] = (count, compiled, root, stamp)
     return compiled
 
 
 def _compile_model(
-    model: Model, cache_dir: str | os.PathLike[str] | None, *, rebuild: bool
+    model: Model,
+    cache_dir: str | os.PathLike[str] | None,
+    *,
+    rebuild: bool,
+    conditions: tuple[str, ...] = (),
 ) -> CompiledModel:
     model.validate()
+    if conditions:
+        from ._first_passage import check_names
+
+        check_names(model, conditions)
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
     _cache.start_compiler_probe()
     try:
-        generated = _codegen.generate(model)
+        generated = _codegen.generate(model, conditions)
         directory = _cache.build(generated.source, cache_dir, rebuild=rebuild)
     except BaseException:
         _cache.settle_compiler_probe()  # leaves no child behind, whatever failed
         raise
-    return layout(model, str(directory), generated)
+    return layout(model, str(directory), generated, conditions)
 
 
 def _needs_a_clock(model: Model, compiled: CompiledModel) -> str | None:

@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ._errors import SimulationError
+from ._first_passage import check_names
 from ._run import (
     BLOCK_SIZE,
     BlockResult,
@@ -100,15 +101,21 @@ _ready_lock = threading.Lock()
 _READY_KEPT = 8
 
 
-def _ready_model(model: Mapping[str, Any], values: tuple[tuple[str, float], ...] = ()) -> Any:
+def _ready_model(
+    model: Mapping[str, Any],
+    values: tuple[tuple[str, float], ...] = (),
+    conditions: tuple[str, ...] = (),
+) -> Any:
+    from ._compiled import compile_model
     from ._model import Model
 
-    key = json.dumps([model, values], sort_keys=True)
+    key = json.dumps([model, values, conditions], sort_keys=True)
     with _ready_lock:
         if key in _ready:
             _ready.move_to_end(key)
             return _ready[key]
-    ready = native_model(with_values(Model.from_dict(model).compile(), values))
+    compiled = compile_model(Model.from_dict(model), conditions=conditions)
+    ready = native_model(with_values(compiled, values))
     with _ready_lock:
         _ready[key] = ready
         while len(_ready) > _READY_KEPT:
@@ -152,7 +159,7 @@ def _run_task(run: _Run, first_block: int, block_count: int) -> BlockResult:
                 raise TaskCancelledError("the ensemble's task was cancelled")
 
         return run_blocks(
-            _ready_model(run.model, run.plan.values),
+            _ready_model(run.model, run.plan.values, run.plan.conditions),
             run.plan,
             first_block,
             block_count,
@@ -182,6 +189,8 @@ def simulate_on_client(
 
     as_completed: Any = distributed.as_completed  # untyped
     model.validate()
+    if plan.first_passage:
+        check_names(model, plan.conditions, [name for name, _ in plan.first_passage])
     model.initial_amounts()  # warns here, not on the workers, of amounts that start rounded
     ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
     # The run's description goes to every worker once, not with each task. Held by all of

@@ -109,7 +109,7 @@ class Distributions:
             target = base + rank
             bin_ = np.searchsorted(cumulative, target, side="right") - 1
             bin_ = np.clip(bin_, 0, max(self.counts.size - 1, 0))
-            left = np.ldexp((origin + bin_ - start).astype(np.float64), exponent)
+            left: FloatArray = np.ldexp((origin + bin_ - start).astype(np.float64), exponent)
             wide = exponent > 0
             if not wide.any() or self.counts.size == 0:
                 return left
@@ -117,7 +117,8 @@ class Distributions:
             inside = (target - cumulative[bin_]).astype(np.float64)
             in_bin = np.maximum(self.counts[bin_], 1).astype(np.float64)
             placed = np.clip(left + (inside + 0.5) / in_bin * width, low, high)
-            return np.where(wide, placed, left)
+            ordered: FloatArray = np.where(wide, placed, left)
+            return ordered
 
         result = np.empty((q.size, elements))
         empty = (n == 0) | (self.nonfinite.reshape(-1) > 0)

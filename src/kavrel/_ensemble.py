@@ -19,6 +19,11 @@ arrays; read it with ``kavrel.load``, or with ``numpy.load(path)`` alone). It ho
 - ``distributions.min_exponent``, ``.exponent``, ``.origin``, ``.nonfinite`` (int64, shape
   (T, S)), ``distributions.offsets`` (int64, shape (T * S + 1,)) and ``distributions.counts``
   (int64): the histograms of ``kavrel._distributions``, only when they were kept.
+- ``first_passage.times``: float64, shape (n, conditions), only with first-passage conditions;
+  the header then has ``"first_passage"`` (a list of [name, condition] pairs) and
+  ``"stop_when"`` (a list of names). Files without them (all files written before first
+  passage existed) read as ensembles without it; the format's version stays 1, as nothing
+  else changed.
 
 Every field is stored as it is held, so ``kavrel.load`` gives back an equal ensemble, bit for
 bit. The file is written beside its destination and renamed into place, so an interrupted save
@@ -40,6 +45,7 @@ import numpy.typing as npt
 from ._distributions import ARRAYS, Distributions
 from ._errors import EnsembleFormatError
 from ._extras import import_extra
+from ._first_passage import FirstPassage
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -82,6 +88,9 @@ class Ensemble:
     ``histogram`` read them (exact for species while their values span at most 1024 whole
     numbers at a sample time, within one bin width beyond; see ``kavrel._distributions``).
 
+    ``first_passage`` holds, with ``simulate(..., first_passage=...)``, the first time each
+    condition held in each trajectory (a ``FirstPassage``), else None.
+
     ``ensemble["X"]`` is an ``EnsembleOutput``: the statistics of one output over time.
 
     The arrays are read-only. ``save(path)`` and ``kavrel.load(path)`` keep every field.
@@ -102,6 +111,7 @@ class Ensemble:
     trajectories: FloatArray | None = None
     method: str | None = None
     distributions: Distributions | None = None
+    first_passage: FirstPassage | None = None
 
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
@@ -121,6 +131,11 @@ class Ensemble:
         if self.distributions is not None and self.distributions.shape != shape:
             raise ValueError(
                 f"Ensemble.distributions has shape {self.distributions.shape}, not {shape}"
+            )
+        if self.first_passage is not None and self.first_passage.times.shape[0] != self.n:
+            raise ValueError(
+                f"Ensemble.first_passage holds {self.first_passage.times.shape[0]} "
+                f"trajectories, not n = {self.n}"
             )
 
     def _column(self, output: str, needed_by: str) -> int:
@@ -186,9 +201,12 @@ class Ensemble:
             steps = f"method={self.method!r}"
         else:
             steps = f"method={self.method!r}, tolerance={self.tolerance!r}"
+        passages = ""
+        if self.first_passage is not None:
+            passages = f", first passage of {list(self.first_passage.names)!r}"
         return (
             f"Ensemble(n={self.n}, times: {span}, species={list(self.species)!r}, "
-            f"seed={self.seed}, {steps}, trajectories {kept})"
+            f"seed={self.seed}, {steps}, trajectories {kept}{passages})"
         )
 
     def _columns(self, quantiles: Any) -> dict[str, FloatArray]:
@@ -210,12 +228,30 @@ class Ensemble:
         columns ``time``, ``species``, ``statistic`` and ``value``, one row per value. The
         statistics are ``mean``, ``std``, ``var``, ``min``, ``max`` and, for each of
         ``quantiles`` (default: 0.05, 0.5 and 0.95 when the distributions were kept, else
-        none), ``q0.05`` and so on. Needs pandas (``pip install pandas``)."""
+        none), ``q0.05`` and so on.
+
+        ``form="first_passage"``: one row per first-passage condition (index ``condition``):
+        its ``expression``, whether it ``stops`` a trajectory, how many trajectories
+        ``reached`` it and how many did not (``unreached``), the ``mean``, ``std``, ``min``
+        and ``max`` of the first-passage time over those that reached it, and its quantiles
+        over every trajectory (``FirstPassage.quantile``; default 0.05, 0.5 and 0.95).
+        Needs pandas (``pip install pandas``)."""
         pandas = import_extra(
             "pandas", needed_by="Ensemble.to_pandas", package="pandas", extra="pandas"
         )
+        if form == "first_passage":
+            if self.first_passage is None:
+                raise ValueError(
+                    "Ensemble.to_pandas: form 'first_passage' needs first-passage conditions: "
+                    "run kavrel.simulate(..., first_passage={'name': 'condition'})"
+                )
+            levels = DEFAULT_QUANTILES if quantiles is None else quantiles
+            frame = pandas.DataFrame(self.first_passage.summary(levels))
+            return frame.set_index("condition")
         if form not in ("wide", "long"):
-            raise ValueError(f"Ensemble.to_pandas: form must be 'wide' or 'long', not {form!r}")
+            raise ValueError(
+                f"Ensemble.to_pandas: form must be 'wide', 'long' or 'first_passage', not {form!r}"
+            )
         columns = self._columns(quantiles)
         if form == "long":
             times, outputs = len(self.times), len(self.species)
@@ -303,6 +339,14 @@ class Ensemble:
             "tolerance": self.tolerance,
             "method": self.method,
         }
+        if self.first_passage is not None:
+            header["first_passage"] = [
+                [name, text]
+                for name, text in zip(
+                    self.first_passage.names, self.first_passage.expressions, strict=True
+                )
+            ]
+            header["stop_when"] = list(self.first_passage.stop_when)
         arrays: dict[str, np.ndarray[Any, Any]] = {
             "header": np.array(json.dumps(header)),
             "times": self.times,
@@ -314,6 +358,8 @@ class Ensemble:
         if self.distributions is not None:
             for name, array in zip(ARRAYS, self.distributions.arrays(), strict=True):
                 arrays[f"distributions.{name}"] = array
+        if self.first_passage is not None:
+            arrays["first_passage.times"] = self.first_passage.times
         destination = os.fspath(path)
         directory = os.path.dirname(os.path.abspath(destination))
         handle, temporary = tempfile.mkstemp(prefix=".kavrel-ensemble-", dir=directory)
@@ -488,6 +534,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
                         for i, key in enumerate(ARRAYS)
                     ]
                 )
+            first_passage = _first_passage(archive, header, n, name)
             return Ensemble(
                 times=times,
                 species=tuple(species),
@@ -504,6 +551,7 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
                 trajectories=kept,
                 method=method,
                 distributions=distributions,
+                first_passage=first_passage,
             )
         except EnsembleFormatError:
             raise
@@ -513,6 +561,46 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             ) from None
         except (KeyError, ValueError, TypeError, AttributeError, OSError) as error:
             raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: {error!r}") from error
+
+
+def _first_passage(archive: Any, header: dict[str, Any], n: int, name: str) -> FirstPassage | None:
+    """The first passages of a saved ensemble, checked, or None when it has none."""
+    if "first_passage" not in header and "first_passage.times" not in archive.files:
+        return None
+    pairs = _header_field(
+        header,
+        "first_passage",
+        lambda v: (
+            isinstance(v, list)
+            and all(
+                isinstance(p, list) and len(p) == 2 and all(isinstance(x, str) for x in p)
+                for p in v
+            )
+            and len({p[0] for p in v}) == len(v)
+        ),
+        "a list of distinct [name, condition] pairs",
+        name,
+    )
+    names = [p[0] for p in pairs]
+    stops = _header_field(
+        header,
+        "stop_when",
+        lambda v: isinstance(v, list) and all(s in names for s in v),
+        "a list of the conditions' names",
+        name,
+    )
+    times = _member(archive, "first_passage.times", "float64", 2, name)
+    if times.shape != (n, len(pairs)):
+        raise EnsembleFormatError(
+            f"{name} is a damaged kavrel ensemble: 'first_passage.times' has shape "
+            f"{times.shape}, not {(n, len(pairs))} (n x conditions)"
+        )
+    return FirstPassage(
+        names=tuple(names),
+        expressions=tuple(p[1] for p in pairs),
+        stop_when=tuple(stops),
+        times=times,
+    )
 
 
 @dataclass(frozen=True, eq=False, repr=False)

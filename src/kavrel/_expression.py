@@ -431,6 +431,55 @@ class Parsed:
     time: bool
 
 
+def degree(node: Node, name: str) -> int | None:
+    """How many times a product of powers multiplies ``name`` in ``node``: 2 for ``k * X^2 *
+    Y``, the larger of the terms' for a sum, 0 where ``name`` does not occur, and None where
+    the expression is no such form in ``name`` (a quotient by it, a function of it, a power
+    that is not a whole constant)."""
+    if isinstance(node, Name):
+        return 1 if node.name == name else 0
+    if isinstance(node, Number | Time):
+        return 0
+    if isinstance(node, Unary):
+        return degree(node.operand, name)
+    if isinstance(node, Chain):
+        degrees = [degree(operand, name) for operand in node.operands]
+        if any(d is None for d in degrees):
+            return None
+        known = [d for d in degrees if d is not None]
+        if node.operators[0] in "+-":
+            return max(known)
+        total = known[0]
+        for operator, d in zip(node.operators, known[1:], strict=True):
+            if operator == "/" and d != 0:
+                return None
+            total += d
+        return total
+    if isinstance(node, Power):
+        base = degree(node.base, name)
+        exponent = node.exponent
+        if base == 0 and degree(exponent, name) == 0:
+            return 0
+        if (
+            base is not None
+            and isinstance(exponent, Number)
+            and exponent.value >= 0
+            and exponent.value == int(exponent.value)
+        ):
+            return base * int(exponent.value)
+        return None
+    reads = (
+        node.arguments
+        if isinstance(node, Call)
+        else node.operands
+        if isinstance(node, Logical)
+        else (node.left, node.right)
+        if isinstance(node, Compare)
+        else (node.operand,)
+    )
+    return 0 if all(degree(part, name) == 0 for part in reads) else None
+
+
 @lru_cache(maxsize=4096)
 def parse_text(text: str) -> Parsed:
     """``parse``, with the names and functions that the parser met on the way."""

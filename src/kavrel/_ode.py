@@ -142,7 +142,8 @@ def solve_ode(
 
     def rates(t: float, x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         propensities: npt.NDArray[np.float64] = evaluate("propensities", t, x)
-        return change @ propensities
+        derivative: npt.NDArray[np.float64] = change @ propensities
+        return derivative
 
     def fire(t: float, x: npt.NDArray[np.float64], rising: list[int]) -> npt.NDArray[np.float64]:
         # One instant's events in model order (values from the trigger or the execution).

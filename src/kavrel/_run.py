@@ -29,6 +29,7 @@ import operator
 import os
 import secrets
 import warnings
+import weakref
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -37,11 +38,12 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _cache, _runner
-from ._compiled import CompiledModel
+from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
 from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._extras import install_hint
+from ._first_passage import FirstPassage, check_first_passage, check_names
 from ._model import Model
 
 __all__ = [
@@ -109,17 +111,28 @@ class RunPlan:
     # and ``values`` ((parameter or species id, value) pairs) replace the model's.
     point: int | None = None
     values: tuple[tuple[str, float], ...] = ()
+    # First passage: (name, condition) pairs, compiled with the model in this order, and
+    # the names of those that stop a trajectory.
+    first_passage: tuple[tuple[str, str], ...] = ()
+    stop_when: tuple[str, ...] = ()
+
+    @property
+    def conditions(self) -> tuple[str, ...]:
+        """The first-passage conditions' expressions, in the library's order."""
+        return tuple(text for _, text in self.first_passage)
 
 
 @dataclass(frozen=True)
 class BlockResult:
     """What ``run_blocks`` returns: the node of its block range, the kept trajectories of the
     range's finished trajectories (shape (count, T, outputs), in index order) or None, and how
-    many trajectories finished (all of the range's unless the run was cancelled)."""
+    many trajectories finished (all of the range's unless the run was cancelled), and with
+    first-passage conditions their first times (shape (count, conditions), in index order)."""
 
     node: _runner.Statistics
     trajectories: npt.NDArray[np.float64] | None
     finished: int
+    hitting_times: npt.NDArray[np.float64] | None = None
 
 
 def _positive_number(value: object, name: str) -> float:
@@ -154,16 +167,23 @@ _BYTES_PER_TIME = 64
 # for their siblings, five tables each) and once (the root's five, and the ensemble's six).
 _TABLES_PER_THREAD = 5 + 1 + 2 * 5
 _TABLES_ONCE = 5 + 6
+# Runs that need at most this much memory are not checked against what is available (the
+# runner's own check has the same floor).
+_UNCHECKED_BYTES = 64 * 1024 * 1024
 
 
-def run_memory(times: int, outputs: int, threads: int, trajectories: int) -> int:
+def run_memory(
+    times: int, outputs: int, threads: int, trajectories: int, conditions: int = 0
+) -> int:
     """The bytes that a run's statistics take at their peak (kept trajectories aside): the
     sample times, and per table of ``times x outputs`` float64 values, one set for each of
-    the threads that work (no more than there are blocks) plus the root's and the ensemble's.
-    The runner's own check before it allocates mirrors this estimate."""
+    the threads that work (no more than there are blocks) plus the root's and the ensemble's;
+    with first-passage ``conditions``, a float64 per trajectory and condition and a byte per
+    trajectory. The runner's own check before it allocates mirrors this estimate."""
     workers = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))
     tables = workers * _TABLES_PER_THREAD + _TABLES_ONCE
-    return times * _BYTES_PER_TIME + tables * times * outputs * 8
+    passages = trajectories * (8 * conditions + 1) if conditions else 0
+    return times * _BYTES_PER_TIME + tables * times * outputs * 8 + passages
 
 
 def available_memory() -> int | None:
@@ -183,11 +203,15 @@ def available_memory() -> int | None:
         return None
 
 
-def check_run_memory(times: int, outputs: int, threads: int, trajectories: int) -> None:
+def check_run_memory(
+    times: int, outputs: int, threads: int, trajectories: int, conditions: int = 0
+) -> None:
     """Refuses, before anything is allocated, a run whose statistics would not fit in the
     available memory (``EnsembleTooLargeError``, a ``MemoryError``), in the words that the
     check of kept trajectories uses."""
-    needed = run_memory(times, outputs, threads, trajectories)
+    needed = run_memory(times, outputs, threads, trajectories, conditions)
+    if needed <= _UNCHECKED_BYTES:
+        return  # reading what is available costs more than a short run
     available = available_memory()
     if available is not None and needed > available:
         threads = max(1, min(threads, -(-trajectories // BLOCK_SIZE)))  # the ones that work
@@ -195,6 +219,8 @@ def check_run_memory(times: int, outputs: int, threads: int, trajectories: int) 
             what = f"the statistics of {times} sample times x {outputs} "
             what += "output" if outputs == 1 else "outputs"
             what += f" on {threads} " + ("thread" if threads == 1 else "threads")
+            if conditions:
+                what += f" with the first passages of {trajectories} trajectories"
         else:
             what = f"{times} sample times"
         raise EnsembleTooLargeError(
@@ -214,17 +240,16 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     if array.size == 0:
         raise ValueError("times must hold at least one sample time (the first is the start)")
     check_run_memory(array.size, 0, 1, 1)  # the times alone, before the tuple of them
-    bad = np.flatnonzero(~np.isfinite(array))
-    if bad.size:
+    if not np.isfinite(array).all():
+        bad = np.flatnonzero(~np.isfinite(array))
         raise ValueError(f"times must be finite: times[{bad[0]}] is {array[bad[0]]}")
-    falling = np.flatnonzero(np.diff(array) < 0)
-    if falling.size:
-        i = int(falling[0])
+    if array.size > 1 and not (array[1:] >= array[:-1]).all():
+        i = int(np.flatnonzero(np.diff(array) < 0)[0])
         raise ValueError(
             f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after "
             f"times[{i}] = {array[i]}"
         )
-    return tuple(float(t) for t in array)
+    return tuple(array.tolist())
 
 
 def _seed(seed: object) -> int:
@@ -277,14 +302,18 @@ def plan_run(
     keep_trajectories: bool = False,
     method: str = "auto",
     distributions: bool = False,
+    first_passage: object = None,
+    stop_when: object = None,
 ) -> RunPlan:
-    """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument)."""
+    """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument;
+    the names that first-passage conditions read are checked when they compile)."""
     checked_step = None if step is None else _positive_number(step, "step")
     checked_tolerance = _positive_number(tolerance, "tolerance")
     checked_method = _method(method, checked_step)
     for name, flag in (("keep_trajectories", keep_trajectories), ("distributions", distributions)):
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
+    conditions, stops = check_first_passage(first_passage, stop_when)
     return RunPlan(
         times=_times(times),
         trajectories=_count(trajectories, "trajectories"),
@@ -294,14 +323,26 @@ def plan_run(
         keep_trajectories=keep_trajectories,
         method=checked_method,
         distributions=distributions,
+        first_passage=conditions,
+        stop_when=stops,
     )
 
 
-def compiled_model(model: Model | CompiledModel) -> CompiledModel:
-    """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model)."""
+def compiled_model(model: Model | CompiledModel, plan: RunPlan | None = None) -> CompiledModel:
+    """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model),
+    with the first-passage conditions of ``plan``."""
+    conditions = () if plan is None else plan.conditions
     if isinstance(model, CompiledModel):
+        if tuple(model.conditions) != conditions:
+            raise TypeError(
+                "first_passage compiles its conditions with the model: give the kavrel.Model, "
+                "not a CompiledModel compiled without them"
+            )
         return model
     if isinstance(model, Model):
+        if plan is not None and plan.first_passage:
+            check_names(model, conditions, [name for name, _ in plan.first_passage])
+            return compile_model(model, conditions=conditions)
         return model.compile()
     raise TypeError(f"model must be a kavrel.Model or CompiledModel, not {type(model).__name__}")
 
@@ -336,35 +377,110 @@ def cluster_model(model: Model | CompiledModel, threads: object, caller: str) ->
     return model
 
 
-def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
-    """The runner's form of a compiled model; loads its library, after checking that no one
-    else could have put it there (``PermissionError``)."""
-    return _runner.EnsembleModel(
-        directory=_cache.checked_entry(compiled.directory),
-        initial_state=compiled.initial_state,
-        parameter_values=compiled.parameter_values,
-        compartment_sizes=compiled.compartment_sizes,
-        stoich_data=compiled.stoich_data,
-        stoich_indices=compiled.stoich_indices,
-        stoich_indptr=compiled.stoich_indptr,
-        n_species=compiled.n_species,
-        n_reactions=compiled.n_reactions,
-        events=[
+def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
+    """What of ``compiled`` its runner's model is made from, as it is now."""
+    return (
+        compiled.directory,
+        compiled.initial_state,
+        compiled.parameter_values,
+        compiled.compartment_sizes,
+        compiled.stoich_data,
+        compiled.stoich_indices,
+        compiled.stoich_indptr,
+        compiled.n_species,
+        compiled.n_reactions,
+        [
             (
-                list(event.targets),
+                event.targets,
                 event.initial_value,
                 event.persistent,
                 event.use_values_from_trigger_time,
             )
             for event in compiled.events
         ],
-        reactant_orders=compiled.reactant_orders,
-        species_ids=compiled.species_ids,
-        reaction_ids=compiled.reaction_ids,
-        propensity_reads=[list(reads) for reads in compiled.propensity_reads],
-        propensity_time=list(compiled.propensity_time),
-        propensity_monotone=list(compiled.propensity_monotone),
+        compiled.reactant_orders,
+        compiled.species_ids,
+        compiled.reaction_ids,
+        compiled.propensity_reads,
+        compiled.propensity_time,
+        len(compiled.conditions),
+        compiled.propensity_monotone,
     )
+
+
+def _snapshot(fields: tuple[Any, ...]) -> tuple[Any, ...]:
+    """A copy of ``_native_fields`` that no change of the compiled model's lists reaches (their
+    items are numbers, strings and tuples; events' targets are copied too)."""
+    copied = [list(value) if isinstance(value, list) else value for value in fields]
+    copied[9] = [(list(targets), *flags) for targets, *flags in fields[9]]
+    return tuple(copied)
+
+
+# The runner's models of the last few compiled models run, by id: a weak reference to the
+# compiled model, a snapshot of what the runner's model was made from, and the model (its
+# library loaded after the checks of ``_cache.checked_entry``).
+_NATIVE_MEMO_SIZE = 8
+_natives: dict[int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]] = {}
+
+
+def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
+    """The runner's form of a compiled model; loads its library, after checking that no one
+    else could have put it there (``PermissionError``).
+
+    The form made for the same ``compiled`` before is given again while every list of it holds
+    what it held then (a ``CompiledModel`` is frozen, but its lists are plain lists): it
+    holds its own copy of them and the library loaded then, which no change of the file
+    reaches."""
+    fields = _native_fields(compiled)
+    found = _natives.get(id(compiled))
+    if found is not None and found[0]() is compiled and found[1] == fields:
+        return found[2]
+    (
+        directory,
+        initial_state,
+        parameter_values,
+        compartment_sizes,
+        stoich_data,
+        stoich_indices,
+        stoich_indptr,
+        n_species,
+        n_reactions,
+        events,
+        reactant_orders,
+        species_ids,
+        reaction_ids,
+        propensity_reads,
+        propensity_time,
+        n_conditions,
+        propensity_monotone,
+    ) = fields
+    native = _runner.EnsembleModel(
+        directory=_cache.checked_entry(directory),
+        initial_state=initial_state,
+        parameter_values=parameter_values,
+        compartment_sizes=compartment_sizes,
+        stoich_data=stoich_data,
+        stoich_indices=stoich_indices,
+        stoich_indptr=stoich_indptr,
+        n_species=n_species,
+        n_reactions=n_reactions,
+        events=[
+            (list(targets), initial_value, persistent, from_trigger)
+            for targets, initial_value, persistent, from_trigger in events
+        ],
+        reactant_orders=reactant_orders,
+        species_ids=species_ids,
+        reaction_ids=reaction_ids,
+        propensity_reads=[list(reads) for reads in propensity_reads],
+        propensity_time=list(propensity_time),
+        n_conditions=n_conditions,
+        propensity_monotone=list(propensity_monotone),
+    )
+    _natives.pop(id(compiled), None)
+    while len(_natives) >= _NATIVE_MEMO_SIZE:
+        del _natives[next(iter(_natives))]  # the oldest
+    _natives[id(compiled)] = (weakref.ref(compiled), _snapshot(fields), native)
+    return native
 
 
 # --- The block tree ----------------------------------------------------------------------------
@@ -467,6 +583,7 @@ def _start(
             method=plan.method or "auto",  # read only without a fixed step
             distributions=plan.distributions,
             point=plan.point,
+            stops=[name in plan.stop_when for name, _ in plan.first_passage],
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -489,10 +606,10 @@ def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
 
 def _result(run: _runner.Run) -> BlockResult:
     try:
-        node, kept, finished, _ = run.result()
+        node, kept, finished, _, hitting_times = run.result_with_first_passages()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
-    return BlockResult(node, kept, int(finished))
+    return BlockResult(node, kept, int(finished), hitting_times)
 
 
 def run_blocks(
@@ -508,7 +625,9 @@ def run_blocks(
     the interpreter lock is released while it waits, and ``between`` is called every 0.05 s:
     an exception it raises stops the run)."""
     native = (
-        model if isinstance(model, _runner.EnsembleModel) else native_model(compiled_model(model))
+        model
+        if isinstance(model, _runner.EnsembleModel)
+        else native_model(compiled_model(model, plan))
     )
     run = _start(native, plan, first_block, block_count, thread_count(threads))
     _wait(run, between)
@@ -518,7 +637,13 @@ def run_blocks(
 def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
     """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
     bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
-    check_run_memory(len(plan.times), len(compiled.output_ids), threads, plan.trajectories)
+    check_run_memory(
+        len(plan.times),
+        len(compiled.output_ids),
+        threads,
+        plan.trajectories,
+        len(plan.first_passage),
+    )
     native = native_model(with_values(compiled, plan.values))
     run = _start(native, plan, 0, root_block_count(plan.trajectories), threads)
     bars: list[Progress] = []
@@ -545,13 +670,11 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
     """The ``Ensemble`` of the results of disjoint aligned block ranges of one run (in index
     order; ranges left out are empty): their nodes are reduced up the tree to the root."""
     shape = (len(plan.times), len(output_ids))
-    node = reduce_nodes(
-        [part.node for part in parts],
-        0,
-        root_block_count(plan.trajectories),
-        shape,
-        plan.distributions,
-    )
+    root = root_block_count(plan.trajectories)
+    if len(parts) == 1 and (parts[0].node.first_block, parts[0].node.block_count) == (0, root):
+        node = parts[0].node  # a run of the whole ensemble: its node is the root
+    else:
+        node = reduce_nodes([part.node for part in parts], 0, root, shape, plan.distributions)
     kept = None
     if plan.keep_trajectories:
         pieces = [part.trajectories for part in parts if part.trajectories is not None]
@@ -559,29 +682,53 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             kept = pieces[0]  # the runner's array is the ensemble's own: no copy of gigabytes
         else:
             kept = np.concatenate(pieces, axis=0) if pieces else np.empty((0, *shape))
+    first_passage = None
+    if plan.first_passage:
+        passages = [part.hitting_times for part in parts if part.hitting_times is not None]
+        if len(passages) == 1:
+            hitting = passages[0]  # the runner's array: no copy
+        elif passages:
+            hitting = np.concatenate(passages, axis=0)
+        else:
+            hitting = np.empty((0, len(plan.first_passage)))
+        first_passage = FirstPassage(
+            names=tuple(name for name, _ in plan.first_passage),
+            expressions=plan.conditions,
+            stop_when=plan.stop_when,
+            times=np.asarray(hitting, np.float64),
+        )
     count = np.array(node.count, dtype=np.int64)
     histograms = node.histograms
-    with np.errstate(invalid="ignore", divide="ignore"):
-        none = count == 0
-        mean = np.where(none, np.nan, node.mean)
-        var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
+    n = sum(part.finished for part in parts)
+    if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
+        # The node's own read-only arrays (views that keep it alive), not copies.
+        mean, low, high = node.mean, node.min, node.max
+        var = np.asarray(node.m2) / (n - 1) if n > 1 else np.full(shape, np.nan)
         std = np.sqrt(var)
+    else:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            none = count == 0
+            mean = np.where(none, np.nan, node.mean)
+            var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
+            std = np.sqrt(var)
+            low, high = np.where(none, np.nan, node.min), np.where(none, np.nan, node.max)
     return Ensemble(
         times=np.array(plan.times, dtype=np.float64),
         species=tuple(output_ids),
         mean=mean,
         std=std,
         var=var,
-        min=np.where(none, np.nan, node.min),
-        max=np.where(none, np.nan, node.max),
+        min=low,
+        max=high,
         count=count,
-        n=sum(part.finished for part in parts),
+        n=n,
         seed=plan.seed,
         step=plan.step,
         tolerance=plan.tolerance,
         method=plan.method,
         distributions=None if histograms is None else Distributions.from_arrays(histograms),
         trajectories=None if kept is None else np.asarray(kept, np.float64),
+        first_passage=first_passage,
     )
 
 

@@ -24,6 +24,7 @@ class EnsembleModel:
         reaction_ids: Sequence[str] = ...,
         propensity_reads: Sequence[Sequence[int]] = ...,
         propensity_time: Sequence[bool] = ...,
+        n_conditions: int = 0,
         propensity_monotone: Sequence[bool] = ...,
     ) -> None: ...
     @property
@@ -79,6 +80,11 @@ class Run:
     def result(
         self,
     ) -> tuple[Statistics, npt.NDArray[np.float64] | None, int, bool]: ...
+    def result_with_first_passages(
+        self,
+    ) -> tuple[
+        Statistics, npt.NDArray[np.float64] | None, int, bool, npt.NDArray[np.float64] | None
+    ]: ...
 
 def merge(left: Statistics, right: Statistics) -> Statistics: ...
 def start(
@@ -96,6 +102,7 @@ def start(
     method: str = "auto",
     distributions: bool = False,
     point: int | None = None,
+    stops: Sequence[bool] = ...,
 ) -> Run: ...
 def evaluate(
     model: EnsembleModel,

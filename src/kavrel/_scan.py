@@ -14,7 +14,10 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
+import threading
+from collections import Counter
 from collections.abc import Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
@@ -27,27 +30,27 @@ from ._extras import import_extra
 from ._model import Model
 from ._run import (
     DEFAULT_TOLERANCE,
+    BlockResult,
     RunPlan,
+    block_ranges,
     cluster_model,
     compiled_model,
     ensemble_of,
     native_model,
     plan_run,
-    root_block_count,
+    run_blocks,
     thread_count,
     with_values,
 )
-from ._run import _result as run_result
-from ._run import _start as start_run
-from ._run import _wait as wait_run
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
 __all__ = ["ScanResult", "scan"]
 
-# How long the scan waits on one running point before looking at the others.
-_POLL_SECONDS = 0.001
+# Block ranges per thread that a scan's points are cut into, at least: the last ones to finish
+# leave at most about 1 / _RANGES_PER_THREAD of the run's time with threads idle.
+_RANGES_PER_THREAD = 8
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -213,7 +216,7 @@ def _points(
     species = set(model.species_ids)
     checked = []
     for p, row in enumerate(rows):
-        point = {}
+        point: dict[str, float] = {}
         for name in names:
             value = row[name]
             if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -254,6 +257,8 @@ def scan(
     step: float | None = None,
     tolerance: float = DEFAULT_TOLERANCE,
     distributions: bool = False,
+    first_passage: Mapping[str, str] | None = None,
+    stop_when: str | Sequence[str] | None = None,
     threads: int | None = None,
     client: Any = None,
 ) -> ScanResult:
@@ -263,15 +268,18 @@ def scan(
     fastest); a table (a pandas DataFrame, or a list of dicts with the same ids) runs its rows.
     Ids are parameters or species (the initial amount, a whole number); a variable that a rule
     defines cannot be scanned. The model compiles once. ``times``, ``method``, ``step``,
-    ``tolerance`` and ``distributions`` are those of ``kavrel.simulate``, for every point.
+    ``tolerance``, ``distributions``, ``first_passage`` and ``stop_when`` are those of
+    ``kavrel.simulate``, for every point.
 
     Seeds: trajectory ``i`` of point ``p`` draws from ``SeedSequence(seed, spawn_key=(p, i))``
     (see ``kavrel.simulate``), so every point is the same bit for bit on any thread count and on
     Dask; ``common_random_numbers=True`` gives every point the streams ``spawn_key=(i,)``, those
     of ``kavrel.simulate(..., seed=seed)``. ``seed=None`` draws one (``ScanResult.seed``).
 
-    ``threads``: native threads for the whole scan (default: every core); points run side by
-    side, each on a share of them. ``client``: a ``distributed.Client`` runs each point on its
+    ``threads``: native threads for the whole scan (default: every core); the points' blocks
+    of trajectories are cut into ranges (at least 8 per thread in all) that run side by side on
+    one thread each, so that a scan costs about what one ensemble of all its trajectories
+    does. ``client``: a ``distributed.Client`` runs each point on its
     Dask cluster instead (``model`` must then be a ``kavrel.Model``).
     """
     if not isinstance(common_random_numbers, bool):
@@ -287,6 +295,8 @@ def scan(
         tolerance=tolerance,
         seed=seed,
         distributions=distributions,
+        first_passage=first_passage,
+        stop_when=stop_when,
     )
     plans = [
         replace(
@@ -305,7 +315,7 @@ def scan(
             for plan in plans
         ]
     else:
-        ensembles = _run_points(compiled_model(model), plans, thread_count(threads))
+        ensembles = _run_points(compiled_model(model, base), plans, thread_count(threads))
     return ScanResult(
         names=names,
         points=tuple(rows),
@@ -316,28 +326,56 @@ def scan(
 
 
 def _run_points(compiled: CompiledModel, plans: list[RunPlan], threads: int) -> list[Ensemble]:
-    """Runs the points on this machine: up to ``threads`` at once, each on an equal share of
-    the threads, in point order; Ctrl-C or a failure stops every running point."""
-    share = max(1, threads // len(plans))
-    at_once = max(1, threads // share)
-    results: dict[int, Ensemble] = {}
-    running: dict[int, Any] = {}
-    waiting = list(range(len(plans)))
-    try:
-        while waiting or running:
-            while waiting and len(running) < at_once:
-                p = waiting.pop(0)
-                plan = plans[p]
-                native = native_model(with_values(compiled, plan.values))
-                running[p] = start_run(native, plan, 0, root_block_count(plan.trajectories), share)
-            running[min(running)].wait(_POLL_SECONDS)  # the lock is released while it waits
-            for p in [p for p, run in running.items() if run.wait(0.0)]:
-                run = running.pop(p)
-                results[p] = ensemble_of(compiled.output_ids, plans[p], [run_result(run)])
-    except BaseException:
-        for run in running.values():
-            run.cancel()
-        for run in running.values():
-            wait_run(run, None)
-        raise
-    return [results[p] for p in range(len(plans))]
+    """Runs the points on this machine. Each point's blocks are cut into aligned ranges, so
+    that there are at least ``_RANGES_PER_THREAD`` per thread and no thread idles long while
+    the last ones finish; the ranges run one thread each, up to ``threads`` at once, in point
+    order, and each point's ranges merge up its tree as one run's blocks do, so every point is
+    bit for bit the ensemble of ``simulate``. Ctrl-C or a failure stops every running range."""
+    parts = max(1, -(-_RANGES_PER_THREAD * threads // len(plans)))
+    items = [
+        (p, first, count)
+        for p, plan in enumerate(plans)
+        for first, count in block_ranges(plan.trajectories, parts)
+    ]
+    left = Counter(p for p, _, _ in items)
+    natives: dict[int, Any] = {}
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def stop_when_asked() -> None:
+        if stop.is_set():
+            raise _StoppedError
+
+    def run(p: int, first: int, count: int) -> BlockResult | None:
+        if stop.is_set():
+            return None
+        with lock:  # one load of the library with the point's values, shared by its ranges
+            native = natives.get(p)
+            if native is None:
+                native = natives[p] = native_model(with_values(compiled, plans[p].values))
+        try:
+            return run_blocks(native, plans[p], first, count, threads=1, between=stop_when_asked)
+        finally:
+            with lock:
+                left[p] -= 1
+                if left[p] == 0:
+                    del natives[p]
+
+    with ThreadPoolExecutor(max_workers=min(threads, len(items))) as pool:
+        futures = [pool.submit(run, *item) for item in items]
+        try:
+            results = [future.result() for future in futures]
+        except BaseException:
+            stop.set()  # the running ranges stop within a slice of their wait
+            for future in futures:
+                future.cancel()
+            raise
+    by_point: dict[int, list[BlockResult]] = {}
+    for (p, _, _), result in zip(items, results, strict=True):
+        assert result is not None
+        by_point.setdefault(p, []).append(result)
+    return [ensemble_of(compiled.output_ids, plan, by_point[p]) for p, plan in enumerate(plans)]
+
+
+class _StoppedError(Exception):
+    """A range of a scan stopped because another failed or the scan was interrupted."""

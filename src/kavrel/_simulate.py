@@ -6,6 +6,7 @@ the Dask runner of ``_dask``.
 
 from __future__ import annotations
 
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy.typing as npt
@@ -37,6 +38,8 @@ def simulate(
     threads: int | None = None,
     keep_trajectories: bool = False,
     distributions: bool = False,
+    first_passage: Mapping[str, str] | None = None,
+    stop_when: str | Sequence[str] | None = None,
     progress: bool = False,
     client: Any = None,
     trajectories_per_task: int | None = None,
@@ -100,7 +103,10 @@ def simulate(
     the same for any ``threads`` and however the work is split. ``seed=None`` draws a seed of
     128 bits from the operating system; ``Ensemble.seed`` records it.
 
-    ``threads``: native threads to run on (default: every core this process may use).
+    ``threads``: native threads to run on (default: every core this process may use). A run
+    that one thread serves (``threads=1``, or at most 16 trajectories) starts on the calling
+    thread, with the interpreter lock released, and goes on in a thread of its own only when
+    it lasts more than 10 ms, so that a short run costs no thread's start.
     Memory grows with threads x times x outputs, not with ``trajectories``, unless
     ``keep_trajectories=True`` keeps every trajectory (refused with ``EnsembleTooLargeError``, a
     ``MemoryError``, before anything runs when it would not fit in the available memory).
@@ -112,6 +118,17 @@ def simulate(
     values at a sample time span at most 1024 whole numbers, within one bin (a power of two
     wide) beyond, and bit for bit the same for any ``threads`` and split. It costs about 10% of
     a birth-death run at 51 sample times (``benchmarks/distributions.py``).
+
+    ``first_passage={"name": "condition", ...}`` records per trajectory the first time each
+    condition holds (``Ensemble.first_passage``): a comparison, or ``and``, ``or``, ``not`` of
+    comparisons, over species, parameters, compartments, rule variables and ``time``, such as
+    ``"P >= 100"`` or ``"X == 0 and time > 5"``, compiled into the model's library. Exact in
+    exact steps; within a leap placed by replaying its firings in a random order until it
+    holds, from a generator of its own, so that the other statistics are those of the same run
+    without conditions. ``inf`` marks a trajectory that had not met it by the last sample time.
+    ``stop_when`` (a condition's name, or a list of them) stops each trajectory the first time
+    one of those holds: its later samples keep the values at the stop. Memory: 8 bytes per
+    trajectory and condition. See ``kavrel._first_passage``.
 
     Ctrl-C stops every thread within a step and raises ``EnsembleInterrupted`` (a
     ``KeyboardInterrupt``) whose ``ensemble`` holds the statistics of the trajectories that had
@@ -135,6 +152,8 @@ def simulate(
         seed=seed,
         keep_trajectories=keep_trajectories,
         distributions=distributions,
+        first_passage=first_passage,
+        stop_when=stop_when,
     )
     if not isinstance(progress, bool):
         raise TypeError(f"progress must be a bool, not {type(progress).__name__}")
@@ -151,4 +170,4 @@ def simulate(
     if trajectories_per_task is not None:
         raise ValueError("trajectories_per_task applies to runs on a Dask cluster (client=...)")
     threads = thread_count(threads)
-    return run_here(compiled_model(model), plan, threads=threads, progress=progress)
+    return run_here(compiled_model(model, plan), plan, threads=threads, progress=progress)

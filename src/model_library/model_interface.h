@@ -40,6 +40,12 @@ using AssignmentsFn = void (*)(int, double, const double*, const double*, const 
 // served by kavrel_propensities.
 using UpdatePropensitiesFn = void (*)(int, const int*, double, const double*, const double*,
                                       const double*, double*);
+// kavrel_condition_count() and kavrel_conditions(t, x, p, c, out): the
+// first-passage conditions compiled with the model, 1 or 0 each. Optional
+// (a library compiled without conditions has neither); adding them kept
+// ABI version 1.
+using ConditionCountFn = int (*)();
+using ConditionsFn = TriggersFn;
 // kavrel_counts(out): kCountsLength ints.
 using CountsFn = void (*)(int*);
 // kavrel_abi_version().
@@ -55,5 +61,7 @@ inline constexpr const char* kEventTriggers = "kavrel_event_triggers";
 inline constexpr const char* kEventTimes = "kavrel_event_times";
 inline constexpr const char* kEventAssignments = "kavrel_event_assignments";
 inline constexpr const char* kUpdatePropensities = "kavrel_update_propensities";
+inline constexpr const char* kConditionCount = "kavrel_condition_count";
+inline constexpr const char* kConditions = "kavrel_conditions";
 
 }  // namespace kavrel::model_interface

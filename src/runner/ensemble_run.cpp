@@ -1,5 +1,7 @@
 #include "ensemble_run.h"
 
+#include "alarm.h"
+
 #include <array>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +22,13 @@ namespace kavrel::runner {
 namespace {
 
 constexpr std::int64_t kMaxTrajectories = 288230376151711744;  // 2^58
+// Runs that need at most this much memory are not checked against what is available.
+constexpr double kUncheckedBytes = 64.0 * 1024.0 * 1024.0;
+
+// The replay that places a first passage within a leap draws from the spawn
+// key of its trajectory with this bit set in the key's first index, which no
+// trajectory's own key has (indices and points stay below 2^58).
+constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
 
 void Require(bool holds, const char* message) {
   if (!holds) {
@@ -117,8 +127,16 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   const double levels = std::log2(static_cast<double>(settings_.block_count)) + 2.0;
   double bytes = static_cast<double>(values) * 8.0 *
                  (static_cast<double>(workers) * (6.0 + 5.0 * levels) + 10.0);
+  const Eigen::Index conditions = model_->ConditionCount();
+  Require(settings_.stops.empty() || std::cmp_equal(settings_.stops.size(), conditions),
+          "stops must hold one flag per first-passage condition of the model");
   if (settings_.keep_trajectories) {
     bytes += static_cast<double>(rows) * (static_cast<double>(values) * 8.0 + 1.0);
+  }
+  if (conditions > 0) {
+    // The first passages, and the finished flags when no kept trajectory has counted them.
+    bytes += static_cast<double>(rows) *
+             (static_cast<double>(conditions) * 8.0 + (settings_.keep_trajectories ? 0.0 : 1.0));
   }
   if (settings_.distributions) {
     // At most kMaxBins counts per histogram, one histogram per value of a node.
@@ -126,12 +144,17 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
              (static_cast<double>(workers) * (2.0 + levels) + 2.0);
     empty_histograms_ = EmptyHistograms(times, outputs_, model_->Data().n_species);
   }
-  const std::optional<std::uint64_t> available = AvailableMemory();
+  // Asking the system costs more than a short run: a need this small is not checked.
+  const std::optional<std::uint64_t> available =
+      bytes > kUncheckedBytes ? AvailableMemory() : std::nullopt;
   if (available && bytes > static_cast<double>(*available)) {
     throw MemoryRequestError(
         (settings_.keep_trajectories ? "keeping " + std::to_string(rows) + " trajectories of "
                                      : "the statistics of ") +
         std::to_string(times) + " sample times x " + std::to_string(outputs_) + " outputs " +
+        (conditions > 0 ? "with the first passages of " + std::to_string(rows) +
+                              " trajectories x " + std::to_string(conditions) + " conditions "
+                        : std::string()) +
         (settings_.keep_trajectories ? "needs " : "need ") + Megabytes(bytes) +
         " of memory, but only " + Megabytes(static_cast<double>(*available)) + " are available: " +
         (settings_.keep_trajectories ? "run fewer trajectories or keep none"
@@ -141,13 +164,23 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
   if (settings_.keep_trajectories) {
     kept_.emplace(rows, values);
     kept_->setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
+  if (conditions > 0) {
+    hitting_.emplace(rows, conditions);
+    hitting_->setConstant(std::numeric_limits<double>::infinity());
+  }
+  if (kept_ || hitting_) {
     finished_.assign(static_cast<std::size_t>(rows), 0);
   }
   next_block_ = settings_.first_block;
   running_ = workers;
+  if (workers == 1) {
+    on_caller_ = true;  // the first Wait works on the caller's thread
+    return;
+  }
   try {
     for (std::int64_t i = 0; i < workers; ++i) {
-      threads_.emplace_back([this, stop = stop_source_.get_token()] { Work(stop); });
+      threads_.emplace_back([this, stop = stop_source_.get_token()] { Serve(nullptr, stop); });
     }
   } catch (...) {
     // The threads started so far count themselves out as they end; none may outlive this.
@@ -162,11 +195,66 @@ EnsembleRun::~EnsembleRun() {
   threads_.clear();  // joins
 }
 
+// One worker's engine and buffers, and where it is: the block it works on
+// (none: -1) and the block's next trajectory.
+struct EnsembleRun::Worker {
+  Worker(const LoadedModel& model, const StepRule& rule, Eigen::Index times, Eigen::Index outputs,
+         const std::vector<Histogram>& empty_histograms)
+      : engine(model, rule),
+        samples(times, outputs),
+        accumulator(times, outputs, empty_histograms) {}
+
+  TrajectoryEngine engine;
+  SampleMatrix samples;
+  BlockAccumulator accumulator;
+  std::int64_t block = -1;
+  std::int64_t next = 0;
+};
+
+std::unique_ptr<EnsembleRun::Worker> EnsembleRun::MakeWorker() const {
+  auto worker = std::make_unique<Worker>(*model_, settings_.rule,
+                                         static_cast<Eigen::Index>(settings_.times.size()),
+                                         outputs_, empty_histograms_);
+  if (hitting_) {
+    worker->engine.Watch(settings_.stops);
+  }
+  return worker;
+}
+
 bool EnsembleRun::Wait(double seconds) {
   const double bounded = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 86400.0);
   std::unique_lock lock(mutex_);
+  if (on_caller_ && !here_ && running_ > 0) {
+    if (bounded > 0.0) {
+      here_ = true;
+      lock.unlock();
+      const bool ended = WorkHere(std::min(bounded, kCallerSeconds));
+      lock.lock();
+      here_ = false;
+      if (ended) {
+        lock.unlock();
+        Ended();
+        return true;
+      }
+    }
+    // What is left (all of it after a wait that may not block) goes to a thread of the
+    // run's own, which begins where the caller's thread left off.
+    on_caller_ = false;
+    try {
+      threads_.emplace_back(
+          [this, worker = std::move(waiting_worker_), stop = stop_source_.get_token()]() mutable {
+            Serve(std::move(worker), stop);
+          });
+    } catch (...) {
+      lock.unlock();
+      Failed();
+      Ended();
+      return true;
+    }
+    return false;
+  }
   return ended_.wait_for(lock, std::chrono::duration<double>(bounded),
-                         [this] { return running_ == 0; });
+                         [this] { return running_ == 0 && !here_; });
 }
 
 void EnsembleRun::Cancel() {
@@ -177,31 +265,61 @@ void EnsembleRun::Cancel() {
   stop_source_.request_stop();
 }
 
-void EnsembleRun::Work(const std::stop_token& stop) {
-  try {
-    TrajectoryEngine engine(*model_, settings_.rule);
-    SampleMatrix samples(static_cast<Eigen::Index>(settings_.times.size()), outputs_);
-    BlockAccumulator accumulator(static_cast<Eigen::Index>(settings_.times.size()), outputs_,
-                                 empty_histograms_);
-    while (!stop.stop_requested()) {
-      const std::int64_t block = next_block_.fetch_add(1);
-      if (block >= end_block_) {
-        break;
-      }
-      RunBlock(engine, samples, accumulator, block, stop);
-    }
-  } catch (...) {
-    const std::scoped_lock lock(mutex_);
-    if (!error_) {
-      error_ = std::current_exception();
-    }
-    stop_source_.request_stop();
+// Keeps the exception being handled as the run's error (the first one) and stops the rest.
+void EnsembleRun::Failed() {
+  const std::scoped_lock lock(mutex_);
+  if (!error_) {
+    error_ = std::current_exception();
   }
+  stop_source_.request_stop();
+}
+
+// One worker has ended.
+void EnsembleRun::Ended() {
   {
     const std::scoped_lock lock(mutex_);
     --running_;
   }
   ended_.notify_all();
+}
+
+void EnsembleRun::Serve(std::unique_ptr<Worker> worker, const std::stop_token& stop) {
+  try {
+    if (!worker) {
+      worker = MakeWorker();
+    }
+    if (!Work(*worker, stop)) {
+      Flush(*worker);
+    }
+  } catch (...) {
+    Failed();
+  }
+  Ended();
+}
+
+bool EnsembleRun::WorkHere(double seconds) {
+  try {
+    if (!waiting_worker_) {
+      waiting_worker_ = MakeWorker();
+    }
+    // The slice stops at its deadline, or when the run is cancelled.
+    std::stop_source slice;
+    const std::stop_callback cancel(stop_source_.get_token(), [&slice] { slice.request_stop(); });
+    const Alarm alarm(slice,
+                      Alarm::Clock::now() + std::chrono::duration_cast<Alarm::Clock::duration>(
+                                                std::chrono::duration<double>(seconds)));
+    if (Work(*waiting_worker_, slice.get_token())) {
+      return true;
+    }
+    if (stop_source_.stop_requested()) {
+      Flush(*waiting_worker_);
+      return true;
+    }
+    return false;  // the deadline came first
+  } catch (...) {
+    Failed();
+    return true;
+  }
 }
 
 bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
@@ -211,6 +329,16 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
     SeedTrajectoryEngine(settings_.seed, key, engine.Rng());
   } else {
     SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
+  }
+  if (hitting_) {
+    const auto trajectory = static_cast<std::uint64_t>(index);
+    const std::array<std::uint64_t, 2> key =
+        settings_.point ? std::array{*settings_.point | kReplayKeyBit, trajectory}
+                        : std::array{trajectory | kReplayKeyBit, std::uint64_t{0}};
+    const std::size_t length = settings_.point ? 2 : 1;
+    engine.SetReplaySeeder([this, key, length](Mt19937& rng) {
+      SeedTrajectoryEngine(settings_.seed, std::span(key.data(), length), rng);
+    });
   }
   const std::vector<double>& times = settings_.times;
   engine.Start(times[0]);
@@ -224,25 +352,49 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
   return true;
 }
 
-void EnsembleRun::RunBlock(TrajectoryEngine& engine, SampleMatrix& samples,
-                           BlockAccumulator& accumulator, std::int64_t block,
-                           const std::stop_token& stop) {
-  accumulator.Reset();
-  const std::int64_t first = block * kBlockSize;
-  const std::int64_t last = std::min(first + kBlockSize, end_trajectory_);
-  for (std::int64_t index = first; index < last; ++index) {
-    if (!Simulate(engine, samples, index, stop)) {
-      break;
+bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
+  for (;;) {
+    if (worker.block < 0) {
+      if (stop.stop_requested()) {
+        return false;
+      }
+      const std::int64_t block = next_block_.fetch_add(1);
+      if (block >= end_block_) {
+        return true;
+      }
+      worker.accumulator.Reset();
+      worker.block = block;
+      worker.next = block * kBlockSize;
     }
-    accumulator.Add(samples);
-    if (kept_) {
-      const std::int64_t row = index - first_trajectory_;
-      kept_->row(row) = Eigen::Map<const Eigen::RowVectorXd>(samples.data(), samples.size());
-      finished_[static_cast<std::size_t>(row)] = 1;
+    const std::int64_t last = std::min((worker.block + 1) * kBlockSize, end_trajectory_);
+    for (; worker.next < last; ++worker.next) {
+      if (!Simulate(worker.engine, worker.samples, worker.next, stop)) {
+        return false;
+      }
+      worker.accumulator.Add(worker.samples);
+      const std::int64_t row = worker.next - first_trajectory_;
+      if (kept_) {
+        kept_->row(row) =
+            Eigen::Map<const Eigen::RowVectorXd>(worker.samples.data(), worker.samples.size());
+      }
+      if (hitting_) {
+        hitting_->row(row) = worker.engine.HittingTimes().transpose();
+      }
+      if (kept_ || hitting_) {
+        finished_[static_cast<std::size_t>(row)] = 1;
+      }
+      ++finished_count_;
     }
-    ++finished_count_;
+    Insert(worker.accumulator.Node(worker.block));
+    worker.block = -1;
   }
-  Insert(accumulator.Node(block));
+}
+
+void EnsembleRun::Flush(Worker& worker) {
+  if (worker.block >= 0) {
+    Insert(worker.accumulator.Node(worker.block));
+    worker.block = -1;
+  }
 }
 
 // Merges `node` up the tree while its sibling is in; a right sibling past the
@@ -313,20 +465,26 @@ RunResult EnsembleRun::TakeResult() {
   RunResult result{
       .node = Reduce(settings_.first_block, settings_.block_count),
       .trajectories = std::move(kept_),
+      .hitting_times = std::move(hitting_),
       .finished = finished_count_.load(),
       .cancelled = cancelled_,
   };
-  if (result.trajectories && result.finished < result.trajectories->rows()) {
-    // Only the finished trajectories, in index order.
-    TrajectoryArray finished(result.finished, result.trajectories->cols());
+  // Only the finished trajectories, in index order.
+  const auto keep_finished = [this, &result](std::optional<TrajectoryArray>& rows) {
+    if (!rows || result.finished == rows->rows()) {
+      return;
+    }
+    TrajectoryArray finished(result.finished, rows->cols());
     Eigen::Index next = 0;
     for (std::size_t row = 0; row < finished_.size(); ++row) {
       if (finished_[row] != 0) {
-        finished.row(next++) = result.trajectories->row(static_cast<Eigen::Index>(row));
+        finished.row(next++) = rows->row(static_cast<Eigen::Index>(row));
       }
     }
-    result.trajectories = std::move(finished);
-  }
+    rows = std::move(finished);
+  };
+  keep_finished(result.trajectories);
+  keep_finished(result.hitting_times);
   return result;
 }
 

@@ -36,6 +36,9 @@ struct RunSettings {
   bool distributions = false;  // keep a histogram per sample time and output
   // A point of a scan: trajectory i then draws from the spawn key (point, i).
   std::optional<std::uint64_t> point;
+  // Per first-passage condition of the model, whether a trajectory stops when
+  // it holds (empty: none stops).
+  std::vector<std::uint8_t> stops;
 };
 
 // The smallest power of two that is at least the number of blocks of
@@ -50,6 +53,9 @@ struct RunResult {
   StatisticsNode node;
   // With keep_trajectories: the finished trajectories, in index order.
   std::optional<TrajectoryArray> trajectories;
+  // With first-passage conditions: per finished trajectory (in index order)
+  // the first time each held, +infinity where it did not by the last sample time.
+  std::optional<TrajectoryArray> hitting_times;
   std::int64_t finished = 0;  // trajectories that ended and are in the statistics
   bool cancelled = false;
 };
@@ -61,6 +67,12 @@ struct RunResult {
 // children are in, so the statistics do not depend on the number of threads
 // or the order in which they finish, and memory stays
 // O(threads x log(blocks) x times x outputs) besides the kept trajectories.
+//
+// A run that one thread serves (one thread asked for, or a single block)
+// starts no thread: its first Wait works on the caller's thread, at most
+// kCallerSeconds, and hands what is left to a thread of its own if the work
+// has not ended by then. A trajectory cut off by that deadline is simulated
+// again from its seed on that thread, so the result is the same.
 //
 // Cancel (or an error on any thread) stops every thread before its next step.
 // The destructor cancels and joins.
@@ -77,7 +89,13 @@ class EnsembleRun {
   EnsembleRun& operator=(EnsembleRun&&) = delete;
   ~EnsembleRun();
 
-  // Waits up to `seconds` for every thread to end; true when they have.
+  // The longest that Wait works on the caller's thread.
+  static constexpr double kCallerSeconds = 0.01;
+
+  // Waits up to `seconds` for the work to end (working on the caller's thread
+  // for up to the shorter of `seconds` and kCallerSeconds when no thread has
+  // started; a wait of 0 seconds starts the thread instead); true when it has
+  // ended.
   bool Wait(double seconds);
   void Cancel();
   // Trajectories finished so far.
@@ -92,9 +110,23 @@ class EnsembleRun {
   RunResult TakeResult();
 
  private:
-  void Work(const std::stop_token& stop);
-  void RunBlock(TrajectoryEngine& engine, SampleMatrix& samples, BlockAccumulator& accumulator,
-                std::int64_t block, const std::stop_token& stop);
+  struct Worker;
+
+  // A thread's whole work (`worker`: where the caller's thread left off, or
+  // none).
+  void Serve(std::unique_ptr<Worker> worker, const std::stop_token& stop);
+  // Works on the caller's thread until the work ends or `seconds` pass; true
+  // when it ended.
+  bool WorkHere(double seconds);
+  [[nodiscard]] std::unique_ptr<Worker> MakeWorker() const;
+  // Simulates blocks until none is left (true) or `stop` is requested (false,
+  // with `worker` where it was; a trajectory stopped part way is begun again).
+  bool Work(Worker& worker, const std::stop_token& stop);
+  // After the run was stopped: what `worker` finished of its block goes into
+  // the statistics.
+  void Flush(Worker& worker);
+  void Failed();
+  void Ended();
   // Simulates trajectory `index` into `samples`; false when stopped first.
   bool Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
                 const std::stop_token& stop) const;
@@ -111,9 +143,11 @@ class EnsembleRun {
 
   std::atomic<std::int64_t> next_block_{0};
   std::atomic<std::int64_t> finished_count_{0};
-  // With kept trajectories: per trajectory of the range, 1 once it is in them.
+  // With kept trajectories or first passages: per trajectory of the range, 1
+  // once it is in them.
   std::vector<std::uint8_t> finished_;
   std::optional<TrajectoryArray> kept_;
+  std::optional<TrajectoryArray> hitting_;
 
   std::mutex mutex_;
   std::condition_variable ended_;
@@ -123,6 +157,12 @@ class EnsembleRun {
   bool taken_ = false;
   // Nodes waiting for their siblings, by first block (their ranges are disjoint).
   std::map<std::int64_t, StatisticsNode> pending_;
+
+  // A run that one thread serves, until its work leaves the caller's thread:
+  // no thread of its own yet. `here_` while a Wait works on it.
+  bool on_caller_ = false;
+  bool here_ = false;
+  std::unique_ptr<Worker> waiting_worker_;  // where the caller's thread left off
 
   std::stop_source stop_source_;
   std::vector<std::jthread> threads_;  // last: joined before the members above go

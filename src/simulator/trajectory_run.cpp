@@ -39,6 +39,7 @@ std::int32_t SampleCount(double start, double stop, double step) {
 
 TrajectoryMatrix StochasticModule::Run(double start, double stop, double step) {
   const UseScope use(in_use_);
+  const RealVector before = engine_->State();
   PrepareRun(start, stop, step);
   // A row of the column-major trajectory is strided by its length, so storing
   // each sample straight into it touches one page per species per step. The
@@ -47,13 +48,20 @@ TrajectoryMatrix StochasticModule::Run(double start, double stop, double step) {
   const Eigen::Index samples = trajectory_.rows();
   SampleBlock block(std::min(kSampleBlockRows, std::max<Eigen::Index>(samples - 1, 0)),
                     engine_->State().size());
-  for (Eigen::Index first = 1; first < samples; first += block.rows()) {
-    const Eigen::Index rows = std::min(block.rows(), samples - first);
-    for (Eigen::Index row = 0; row < rows; ++row) {
-      engine_->Leap(step);
-      block.row(row) = engine_->State().transpose();
+  try {
+    for (Eigen::Index first = 1; first < samples; first += block.rows()) {
+      const Eigen::Index rows = std::min(block.rows(), samples - first);
+      for (Eigen::Index row = 0; row < rows; ++row) {
+        engine_->Leap(step);
+        block.row(row) = engine_->State().transpose();
+      }
+      trajectory_.middleRows(first, rows) = block.topRows(rows);
     }
-    trajectory_.middleRows(first, rows) = block.topRows(rows);
+  } catch (const UncountableFirings&) {
+    // A step whose counts could not be exact ends the run: the amounts go back
+    // to those before the call rather than a point part of the way through.
+    engine_->State() = before;
+    throw;
   }
   return trajectory_;
 }
