@@ -297,23 +297,15 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
 // waiting time has no memory; the run of exact steps ends there.
 void TrajectoryEngine::ExactStepTo(double limit, double total) {
   if (!(total > 0.0)) {
-    time_ = limit;
-    exact_steps_left_ = 0;
-    exact_fresh_ = false;
-    EndStep(true);
+    NoFiringBefore(limit);
     return;
   }
   const Firing firing = ExactStep::Next(exact_, rates_, total, limit - time_, rng_);
   if (firing.reaction < 0) {
-    time_ = limit;
-    exact_steps_left_ = 0;
-    exact_fresh_ = false;
-    EndStep(true);
+    NoFiringBefore(limit);
     return;
   }
-  AdvanceClock(firing.wait, limit);
-  AfterExactFiring(firing.reaction);
-  EndStep(time_ == limit);
+  TakeFiring(firing, limit);
 }
 
 // The selection takes up the rates (leaps do not need it), and the wait
@@ -351,12 +343,20 @@ void TrajectoryEngine::RejectionStepTo(double limit) {
     return;
   }
   if (firing.reaction < 0) {
-    time_ = limit;
-    exact_steps_left_ = 0;
-    exact_fresh_ = false;
-    EndStep(true);
+    NoFiringBefore(limit);
     return;
   }
+  TakeFiring(firing, limit);
+}
+
+void TrajectoryEngine::NoFiringBefore(double limit) {
+  time_ = limit;
+  exact_steps_left_ = 0;
+  exact_fresh_ = false;
+  EndStep(true);
+}
+
+void TrajectoryEngine::TakeFiring(const Firing& firing, double limit) {
   AdvanceClock(firing.wait, limit);
   AfterExactFiring(firing.reaction);
   EndStep(time_ == limit);

@@ -139,6 +139,11 @@ class TrajectoryEngine {
   void AfterExactFiring(Eigen::Index reaction);
   // The clock after a wait: at most `limit`, and after the clock.
   void AdvanceClock(double wait, double limit);
+  // No firing comes before `limit`: the clock moves there, where the state is
+  // taken up afresh, and the run of exact steps ends.
+  void NoFiringBefore(double limit);
+  // The selection's firing, its wait after the clock (never past `limit`).
+  void TakeFiring(const Firing& firing, double limit);
   // Where a leap of length tau from the clock ends: at `limit` when it would
   // reach it or end within a sliver of it, and always after the clock.
   [[nodiscard]] double LeapEnd(double limit, double tau) const;
