@@ -678,9 +678,8 @@ def test_scan_prints_and_writes_the_first_passages_of_the_api(
     lines = result.stdout.splitlines()
     header = next(k for k, line in enumerate(lines) if "first passage" in line)
     assert header > 3  # after the statistics' table
-    assert lines[header].split() == ["b", "first", "passage", "reached", "mean", "std"] + [
-        "q0.05", "q0.5", "q0.95"
-    ]  # fmt: skip
+    columns = ["b", "first", "passage", "reached", "mean", "std", "q0.05", "q0.5", "q0.95"]
+    assert lines[header].split() == columns
     rows = lines[header + 1 : header + 5]
     for k, (b, ensemble) in enumerate(
         (point["b"], ensemble)
