@@ -345,15 +345,22 @@ def test_first_passage_table_and_output(
         (["--first-passage", "a=Y > 1"], "unknown name 'Y'"),
     ],
 )
+@pytest.mark.parametrize("command", [["simulate"], ["scan", "--set", "b=0.1,0.2"]])
 def test_bad_first_passage_options(
-    models: Path, environment: dict[str, str], tmp_path: Path, arguments: list[str], message: str
+    models: Path,
+    environment: dict[str, str],
+    tmp_path: Path,
+    arguments: list[str],
+    message: str,
+    command: list[str],
 ) -> None:
     result = kavrel_command(
-        "simulate", models / "birth_death.json", "--until", "1", *arguments,
+        command[0], models / "birth_death.json", *command[1:], "--until", "1", *arguments,
         environment=environment, cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 2
     assert message in result.stderr
+    assert len(result.stderr.splitlines()) == 1, result.stderr
 
 
 def test_info_lists_the_model(models: Path, environment: dict[str, str]) -> None:
@@ -650,6 +657,50 @@ def test_scan_prints_and_writes_the_statistics_of_the_api(
     crn = kavrel.scan(BIRTH_DEATH, grid, TIMES, trajectories=50, seed=7, common_random_numbers=True)
     means = [float(r["value"]) for r in rows if r["statistic"] == "mean" and r["time"] == "10.0"]
     assert means == [e.mean[-1, 0] for e in crn.ensembles]
+
+
+def test_scan_prints_and_writes_the_first_passages_of_the_api(
+    models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    output = tmp_path / "passages.csv"
+    result = kavrel_command(
+        "scan", models / "birth_death.json", "--set", "b=0.1,0.2", "--until", "10",
+        "--points", "11", "--trajectories", "40", "--seed", "7",
+        "--first-passage", "low=X <= 15", "--first-passage", "gone=X == 0",
+        "--stop-when", "gone", "--first-passage-output", output,
+        environment=environment,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    expected = kavrel.scan(
+        BIRTH_DEATH, {"b": [0.1, 0.2]}, TIMES, trajectories=40, seed=7,
+        first_passage={"low": "X <= 15", "gone": "X == 0"}, stop_when="gone",
+    )  # fmt: skip
+    lines = result.stdout.splitlines()
+    header = next(k for k, line in enumerate(lines) if "first passage" in line)
+    assert header > 3  # after the statistics' table
+    columns = ["b", "first", "passage", "reached", "mean", "std", "q0.05", "q0.5", "q0.95"]
+    assert lines[header].split() == columns
+    rows = lines[header + 1 : header + 5]
+    for k, (b, ensemble) in enumerate(
+        (point["b"], ensemble)
+        for point, ensemble in zip(expected.points, expected.ensembles, strict=True)
+        for _ in range(2)
+    ):
+        assert ensemble.first_passage is not None
+        summary = ensemble.first_passage.summary()
+        cells = rows[k].split()
+        assert cells[0] == f"{b:g}"
+        assert cells[-6] == f"{summary['reached'][k % 2]}/40"
+        assert cells[-5:] == [
+            f"{summary[name][k % 2]:.6g}" for name in ("mean", "std", "q0.05", "q0.5", "q0.95")
+        ]
+    with output.open(newline="") as stream:
+        written = list(csv.DictReader(stream))
+    table = expected._first_passage_columns()
+    assert list(written[0]) == list(table)
+    assert [row["condition"] for row in written] == table["condition"]
+    for name in ("mean", "q0.5", "reached"):
+        np.testing.assert_array_equal([float(row[name]) for row in written], table[name])
 
 
 @pytest.mark.parametrize(

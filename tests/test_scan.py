@@ -127,3 +127,43 @@ def test_statistics_tables_and_plot() -> None:
     axes = result.plot("X", "b")
     assert len(axes.containers) == 2  # one line per value of d, with error bars
     assert axes.get_xlabel() == "b"
+
+
+def test_first_passage_table_statistic_and_plot() -> None:
+    conditions = {"low": "X <= 40", "high": "X >= 60"}
+    result = kavrel.scan(
+        models.birth_death(), {"b": [0.1, 0.3], "d": [0.2]}, TIMES, trajectories=80, seed=5,
+        first_passage=conditions, stop_when="high",
+    )  # fmt: skip
+    for statistic in ("mean", "std", "min", "max"):
+        expected = [e.first_passage.summary()[statistic][0] for e in result]  # type: ignore[union-attr]
+        np.testing.assert_array_equal(result.statistic("low", statistic), expected)
+    np.testing.assert_array_equal(
+        result.statistic("high", "q0.5"),
+        [e.first_passage.quantile(0.5)[1] for e in result],  # type: ignore[union-attr]
+    )
+    with pytest.raises(ValueError, match="'low' is a first-passage condition"):
+        result.statistic("low", time=5.0)
+    pandas = pytest.importorskip("pandas")
+    frame = result.to_pandas("first_passage", quantiles=[0.25, 0.75])
+    assert list(frame.columns)[:4] == ["b", "d", "condition", "expression"]
+    assert len(frame) == len(result) * len(conditions)
+    for point, ensemble in zip(result.points, result.ensembles, strict=True):
+        rows = frame[(frame["b"] == point["b"]) & (frame["d"] == point["d"])]
+        alone = ensemble.to_pandas("first_passage", quantiles=[0.25, 0.75])
+        pandas.testing.assert_frame_equal(
+            rows.drop(columns=["b", "d"]).set_index("condition"), alone
+        )
+    assert frame["reached"].nunique() > 1  # the points differ: the rows are not one point's
+    without = kavrel.scan(models.birth_death(), {"b": [0.1]}, TIMES, seed=5)
+    with pytest.raises(ValueError, match="form 'first_passage' needs first-passage conditions"):
+        without.to_pandas("first_passage")
+    with pytest.raises(ValueError, match="form must be 'long' or 'first_passage'"):
+        result.to_pandas("wide")
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    axes = result.plot("low", "b")
+    np.testing.assert_array_equal(axes.lines[0].get_ydata(), result.statistic("low"))
+    assert axes.get_ylabel() == "first-passage time of low (mean)"

@@ -284,29 +284,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="write the kept trajectories (--keep) in long form, one row per value: "
         ".csv or .parquet with the columns trajectory, time, species, value (default: none)",
     )
-    simulate.add_argument(
-        "--first-passage",
-        metavar="NAME=CONDITION",
-        type=_condition,
-        action="append",
-        help="record per trajectory the first time CONDITION holds (such as "
-        "extinct='X == 0'); its mean, count and quantiles follow the table, and an "
-        f"{ENSEMBLE_SUFFIX} output or --first-passage-output holds every time; may be given "
-        "more than once (default: none)",
-    )
-    simulate.add_argument(
-        "--stop-when",
-        metavar="NAME",
-        action="append",
-        help="stop each trajectory when the --first-passage condition NAME first holds: "
-        "its later samples keep the values at the stop; may be given more than once "
-        "(default: none)",
-    )
-    simulate.add_argument(
-        "--first-passage-output",
-        metavar="FILE",
-        type=Path,
-        help="write the first-passage times, one row per trajectory: .csv or .parquet with "
+    _add_first_passage_arguments(
+        simulate,
+        f"an {ENSEMBLE_SUFFIX} output or --first-passage-output holds every time",
+        "write the first-passage times, one row per trajectory: .csv or .parquet with "
         "the columns trajectory, then one per condition (inf where it was not reached by "
         "--until) (default: none)",
     )
@@ -377,10 +358,18 @@ def build_parser() -> argparse.ArgumentParser:
         help="write every point's statistics in long form (the scanned ids, time, species, "
         "statistic, value): .csv or .parquet (default: none, a table on stdout)",
     )
+    _add_first_passage_arguments(
+        scan,
+        "--first-passage-output holds the summary of every point",
+        "write the first-passage summary of every point: .csv or .parquet with the scanned "
+        "ids, then condition, expression, stops, reached, unreached, mean, std, min, max, "
+        "q0.05, q0.5 and q0.95 (as ScanResult.to_pandas('first_passage')) (default: none)",
+    )
     scan.add_argument(
         "--overwrite",
         action="store_true",
-        help="replace an existing --output file that kavrel did not write (default: off)",
+        help="replace an existing --output or --first-passage-output file that kavrel did not "
+        "write (default: off)",
     )
     scan.set_defaults(handler=_scan)
 
@@ -393,6 +382,31 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     info.set_defaults(handler=_info)
     return parser
+
+
+def _add_first_passage_arguments(
+    parser: argparse.ArgumentParser, kept: str, output_help: str
+) -> None:
+    """--first-passage, --stop-when and --first-passage-output, alike on every command that
+    runs ensembles; ``kept`` says where every time goes, ``output_help`` what the file holds."""
+    parser.add_argument(
+        "--first-passage",
+        metavar="NAME=CONDITION",
+        type=_condition,
+        action="append",
+        help="record per trajectory the first time CONDITION holds (such as "
+        f"extinct='X == 0'); its mean, count and quantiles follow the table, and {kept}; "
+        "may be given more than once (default: none)",
+    )
+    parser.add_argument(
+        "--stop-when",
+        metavar="NAME",
+        action="append",
+        help="stop each trajectory when the --first-passage condition NAME first holds: "
+        "its later samples keep the values at the stop; may be given more than once "
+        "(default: none)",
+    )
+    parser.add_argument("--first-passage-output", metavar="FILE", type=Path, help=output_help)
 
 
 # Models
@@ -797,24 +811,36 @@ def format_table(ensemble: Ensemble, outputs: Sequence[str] | None = None) -> st
     return "\n".join(lines)
 
 
+_PASSAGE_HEADER = ("first passage", "reached", "mean", "std", "q0.05", "q0.5", "q0.95")
+
+
 def format_first_passage(ensemble: Ensemble) -> str:
     """Per first-passage condition: how many trajectories reached it, the mean and standard
     deviation of the time over those, and its 5%, 50% and 95% quantiles over all."""
+    return _align([list(_PASSAGE_HEADER), *_first_passage_rows(ensemble)], left=0)
+
+
+def _first_passage_rows(ensemble: Ensemble) -> list[list[str]]:
+    """The cells of format_first_passage's rows, one row per condition."""
     assert ensemble.first_passage is not None
     summary = ensemble.first_passage.summary()
-    names = ["first passage", "reached", "mean", "std", "q0.05", "q0.5", "q0.95"]
-    rows = [names]
+    rows = []
     for k, condition in enumerate(summary["condition"]):
         label = f"{condition}: {summary['expression'][k]}"
         if summary["stops"][k]:
             label += " (stops)"
         cells = [label, f"{summary['reached'][k]}/{ensemble.n}"]
-        cells += [f"{summary[name][k]:.6g}" for name in names[2:]]
+        cells += [f"{summary[name][k]:.6g}" for name in _PASSAGE_HEADER[2:]]
         rows.append(cells)
-    widths = [max(len(row[i]) for row in rows) for i in range(len(names))]
+    return rows
+
+
+def _align(rows: list[list[str]], left: int) -> str:
+    """The rows as a table: column ``left`` flush left, every other flush right."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     return "\n".join(
         "  ".join(
-            cell.ljust(width) if i == 0 else cell.rjust(width)
+            cell.ljust(width) if i == left else cell.rjust(width)
             for i, (cell, width) in enumerate(zip(row, widths, strict=True))
         )
         for row in rows
@@ -862,6 +888,30 @@ def _table_output(
     return kind
 
 
+def _first_passage_options(options: argparse.Namespace) -> tuple[dict[str, str], str | None]:
+    """The --first-passage conditions (name to condition) and the format of
+    --first-passage-output (None without it), checked against --stop-when."""
+    conditions: dict[str, str] = {}
+    for name, condition in options.first_passage or ():
+        if name in conditions:
+            raise InputError(f"argument --first-passage: the name {name!r} is given twice")
+        conditions[name] = condition
+    for name in options.stop_when or ():
+        if name not in conditions:
+            known = ", ".join(conditions) or "none"
+            raise InputError(
+                f"argument --stop-when: {name!r} names no --first-passage condition "
+                f"(given: {known})"
+            )
+    passage_kind = _table_output(
+        options,
+        "--first-passage-output",
+        options.first_passage_output,
+        None if conditions else "give --first-passage NAME=CONDITION",
+    )
+    return conditions, passage_kind
+
+
 def _simulate(options: argparse.Namespace, out: TextIO) -> None:
 
     count = sample_count(options.start, options.until, options.every, options.points)
@@ -902,24 +952,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --keep: an {ENSEMBLE_SUFFIX} ensemble holds all of its trajectories or "
             f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
         )
-    conditions: dict[str, str] = {}
-    for name, condition in options.first_passage or ():
-        if name in conditions:
-            raise InputError(f"argument --first-passage: the name {name!r} is given twice")
-        conditions[name] = condition
-    for name in options.stop_when or ():
-        if name not in conditions:
-            known = ", ".join(conditions) or "none"
-            raise InputError(
-                f"argument --stop-when: {name!r} names no --first-passage condition "
-                f"(given: {known})"
-            )
-    passage_kind = _table_output(
-        options,
-        "--first-passage-output",
-        options.first_passage_output,
-        None if conditions else "give --first-passage NAME=CONDITION",
-    )
+    conditions, passage_kind = _first_passage_options(options)
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
@@ -1046,14 +1079,16 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
                 f"of {str(options.output)!r}: use one of {', '.join(STATISTICS_FORMATS)}"
             )
         _check_destination("--output", options.output, options.model, options.overwrite)
-        if kind == "parquet":
-            _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
+    conditions, passage_kind = _first_passage_options(options)
+    if "parquet" in (kind, passage_kind):
+        _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     model = load_model(options.model)
     times = sample_times(0.0, options.until, None, options.points)
     try:
         result = kavrel.scan(
             model, grid, times, trajectories=options.trajectories, seed=options.seed,
             common_random_numbers=options.crn, method=options.method, threads=options.threads,
+            first_passage=conditions or None, stop_when=options.stop_when,
         )  # fmt: skip
     except ValueError as error:
         raise InputError(f"{options.model}: {error}") from None
@@ -1070,22 +1105,36 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
         writer = _write_columns_csv if kind == "csv" else _write_columns_parquet
         _write(options.output, lambda path: writer(columns, path))
         print(f"statistics written to {options.output}", file=out)
-        return
-    outputs = list(result[0].species)
-    names = [*result.names, *(f"{o}_{s}" for o in outputs for s in ("mean", "std"))]
-    rows = []
-    for point, ensemble in zip(result.points, result.ensembles, strict=True):
-        cells = [f"{point[name]:.6g}" for name in result.names]
-        for column in range(len(outputs)):
-            cells += [f"{ensemble.mean[-1, column]:.6g}", f"{ensemble.std[-1, column]:.6g}"]
-        rows.append(cells)
-    widths = [max(len(name), 10) for name in names]
-    print("  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True)), file=out)
-    for cells in rows:
+    else:
+        outputs = list(result[0].species)
+        names = [*result.names, *(f"{o}_{s}" for o in outputs for s in ("mean", "std"))]
+        rows = []
+        for point, ensemble in zip(result.points, result.ensembles, strict=True):
+            cells = [f"{point[name]:.6g}" for name in result.names]
+            for column in range(len(outputs)):
+                cells += [f"{ensemble.mean[-1, column]:.6g}", f"{ensemble.std[-1, column]:.6g}"]
+            rows.append(cells)
+        widths = [max(len(name), 10) for name in names]
         print(
-            "  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True)),
+            "  ".join(name.rjust(width) for name, width in zip(names, widths, strict=True)),
             file=out,
         )
+        for cells in rows:
+            print(
+                "  ".join(cell.rjust(width) for cell, width in zip(cells, widths, strict=True)),
+                file=out,
+            )
+    if conditions:
+        table = [[*result.names, *_PASSAGE_HEADER]]
+        for point, ensemble in zip(result.points, result.ensembles, strict=True):
+            values = [f"{point[name]:.6g}" for name in result.names]
+            table += [[*values, *cells] for cells in _first_passage_rows(ensemble)]
+        print(_align(table, left=len(result.names)), file=out)
+    if options.first_passage_output is not None:
+        passages = result._first_passage_columns()
+        passage_writer = _write_columns_csv if passage_kind == "csv" else _write_columns_parquet
+        _write(options.first_passage_output, lambda path: passage_writer(passages, path))
+        print(f"first passages written to {options.first_passage_output}", file=out)
 
 
 def _scan_columns(result: Any) -> dict[str, list[Any]]:

@@ -27,6 +27,7 @@ import numpy.typing as npt
 from ._compiled import CompiledModel
 from ._ensemble import Ensemble
 from ._extras import import_extra
+from ._first_passage import DEFAULT_QUANTILES, FirstPassage
 from ._model import Model
 from ._run import (
     DEFAULT_TOLERANCE,
@@ -81,7 +82,28 @@ class ScanResult:
     def statistic(self, output: str, statistic: str = "mean", time: float | None = None) -> Any:
         """One statistic of ``output`` per point at the sample time ``time`` (default: the
         last), shape (points,): ``"mean"``, ``"std"``, ``"var"``, ``"min"``, ``"max"``,
-        ``"median"``, or a quantile ``"q0.9"`` (these need distributions)."""
+        ``"median"``, or a quantile ``"q0.9"`` (these need distributions).
+
+        ``output`` may also name a first-passage condition of the scan: the statistic is then
+        that of its first-passage time, as ``to_pandas("first_passage")`` gives it (``mean``,
+        ``std``, ``var``, ``min`` and ``max`` over the trajectories that reached it, the median
+        and quantiles over every trajectory, ``inf`` beyond the share that reached it), and
+        ``time`` must be None."""
+        if statistic not in _STATISTICS and not statistic.startswith("q"):
+            raise ValueError(
+                f"ScanResult: statistic must be mean, std, var, min, max, median or q<level>, "
+                f"not {statistic!r}"
+            )
+        if self._is_condition(output):
+            if time is not None:
+                raise ValueError(
+                    f"ScanResult: {output!r} is a first-passage condition: its times have no "
+                    f"sample time; give time=None, not {time!r}"
+                )
+            return np.array(
+                [_passage_statistic(e.first_passage, output, statistic) for e in self.ensembles],
+                dtype=np.float64,
+            )
         values = []
         for ensemble in self.ensembles:
             row = -1 if time is None else _time_index(ensemble, time)
@@ -90,22 +112,34 @@ class ScanResult:
                 array = ensemble.median
             elif statistic.startswith("q"):
                 array = ensemble.quantile(float(statistic[1:]))
-            elif statistic in ("mean", "std", "var", "min", "max"):
-                array = getattr(ensemble, statistic)
             else:
-                raise ValueError(
-                    f"ScanResult: statistic must be mean, std, var, min, max, median or q<level>, "
-                    f"not {statistic!r}"
-                )
+                array = getattr(ensemble, statistic)
             values.append(array[row, column])
         return np.array(values, dtype=np.float64)
 
-    def to_pandas(self, *, quantiles: Any = None) -> Any:
-        """Every point's statistics in long form: one column per scanned id, then ``time``,
-        ``species``, ``statistic`` and ``value`` (see ``Ensemble.to_pandas``). Needs pandas."""
+    def _is_condition(self, name: str) -> bool:
+        passage = self.ensembles[0].first_passage if self.ensembles else None
+        return passage is not None and name in passage
+
+    def to_pandas(self, form: str = "long", *, quantiles: Any = None) -> Any:
+        """Every point's results as a ``pandas.DataFrame``, one column per scanned id first.
+
+        ``form="long"``: every point's statistics in long form, then ``time``, ``species``,
+        ``statistic`` and ``value`` (see ``Ensemble.to_pandas``). ``form="first_passage"``
+        (with first-passage conditions): one row per point and condition, then the columns of
+        ``Ensemble.to_pandas("first_passage")`` with ``condition`` as a column: its
+        ``expression``, ``stops``, ``reached``, ``unreached``, ``mean``, ``std``, ``min``,
+        ``max`` and the quantiles of the first-passage time (default 0.05, 0.5 and 0.95).
+        Needs pandas."""
         pandas = import_extra(
             "pandas", needed_by="ScanResult.to_pandas", package="pandas", extra="pandas"
         )
+        if form == "first_passage":
+            return pandas.DataFrame(self._first_passage_columns(quantiles))
+        if form != "long":
+            raise ValueError(
+                f"ScanResult.to_pandas: form must be 'long' or 'first_passage', not {form!r}"
+            )
         frames = []
         for point, ensemble in zip(self.points, self.ensembles, strict=True):
             frame = ensemble.to_pandas("long", quantiles=quantiles)
@@ -113,6 +147,25 @@ class ScanResult:
                 frame.insert(position, name, point[name])
             frames.append(frame)
         return pandas.concat(frames, ignore_index=True)
+
+    def _first_passage_columns(self, quantiles: Any = None) -> dict[str, list[Any]]:
+        """The table of ``to_pandas("first_passage")`` as a dict of columns (no pandas
+        needed): the scanned ids, then ``FirstPassage.summary`` of every point in turn."""
+        if not self.ensembles or self.ensembles[0].first_passage is None:
+            raise ValueError(
+                "ScanResult.to_pandas: form 'first_passage' needs first-passage conditions: "
+                "run kavrel.scan(..., first_passage={'name': 'condition'})"
+            )
+        levels = DEFAULT_QUANTILES if quantiles is None else quantiles
+        columns: dict[str, list[Any]] = {name: [] for name in self.names}
+        for point, ensemble in zip(self.points, self.ensembles, strict=True):
+            assert ensemble.first_passage is not None
+            summary = ensemble.first_passage.summary(levels)
+            for name in self.names:
+                columns[name] += [point[name]] * len(ensemble.first_passage)
+            for key, values in summary.items():
+                columns.setdefault(key, []).extend(values)
+        return columns
 
     def plot(
         self,
@@ -126,7 +179,8 @@ class ScanResult:
         """Plots a statistic of ``output`` at ``time`` (default: the last sample time) against
         ``parameter`` (default: the first scanned id), with the mean's standard error as error
         bars for ``statistic="mean"``; points that differ in other ids form separate lines.
-        Needs matplotlib."""
+        ``output`` may name a first-passage condition (see ``statistic``): its mean's error
+        bars count the trajectories that reached it. Needs matplotlib."""
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="ScanResult.plot", package="matplotlib", extra="plot"
         )
@@ -136,11 +190,15 @@ class ScanResult:
                 f"ScanResult.plot: {across!r} was not scanned; it scanned {self.names}"
             )
         values = self.statistic(output, statistic, time)
+        passage = self._is_condition(output)
         errors = None
         if statistic == "mean":
-            errors = self.statistic(output, "std", time) / np.sqrt(
-                [ensemble.n for ensemble in self.ensembles]
-            )
+            counts = [
+                e.first_passage.reached[output] if e.first_passage is not None and passage else e.n
+                for e in self.ensembles
+            ]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                errors = self.statistic(output, "std", time) / np.sqrt(counts)
         if ax is None:
             ax = pyplot.figure().add_subplot()
         assert ax is not None
@@ -161,10 +219,28 @@ class ScanResult:
                 label=label,
             )
         ax.set_xlabel(across)
-        ax.set_ylabel(f"{output} {statistic}")
+        ax.set_ylabel(
+            f"first-passage time of {output} ({statistic})" if passage else f"{output} {statistic}"
+        )
         if others:
             ax.legend()
         return ax
+
+
+_STATISTICS = ("mean", "std", "var", "min", "max", "median")
+
+
+def _passage_statistic(passage: FirstPassage | None, name: str, statistic: str) -> float:
+    """One statistic of condition ``name``'s first-passage time, as its summary gives it."""
+    assert passage is not None
+    k = passage.names.index(name)
+    if statistic == "median" or statistic.startswith("q"):
+        level = 0.5 if statistic == "median" else float(statistic[1:])
+        return float(passage.quantile(level)[k])
+    summary = passage.summary(())
+    if statistic == "var":
+        return float(summary["std"][k]) ** 2
+    return float(summary[statistic][k])
 
 
 def _time_index(ensemble: Ensemble, time: float) -> int:
