@@ -93,6 +93,25 @@ def test_bad_points(points: Any, error: type[Exception], message: str) -> None:
         kavrel.scan(models.birth_death(), points, [0.0, 1.0])
 
 
+def test_a_scan_beyond_memory_is_refused_before_it_runs(monkeypatch: pytest.MonkeyPatch) -> None:
+    # 200 points keep the statistics of 200,001 sample times each (eleven tables of 1.6 MB a
+    # point): about 3.5 GB, with 1 GB available.
+    from kavrel import _run, _scan
+
+    monkeypatch.setattr(_run, "available_memory", lambda: 10**9)
+    started: list[int] = []
+    monkeypatch.setattr(_scan, "run_blocks", lambda *arguments, **options: started.append(1))
+    with pytest.raises(
+        kavrel.EnsembleTooLargeError,
+        match=r"^a scan of 200 points keeping the statistics of 200001 sample times x 1 output "
+        r"each needs \d+ MB of memory, but only 1000 MB are available: ask for fewer points",
+    ):
+        kavrel.scan(
+            models.birth_death(), {"X": range(200)}, np.linspace(0.0, 1.0, 200_001), threads=2
+        )
+    assert not started
+
+
 def test_a_rule_variable_cannot_be_scanned() -> None:
     model = kavrel.Model(
         species={"X": 5}, parameters={"k": 1.0, "r": 0.0}, reactions=[("X ->", "k * X")],

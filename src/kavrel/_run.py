@@ -55,6 +55,7 @@ __all__ = [
     "RunPlan",
     "block_ranges",
     "check_run_memory",
+    "check_scan_memory",
     "cluster_model",
     "compiled_model",
     "ensemble_of",
@@ -227,6 +228,29 @@ def check_run_memory(
             f"{what} need {math.ceil(needed / 1e6)} MB of memory, but only "
             f"{math.ceil(available / 1e6)} MB are available: ask for fewer sample times"
             + ("" if threads == 1 else " or threads")
+        )
+
+
+def check_scan_memory(
+    points: int, parts: int, times: int, outputs: int, threads: int, plan: RunPlan
+) -> None:
+    """Refuses, before anything runs, a scan on this machine whose points' statistics would
+    not fit in the available memory together (``EnsembleTooLargeError``): each point's
+    ``parts`` range results (five tables each) and its ensemble (six) are held until the
+    last point is done, beside the working tables of ``threads`` running ranges."""
+    table = times * outputs * 8
+    passages = plan.trajectories * (8 * len(plan.first_passage) + 1) if plan.first_passage else 0
+    per_point = (parts * 5 + 6) * table + passages
+    needed = times * _BYTES_PER_TIME + points * per_point + threads * _TABLES_PER_THREAD * table
+    if needed <= _UNCHECKED_BYTES:
+        return
+    available = available_memory()
+    if available is not None and needed > available:
+        raise EnsembleTooLargeError(
+            f"a scan of {points} points keeping the statistics of {times} sample times x "
+            f"{outputs} " + ("output" if outputs == 1 else "outputs") + " each needs "
+            f"{math.ceil(needed / 1e6)} MB of memory, but only {math.ceil(available / 1e6)} MB "
+            "are available: ask for fewer points or sample times"
         )
 
 

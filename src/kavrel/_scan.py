@@ -34,6 +34,7 @@ from ._run import (
     BlockResult,
     RunPlan,
     block_ranges,
+    check_scan_memory,
     cluster_model,
     compiled_model,
     ensemble_of,
@@ -355,8 +356,10 @@ def scan(
     ``threads``: native threads for the whole scan (default: every core); the points' blocks
     of trajectories are cut into ranges (at least 8 per thread in all) that run side by side on
     one thread each, so that a scan costs about what one ensemble of all its trajectories
-    does. ``client``: a ``distributed.Client`` runs each point on its
-    Dask cluster instead (``model`` must then be a ``kavrel.Model``).
+    does. A scan whose points' statistics would not fit in the available memory together is
+    refused before it runs (``EnsembleTooLargeError``, a ``MemoryError``). ``client``: a
+    ``distributed.Client`` runs each point on its Dask cluster instead (``model`` must then be
+    a ``kavrel.Model``).
     """
     if not isinstance(common_random_numbers, bool):
         raise TypeError(
@@ -408,6 +411,14 @@ def _run_points(compiled: CompiledModel, plans: list[RunPlan], threads: int) -> 
     order, and each point's ranges merge up its tree as one run's blocks do, so every point is
     bit for bit the ensemble of ``simulate``. Ctrl-C or a failure stops every running range."""
     parts = max(1, -(-_RANGES_PER_THREAD * threads // len(plans)))
+    check_scan_memory(
+        len(plans),
+        len(block_ranges(plans[0].trajectories, parts)),
+        len(plans[0].times),
+        len(compiled.output_ids),
+        threads,
+        plans[0],
+    )
     items = [
         (p, first, count)
         for p, plan in enumerate(plans)
