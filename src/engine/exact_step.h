@@ -12,14 +12,6 @@ struct Firing {
   Eigen::Index reaction = -1;
 };
 
-// An exact step over given rates (Gillespie, 1977). Uniforms from the
-// trajectory's stream, in this order: U1 for the wait, -log1p(-U1) / total,
-// then what `selection` draws for the reaction: on networks of at most
-// ExactSelection::kLinearLimit reactions U2 alone, the first j whose running
-// sum of the positive rates passes U2 * total (the direct method); on larger
-// ones U2 for the group of composition-rejection and one more per trial within
-// it. Only U1 is drawn when the wait passes `horizon`: the firing is then not
-// needed (see Next).
 // The rate at which an exact step fires `reaction` with propensity
 // `propensity` at the amounts `state`: the propensity, counted as zero when
 // not above zero (or NaN) or when a species the reaction consumes has too few
@@ -37,6 +29,14 @@ inline double FiringRate(double propensity, const RealVector& stoich_data,
   return rate;
 }
 
+// An exact step over given rates (Gillespie, 1977). Uniforms from the
+// trajectory's stream, in this order: U1 for the wait, -log1p(-U1) / total,
+// then what `selection` draws for the reaction: on networks of at most
+// ExactSelection::kLinearLimit reactions U2 alone, the first j whose running
+// sum of the positive rates passes U2 * total (the direct method); on larger
+// ones U2 for the group of composition-rejection and one more per trial within
+// it. Only U1 is drawn when the wait passes `horizon`: the firing is then not
+// needed (see Next).
 class ExactStep {
  public:
   // The next firing from `rates` (n_reactions values; those not above zero
