@@ -69,27 +69,34 @@ RateReads RateReadsOf(const ModelData& data) {
   return result;
 }
 
+bool BracketedRejection::Serves(const ModelData& data, const ModelFunctions& functions) {
+  const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
+  const auto monotone_count =
+      std::ranges::count_if(data.propensity_monotone, [](std::uint8_t flag) { return flag != 0; });
+  return data.n_reactions > kMinReactions && functions.update_propensities != nullptr &&
+         functions.propensities != nullptr && data.propensity_reads.size() == n_reactions &&
+         data.propensity_time.size() == n_reactions &&
+         std::ranges::none_of(data.propensity_time, [](std::uint8_t t) { return t != 0; }) &&
+         2 * monotone_count >= data.n_reactions;
+}
+
 BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctions& functions,
                                        std::span<const std::int32_t> read_indices,
                                        std::span<const std::int32_t> read_indptr)
-    : functions_(&functions),
-      monotone_(MonotoneFlags(data)),
-      held_dependents_(data.stoich_data, data.stoich_indices, data.stoich_indptr,
-                       HeldIndices(read_indices, read_indptr, monotone_),
-                       HeldIndptr(read_indptr, monotone_), data.initial_state.size()),
-      stoich_data_(data.stoich_data),
-      stoich_indices_(data.stoich_indices),
-      stoich_indptr_(data.stoich_indptr),
-      composition_(data.n_reactions) {
+    : functions_(&functions), usable_(Serves(data, functions)), composition_(0) {
+  if (!usable_) {
+    return;  // nothing is built for a network that never uses this selection
+  }
+  monotone_ = MonotoneFlags(data);
+  held_dependents_.emplace(data.stoich_data, data.stoich_indices, data.stoich_indptr,
+                           HeldIndices(read_indices, read_indptr, monotone_),
+                           HeldIndptr(read_indptr, monotone_), data.initial_state.size());
+  stoich_data_ = data.stoich_data;
+  stoich_indices_ = data.stoich_indices;
+  stoich_indptr_ = data.stoich_indptr;
+  composition_ = CompositionRejection(data.n_reactions);
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
   const auto n_species = static_cast<std::size_t>(data.initial_state.size());
-  const auto monotone_count =
-      std::ranges::count_if(monotone_, [](std::uint8_t flag) { return flag != 0; });
-  usable_ = data.n_reactions > kMinReactions && functions.update_propensities != nullptr &&
-            functions.propensities != nullptr && data.propensity_reads.size() == n_reactions &&
-            data.propensity_time.size() == n_reactions &&
-            std::ranges::none_of(data.propensity_time, [](std::uint8_t t) { return t != 0; }) &&
-            2 * monotone_count >= data.n_reactions;
   // The monotone readers of each species.
   reader_indptr_.assign(n_species + 1, 0);
   for (std::size_t j = 0; j < n_reactions; ++j) {
@@ -168,7 +175,10 @@ bool BracketedRejection::Assign(const RealVector& rates, double time, const Real
 
 bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const RealVector& state,
                                      const RealVector& parameters, const RealVector& compartments) {
-  const std::span<const std::int32_t> held = held_dependents_.Dependents(reaction);
+  if (!held_dependents_) {
+    return false;  // not a network this selection serves (Usable)
+  }
+  const std::span<const std::int32_t> held = held_dependents_->Dependents(reaction);
   if (!held.empty()) {
     functions_->update_propensities(static_cast<int>(held.size()), held.data(), time, state.data(),
                                     parameters.data(), compartments.data(), propensities_.data());

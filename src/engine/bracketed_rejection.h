@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,7 +79,8 @@ class BracketedRejection {
 
   // Whether the model uses this selection for its exact steps: a network of
   // more than kMinReactions reactions, at least half of them monotone, none
-  // reading the time, and a library that updates listed propensities.
+  // reading the time, and a library that updates listed propensities. The
+  // object of a model it does not serve holds nothing and must not be used.
   [[nodiscard]] bool Usable() const { return usable_; }
 
   // Takes up the state: new brackets around every amount, the bounds of the
@@ -148,6 +150,7 @@ class BracketedRejection {
                    const RealVector& parameters, const RealVector& compartments);
 
  private:
+  static bool Serves(const ModelData& data, const ModelFunctions& functions);
   // exp(-reach), without the slow path of an underflow.
   static double Floor(double reach) { return reach < 740.0 ? std::exp(-reach) : 0.0; }
   // The rate of `reaction` at `state` (its propensity computed now).
@@ -167,7 +170,7 @@ class BracketedRejection {
   bool usable_ = false;
   std::vector<std::uint8_t> monotone_;  // by reaction
   // Per reaction the exactly held reactions whose rate a firing can change.
-  ReactionDependencies held_dependents_;
+  std::optional<ReactionDependencies> held_dependents_;
   // Per species the monotone reactions whose rate reads it (compressed rows).
   std::vector<std::int32_t> reader_indptr_;
   std::vector<std::int32_t> readers_;
