@@ -69,9 +69,9 @@ def label(cell: str) -> str:
     """A cell's text for matplotlib: powers such as 10^4 and 4 x 10^5 typeset."""
     return re.sub(
         r"(?:(\d+) x )?10\^(\d+)",
-        lambda power: f"${power[1]} \\times 10^{{{power[2]}}}$"
-        if power[1]
-        else f"$10^{{{power[2]}}}$",
+        lambda power: (
+            f"${power[1]} \\times 10^{{{power[2]}}}$" if power[1] else f"$10^{{{power[2]}}}$"
+        ),
         cell,
     )
 
