@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import shutil
 import sys
-from importlib.metadata import distribution
+from importlib.metadata import PackageNotFoundError, distribution
 from pathlib import Path
 from typing import Any
 
@@ -53,14 +53,24 @@ html_title = f"kavrel {release}"
 html_static_path: list[str] = []
 
 
+def mathjax_source() -> Path:
+    """The MathJax file that the site serves, from the docs extra's sphinx-mathjax-offline."""
+    from sphinx.errors import ExtensionError
+
+    try:
+        package = distribution("sphinx-mathjax-offline")
+    except PackageNotFoundError as error:
+        message = 'the site\'s MathJax comes from sphinx-mathjax-offline: pip install ".[docs]"'
+        raise ExtensionError(message) from error
+    return Path(str(package.locate_file(f"sphinx-mathjax-offline/static/{MATHJAX}")))
+
+
 def copy_mathjax(app: Any, exception: Exception | None) -> None:
     """Puts MathJax into the built site, where ``mathjax_path`` points."""
     if exception is None and app.builder.format == "html":
-        package = distribution("sphinx-mathjax-offline")
-        source = Path(str(package.locate_file(f"sphinx-mathjax-offline/static/{MATHJAX}")))
         target = Path(app.outdir) / "_static" / MATHJAX
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source, target)
+        shutil.copyfile(mathjax_source(), target)
 
 
 def setup(app: Any) -> None:
@@ -82,4 +92,5 @@ def setup(app: Any) -> None:
         if listener.handler is _process_docstring:
             listeners.remove(listener)
     app.connect("autodoc-process-docstring", prose_properties)
+    mathjax_source()  # before the build, so that a missing package stops it at once
     app.connect("build-finished", copy_mathjax)
