@@ -23,6 +23,7 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.napoleon",
     "command_help",
+    "inline_maths",
 ]
 source_suffix = {".md": "markdown"}
 exclude_patterns = ["_build", "examples/README.md"]
@@ -50,7 +51,8 @@ napoleon_numpy_docstring = True
 
 html_theme = "furo"
 html_title = f"kavrel {release}"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["kavrel.css"]
 
 
 def mathjax_source() -> Path:

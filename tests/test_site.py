@@ -92,6 +92,11 @@ def test_methods_page_typesets_its_maths_with_the_sites_own_mathjax(site: Path) 
     assert page.maths >= 10, "the formulas are maths, not text"
     prose = "".join(page.prose)
     assert "$" not in prose, "a formula left as text: " + prose[prose.find("$") - 60 :][:120]
+    # No line of the page starts with the full stop or comma after a formula.
+    source = (site / "explanation" / "methods.html").read_text()
+    after_maths = r"\\\)</span>[.,;:)\]]++"
+    assert re.findall(after_maths + "(?!</span>)", source) == []
+    assert re.findall(after_maths + "</span>", source)
     # Every script comes with the site, so that the page renders offline and from any host.
     assert [src for src in page.scripts if not is_local(src)] == []
     mathjax = [src for src in page.scripts if "mathjax" in src.lower()]
