@@ -1047,6 +1047,23 @@ class _Reader:
             self._rounded.append((sid, amount, rounded))
         return rounded
 
+    def record_unit(self, model: Model, sid: str) -> None:
+        """Tell ``model`` the substance unit that the file wrote species ``sid`` in: the one
+        converted from, or the one that kavrel's annotation keeps from an earlier reading."""
+        element = self.sbml.getSpecies(sid)
+        if sid in self.factors:
+            unit, molecules = self.substance_units(element), float(self.factors[sid])
+        else:
+            written = _annotation(element)
+            if "unit" not in written or "molecules" not in written:
+                return
+            try:
+                unit, molecules = written["unit"], float(written["molecules"])
+            except ValueError:
+                return
+        with contextlib.suppress(ModelError):  # an annotation that says nothing sound
+            model.set_substance_unit(sid, unit, molecules)
+
     def notes(self) -> None:
         """One note for each kind of change that the reader made to the model."""
         if self._rounded:
@@ -1125,6 +1142,7 @@ class _Reader:
                 constant=info.constant,
                 concentration=not info.substance_only,
             )
+            self.record_unit(model, sid)
         # Global parameters in document order, then each reaction's local ones (R1.k).
         parameters: dict[str, float] = {cid: self.value(cid) for cid in self.sized_by_parameter}
         for pid, parameter in self.parameters.items():
@@ -1811,6 +1829,7 @@ class _Writer:
             out.append("</listOfCompartments>")
         if model.species:
             out.append("<listOfSpecies>")
+            units = model.substance_units
             for s in model.species:
                 attributes: dict[str, str | float | None] = {
                     "id": s.id,
@@ -1820,7 +1839,11 @@ class _Writer:
                     "boundaryCondition": _flag(s.boundary),
                     "constant": _flag(s.constant),
                 }
-                out.append(_element("species", attributes))
+                notes = {}
+                if s.id in units:
+                    # The file's unit, so that the model read back reports as the first did.
+                    notes = {"unit": units[s.id][0], "molecules": repr(units[s.id][1])}
+                out.append(_element("species", attributes, notes))
             out.append("</listOfSpecies>")
         rule_variables = {r.variable for r in model.rules}
         parameters = [p for p in model.parameters if p.id not in self._all_local()]

@@ -129,7 +129,8 @@ def scaled(expr: Expr, factors: Mapping[str, Fraction]) -> tuple[Fraction, Expr]
     reads ``s / factors[s]`` (a species in molecules, where ``expr`` was written in moles).
 
     The coefficients of products, quotients, negations and whole powers are gathered into
-    ``c``; under any other operator each operand carries its own coefficient. ``k * A`` in
+    ``c``, and that of a sum's operands the most of them share; under any other operator each
+    operand carries its own coefficient. ``k * A`` in
     moles is thus ``k * A`` over the factor, not ``k * (A / 6.02214076e+23)``.
     """
     match expr:
@@ -149,6 +150,14 @@ def scaled(expr: Expr, factors: Mapping[str, Fraction]) -> tuple[Fraction, Expr]
         case Apply(op="neg", args=(inner,)):
             coefficient, inner_ = scaled(inner, factors)
             return coefficient, Apply("neg", (inner_,))
+        case Apply(op=("+" | "-") as op, args=args):
+            # The coefficient most operands share (the largest of those tied) is gathered, so
+            # that a law's own factor cancels it: k * (A * B - C) in moles is k * (A * B / N -
+            # C) over N, not N * k * (A * B / N^2 - C / N).
+            parts = [scaled(arg, factors) for arg in args]
+            coefficients = [part for part, _ in parts]
+            common = max(coefficients, key=lambda c: (coefficients.count(c), c))
+            return common, Apply(op, tuple(times(part / common, item) for part, item in parts))
         case Apply(op="^", args=(base, Num(value=power))) if power.is_integer() and abs(power) <= 8:
             coefficient, base_ = scaled(base, factors)
             return coefficient ** int(power), Apply("^", (base_, Num(power)))
