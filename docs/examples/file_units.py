@@ -25,5 +25,6 @@ times = np.linspace(0.0, 3000.0, 4)
 ensemble = kavrel.simulate(model, times, trajectories=1000, seed=1)
 molar = kavrel.in_file_units(ensemble, model)  # amounts / (N_A * 1e-15 l)
 rates = kavrel.in_file_units(kavrel.solve_ode(model, times), model)
-for t, simulated, deterministic in zip(times, molar["P"].mean, rates["P"], strict=True):
-    print(f"t = {t:6g}  P = {simulated:.4g} M (rate equations {deterministic:.4g} M)")
+for row, t in enumerate(times):
+    mean, reference = molar["P"].mean[row], rates["P"][row]
+    print(f"t = {t:6g}  P = {mean:.4g} M (rate equations {reference:.4g} M)")
