@@ -13,6 +13,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import libsbml
+import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -912,6 +913,40 @@ def test_written_mathml_reads_back_to_the_same_tree(tree: sm.Expr) -> None:
     assert node is not None
     reader = _Reader(libsbml.readSBMLFromString(document("")), "the test document")
     assert reader.math(node, _Scope("a test", {"R1_k": sm.Sym("R1.k")})) == tree
+
+
+_arithmetic = st.recursive(
+    st.one_of(
+        st.sampled_from([sm.Sym("a"), sm.Sym("b"), sm.Sym("c")]),
+        st.sampled_from([-2.0, -1.0, 0.5, 1.0, 3.0]).map(sm.Num),
+    ),
+    lambda inner: st.one_of(
+        st.tuples(st.sampled_from(["+", "-", "*", "/"]), inner, inner).map(
+            lambda t: sm.apply(t[0], (t[1], t[2]))
+        ),
+        inner.map(lambda e: sm.Apply("neg", (e,))),
+        st.lists(inner, min_size=3, max_size=4).map(lambda a: sm.Apply("*", tuple(a))),
+    ),
+    max_leaves=14,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(_arithmetic, st.tuples(*[st.floats(0.1, 10.0)] * 3))
+def test_signed_terms_add_up_to_the_expression(tree: sm.Expr, point: tuple[float, ...]) -> None:
+    """What a reversible law is split by: the signed terms' sum is the law (to rounding)."""
+    values = dict(zip("abc", point, strict=True))
+    with np.errstate(all="ignore"):
+        whole = sm.evaluate(tree, values.__getitem__)
+        terms = [
+            (sign, sm.evaluate(term, values.__getitem__)) for sign, term in sm.signed_terms(tree)
+        ]
+    assert 1 <= len(terms) <= sm.MOST_TERMS
+    assert {sign for sign, _ in terms} <= {1, -1}
+    if not all(math.isfinite(value) for _, value in [(1, whole), *terms]):
+        return  # a denominator of 0 somewhere
+    scale = sum(abs(value) for _, value in terms) + abs(whole)
+    assert abs(sum(sign * value for sign, value in terms) - whole) <= 1e-9 * scale + 1e-300
 
 
 # ---------------------------------------------------------------------------------------------
