@@ -282,10 +282,25 @@ def test_reversible_laws_of_terms_never_negative_are_split_and_others_run_as_two
     ]
 
 
-def reversible_document(law: str) -> str:
+REVERSIBLE_VALUES = {"kf": 0.5, "kr": 0.25, "Vf": 3, "Vr": 2, "Ks": 10, "Kp": 20, "k0": 4, "kn": -1}
+
+
+def reversible_model(law: str, source: str) -> kavrel.Model:
     """A reversible reaction S -> P in cell (size 2) with the kinetic law ``law`` (rate-law
-    text); every parameter is positive but ``kn``, which is -1."""
-    values = {"kf": 0.5, "kr": 0.25, "Vf": 3, "Vr": 2, "Ks": 10, "Kp": 20, "k0": 4, "kn": -1}
+    text), read from SBML or Antimony; every parameter is positive but ``kn``, which is -1."""
+    if source == "sbml":
+        return kavrel.read_sbml(reversible_document(law))
+    pytest.importorskip("antimony")
+    values = "; ".join(f"{pid} = {value}" for pid, value in REVERSIBLE_VALUES.items())
+    return kavrel.read_antimony(
+        "compartment cell = 2\nsubstanceOnly species S in cell, P in cell\nS = 30; P = 5\n"
+        f"{values}\nR: S -> P; {law}\n"
+    )
+
+
+def reversible_document(law: str) -> str:
+    """``reversible_model``'s SBML."""
+    values = REVERSIBLE_VALUES
     parameters = "".join(
         f'<parameter id="{pid}" value="{value}" constant="true"/>' for pid, value in values.items()
     )
@@ -360,12 +375,13 @@ TWO_CHANNELS = "max(r, 0) forward and max(-r, 0) in reverse"
         "max",
     ],
 )
+@pytest.mark.parametrize("source", ["sbml", "antimony"])
 def test_a_reversible_law_runs_as_channels_whose_difference_is_the_law(
-    law: str, forward: str | None, reverse: str | None, note: str | None
+    law: str, forward: str | None, reverse: str | None, note: str | None, source: str
 ) -> None:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        model = kavrel.read_sbml(reversible_document(law))
+        model = reversible_model(law, source)
     notes = [str(w.message) for w in caught]
     if note is None:
         assert notes == []
