@@ -348,7 +348,7 @@ TWO_CHANNELS = "max(r, 0) forward and max(-r, 0) in reverse"
         ),
         ("-(kr * P)", None, "kr * P", SPLIT),
         # a term that can be negative (kn is -1), a logarithm, a denominator that can be
-        # negative: the law is no difference of terms that are never negative
+        # negative: the law is not a difference of terms that are never negative
         ("kn * S - kr * P", "max(kn * S - kr * P, 0)", "max(-(kn * S - kr * P), 0)", TWO_CHANNELS),
         ("log(S)", "max(log(S), 0)", "max(-log(S), 0)", TWO_CHANNELS),
         ("(kf * S - kr * P) / (S - P)", "max((kf * S - kr * P) / (S - P), 0)", None, TWO_CHANNELS),
@@ -439,7 +439,7 @@ def test_a_parameter_that_events_set_has_the_signs_of_their_values(
     assert [str(w.message).split(":")[0] for w in caught] == (
         [
             "reactions 'R' (as 'R_forward' and 'R_reverse') are reversible, and their rate laws r "
-            "can be negative and are no difference of terms that are never negative"
+            "can be negative and are not a difference of terms that are never negative"
         ]
         if negative
         else []

@@ -1112,12 +1112,13 @@ class _Reader:
                 f"reactions {', '.join(self._split)} are reversible, with a rate law that is "
                 "a sum of terms that are never negative, some taken away: kavrel splits each "
                 "into two irreversible reactions, each with its own propensity, the terms "
-                "added forward and those taken away in reverse"
+                "added forward and those taken away in reverse (only the reverse one where no "
+                "term is added)"
             )
         if self._two_channels:
             _warn(
                 f"reactions {', '.join(self._two_channels)} are reversible, and their rate "
-                "laws r can be negative and are no difference of terms that are never "
+                "laws r can be negative and are not a difference of terms that are never "
                 "negative: kavrel runs each as two irreversible reactions, max(r, 0) forward "
                 "and max(-r, 0) in reverse"
             )
