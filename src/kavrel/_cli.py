@@ -1237,6 +1237,22 @@ def format_info(path: Path, model: Model) -> str:
             ]
         )
     section("species", species)
+    if model.substance_units:
+        # One line per unit of the file: what one molecule is in it, and the reverse.
+        by_unit: dict[tuple[str, float], list[str]] = {}
+        for sid, unit in model.substance_units.items():
+            by_unit.setdefault(unit, []).append(sid)
+        section(
+            "file units",
+            [
+                [
+                    ", ".join(ids),
+                    f"1 molecule = {1 / molecules:.6g} {unit}",
+                    f"(1 {unit} = {molecules:.10g} molecules)",
+                ]
+                for (unit, molecules), ids in by_unit.items()
+            ],
+        )
     section("parameters", [[p.id, "=", _number(p.value)] for p in model.parameters])
     section("reactions", [[str(r.id), r.equation, f"rate {r.rate_law}"] for r in model.reactions])
     section("rules", [[r.variable, "=", r.expression] for r in model.rules])
