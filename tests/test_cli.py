@@ -550,6 +550,38 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         ),
         (["scan", "{bd}", "--set", "q=1", "--until", "1"], "'q' is neither a parameter"),
         (
+            ["scan", "{bd}", "--set", "value=1", "--until", "1", "--output", "{tmp}/s.csv"],
+            "argument --set: 'value' is also the name of a column of the --output file",
+        ),
+        (
+            [
+                "scan",
+                "{bd}",
+                "--set",
+                "mean=1",
+                "--until",
+                "1",
+                "--first-passage",
+                "a=X < 1",
+                "--first-passage-output",
+                "{tmp}/s.csv",
+            ],
+            "argument --set: 'mean' is also the name of a column of the --first-passage-output",
+        ),
+        (
+            [
+                "simulate",
+                "{bd}",
+                "--until",
+                "1",
+                "--first-passage",
+                "trajectory=X < 1",
+                "--first-passage-output",
+                "{tmp}/f.csv",
+            ],
+            "argument --first-passage: the name 'trajectory' is the first column of",
+        ),
+        (
             ["simulate", "{bd}", "--until", "1", "--keep-output", "{tmp}/kept.csv"],
             "argument --keep-output: give --keep N",
         ),

@@ -980,6 +980,11 @@ def _first_passage_options(options: argparse.Namespace) -> tuple[dict[str, str],
                 f"argument --stop-when: {name!r} names no --first-passage condition "
                 f"(given: {known})"
             )
+    if "trajectory" in conditions and options.first_passage_output is not None:
+        raise InputError(
+            "argument --first-passage: the name 'trajectory' is the first column of "
+            "--first-passage-output: choose another name"
+        )
     passage_kind = _table_output(
         options,
         "--first-passage-output",
@@ -1175,6 +1180,19 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
     _check_distinct(
         [("--output", options.output), ("--first-passage-output", options.first_passage_output)]
     )
+    # The scanned ids come first in the files' rows: one that is also a column's name would
+    # leave the file with two columns of that name (checked before the run, not after).
+    for option, path, columns in (
+        ("--output", options.output, SCAN_COLUMNS),
+        ("--first-passage-output", options.first_passage_output, SCAN_PASSAGE_COLUMNS),
+    ):
+        clash = next((name for name in grid if name in columns), None)
+        if path is not None and clash is not None:
+            raise InputError(
+                f"argument --set: {clash!r} is also the name of a column of the "
+                f"{option} file ({', '.join(columns)}): scan it from Python (kavrel.scan), "
+                f"or give no {option}"
+            )
     if "parquet" in (kind, passage_kind):
         _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     model = load_model(options.model)
@@ -1236,6 +1254,12 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
 
 
 SCAN_STATISTICS = ("mean", "std", "var", "min", "max")
+# The columns of the scan's files that follow the scanned ids.
+SCAN_COLUMNS = ("time", "species", "statistic", "value")
+SCAN_PASSAGE_COLUMNS = (
+    *("condition", "expression", "stops", "reached", "unreached"),
+    *("mean", "std", "min", "max", "q0.05", "q0.5", "q0.95"),
+)
 
 
 def scan_chunks(result: Any) -> Iterator[Columns]:
