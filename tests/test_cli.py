@@ -737,6 +737,33 @@ def test_scan_output_is_streamed_in_chunks_as_the_api_tabulates_it(
     pandas.testing.assert_frame_equal(written, expected, check_dtype=False)
 
 
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_statistics_and_first_passages_are_written_whole_across_chunks(
+    suffix: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # 11 sample times and 64 trajectories in chunks of 4 rows: the last chunk is partial.
+    pandas = pytest.importorskip("pandas")
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    from kavrel import _cli
+
+    monkeypatch.setattr(_cli, "CHUNK_ROWS", 4)
+    ensemble = local_run(first_passage={"low": "X <= 15"})
+    assert ensemble.first_passage is not None
+    tables = {
+        "statistics": _cli.statistics_columns(ensemble),
+        "passages": _cli.first_passage_columns(ensemble),
+    }
+    for name, columns in tables.items():
+        path = tmp_path / f"{name}{suffix}"
+        _cli._write_table(suffix[1:], _cli.row_chunks(columns), path)
+        read = pandas.read_csv(path, comment="#") if suffix == ".csv" else pandas.read_parquet(path)
+        assert list(read.columns) == list(columns), name
+        for column, values in columns.items():
+            np.testing.assert_array_equal(read[column].to_numpy(), values)
+    np.testing.assert_array_equal(tables["passages"]["low"], ensemble.first_passage["low"])
+
+
 def test_scan_prints_and_writes_the_first_passages_of_the_api(
     models: Path, environment: dict[str, str], tmp_path: Path
 ) -> None:

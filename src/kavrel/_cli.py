@@ -742,6 +742,13 @@ def _write_table(kind: str, chunks: Iterable[Columns], path: Path, **metadata: s
         write_table_parquet(chunks, path, metadata)
 
 
+def row_chunks(columns: Mapping[str, npt.NDArray[Any]]) -> Iterator[Columns]:
+    """``columns`` (arrays of one length) in chunks of CHUNK_ROWS rows."""
+    count = len(next(iter(columns.values())))
+    for first in range(0, max(count, 1), CHUNK_ROWS):
+        yield {name: column[first : first + CHUNK_ROWS] for name, column in columns.items()}
+
+
 def trajectory_chunks(ensemble: Ensemble, outputs: Sequence[str], kept: Any) -> Iterator[Columns]:
     """Kept trajectories (shape (N, times, outputs)) in long form, in chunks: one row per
     trajectory, sample time and output of ``outputs``, in that order of nesting."""
@@ -924,12 +931,12 @@ def _align(rows: list[list[str]], left: int) -> str:
     )
 
 
-def first_passage_columns(ensemble: Ensemble) -> dict[str, list[Any]]:
+def first_passage_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[Any]]:
     """The columns of --first-passage-output: trajectory, then one per condition."""
     assert ensemble.first_passage is not None
-    columns: dict[str, list[Any]] = {"trajectory": list(range(ensemble.n))}
+    columns = {"trajectory": np.arange(ensemble.n, dtype=np.int64)}
     for name in ensemble.first_passage.names:
-        columns[name] = ensemble.first_passage[name].tolist()
+        columns[name] = np.asarray(ensemble.first_passage[name], dtype=np.float64)
     return columns
 
 
@@ -1122,7 +1129,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         if output_kind == "ensemble":
             _write(options.output, ensemble.save)
         else:
-            statistics = [statistics_columns(ensemble, outputs)]
+            statistics = row_chunks(statistics_columns(ensemble, outputs))
             metadata = {"kavrel.trajectories": str(ensemble.n), "kavrel.seed": str(ensemble.seed)}
             _write(
                 options.output,
@@ -1137,7 +1144,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
     seed = {"kavrel.seed": str(ensemble.seed)}
     if options.first_passage_output is not None:
         assert passage_kind is not None
-        passages = [first_passage_columns(ensemble)]
+        passages = row_chunks(first_passage_columns(ensemble))
         _write(
             options.first_passage_output,
             lambda path: _write_table(passage_kind, passages, path, **seed),
