@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel._cli import sample_times
+from kavrel._cli import sample_times, written_by_kavrel
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -1130,3 +1130,8 @@ def test_readme_shows_the_main_job_as_run_example_runs_it(
     assert f"{arguments['--keep']} of the {trajectories:,} trajectories" in caption
     assert "`./scripts/run-example --plot docs/gene_expression.png`" in caption
     assert "the mean that the table reports" in caption
+    # The README's picture is a plot of this command's, as drawn today: kavrel's mark, and the
+    # size that the figure's layout gives (the PNG header's width and height).
+    shown_picture = ROOT / "docs" / "gene_expression.png"
+    assert written_by_kavrel(shown_picture)
+    assert shown_picture.read_bytes()[16:24] == plot.read_bytes()[16:24]
