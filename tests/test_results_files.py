@@ -428,7 +428,7 @@ def test_plot_histogram_draws_the_kept_distribution(
     centres = [bar.get_x() + bar.get_width() / 2 for bar in bars]
     np.testing.assert_allclose(centres, edges[:-1])
     labels = axes.get_legend_handles_labels()[1]
-    assert labels == [f"mean {ensemble['X'].mean[-1]:.4g}", "40 trajectories"]
+    assert labels == [f"mean {ensemble['X'].mean[-1]:.6g}", "40 trajectories"]
     assert axes.get_title() == "X at time 5"
     again = ensemble["X"].plot_histogram(5.0)
     assert [bar.get_height() for bar in again.patches] == counts.tolist()
@@ -440,11 +440,18 @@ def test_plot_histogram_of_wide_bins_draws_steps(pyplot: object) -> None:
     spread = kavrel.simulate(model, [0.0, 30.0], trajectories=500, seed=1, distributions=True)
     assert spread.distributions is not None
     assert spread.distributions.exponent[-1, 0] > 0
-    axes = spread.plot_histogram("X", 30.0)
-    (steps,) = axes.patches
     edges, counts = spread.histogram("X", 30.0)
-    np.testing.assert_array_equal(steps.get_data().values, counts)
-    np.testing.assert_array_equal(steps.get_data().edges, edges)
+    (every,) = spread.plot_histogram("X", 30.0, bins=None).patches
+    np.testing.assert_array_equal(every.get_data().values, counts)
+    np.testing.assert_array_equal(every.get_data().edges, edges)
+    # By default runs of bins merge into at most 60, over the same range, holding every value.
+    (merged,) = spread.plot_histogram("X", 30.0).patches
+    values, merged_edges = merged.get_data().values, merged.get_data().edges
+    assert counts.size > 60 >= values.size
+    assert values.sum() == counts.sum() == 500
+    assert merged_edges[0] == edges[0]
+    assert merged_edges[-1] >= edges[-1]
+    np.testing.assert_array_equal(np.diff(merged_edges), np.diff(merged_edges)[0])
 
 
 @pytest.mark.parametrize(
@@ -452,6 +459,7 @@ def test_plot_histogram_of_wide_bins_draws_steps(pyplot: object) -> None:
     [
         (lambda e: e.plot_histogram("X", 0.3), r"0\.3 is not a sample time; the sample times run"),
         (lambda e: e.plot_histogram("Y", 1.0), r"no output named 'Y'"),
+        (lambda e: e.plot_histogram("X", 1.0, bins=0), r"bins must be 1 or more, or None, not 0"),
         (
             lambda e: kavrel.simulate(models.birth_death(), [0.0, 1.0], seed=1).plot_histogram(
                 "X", 1.0

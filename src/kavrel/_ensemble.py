@@ -211,17 +211,24 @@ class Ensemble:
             raise ValueError(f"{needed_by}: {time!r} is not a sample time; the sample times {span}")
         return int(matches[-1])
 
-    def plot_histogram(self, output: str, time: float, *, ax: Axes | None = None) -> Axes:
+    def plot_histogram(
+        self, output: str, time: float, *, ax: Axes | None = None, bins: int | None = 60
+    ) -> Axes:
         """Plots the distribution of ``output`` at the sample time ``time`` over the
         trajectories, as ``histogram`` gives it: a bar per whole amount where the bins are one
-        molecule wide, else the bins as steps; a line at the mean; the number of trajectories,
-        and of values that were not finite (in no bin), in the legend. Draws on ``ax``, or on a
-        new figure's axes; returns the axes. Needs ``distributions``
-        (``kavrel.simulate(..., distributions=True)``) and matplotlib
-        (``pip install matplotlib``)."""
+        molecule wide and at most ``bins`` of them, else steps over the bins, runs of
+        consecutive bins merged so that at most ``bins`` are drawn (``bins=None``: every bin).
+        A dashed line marks the mean; the legend gives the number of trajectories, and of
+        values that were not finite (in no bin). Draws on ``ax``, or on a new figure's axes;
+        returns the axes. Needs ``distributions`` (``kavrel.simulate(...,
+        distributions=True)``) and matplotlib (``pip install matplotlib``)."""
         distributions = self._kept_distributions("Ensemble.plot_histogram")
         column = self._column(output, "Ensemble.plot_histogram")
         row = self._row(time, "Ensemble.plot_histogram")
+        if bins is not None and (isinstance(bins, bool) or not isinstance(bins, int) or bins < 1):
+            raise ValueError(
+                f"Ensemble.plot_histogram: bins must be 1 or more, or None, not {bins!r}"
+            )
         edges, counts = distributions.histogram(row, column)
         pyplot = import_extra(
             "matplotlib.pyplot",
@@ -232,20 +239,28 @@ class Ensemble:
         if ax is None:
             ax = pyplot.figure().add_subplot()
         assert ax is not None
-        finite = int(counts.sum())
-        label = f"{finite} trajectories"
+        label = f"{int(counts.sum())} trajectories"
         nonfinite = int(distributions.nonfinite[row, column])
         if nonfinite:
             label += f" ({nonfinite} more not finite)"
         whole = distributions.min_exponent[row, column] >= 0
-        if whole and distributions.exponent[row, column] == 0:
+        unit = whole and distributions.exponent[row, column] == 0
+        if unit and (bins is None or counts.size <= bins):
             # Unit bins of whole amounts: bin [j, j + 1) holds the amount j alone.
             ax.bar(edges[:-1], counts, width=0.9, label=label)
         else:
+            group = 1 if bins is None else -(-counts.size // bins)
+            if group > 1:
+                padded = np.concatenate([counts, np.zeros(-counts.size % group, np.int64)])
+                counts = padded.reshape(-1, group).sum(axis=1)
+                width = (edges[1] - edges[0]) * group
+                edges = edges[0] + width * np.arange(counts.size + 1)
+            if unit:
+                edges = edges - 0.5  # each whole amount in the middle of its bin
             ax.stairs(counts, edges, fill=True, label=label)
         mean = float(self.mean[row, column])
         if math.isfinite(mean):
-            ax.axvline(mean, color="black", linestyle="--", linewidth=1, label=f"mean {mean:.4g}")
+            ax.axvline(mean, color="black", linestyle="--", linewidth=1, label=f"mean {mean:.6g}")
         ax.set_xlabel(output)
         ax.set_ylabel("trajectories")
         ax.set_title(f"{output} at time {self.times[row]:g}")
@@ -845,9 +860,9 @@ class EnsembleOutput:
         """``Ensemble.histogram`` of this output at the sample time ``time``."""
         return self.ensemble.histogram(self.name, time)
 
-    def plot_histogram(self, time: float, *, ax: Axes | None = None) -> Axes:
+    def plot_histogram(self, time: float, *, ax: Axes | None = None, bins: int | None = 60) -> Axes:
         """``Ensemble.plot_histogram`` of this output at the sample time ``time``."""
-        return self.ensemble.plot_histogram(self.name, time, ax=ax)
+        return self.ensemble.plot_histogram(self.name, time, ax=ax, bins=bins)
 
     def __repr__(self) -> str:
         return f"EnsembleOutput({self.name!r} of {self.ensemble!r})"
