@@ -180,6 +180,16 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_nothing(
     assert hidden(tmp_path) == []
 
 
+@pytest.mark.parametrize("write", ["save", "to_csv"])
+def test_a_write_into_a_missing_folder_names_the_destination(
+    tmp_path: Path, ensemble: kavrel.Ensemble, write: str
+) -> None:
+    path = tmp_path / "missing" / "run.out"
+    with pytest.raises(FileNotFoundError) as raised:
+        getattr(ensemble, write)(path)
+    assert raised.value.filename == str(path)
+
+
 @pytest.fixture
 def umask(request: pytest.FixtureRequest) -> Iterator[int]:
     mask: int = request.param

@@ -130,6 +130,9 @@ def replacing(path: str | os.PathLike[str]) -> Iterator[Path]:
             )
         except FileExistsError:
             continue
+        except OSError as error:
+            # Named by the destination: the partial's name means nothing to the caller.
+            raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
         break
     try:
         try:
