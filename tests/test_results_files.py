@@ -123,6 +123,34 @@ def test_a_partial_that_a_live_writer_holds_is_left_alone(
     assert (tmp_path / "mine.csv").read_bytes() == b"mine"
 
 
+def test_writers_in_threads_never_remove_each_others_partials(
+    tmp_path: Path, ensemble: kavrel.Ensemble
+) -> None:
+    # Each write sweeps the folder while the others are between creating, locking, writing
+    # and renaming their partials: a removed partial would fail that write's rename.
+    errors: list[BaseException] = []
+
+    def write(index: int) -> None:
+        try:
+            for round_ in range(15):
+                if round_ % 2:
+                    ensemble.to_csv(tmp_path / f"{index}-{round_}.csv")
+                else:
+                    ensemble.save(tmp_path / f"{index}-{round_}.npz")
+        except BaseException as error:  # reported below
+            errors.append(error)
+
+    writers = [threading.Thread(target=write, args=(i,)) for i in range(6)]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    assert errors == []
+    assert hidden(tmp_path) == []
+    assert len(list(tmp_path.iterdir())) == 6 * 15
+    np.testing.assert_array_equal(kavrel.load(tmp_path / "5-14.npz").mean, ensemble.mean)
+
+
 def _finished_pid() -> int:
     child = subprocess.Popen([sys.executable, "-c", ""])
     child.wait()
