@@ -18,7 +18,6 @@ import math
 import os
 import signal
 import sys
-import tempfile
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
@@ -28,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import missing_extra
+from ._files import write_atomically as _write
 
 if TYPE_CHECKING:
     from kavrel._ensemble import Ensemble
@@ -847,30 +847,6 @@ def _write_plot(
         figure.savefig(path, format="png", dpi=110, metadata={"Software": "kavrel"})
     finally:
         plt.close(figure)
-
-
-@contextlib.contextmanager
-def _replacing(path: Path) -> Iterator[Path]:
-    """A temporary path beside ``path`` that becomes ``path`` when the block succeeds."""
-    descriptor, name = tempfile.mkstemp(
-        dir=path.parent, prefix=f".{path.name}.", suffix=f".part{path.suffix}"
-    )
-    os.close(descriptor)
-    temporary = Path(name)
-    try:
-        yield temporary
-        # mkstemp creates the file for its owner only; give it the mode a new file gets.
-        mask = os.umask(0)
-        os.umask(mask)
-        temporary.chmod(0o666 & ~mask)
-        temporary.replace(path)
-    finally:
-        temporary.unlink(missing_ok=True)
-
-
-def _write(path: Path, write: Callable[[Path], None]) -> None:
-    with _replacing(path) as temporary:
-        write(temporary)
 
 
 def _table_rows(count: int) -> list[int]:

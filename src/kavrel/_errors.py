@@ -91,7 +91,9 @@ class EnsembleInterrupted(KeyboardInterrupt):
 
 
 class EnsembleFormatError(ValueError):
-    """A file is not an ensemble saved by ``Ensemble.save``, or is damaged."""
+    """A file given to ``kavrel.load`` is not an ensemble saved by ``Ensemble.save``: another
+    kind of file, not a regular file (a FIFO, a device, a folder), or a truncated or damaged
+    one. The message names the file and what is wrong."""
 
 
 class EnsembleTooLargeError(MemoryError):
