@@ -26,6 +26,7 @@ class EnsembleModel:
         propensity_time: Sequence[bool] = ...,
         n_conditions: int = 0,
         propensity_monotone: Sequence[bool] = ...,
+        event_ids: Sequence[str] = ...,
     ) -> None: ...
     @property
     def n_outputs(self) -> int: ...
@@ -83,7 +84,12 @@ class Run:
     def result_with_first_passages(
         self,
     ) -> tuple[
-        Statistics, npt.NDArray[np.float64] | None, int, bool, npt.NDArray[np.float64] | None
+        Statistics,
+        npt.NDArray[np.float64] | None,
+        int,
+        bool,
+        npt.NDArray[np.float64] | None,
+        str | None,
     ]: ...
 
 def merge(left: Statistics, right: Statistics) -> Statistics: ...
