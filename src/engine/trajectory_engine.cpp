@@ -639,7 +639,6 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
-
 namespace {
 
 // "kind 'id'" for an element with an id, else "kind index".
@@ -824,9 +823,8 @@ bool TrajectoryEngine::FireEvents(double time) {
           const Eigen::Index species = targets[i].index;
           if (!std::isfinite(value)) {
             throw std::runtime_error(EventName(event) + " sets " + SpeciesName(species) + " to " +
-                                     (std::isnan(value) ? "NaN" : NumberText(value)) +
-                                     " at time " + NumberText(time) +
-                                     ": an event must assign a finite amount");
+                                     (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
+                                     NumberText(time) + ": an event must assign a finite amount");
           }
           const double rounded = RoundHalfAwayFromZero(value);
           if (!Countable(species, rounded)) {

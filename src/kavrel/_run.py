@@ -778,7 +778,8 @@ def failed(failure: str, partial: Ensemble, plan: RunPlan) -> SimulationError:
         before = "No trajectory came before it"
     else:
         before = (
-            f"The ensemble of the {n} " + ("trajectory" if n == 1 else "trajectories")
+            f"The ensemble of the {n} "
+            + ("trajectory" if n == 1 else "trajectories")
             + f" before it (0 to {n - 1}) is this exception's partial attribute, as simulate "
             f"gives it with trajectories={n} and seed={plan.seed}"
         )

@@ -98,8 +98,8 @@ class Stepper:
         }
         self._outputs: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
         # Held across each call, so that an advance and the outputs it returns go together.
-        self._lock = threading.RLock()
-        self._native_model = native_model(self._compiled)
+        self._lock: threading.RLock = threading.RLock()
+        self._native_model: _runner.EnsembleModel = native_model(self._compiled)
         self._ruled: dict[str, bool] = {}  # by id: whether an assignment rule defines it
         self._native: _runner.Stepper = _runner.Stepper(
             self._native_model,
@@ -163,8 +163,7 @@ class Stepper:
             if id_ in self._species:
                 if not (np.isfinite(number) and number >= 0 and number == round(number)):
                     raise ValueError(
-                        f"the amount of {id_!r} must be a whole number of at least 0, "
-                        f"not {value!r}"
+                        f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}"
                     )
                 self._refuse_rule_variable(id_, "species")
                 self._native.set_amount(self._species[id_], number)

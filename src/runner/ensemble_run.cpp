@@ -537,7 +537,8 @@ RunResult EnsembleRun::TakeResult() {
     // Every node in is whole blocks before the failed one or after it (none
     // holding the failed block could be whole): those after it go, and the
     // failed block's trajectories before the failure take its place.
-    std::erase_if(pending_, [failed](const auto& entry) { return entry.first * kBlockSize >= failed; });
+    std::erase_if(pending_,
+                  [failed](const auto& entry) { return entry.first * kBlockSize >= failed; });
     InsertLocked(std::move(*failed_block_), lock);
     failed_block_.reset();
     for (std::size_t row = 0; row < finished_.size(); ++row) {
@@ -557,8 +558,9 @@ RunResult EnsembleRun::TakeResult() {
   };
   if (result.failure) {
     // Every trajectory adds to every element of the statistics.
-    result.finished = result.node.count.size() > 0 ? result.node.count(0, 0)
-                                                   : std::max<std::int64_t>(failed - first_trajectory_, 0);
+    result.finished = result.node.count.size() > 0
+                          ? result.node.count(0, 0)
+                          : std::max<std::int64_t>(failed - first_trajectory_, 0);
   }
   // Only the finished trajectories, in index order.
   const auto keep_finished = [this, &result](std::optional<TrajectoryArray>& rows) {

@@ -29,7 +29,7 @@ Stepper::Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const 
 }
 
 bool Stepper::AdvanceFor(double target, double seconds) {
-  std::stop_source slice;
+  const std::stop_source slice;
   const Alarm alarm(slice, Alarm::Clock::now() + std::chrono::duration_cast<Alarm::Clock::duration>(
                                                      std::chrono::duration<double>(seconds)));
   // A slice that goes on from one cut short keeps its run of exact steps, so
