@@ -356,7 +356,8 @@ std::unique_lock<std::mutex> LockStepper(runner::Stepper& stepper) {
   return lock;
 }
 
-void AdvanceStepper(runner::Stepper& stepper, double target) {
+// The outputs at `target`, taken before any other thread's call.
+RealVector AdvanceStepper(runner::Stepper& stepper, double target) {
   const std::unique_lock lock = LockStepper(stepper);
   if (!(target >= stepper.Time())) {
     throw py::value_error("advance_to needs a time at or after the current time " +
@@ -370,7 +371,7 @@ void AdvanceStepper(runner::Stepper& stepper, double target) {
       reached = stepper.AdvanceFor(target, kSliceSeconds);
     }
     if (reached) {
-      return;
+      return stepper.Outputs();
     }
     if (PyErr_CheckSignals() != 0) {
       throw py::error_already_set();  // the stepper stands at the end of its last whole step

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import numbers
 import operator
-import threading
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -97,8 +96,6 @@ class Stepper:
             id_: i for i, id_ in enumerate(self._compiled.parameter_ids)
         }
         self._outputs: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
-        # Held across each call, so that an advance and the outputs it returns go together.
-        self._lock: threading.RLock = threading.RLock()
         self._native_model: _runner.EnsembleModel = native_model(self._compiled)
         self._ruled: dict[str, bool] = {}  # by id: whether an assignment rule defines it
         self._native: _runner.Stepper = _runner.Stepper(
@@ -114,8 +111,7 @@ class Stepper:
     @property
     def time(self) -> float:
         """The trajectory's clock."""
-        with self._lock:
-            return self._native.time
+        return self._native.time
 
     @property
     def output_ids(self) -> list[str]:
@@ -124,8 +120,7 @@ class Stepper:
 
     def outputs(self) -> npt.NDArray[np.float64]:
         """The outputs now, in ``output_ids`` order (as a ``simulate`` sample)."""
-        with self._lock:
-            return self._native.outputs()
+        return self._native.outputs()
 
     def advance_to(self, time: float) -> npt.NDArray[np.float64]:
         """Advances the trajectory to ``time`` (not before ``self.time``) and returns the
@@ -140,49 +135,45 @@ class Stepper:
         KeyboardInterrupt
             Ctrl-C: the trajectory stands at the end of its last whole step.
         """
-        with self._lock:
-            try:
-                self._native.advance_to(float(time))
-            except RuntimeError as error:
-                raise SimulationError(str(error)) from error
-            return self._native.outputs()
+        try:
+            return self._native.advance_to(float(time))
+        except RuntimeError as error:
+            raise SimulationError(str(error)) from error
 
     def __getitem__(self, id_: str) -> float:
-        with self._lock:
-            if id_ in self._outputs:
-                return float(self._native.outputs()[self._outputs[id_]])
-            if id_ in self._parameters:
-                return float(self._native.parameters[self._parameters[id_]])
+        if id_ in self._outputs:
+            return float(self._native.outputs()[self._outputs[id_]])
+        if id_ in self._parameters:
+            return float(self._native.parameters[self._parameters[id_]])
         raise KeyError(
             f"{id_!r} is neither a species, a rule variable nor a parameter of the model"
         )
 
     def __setitem__(self, id_: str, value: float) -> None:
         number = float(value)
-        with self._lock:
-            if id_ in self._species:
-                if not (np.isfinite(number) and number >= 0 and number == round(number)):
-                    raise ValueError(
-                        f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}"
-                    )
-                self._refuse_rule_variable(id_, "species")
-                self._native.set_amount(self._species[id_], number)
-            elif id_ in self._parameters:
-                self._refuse_rule_variable(id_, "parameter")
-                self._native.set_parameter(self._parameters[id_], number)
-            else:
-                raise KeyError(f"{id_!r} is neither a species nor a parameter of the model")
+        if id_ in self._species:
+            if not (np.isfinite(number) and number >= 0 and number == round(number)):
+                raise ValueError(
+                    f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}"
+                )
+            self._refuse_rule_variable(id_, "species")
+            self._native.set_amount(self._species[id_], number)
+        elif id_ in self._parameters:
+            self._refuse_rule_variable(id_, "parameter")
+            self._native.set_parameter(self._parameters[id_], number)
+        else:
+            raise KeyError(f"{id_!r} is neither a species nor a parameter of the model")
 
     def _refuse_rule_variable(self, id_: str, kind: str) -> None:
         """``ValueError`` when an assignment rule defines ``id_``: its value would be the
         rule's again at once. A parameter that a rule defines is one of the outputs; a species
-        that a rule defines is one whose output does not follow its amount."""
+        that a rule defines is one whose output does not follow its amount (whatever the
+        state: a rule never reads its own variable), so the answer is kept."""
         ruled = self._ruled.get(id_)
         if ruled is None:
             index = self._outputs.get(id_)
             ruled = index is not None
             if kind == "species" and index is not None:
-                # A rule never reads its own variable, so its output ignores the amount.
                 state = self._native.state
                 parameters = self._native.parameters
                 ruled = False
