@@ -200,7 +200,12 @@ def test_a_failed_trajectory_keeps_the_ensemble_of_those_before_it(threads: int)
     # after it are left out whichever thread finished them, so the partial ensemble is the
     # ensemble of 20 trajectories, bit for bit.
     times = [0.0, 10.0, 20.0]
-    settings = {"seed": 3, "keep_trajectories": True, "distributions": True}
+    settings = {
+        "seed": 3,
+        "keep_trajectories": True,
+        "distributions": True,
+        "first_passage": {"thousand": "X >= 1000"},
+    }
     with pytest.raises(kavrel.SimulationError) as raised:
         kavrel.simulate(runaway_model(), times, trajectories=64, threads=threads, **settings)
     message = str(raised.value)
@@ -217,6 +222,9 @@ def test_a_failed_trajectory_keeps_the_ensemble_of_those_before_it(threads: int)
     assert partial.distributions is not None
     assert whole.distributions is not None
     np.testing.assert_array_equal(partial.median, whole.median)
+    assert partial.first_passage is not None
+    assert whole.first_passage is not None
+    np.testing.assert_array_equal(partial.first_passage.times, whole.first_passage.times)
     # The remedy the message suggests: each trajectory ends before it grows so far.
     stopped = kavrel.simulate(
         runaway_model(),

@@ -238,3 +238,42 @@ def test_ctrl_c_stops_a_long_advance_at_a_whole_step(tmp_path: Path, method: str
     assert report["after"] == report["time"] + 1.0
     assert report["after_X"] >= 0
     assert report["after_X"] == round(report["after_X"])
+
+
+WAITING_FOR_ANOTHER_THREAD = textwrap.dedent(
+    """
+    import math, os, signal, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import kavrel
+
+    model = kavrel.Model(species={"X": 0}, parameters={"b": 50.0}, reactions=[("-> X", "b")])
+    stepper = kavrel.Stepper(model, seed=1, method="ssa")
+    threading.Thread(target=stepper.advance_to, args=(math.inf,), daemon=True).start()
+    time.sleep(0.2)
+    print("ready", flush=True)
+    try:
+        stepper["X"]  # waits for the advance, which never ends
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        os._exit(3)  # the other thread is still advancing
+    """
+)
+
+
+def test_ctrl_c_ends_a_wait_for_another_threads_advance(tmp_path: Path) -> None:
+    script = tmp_path / "child.py"
+    script.write_text(WAITING_FOR_ANOTHER_THREAD)
+    child = subprocess.Popen(
+        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    assert child.stdout is not None
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    try:
+        output, errors = child.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the wait for the stepper went on after Ctrl-C")
+    assert (child.returncode, output.strip()) == (3, "interrupted"), errors

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -344,14 +345,22 @@ OutputVector EngineOutputs(const py::int_& seed, std::uint64_t index, std::int64
 // before Python looks at its signals (Ctrl-C): as long as a wait for the runner.
 constexpr double kSliceSeconds = 0.05;
 
-// The stepper's mutex, taken without the interpreter lock held while another
-// thread has it, so that no thread ever waits for it while holding the
-// interpreter lock (the thread that has it may need that lock to go on).
-std::unique_lock<std::mutex> LockStepper(runner::Stepper& stepper) {
+// The stepper's mutex, waited for without the interpreter lock held, so that
+// no thread ever waits for it while holding that lock (the thread that has the
+// mutex may need the interpreter lock to go on), and in slices between which
+// Python looks at its signals, so that Ctrl-C ends the wait.
+std::unique_lock<std::timed_mutex> LockStepper(runner::Stepper& stepper) {
   std::unique_lock lock(stepper.Mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) {
-    const py::gil_scoped_release release;
-    lock.lock();
+  while (!lock.owns_lock()) {
+    {
+      const py::gil_scoped_release release;
+      if (lock.try_lock_for(std::chrono::duration<double>(kSliceSeconds))) {
+        break;
+      }
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
   }
   return lock;
 }
