@@ -139,28 +139,32 @@ UNCOUNTABLE = (
 
 
 @pytest.mark.parametrize(
-    ("assigned", "message"),
+    ("target", "assigned", "message"),
     [
-        ("0/0", r"event 'spoil' sets species 'Y' to NaN at time 1: an event must assign a finite"),
-        ("10^400", r"event 'spoil' sets species 'Y' to inf at time 1: an event must assign a"),
+        ("Y", "0/0", r"event 'spoil' sets species 'Y' to NaN at time 1: an event must assign a"),
+        ("Y", "10^400", r"event 'spoil' sets species 'Y' to inf at time 1: an event must assign"),
         (
+            "Y",
             str(COUNT_LIMIT),
             r"event 'spoil' at time 1: species 'Y' would hold 9007199254740992 molecules, "
             + UNCOUNTABLE,
         ),
+        ("q", "0/0", r"event 'spoil' sets parameter 'q' to NaN at time 1: an event must assign"),
     ],
-    ids=["nan", "inf", "2^53"],
+    ids=["nan", "inf", "2^53", "parameter-nan"],
 )
 @pytest.mark.parametrize("method", ["auto", "ssa"])
-def test_an_event_assigning_an_amount_no_count_can_hold_is_an_error(
-    assigned: str, message: str, method: str
+def test_an_event_assigning_a_value_no_count_can_hold_is_an_error(
+    target: str, assigned: str, message: str, method: str
 ) -> None:
-    # No rate law reads Y, so nothing else would notice what the event left there.
+    # No rate law reads Y or q (a rule reads q), so nothing else would notice what the event
+    # left there.
     model = Model(
         species={"X": 10, "Y": 0},
-        parameters={"k": 1.0},
+        parameters={"k": 1.0, "q": 1.0},
         reactions=[("X -> Y", "k * X")],
-        events=[Event("time >= 1", {"Y": assigned}, id="spoil")],
+        rules={"twice_q": "2 * q"},
+        events=[Event("time >= 1", {target: assigned}, id="spoil")],
     )
     with pytest.raises(kavrel.SimulationError, match=r"^trajectory 0: " + message):
         kavrel.simulate(model, [0.0, 1.0, 2.0], trajectories=20, seed=1, method=method)

@@ -69,7 +69,8 @@ std::shared_ptr<LoadedModel> MakeModel(
     std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
     std::vector<std::vector<std::int32_t>> propensity_reads,
     const std::vector<bool>& propensity_time, std::int32_t n_conditions,
-    const std::vector<bool>& propensity_monotone, std::vector<std::string> event_ids) {
+    const std::vector<bool>& propensity_monotone, std::vector<std::string> event_ids,
+    std::vector<std::string> parameter_ids) {
   ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
@@ -90,6 +91,7 @@ std::shared_ptr<LoadedModel> MakeModel(
           std::vector<std::uint8_t>(propensity_monotone.begin(), propensity_monotone.end()),
       .n_conditions = n_conditions,
       .event_ids = std::move(event_ids),
+      .parameter_ids = std::move(parameter_ids),
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
     EventLayout layout{
@@ -514,7 +516,8 @@ void RegisterModel(py::module_& module) {
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
            "propensity_time"_a = std::vector<bool>{}, "n_conditions"_a = 0,
            "propensity_monotone"_a = std::vector<bool>{},
-           "event_ids"_a = std::vector<std::string>{})
+           "event_ids"_a = std::vector<std::string>{},
+           "parameter_ids"_a = std::vector<std::string>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
   module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,

@@ -62,6 +62,12 @@ RealVector CountLimits(const ModelData& data) {
   return limits;
 }
 
+// "kind 'id'" for an element with an id, else "kind index".
+std::string ElementName(const char* kind, const std::vector<std::string>& ids, std::size_t index) {
+  return std::string(kind) + " " +
+         (index < ids.size() ? "'" + PrintableBytes(ids[index]) + "'" : std::to_string(index));
+}
+
 ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
   return {data.stoich_data, data.stoich_indices, data.stoich_indptr,
           reads.indices,    reads.indptr,        data.initial_state.size()};
@@ -639,16 +645,6 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
-namespace {
-
-// "kind 'id'" for an element with an id, else "kind index".
-std::string ElementName(const char* kind, const std::vector<std::string>& ids, std::size_t index) {
-  return std::string(kind) + " " +
-         (index < ids.size() ? "'" + PrintableBytes(ids[index]) + "'" : std::to_string(index));
-}
-
-}  // namespace
-
 std::string TrajectoryEngine::ReactionName(Eigen::Index reaction_index) const {
   return ElementName("reaction", model_->Data().reaction_ids,
                      static_cast<std::size_t>(reaction_index));
@@ -833,6 +829,13 @@ bool TrajectoryEngine::FireEvents(double time) {
           }
           state_[species] = rounded < 0.0 ? 0.0 : rounded;
         } else {
+          if (std::isnan(value)) {
+            throw std::runtime_error(EventName(event) + " sets " +
+                                     ElementName("parameter", model_->Data().parameter_ids,
+                                                 static_cast<std::size_t>(targets[i].index)) +
+                                     " to NaN at time " + NumberText(time) +
+                                     ": an event must assign a number");
+          }
           parameters_[targets[i].index] = value;
         }
       }

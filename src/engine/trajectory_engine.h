@@ -74,9 +74,10 @@ class TrajectoryEngine {
   // requested; it is checked before every step, so the trajectory then stands
   // at the end of its last whole step. Throws std::runtime_error when a
   // propensity of the adaptive or exact steps is infinite or NaN, when events
-  // keep triggering each other or assign an amount that is not finite, or
-  // when a species that reactions change would hold 2^53 molecules or more
-  // (checked after every leap, after events and at the end).
+  // keep triggering each other or assign an amount that is not finite (or a
+  // parameter value that is NaN), or when a species that reactions change
+  // would hold 2^53 molecules or more (checked after every leap, after events
+  // and at the end).
   bool AdvanceTo(double target, const std::stop_token& stop);
   // As AdvanceTo, for a caller that changed nothing of the state, parameters
   // or clock since the AdvanceTo or ContinueTo before: a run of exact steps

@@ -434,6 +434,7 @@ def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
         len(compiled.conditions),
         compiled.propensity_monotone,
         [event.id for event in compiled.events],
+        compiled.parameter_ids,
     )
 
 
@@ -483,6 +484,7 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         n_conditions,
         propensity_monotone,
         event_ids,
+        parameter_ids,
     ) = fields
     native = _runner.EnsembleModel(
         directory=_cache.checked_entry(directory),
@@ -506,6 +508,7 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         n_conditions=n_conditions,
         propensity_monotone=list(propensity_monotone),
         event_ids=event_ids,
+        parameter_ids=parameter_ids,
     )
     _natives.pop(id(compiled), None)
     while len(_natives) >= _NATIVE_MEMO_SIZE:

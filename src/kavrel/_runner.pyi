@@ -27,6 +27,7 @@ class EnsembleModel:
         n_conditions: int = 0,
         propensity_monotone: Sequence[bool] = ...,
         event_ids: Sequence[str] = ...,
+        parameter_ids: Sequence[str] = ...,
     ) -> None: ...
     @property
     def n_outputs(self) -> int: ...
