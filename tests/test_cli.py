@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import csv
 import fcntl
@@ -20,13 +21,15 @@ import termios
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from unittest.mock import ANY
 
 import numpy as np
 import pytest
 
 import kavrel
 from kavrel._cli import sample_times, written_by_kavrel
-from kavrel._files import write_atomically
+from kavrel import _files
+from kavrel._files import LEDGER_NAME, write_atomically
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -1047,6 +1050,111 @@ def test_a_rerun_replaces_its_own_outputs(
         table = pandas.read_csv(path) if suffix == ".csv" else pandas.read_parquet(path)
         assert list(table.columns) == columns, name
         assert len(table) > 0, name
+
+
+@pytest.fixture
+def state(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A state folder of the test's own, where the ledger of written files goes."""
+    folder = tmp_path / "state"
+    folder.mkdir()
+    monkeypatch.setenv("KAVREL_STATE_DIR", str(folder))
+    return folder
+
+
+def write_table(path: Path) -> None:
+    write_atomically(path, lambda partial: partial.write_text("time\n0.0\n"))
+
+
+LEDGER_DAMAGE = {
+    "not JSON": b"\x00\xff{",
+    "truncated": b'{"format": "kavrel.written", "version": 1, "files": {"/a": [1, 2',
+    "another format": b'{"format": "other", "version": 1, "files": {}}',
+    "entries of the wrong shape": b'{"format": "kavrel.written", "version": 1, "files": '
+    b'{"/a": [1], "/b": "x", "/c": [1.5, 2, 3, 4, 5], "/d": [true, 2, 3, 4, 5]}}',
+    "nested deep": b"[" * 100_000,
+    "larger than any ledger": b" " * (9 << 20),
+}
+
+
+@pytest.mark.parametrize("content", LEDGER_DAMAGE.values(), ids=list(LEDGER_DAMAGE))
+def test_a_damaged_ledger_counts_as_empty_and_is_replaced(
+    content: bytes, state: Path, tmp_path: Path
+) -> None:
+    ledger = state / LEDGER_NAME
+    ledger.write_bytes(content)
+    output = tmp_path / "out.csv"
+    write_table(output)
+    assert output.read_text() == "time\n0.0\n"
+    assert written_by_kavrel(output)
+    assert json.loads(ledger.read_bytes())["files"] == {str(output.resolve()): ANY}
+
+
+@pytest.mark.parametrize(
+    "place",
+    ["under a file", "a folder in place of the ledger", "a ledger that others may write"],
+)
+def test_a_state_folder_that_cannot_be_written_leaves_the_result_unrecorded(
+    place: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    folder = tmp_path / "state"
+    folder.mkdir()
+    if place == "under a file":
+        folder = tmp_path / "a file" / "state"
+        folder.parent.write_text("")
+    elif place == "a folder in place of the ledger":
+        (folder / LEDGER_NAME).mkdir()
+    else:
+        ledger = folder / LEDGER_NAME
+        recorded = tmp_path / "out.csv"
+        recorded.write_text("time\n")
+        record = os.stat(recorded)
+        entry = [record.st_dev, record.st_ino, record.st_size]
+        entry += [record.st_mtime_ns, record.st_ctime_ns]
+        files = {str(recorded.resolve()): entry}
+        ledger.write_text(json.dumps({"format": "kavrel.written", "version": 1, "files": files}))
+        ledger.chmod(0o666)
+        content = recorded.read_bytes()
+    arguments = ["simulate", models / "birth_death.json", "--until", "1", "--seed", "1"]
+    arguments += ["--output", tmp_path / "out.csv"]
+    child = {**environment, "KAVREL_STATE_DIR": str(folder)}
+    if place == "a ledger that others may write":
+        # Its records are not believed: kavrel's file for all it says, still the user's.
+        result = kavrel_command(*arguments, environment=child)
+        assert result.returncode == 2, result.stdout
+        assert (tmp_path / "out.csv").read_bytes() == content
+        arguments.append("--overwrite")
+    result = kavrel_command(*arguments, environment=child)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert read_csv(tmp_path / "out.csv")[0] == ["time", "X_mean", "X_std"]
+    if place != "a ledger that others may write":
+        # Not recorded: the next run needs --overwrite.
+        again = kavrel_command(*arguments, environment=child)
+        assert again.returncode == 2, again.stdout
+        assert "is not a file that kavrel wrote" in again.stderr
+
+
+def test_the_ledger_keeps_the_latest_files_that_are_unchanged(
+    state: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(_files, "LEDGER_ENTRIES", 3)
+    paths = [tmp_path / f"{n}.csv" for n in range(6)]
+    for path in paths:
+        write_table(path)
+    assert [written_by_kavrel(path) for path in paths] == [False] * 3 + [True] * 3
+    paths[3].unlink()
+    paths[4].write_text("time\n1.0\n")
+    write_table(paths[0])
+    ledger = json.loads((state / LEDGER_NAME).read_text())
+    assert list(ledger["files"]) == [str(paths[n].resolve()) for n in (5, 0)]
+
+
+def test_writes_from_many_threads_are_all_recorded(state: Path, tmp_path: Path) -> None:
+    # Without the ledger's lock, each rewrite would drop what the others recorded meanwhile.
+    paths = [tmp_path / f"{n}.csv" for n in range(40)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(write_table, paths))
+    assert all(written_by_kavrel(path) for path in paths)
 
 
 @pytest.mark.parametrize(

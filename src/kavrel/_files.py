@@ -53,6 +53,7 @@ from typing import BinaryIO
 
 __all__ = [
     "LEDGER_ENTRIES",
+    "LEDGER_NAME",
     "STALE_AFTER",
     "NotRegularFileError",
     "is_recorded",
@@ -286,6 +287,8 @@ def record_written(path: str | os.PathLike[str]) -> None:
             kept = dict(list(entries.items())[-LEDGER_ENTRIES:])
             text = json.dumps({"format": _LEDGER_FORMAT, "version": 1, "files": kept})
             with _replacing(ledger) as partial:
+                # Whatever the umask: a ledger that others may write is not trusted.
+                os.chmod(partial, 0o600)
                 partial.write_text(text, encoding="utf-8")
 
 
