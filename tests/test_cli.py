@@ -27,8 +27,8 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel._cli import sample_times, written_by_kavrel
 from kavrel import _files
+from kavrel._cli import sample_times, written_by_kavrel
 from kavrel._files import LEDGER_NAME, write_atomically
 
 pytestmark = pytest.mark.timeout(300)
