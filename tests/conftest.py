@@ -53,6 +53,19 @@ def _session_cache_root(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Pa
         os.environ["KAVREL_CACHE_DIR"] = saved
 
 
+@pytest.fixture(autouse=True, scope="session")
+def _session_state_dir(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
+    """kavrel's record of the files it wrote goes to a state folder of this session alone."""
+    folder = tmp_path_factory.mktemp("kavrel-state")
+    saved = os.environ.get("KAVREL_STATE_DIR")
+    os.environ["KAVREL_STATE_DIR"] = str(folder)
+    yield folder
+    if saved is None:
+        del os.environ["KAVREL_STATE_DIR"]
+    else:
+        os.environ["KAVREL_STATE_DIR"] = saved
+
+
 @pytest.fixture(scope="session")
 def build_library(_session_cache_root: Path) -> Callable[[str], Path]:
     """Compiles hand-written C source into <dir>/libmodel.dll (cached per source); gives <dir>."""

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import csv
 import fcntl
@@ -11,20 +12,24 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
 import sys
 import termios
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
+from unittest.mock import ANY
 
 import numpy as np
 import pytest
 
 import kavrel
+from kavrel import _files
 from kavrel._cli import sample_times, written_by_kavrel
+from kavrel._files import LEDGER_NAME, write_atomically
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -109,13 +114,9 @@ def local_run(**arguments: object) -> kavrel.Ensemble:
     return kavrel.simulate(BIRTH_DEATH, TIMES, **settings)
 
 
-MARK = f"# written by kavrel {kavrel.__version__}"
-
-
 def read_csv(path: Path) -> list[list[str]]:
-    """The rows of a CSV file that kavrel wrote, after its mark (which must be there)."""
+    """The rows of a CSV file that kavrel wrote, its header first."""
     with path.open(newline="", encoding="utf-8") as stream:
-        assert stream.readline() == MARK + "\n"
         return list(csv.reader(stream))
 
 
@@ -725,7 +726,7 @@ def test_scan_output_is_streamed_in_chunks_as_the_api_tabulates_it(
     path = tmp_path / f"scan{suffix}"
     if suffix == ".csv":
         _cli.write_table_csv(chunks, path)
-        written = pandas.read_csv(path, comment="#")  # the reading that the reference gives
+        written = pandas.read_csv(path)
     else:
         _cli.write_table_parquet(chunks, path)
         written = pandas.read_parquet(path)
@@ -757,7 +758,7 @@ def test_statistics_and_first_passages_are_written_whole_across_chunks(
     for name, columns in tables.items():
         path = tmp_path / f"{name}{suffix}"
         _cli._write_table(suffix[1:], _cli.row_chunks(columns), path)
-        read = pandas.read_csv(path, comment="#") if suffix == ".csv" else pandas.read_parquet(path)
+        read = pandas.read_csv(path) if suffix == ".csv" else pandas.read_parquet(path)
         assert list(read.columns) == list(columns), name
         for column, values in columns.items():
             np.testing.assert_array_equal(read[column].to_numpy(), values)
@@ -859,8 +860,8 @@ def test_interrupted_run_exits_130_and_writes_nothing(
 ) -> None:
     controller, child_side = terminal
     output, plot = tmp_path / "out.csv", tmp_path / "out.png"
-    earlier = f"{MARK}\ntime,X_mean,X_std\n0.0,1.0,0.0\n"
-    output.write_text(earlier)  # an earlier result of kavrel
+    earlier = "time,X_mean,X_std\n0.0,1.0,0.0\n"
+    write_atomically(output, lambda path: path.write_text(earlier))  # an earlier result of kavrel
     # Long enough to be interrupted: about a minute of work on two threads.
     child = subprocess.Popen(
         [
@@ -952,6 +953,70 @@ def test_a_file_that_kavrel_did_not_write_is_kept_without_overwrite(
     assert path.read_bytes() != content
 
 
+# The columns of each table that test_a_rerun_replaces_its_own_outputs writes.
+OUTPUT_COLUMNS = {
+    "out": ["time", "X_mean", "X_std"],
+    "kept": ["trajectory", "time", "species", "value"],
+    "passages": ["trajectory", "low"],
+    "scan": ["b", "time", "species", "statistic", "value"],
+    "scan_passages": [
+        *["b", "condition", "expression", "stops", "reached", "unreached"],
+        *["mean", "std", "min", "max", "q0.05", "q0.5", "q0.95"],
+    ],
+}
+
+
+def _copied(path: Path, destination: Path) -> None:
+    shutil.copyfile(path, destination)
+
+
+def _edited(path: Path, destination: Path) -> None:
+    # The same size, one digit changed: only the times tell.
+    content = destination.read_bytes()
+    destination.write_bytes(content[:-2] + (b"7" if content[-2:-1] != b"7" else b"8") + b"\n")
+
+
+def _touched(path: Path, destination: Path) -> None:
+    os.utime(destination)
+
+
+def _linked(path: Path, destination: Path) -> None:
+    os.link(destination, destination.with_name("second name.csv"))
+
+
+# What a user may do to a file that kavrel wrote, after which it is the user's; each takes
+# kavrel's file and the file that the next run is asked to write.
+USERS_CHANGES: dict[str, tuple[bool, Callable[[Path, Path], None]]] = {
+    "a byte-for-byte copy": (False, _copied),
+    "edited": (True, _edited),
+    "touched": (True, _touched),
+    "given a second name": (True, _linked),
+}
+
+
+@pytest.mark.parametrize("change", USERS_CHANGES.values(), ids=list(USERS_CHANGES))
+def test_a_file_that_kavrel_wrote_and_the_user_changed_is_kept_without_overwrite(
+    change: tuple[bool, Callable[[Path, Path], None]],
+    models: Path,
+    environment: dict[str, str],
+    tmp_path: Path,
+) -> None:
+    in_place, act = change
+    arguments = ["simulate", models / "birth_death.json", "--until", "1", "--seed", "1"]
+    written = tmp_path / "out.csv"
+    first = kavrel_command(*arguments, "--output", written, environment=environment)
+    assert first.returncode == 0, first.stderr
+    assert written_by_kavrel(written)
+    destination = written if in_place else tmp_path / "mine.csv"
+    act(written, destination)
+    content = destination.read_bytes()
+    assert not written_by_kavrel(destination)
+    result = kavrel_command(*arguments, "--output", destination, environment=environment)
+    assert result.returncode == 2, result.stdout
+    assert "exists and is not a file that kavrel wrote: give --overwrite" in result.stderr
+    assert destination.read_bytes() == content
+
+
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
 def test_a_rerun_replaces_its_own_outputs(
     suffix: str, models: Path, environment: dict[str, str], tmp_path: Path
@@ -979,13 +1044,117 @@ def test_a_rerun_replaces_its_own_outputs(
     # The same seed, the same files (the PNG too: its bytes depend on nothing else).
     assert contents == first
     assert sorted(tmp_path.iterdir()) == sorted(files.values())
-    for name in ("out", "kept", "passages", "scan", "scan_passages"):
+    # Plain tables, read in one call: the header row is the first line.
+    for name, columns in OUTPUT_COLUMNS.items():
         path = files[name]
-        table = (
-            pandas.read_csv(path, comment="#") if suffix == ".csv" else pandas.read_parquet(path)
-        )
+        table = pandas.read_csv(path) if suffix == ".csv" else pandas.read_parquet(path)
+        assert list(table.columns) == columns, name
         assert len(table) > 0, name
-        assert "Unnamed: 0" not in table.columns, name
+
+
+@pytest.fixture
+def state(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A state folder of the test's own, where the ledger of written files goes."""
+    folder = tmp_path / "state"
+    folder.mkdir()
+    monkeypatch.setenv("KAVREL_STATE_DIR", str(folder))
+    return folder
+
+
+def write_table(path: Path) -> None:
+    write_atomically(path, lambda partial: partial.write_text("time\n0.0\n"))
+
+
+LEDGER_DAMAGE = {
+    "not JSON": b"\x00\xff{",
+    "truncated": b'{"format": "kavrel.written", "version": 1, "files": {"/a": [1, 2',
+    "another format": b'{"format": "other", "version": 1, "files": {}}',
+    "entries of the wrong shape": b'{"format": "kavrel.written", "version": 1, "files": '
+    b'{"/a": [1], "/b": "x", "/c": [1.5, 2, 3, 4, 5], "/d": [true, 2, 3, 4, 5]}}',
+    "nested deep": b"[" * 100_000,
+    "larger than any ledger": b" " * (9 << 20),
+}
+
+
+@pytest.mark.parametrize("content", LEDGER_DAMAGE.values(), ids=list(LEDGER_DAMAGE))
+def test_a_damaged_ledger_counts_as_empty_and_is_replaced(
+    content: bytes, state: Path, tmp_path: Path
+) -> None:
+    ledger = state / LEDGER_NAME
+    ledger.write_bytes(content)
+    output = tmp_path / "out.csv"
+    write_table(output)
+    assert output.read_text() == "time\n0.0\n"
+    assert written_by_kavrel(output)
+    assert json.loads(ledger.read_bytes())["files"] == {str(output.resolve()): ANY}
+
+
+@pytest.mark.parametrize(
+    "place",
+    ["under a file", "a folder in place of the ledger", "a ledger that others may write"],
+)
+def test_a_state_folder_that_cannot_be_written_leaves_the_result_unrecorded(
+    place: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    folder = tmp_path / "state"
+    folder.mkdir()
+    if place == "under a file":
+        folder = tmp_path / "a file" / "state"
+        folder.parent.write_text("")
+    elif place == "a folder in place of the ledger":
+        (folder / LEDGER_NAME).mkdir()
+    else:
+        ledger = folder / LEDGER_NAME
+        recorded = tmp_path / "out.csv"
+        recorded.write_text("time\n")
+        record = os.stat(recorded)
+        entry = [record.st_dev, record.st_ino, record.st_size]
+        entry += [record.st_mtime_ns, record.st_ctime_ns]
+        files = {str(recorded.resolve()): entry}
+        ledger.write_text(json.dumps({"format": "kavrel.written", "version": 1, "files": files}))
+        ledger.chmod(0o666)
+        content = recorded.read_bytes()
+    arguments = ["simulate", models / "birth_death.json", "--until", "1", "--seed", "1"]
+    arguments += ["--output", tmp_path / "out.csv"]
+    child = {**environment, "KAVREL_STATE_DIR": str(folder)}
+    if place == "a ledger that others may write":
+        # Its records are not believed: kavrel's file for all it says, still the user's.
+        result = kavrel_command(*arguments, environment=child)
+        assert result.returncode == 2, result.stdout
+        assert (tmp_path / "out.csv").read_bytes() == content
+        arguments.append("--overwrite")
+    result = kavrel_command(*arguments, environment=child)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert read_csv(tmp_path / "out.csv")[0] == ["time", "X_mean", "X_std"]
+    if place != "a ledger that others may write":
+        # Not recorded: the next run needs --overwrite.
+        again = kavrel_command(*arguments, environment=child)
+        assert again.returncode == 2, again.stdout
+        assert "is not a file that kavrel wrote" in again.stderr
+
+
+def test_the_ledger_keeps_the_latest_files_that_are_unchanged(
+    state: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(_files, "LEDGER_ENTRIES", 3)
+    paths = [tmp_path / f"{n}.csv" for n in range(6)]
+    for path in paths:
+        write_table(path)
+    assert [written_by_kavrel(path) for path in paths] == [False] * 3 + [True] * 3
+    paths[3].unlink()
+    paths[4].write_text("time\n1.0\n")
+    write_table(paths[0])
+    ledger = json.loads((state / LEDGER_NAME).read_text())
+    assert list(ledger["files"]) == [str(paths[n].resolve()) for n in (5, 0)]
+
+
+def test_writes_from_many_threads_are_all_recorded(state: Path, tmp_path: Path) -> None:
+    # Without the ledger's lock, each rewrite would drop what the others recorded meanwhile.
+    paths = [tmp_path / f"{n}.csv" for n in range(40)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(write_table, paths))
+    assert all(written_by_kavrel(path) for path in paths)
 
 
 @pytest.mark.parametrize(
@@ -1032,7 +1201,7 @@ def test_two_outputs_of_one_command_never_name_one_file(
     # A dangling link to target.csv, and kavrel's own.csv with a second name, hard.csv.
     (tmp_path / "link.csv").symlink_to("target.csv")
     own = tmp_path / "own.csv"
-    own.write_text(f"{MARK}\ntime,X_mean,X_std\n0.0,20.0,0.0\n")
+    write_atomically(own, lambda path: path.write_text("time,X_mean,X_std\n0.0,20.0,0.0\n"))
     os.link(own, tmp_path / "hard.csv")
     before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
     model = models / "birth_death.json"

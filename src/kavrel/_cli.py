@@ -4,8 +4,8 @@ Exit status: 0 on success; 2 for bad input (arguments, files, models), reported 
 ``kavrel: error: ...`` on stderr; 1 when a run fails for another reason (the compiler, a
 worker, memory), also as one line; 130 when the run is interrupted. Output files are written
 to a temporary file beside their destination and renamed into place, so an interrupted or
-failed run leaves no half-written file; each carries a mark (``written_by_kavrel``) by which a
-later run replaces it without ``--overwrite``, and no two outputs of one command are one file.
+failed run leaves no half-written file; a later run replaces a file that kavrel wrote
+(``written_by_kavrel``) without ``--overwrite``, and no two outputs of one command are one file.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ import os
 import signal
 import sys
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
@@ -27,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import missing_extra
+from ._files import is_recorded
 from ._files import write_atomically as _write
 
 if TYPE_CHECKING:
@@ -580,10 +581,10 @@ def _check_distinct(destinations: Sequence[tuple[str, Path | None]]) -> None:
         seen.append((option, path, resolved, identity))
 
 
-# The marks that kavrel's own files carry, so that a later run knows it may replace them: the
-# first line of every CSV file it writes, the schema metadata of its Parquet files, the
-# PNG's metadata and the saved ensemble's header. A header row alone could be anyone's.
-CSV_MARK = "# written by kavrel"
+# A later run knows kavrel's own files by their record in the ledger of written files (see
+# _files), or by the mark that Parquet files (schema metadata), PNG plots (their metadata) and
+# saved ensembles (their header) carry inside. A CSV file carries none: it is a plain table,
+# and a header row alone could be anyone's.
 PARQUET_MARK = b"kavrel.written_by"
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_SOFTWARE = b"Software\x00kavrel"
@@ -596,18 +597,19 @@ def _version() -> str:
 
 
 def written_by_kavrel(path: Path) -> bool:
-    """Whether ``path`` is a regular file of the kind its name says, marked as kavrel's: a CSV
-    file whose first line is ``# written by kavrel <version>``, a Parquet file with kavrel's
-    metadata, a saved ensemble, or a PNG plot whose metadata names kavrel."""
+    """Whether ``path`` is a regular file that kavrel wrote: one that the ledger of written
+    files records as it is now (any kind), or else a Parquet file with kavrel's metadata, a
+    saved ensemble, or a PNG plot whose metadata names kavrel."""
     try:
         if path.is_symlink() or not path.is_file():
             return False
+        if is_recorded(path):
+            return True
         suffix = path.suffix.lower()
+        if suffix == ".csv":
+            return False
         with path.open("rb") as stream:
             start = stream.read(1 << 16)
-        if suffix == ".csv":
-            line = start.split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8")
-            return line == CSV_MARK or line.startswith(f"{CSV_MARK} ")
         if suffix == ".png":
             return start.startswith(_PNG_SIGNATURE) and _PNG_SOFTWARE in start
         if suffix == ENSEMBLE_SUFFIX:
@@ -623,7 +625,7 @@ def written_by_kavrel(path: Path) -> bool:
             metadata = importlib.import_module("pyarrow.parquet").read_schema(path).metadata or {}
             # Statistics written before the mark carry their ensemble's size.
             return PARQUET_MARK in metadata or b"kavrel.trajectories" in metadata
-    except (OSError, ValueError, KeyError, ImportError, UnicodeDecodeError):
+    except (OSError, ValueError, KeyError, ImportError):
         return False
     except Exception as error:  # pyarrow's own errors: not a Parquet file
         if type(error).__module__.split(".")[0] != "pyarrow":
@@ -694,10 +696,8 @@ Columns = Mapping[str, npt.NDArray[Any] | Sequence[Any]]
 
 def write_table_csv(chunks: Iterable[Columns], path: Path) -> None:
     """Writes the rows of ``chunks`` (each a chunk of the same columns) to the CSV file
-    ``path``: kavrel's mark (``# written by kavrel <version>``), the header, then the rows,
-    floats written so that they read back exactly."""
+    ``path``: the header, then the rows, floats written so that they read back exactly."""
     with path.open("w", newline="", encoding="utf-8") as stream:
-        stream.write(f"{CSV_MARK} {_version()}\n")
         writer = csv.writer(stream)
         header = False
         for chunk in chunks:
