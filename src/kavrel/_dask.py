@@ -36,6 +36,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._errors import SimulationError
 from ._first_passage import check_names
+from ._model import check_counts
 from ._run import (
     BLOCK_SIZE,
     BlockResult,
@@ -191,7 +192,8 @@ def simulate_on_client(
     model.validate()
     if plan.first_passage:
         check_names(model, plan.conditions, [name for name, _ in plan.first_passage])
-    model.initial_amounts()  # warns here, not on the workers, of amounts that start rounded
+    # Warns here, not on the workers, of amounts that start rounded; refuses counts too large.
+    check_counts(model, skip=[name for name, _ in plan.values])
     ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
     # The run's description goes to every worker once, not with each task. Held by all of
     # them, it draws no task to one worker; a worker that joins later fetches it from the others.
