@@ -157,9 +157,8 @@ def check_tolerance(value: object) -> float:
     if tolerance > MAX_TOLERANCE:
         raise ValueError(
             f"tolerance {value!r} is above {MAX_TOLERANCE:g}, the largest for which the leaps' "
-            "bias is measured (see the methods page): give a tolerance of at most "
-            f"{MAX_TOLERANCE:g} (the default, {DEFAULT_TOLERANCE:g}, shows no bias), or "
-            "method='ssa' for exact steps"
+            f"bias is measured (see the methods page): give at most {MAX_TOLERANCE:g} (the "
+            f"default, {DEFAULT_TOLERANCE:g}, shows no bias), or method 'ssa' for exact steps"
         )
     return tolerance
 
