@@ -492,9 +492,11 @@ def test_a_worker_of_another_kavrel_version_is_refused(
     try:
         # A client asks each worker once, before its first run on it.
         client.run(set_version, "0.0.1", workers=[worker])
-        with Client(cluster) as fresh:
-            with pytest.raises(kavrel.SimulationError, match=refused.format(re.escape(worker))):
-                kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=16, seed=1, client=fresh)
+        with (
+            Client(cluster) as fresh,
+            pytest.raises(kavrel.SimulationError, match=refused.format(re.escape(worker))),
+        ):
+            kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=16, seed=1, client=fresh)
         # Each task asks its worker again: one that was asked before it changed (as one that
         # joins later) is refused there.
         client.run(set_version, "0.0.1")
