@@ -138,9 +138,11 @@ def check_workers(client: Any, workers: Iterable[str]) -> None:
         return str(kavrel.__version__)
 
     wanted = _version()
-    for worker, found in sorted(client.run(version, workers=unasked).items()):
+    # A worker that cannot answer (it is leaving) is asked again next time, and by its tasks.
+    answers = client.run(version, workers=unasked, on_error="ignore")
+    for worker, found in sorted(answers.items()):
         _check_version(found, wanted, worker)
-    checked.update(unasked)
+    checked.update(answers)
 
 
 # Models of this worker process, ready to run, by model: the compile cache on disk is the real

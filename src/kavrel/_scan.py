@@ -391,8 +391,11 @@ def scan(
 
     ``points``: ``{"k": values, ...}`` runs the grid of every combination (the last id varying
     fastest); a table (a pandas DataFrame, or a list of dicts with the same ids) runs its rows.
-    Ids are parameters or species (the initial amount, a whole number); a variable that a rule
-    defines cannot be scanned. The model compiles once. ``times``, ``method``, ``step``,
+    Ids are parameters or species (the initial amount, a whole number, below 2^53 where
+    reactions change it); a variable that a rule defines cannot be scanned. Values are real
+    numbers (not bools or strings) and finite; a bad one raises ``TypeError`` or
+    ``ValueError`` naming its id and position (``k[3]``, or ``point 3: k`` in a table). The
+    model compiles once. ``times``, ``method``, ``step``,
     ``tolerance``, ``distributions``, ``first_passage`` and ``stop_when`` are those of
     ``kavrel.simulate``, for every point.
 
@@ -404,8 +407,10 @@ def scan(
     ``threads``: native threads for the whole scan (default: every core); the points' blocks
     of trajectories are cut into ranges (at least 8 per thread in all) that run side by side on
     one thread each, so that a scan costs about what one ensemble of all its trajectories
-    does. A scan whose points' statistics would not fit in the available memory together is
-    refused before it runs (``EnsembleTooLargeError``, a ``MemoryError``). ``client``: a
+    does. A scan whose points would not fit in the available memory together (their
+    statistics and about 4.5 KB of objects each) is refused before any point is built or
+    runs (``EnsembleTooLargeError``, a ``MemoryError``); a grid is counted from its axes'
+    lengths. ``client``: a
     ``distributed.Client`` runs each point on its Dask cluster instead (``model`` must then be
     a ``kavrel.Model``).
     """
