@@ -1,7 +1,8 @@
 """Quick start: an ensemble of linear birth-death trajectories against the exact moments.
 
-Each individual of a population X gives birth at rate b and dies at rate d
-(kavrel.models.birth_death). The script simulates 1,000 trajectories from X = 50 with
+Each individual of a population X gives birth at rate b and dies at rate d: the model of the
+README's quick start, with its sample times and seed. The script simulates 1,000 trajectories
+from X = 50 with
 ``kavrel.simulate`` (adaptive tau-leap steps, on every core, with a progress bar), prints the
 ensemble mean and standard deviation at a few times beside the exact values, and plots some
 trajectories with the ensemble mean, a band of one standard deviation and the exact mean.
@@ -20,16 +21,22 @@ from pathlib import Path
 import numpy as np
 
 import kavrel
-from kavrel.models import birth_death
 from kavrel.testing import birth_death_moments
 
+# The README's quick start runs this model on these sample times with this seed and number of
+# trajectories, and shows this script's plot (tests/test_examples.py checks that they agree).
+MODEL = kavrel.Model(
+    species={"X": 50},
+    parameters={"b": 0.2, "d": 0.1},
+    reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
+)
 TIMES = np.linspace(0.0, 20.0, 201)
+SEED = 20261218
+TRAJECTORIES = 1000
 REPORT_TIMES = [0.0, 2.5, 5.0, 10.0, 15.0, 20.0]
 PLOTTED_TRAJECTORIES = 20
 TOLERANCE_IN_STANDARD_ERRORS = 6.0
-SEED = 20261218
 
-MODEL = birth_death()
 B, D = (p.value for p in MODEL.parameters)
 X0 = MODEL.species[0].amount
 
@@ -100,7 +107,7 @@ def plot(ensemble: kavrel.Ensemble, path: Path) -> bool:
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--trajectories", type=int, default=1000, help="ensemble size")
+    parser.add_argument("--trajectories", type=int, default=TRAJECTORIES, help="ensemble size")
     parser.add_argument(
         "--plot", type=Path, default=Path("quickstart.png"), help="where to write the PNG"
     )

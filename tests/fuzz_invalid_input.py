@@ -127,10 +127,17 @@ def snapshot(simulator: _kavrel_core.StochasticModule) -> list[np.ndarray]:
     ]
 
 
-def assert_usable(simulator: _kavrel_core.StochasticModule) -> None:
+def assert_usable(
+    simulator: _kavrel_core.StochasticModule, *, propensities_are_parameters: bool = True
+) -> None:
+    """Steps and runs work; where the propensities are the parameters (the ``network``
+    fixture's library), a step whose mean firings pass 2^53 is refused and changes nothing."""
     n_species = len(simulator.species_names)
-    if (np.asarray(simulator.parameter_values) * 0.5 > 2.0**53).any():
-        # The propensities are the parameters: such a step's counts could not be exact.
+    if (
+        propensities_are_parameters
+        and (np.asarray(simulator.parameter_values) * 0.5 > 2.0**53).any()
+    ):
+        # Such a step's counts could not be exact.
         before = simulator.get_state()
         with pytest.raises(OverflowError, match="above 2\\^53"):
             simulator.advance(0.5)
@@ -169,7 +176,8 @@ def test_constructor(
     record(("StochasticModule", arguments))
     built: list[_kavrel_core.StochasticModule] = []
     if attempt(lambda: built.append(_kavrel_core.StochasticModule(**arguments))) is None:
-        assert_usable(built[0])
+        # Its library writes no propensity, so they stay 0 whatever the parameters are.
+        assert_usable(built[0], propensities_are_parameters=False)
 
 
 def grid_is_searchable(arguments: tuple[Any, ...]) -> bool:

@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 import kavrel
-from kavrel._cli import sample_times
+from kavrel._cli import sample_times, written_by_kavrel
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -107,6 +107,21 @@ def kavrel_command(
 def local_run(**arguments: object) -> kavrel.Ensemble:
     settings = {"trajectories": 64, "seed": 11, "step": 0.01, **arguments}
     return kavrel.simulate(BIRTH_DEATH, TIMES, **settings)
+
+
+MARK = f"# written by kavrel {kavrel.__version__}"
+
+
+def read_csv(path: Path) -> list[list[str]]:
+    """The rows of a CSV file that kavrel wrote, after its mark (which must be there)."""
+    with path.open(newline="", encoding="utf-8") as stream:
+        assert stream.readline() == MARK + "\n"
+        return list(csv.reader(stream))
+
+
+def read_csv_records(path: Path) -> list[dict[str, str]]:
+    header, *rows = read_csv(path)
+    return [dict(zip(header, row, strict=True)) for row in rows]
 
 
 @pytest.mark.parametrize(
@@ -229,8 +244,7 @@ def test_each_output_format_reads_back(
         assert (ensemble.n, ensemble.seed, ensemble.species) == (64, 11, expected.species)
         return
     if suffix == ".csv":
-        with output.open(newline="") as stream:
-            rows = list(csv.reader(stream))
+        rows = read_csv(output)
         header, values = rows[0], np.array(rows[1:], dtype=np.float64)
         columns = {name: values[:, i] for i, name in enumerate(header)}
     else:
@@ -276,8 +290,7 @@ def test_kept_trajectories_written_in_long_form(
     assert result.returncode == 0, result.stderr
     assert f"5 trajectories written to {output}" in result.stdout
     if suffix == ".csv":
-        with output.open(newline="") as stream:
-            rows = list(csv.reader(stream))
+        rows = read_csv(output)
         header = rows[0]
         columns = {name: [row[i] for row in rows[1:]] for i, name in enumerate(header)}
     else:
@@ -323,8 +336,7 @@ def test_first_passage_table_and_output(
             f"{summary[name][k]:.6g}" for name in ("mean", "std", "q0.05", "q0.5", "q0.95")
         ]
     assert "(stops)" in lines[header + 2]
-    with output.open(newline="") as stream:
-        rows = list(csv.reader(stream))
+    rows = read_csv(output)
     assert rows[0] == ["trajectory", "low", "gone"]
     values = np.array(rows[1:], dtype=np.float64)
     np.testing.assert_array_equal(values[:, 0], np.arange(64))
@@ -538,6 +550,38 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         ),
         (["scan", "{bd}", "--set", "q=1", "--until", "1"], "'q' is neither a parameter"),
         (
+            ["scan", "{bd}", "--set", "value=1", "--until", "1", "--output", "{tmp}/s.csv"],
+            "argument --set: 'value' is also the name of a column of the --output file",
+        ),
+        (
+            [
+                "scan",
+                "{bd}",
+                "--set",
+                "mean=1",
+                "--until",
+                "1",
+                "--first-passage",
+                "a=X < 1",
+                "--first-passage-output",
+                "{tmp}/s.csv",
+            ],
+            "argument --set: 'mean' is also the name of a column of the --first-passage-output",
+        ),
+        (
+            [
+                "simulate",
+                "{bd}",
+                "--until",
+                "1",
+                "--first-passage",
+                "trajectory=X < 1",
+                "--first-passage-output",
+                "{tmp}/f.csv",
+            ],
+            "argument --first-passage: the name 'trajectory' is the first column of",
+        ),
+        (
             ["simulate", "{bd}", "--until", "1", "--keep-output", "{tmp}/kept.csv"],
             "argument --keep-output: give --keep N",
         ),
@@ -604,8 +648,7 @@ def test_outputs_choose_the_columns_of_the_table_and_the_files(
     output = tmp_path / "run.csv"
     written = kavrel_command(*common, "--outputs", "M", "--output", output, environment=environment)
     assert written.returncode == 0, written.stderr
-    with output.open() as stream:
-        rows = list(csv.reader(stream))
+    rows = read_csv(output)
     assert rows[0] == ["time", "M_mean", "M_std"]
     # The same numbers as the table of the run with every output.
     full = kavrel_command(*common, environment=environment).stdout.splitlines()
@@ -651,12 +694,74 @@ def test_scan_prints_and_writes_the_statistics_of_the_api(
     output = tmp_path / "scan.csv"
     written = kavrel_command(*common, "--crn", "--output", output, environment=environment)
     assert written.returncode == 0, written.stderr
-    with output.open(newline="") as stream:
-        rows = list(csv.DictReader(stream))
+    rows = read_csv_records(output)
     assert list(rows[0]) == ["b", "X", "time", "species", "statistic", "value"]
     crn = kavrel.scan(BIRTH_DEATH, grid, TIMES, trajectories=50, seed=7, common_random_numbers=True)
     means = [float(r["value"]) for r in rows if r["statistic"] == "mean" and r["time"] == "10.0"]
     assert means == [e.mean[-1, 0] for e in crn.ensembles]
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_scan_output_is_streamed_in_chunks_as_the_api_tabulates_it(
+    suffix: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Chunks of 7 rows split points, statistics and sample times (3 outputs per time), so that
+    # every seam between chunks is crossed; the file must still be ScanResult.to_pandas's table.
+    pandas = pytest.importorskip("pandas")
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    from kavrel import _cli
+
+    model = kavrel.Model(
+        species={"A": 10, "B": 0, "C": 0},
+        parameters={"k": 0.5},
+        reactions=[("A -> B", "k * A"), ("B -> C", "k * B")],
+    )
+    result = kavrel.scan(model, {"k": [0.5, 1.0], "A": [10, 20]}, TIMES, trajectories=8, seed=4)
+    monkeypatch.setattr(_cli, "CHUNK_ROWS", 7)
+    chunks = list(_cli.scan_chunks(result))
+    assert len(chunks) > 4 * 5
+    assert max(len(chunk["value"]) for chunk in chunks) <= 7
+    path = tmp_path / f"scan{suffix}"
+    if suffix == ".csv":
+        _cli.write_table_csv(chunks, path)
+        written = pandas.read_csv(path, comment="#")  # the reading that the reference gives
+    else:
+        _cli.write_table_parquet(chunks, path)
+        written = pandas.read_parquet(path)
+        assert pytest.importorskip("pyarrow.parquet").ParquetFile(path).num_row_groups == len(
+            chunks
+        )
+    expected = result.to_pandas("long")
+    expected = expected[expected["statistic"].isin(_cli.SCAN_STATISTICS)].reset_index(drop=True)
+    pandas.testing.assert_frame_equal(written, expected, check_dtype=False)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_statistics_and_first_passages_are_written_whole_across_chunks(
+    suffix: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # 11 sample times and 64 trajectories in chunks of 4 rows: the last chunk is partial.
+    pandas = pytest.importorskip("pandas")
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    from kavrel import _cli
+
+    monkeypatch.setattr(_cli, "CHUNK_ROWS", 4)
+    ensemble = local_run(first_passage={"low": "X <= 15"})
+    assert ensemble.first_passage is not None
+    tables = {
+        "statistics": _cli.statistics_columns(ensemble),
+        "passages": _cli.first_passage_columns(ensemble),
+    }
+    for name, columns in tables.items():
+        path = tmp_path / f"{name}{suffix}"
+        _cli._write_table(suffix[1:], _cli.row_chunks(columns), path)
+        read = pandas.read_csv(path, comment="#") if suffix == ".csv" else pandas.read_parquet(path)
+        assert list(read.columns) == list(columns), name
+        for column, values in columns.items():
+            np.testing.assert_array_equal(read[column].to_numpy(), values)
+    np.testing.assert_array_equal(tables["passages"]["low"], ensemble.first_passage["low"])
 
 
 def test_scan_prints_and_writes_the_first_passages_of_the_api(
@@ -694,8 +799,7 @@ def test_scan_prints_and_writes_the_first_passages_of_the_api(
         assert cells[-5:] == [
             f"{summary[name][k % 2]:.6g}" for name in ("mean", "std", "q0.05", "q0.5", "q0.95")
         ]
-    with output.open(newline="") as stream:
-        written = list(csv.DictReader(stream))
+    written = read_csv_records(output)
     table = expected._first_passage_columns()
     assert list(written[0]) == list(table)
     assert [row["condition"] for row in written] == table["condition"]
@@ -755,7 +859,8 @@ def test_interrupted_run_exits_130_and_writes_nothing(
 ) -> None:
     controller, child_side = terminal
     output, plot = tmp_path / "out.csv", tmp_path / "out.png"
-    output.write_text("time,X_mean,X_std\n0.0,1.0,0.0\n")  # an earlier result of kavrel
+    earlier = f"{MARK}\ntime,X_mean,X_std\n0.0,1.0,0.0\n"
+    output.write_text(earlier)  # an earlier result of kavrel
     # Long enough to be interrupted: about a minute of work on two threads.
     child = subprocess.Popen(
         [
@@ -797,5 +902,236 @@ def test_interrupted_run_exits_130_and_writes_nothing(
     assert child.returncode == 130
     assert stdout == ""
     assert b"Traceback" not in seen
-    assert output.read_text() == "time,X_mean,X_std\n0.0,1.0,0.0\n"  # the old file is intact
+    assert output.read_text() == earlier  # the old file is intact
     assert sorted(tmp_path.iterdir()) == [output]  # no plot, no temporary file
+
+
+def write_foreign(path: Path, content: bytes) -> bytes:
+    path.write_bytes(content)
+    return content
+
+
+# Files that are not kavrel's although they look like its outputs: a table whose only column
+# is time, one with kavrel's header but no mark, a Parquet file and a PNG made elsewhere.
+FOREIGN = {
+    "time only": ("mine.csv", b"time\n0\n1\n"),
+    "kavrel's header": ("mine.csv", b"time,X_mean,X_std\n0.0,20.0,0.0\n"),
+    "kept trajectories' header": ("mine.csv", b"trajectory,time,species,value\n"),
+    "a comment": ("mine.csv", b"# written by hand\ntime\n"),
+    "Parquet": ("mine.parquet", b"PAR1 not kavrel's PAR1"),
+}
+
+
+@pytest.mark.parametrize("option", ["--output", "--keep-output", "--first-passage-output"])
+@pytest.mark.parametrize("foreign", FOREIGN.values(), ids=list(FOREIGN))
+def test_a_file_that_kavrel_did_not_write_is_kept_without_overwrite(
+    option: str,
+    foreign: tuple[str, bytes],
+    models: Path,
+    environment: dict[str, str],
+    tmp_path: Path,
+) -> None:
+    name, content = foreign
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    path = tmp_path / name
+    write_foreign(path, content)
+    arguments = ["simulate", models / "birth_death.json", "--until", "1", "--seed", "1"]
+    arguments += ["--keep", "2", "--first-passage", "low=X <= 10", option, path]
+    if option != "--keep-output":
+        arguments += ["--keep-output", tmp_path / "kept.csv"]
+    result = kavrel_command(*arguments, environment=environment)
+    assert result.returncode == 2, result.stdout
+    assert f"argument {option}: {str(path)!r} exists and is not a file that kavrel wrote" in (
+        result.stderr
+    )
+    assert path.read_bytes() == content
+    assert sorted(tmp_path.iterdir()) == [path]
+    replaced = kavrel_command(*arguments, "--overwrite", environment=environment)
+    assert replaced.returncode == 0, replaced.stderr
+    assert path.read_bytes() != content
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_a_rerun_replaces_its_own_outputs(
+    suffix: str, models: Path, environment: dict[str, str], tmp_path: Path
+) -> None:
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    pandas = pytest.importorskip("pandas")
+    files = {name: tmp_path / f"{name}{suffix}" for name in ("out", "kept", "passages", "scan")}
+    files.update(scan_passages=tmp_path / f"scan_passages{suffix}", plot=tmp_path / "run.png")
+    passage = ["--first-passage", "low=X <= 15"]
+    simulate = ["simulate", models / "birth_death.json", "--until", "5", "--seed", "3", *passage]
+    simulate += ["--keep", "2", "--output", files["out"], "--keep-output", files["kept"]]
+    simulate += ["--first-passage-output", files["passages"], "--plot", files["plot"]]
+    scan = ["scan", models / "birth_death.json", "--set", "b=0.1,0.2", "--until", "5"]
+    scan += ["--trajectories", "20", "--seed", "3", "--output", files["scan"], *passage]
+    scan += ["--first-passage-output", files["scan_passages"]]
+    first: dict[str, bytes] = {}
+    for run in range(2):
+        for command in (simulate, scan):
+            result = kavrel_command(*command, environment=environment)
+            assert result.returncode == 0, (run, result.stderr)
+        contents = {name: path.read_bytes() for name, path in files.items()}
+        if run == 0:
+            first = contents
+    # The same seed, the same files (the PNG too: its bytes depend on nothing else).
+    assert contents == first
+    assert sorted(tmp_path.iterdir()) == sorted(files.values())
+    for name in ("out", "kept", "passages", "scan", "scan_passages"):
+        path = files[name]
+        table = (
+            pandas.read_csv(path, comment="#") if suffix == ".csv" else pandas.read_parquet(path)
+        )
+        assert len(table) > 0, name
+        assert "Unnamed: 0" not in table.columns, name
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (
+            ["--keep", "2", "--output", "{tmp}/x.csv", "--keep-output", "{tmp}/x.csv"],
+            "argument --keep-output: '{tmp}/x.csv' is the same file as the --output file",
+        ),
+        (
+            ["--output", "{tmp}/x.csv", "--first-passage-output", "{tmp}/./x.csv"],
+            "argument --first-passage-output: '{tmp}/x.csv' is the same file as the --output",
+        ),
+        (
+            ["--keep", "2", "--keep-output", "{tmp}/link.csv", "--output", "{tmp}/target.csv"],
+            "argument --keep-output: '{tmp}/link.csv' is the same file as the --output file "
+            "'{tmp}/target.csv'",
+        ),
+        (
+            ["--output", "{tmp}/own.csv", "--first-passage-output", "{tmp}/hard.csv"],
+            "argument --first-passage-output: '{tmp}/hard.csv' is the same file as the --output",
+        ),
+        (
+            ["--keep", "2", "--keep-output", "{tmp}/sub/../own.csv", "--plot", "{tmp}/p.png",
+             "--first-passage-output", "{tmp}/own.csv"],
+            "argument --first-passage-output: '{tmp}/own.csv' is the same file as the "
+            "--keep-output file '{tmp}/sub/../own.csv'",
+        ),
+        (
+            ["scan", "--output", "{tmp}/target.csv", "--first-passage-output", "{tmp}/link.csv"],
+            "argument --first-passage-output: '{tmp}/link.csv' is the same file as the --output",
+        ),
+    ],
+    ids=["same name", "another spelling", "symbolic link", "hard link", "through ..", "scan"],
+)  # fmt: skip
+def test_two_outputs_of_one_command_never_name_one_file(
+    arguments: list[str],
+    message: str,
+    models: Path,
+    environment: dict[str, str],
+    tmp_path: Path,
+) -> None:
+    (tmp_path / "sub").mkdir()
+    # A dangling link to target.csv, and kavrel's own.csv with a second name, hard.csv.
+    (tmp_path / "link.csv").symlink_to("target.csv")
+    own = tmp_path / "own.csv"
+    own.write_text(f"{MARK}\ntime,X_mean,X_std\n0.0,20.0,0.0\n")
+    os.link(own, tmp_path / "hard.csv")
+    before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    model = models / "birth_death.json"
+    if arguments[0] == "scan":
+        command = ["scan", model, "--set", "b=0.1,0.2", *arguments[1:]]
+    else:
+        command = ["simulate", model, *arguments]
+    command = [str(a).format(tmp=tmp_path) for a in command]
+    command += ["--until", "1", "--first-passage", "low=X <= 10", "--overwrite"]
+    result = kavrel_command(*command, environment=environment)
+    assert result.returncode == 2, result.stdout
+    assert message.format(tmp=tmp_path) in result.stderr
+    assert "give each output a file of its own" in result.stderr
+    after = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    assert after == before
+
+
+def test_the_plot_draws_what_the_table_reports_and_says_so(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The gene's state is 0 or 1: its median is 0 or 1 throughout, its mean (the table's) is not.
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from kavrel import _cli
+
+    figures: list[Figure] = []
+    save = Figure.savefig
+
+    def keep(figure: Figure, *arguments: object, **settings: object) -> None:
+        figures.append(figure)
+        save(figure, *arguments, **settings)
+
+    monkeypatch.setattr(Figure, "savefig", keep)
+    output, plot = tmp_path / "run.csv", tmp_path / "run.png"
+    status = _cli.main(
+        ["simulate", str(EXAMPLE), "--until", "60", "--points", "31", "--trajectories", "300",
+         "--seed", "8", "--keep", "5", "--output", str(output), "--plot", str(plot)]
+    )  # fmt: skip
+    assert status == 0
+    (figure,) = figures
+    lines = [line for line in output.read_text().splitlines() if not line.startswith("#")]
+    header = lines[0].split(",")
+    table = np.array([line.split(",") for line in lines[1:]], dtype=np.float64)
+    panels = [axis for axis in figure.axes if axis.get_visible()]
+    assert [axis.get_ylabel() for axis in panels] == ["G_off", "G_on", "M", "P"]
+    for axis in panels:
+        means = table[:, header.index(f"{axis.get_ylabel()}_mean")]
+        drawn = [line.get_ydata() for line in axis.get_lines()]
+        assert len(drawn) == 5 + 1  # the kept trajectories, then the mean
+        np.testing.assert_array_equal(drawn[-1], means)
+    (legend,) = figure.legends
+    assert [text.get_text() for text in legend.get_texts()] == [
+        "mean",
+        "mean ± 1 std",
+        "5 kept trajectories",
+    ]
+
+
+def test_readme_shows_the_main_job_as_run_example_runs_it(
+    environment: dict[str, str], tmp_path: Path
+) -> None:
+    # The README's command is scripts/run-example's, its table is what that command prints,
+    # and the caption of its picture counts what the plot draws.
+    import shlex
+
+    script = (ROOT / "scripts" / "run-example").read_text().replace("\\\n", " ")
+    line = next(line for line in script.splitlines() if line.startswith("exec "))
+    command = shlex.split(line)[1:]
+    assert command[0] == ".venv/bin/kavrel"
+    assert command[-1] == "$@"
+    command = ["kavrel", *command[1:-1]]
+    readme = (ROOT / "README.md").read_text()
+    shown = next(
+        block
+        for block in re.findall(r"^```sh\n(.*?)^```$", readme, re.DOTALL | re.MULTILINE)
+        if block.startswith("kavrel simulate ")
+    )
+    assert shlex.split(shown.replace("\\\n", " ")) == command
+    arguments = dict(zip(command[3::2], command[4::2], strict=False))
+    plot = tmp_path / "gene_expression.png"
+    result = kavrel_command(
+        *[str(plot) if a == arguments["--plot"] else a for a in command[1:]],
+        environment=environment,
+        cwd=ROOT,
+    )
+    assert result.returncode == 0, result.stderr
+    table = re.search(r"^```text\n(.*?)^```$", readme, re.DOTALL | re.MULTILINE)
+    assert table is not None
+    printed = result.stdout.replace(str(plot), arguments["--plot"])
+    assert printed == table.group(1)
+    picture = readme.index("](docs/gene_expression.png)")
+    caption = " ".join(readme[picture : readme.index("\n\n", readme.index("*", picture))].split())
+    trajectories = int(arguments["--trajectories"])
+    assert f"{arguments['--keep']} of the {trajectories:,} trajectories" in caption
+    assert "`./scripts/run-example --plot docs/gene_expression.png`" in caption
+    assert "the mean that the table reports" in caption
+    # The README's picture is a plot of this command's, as drawn today: kavrel's mark, and the
+    # size that the figure's layout gives (the PNG header's width and height).
+    shown_picture = ROOT / "docs" / "gene_expression.png"
+    assert written_by_kavrel(shown_picture)
+    assert shown_picture.read_bytes()[16:24] == plot.read_bytes()[16:24]

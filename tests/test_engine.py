@@ -8,6 +8,7 @@ per check for a correct engine."""
 from __future__ import annotations
 
 import math
+import re
 import subprocess
 import sys
 import textwrap
@@ -132,6 +133,117 @@ def test_leaps_whose_counts_could_not_be_exact_are_an_error() -> None:
     model = Model(species={"X": 1e19}, parameters={"k": 1.0}, reactions=[("X ->", "k * X")])
     with pytest.raises(kavrel.ModelError, match="species 'X' would hold 1e\\+19 molecules"):
         kavrel.simulate(model, [0.0, 1.0], trajectories=2, seed=1, step=0.5)
+
+
+COUNT_LIMIT = 2**53
+UNCOUNTABLE = (
+    r"2\^53 or more, where a firing no longer changes a count by exactly one: simulate fewer "
+    "molecules"
+)
+
+
+@pytest.mark.parametrize(
+    ("target", "assigned", "message"),
+    [
+        ("Y", "0/0", r"event 'spoil' sets species 'Y' to NaN at time 1: an event must assign a"),
+        ("Y", "10^400", r"event 'spoil' sets species 'Y' to inf at time 1: an event must assign"),
+        (
+            "Y",
+            str(COUNT_LIMIT),
+            r"event 'spoil' at time 1: species 'Y' would hold 9007199254740992 molecules, "
+            + UNCOUNTABLE,
+        ),
+        ("q", "0/0", r"event 'spoil' sets parameter 'q' to NaN at time 1: an event must assign"),
+    ],
+    ids=["nan", "inf", "2^53", "parameter-nan"],
+)
+@pytest.mark.parametrize("method", ["auto", "ssa"])
+def test_an_event_assigning_a_value_no_count_can_hold_is_an_error(
+    target: str, assigned: str, message: str, method: str
+) -> None:
+    # No rate law reads Y or q (a rule reads q), so nothing else would notice what the event
+    # left there.
+    model = Model(
+        species={"X": 10, "Y": 0},
+        parameters={"k": 1.0, "q": 1.0},
+        reactions=[("X -> Y", "k * X")],
+        rules={"twice_q": "2 * q"},
+        events=[Event("time >= 1", {target: assigned}, id="spoil")],
+    )
+    with pytest.raises(kavrel.SimulationError, match=r"^trajectory 0: " + message):
+        kavrel.simulate(model, [0.0, 1.0, 2.0], trajectories=20, seed=1, method=method)
+    stepper = kavrel.Stepper(model, seed=1, method=method)
+    with pytest.raises(kavrel.SimulationError, match="^" + message):
+        stepper.advance_to(2.0)
+
+
+@pytest.mark.parametrize("method", ["auto", "ssa", "tau-leap"])
+def test_firings_that_take_a_count_to_2_53_are_an_error_not_lost(method: str) -> None:
+    # From 2^53 on, immigration at 10 per unit time would add nothing at all.
+    model = Model(
+        species={"X": COUNT_LIMIT - 100}, parameters={"k": 10.0}, reactions=[("-> X", "k")]
+    )
+    with pytest.raises(
+        kavrel.SimulationError,
+        match=r"^trajectory 0: at time \S+: species 'X' would hold \d+ molecules, " + UNCOUNTABLE,
+    ):
+        kavrel.simulate(model, [0.0, 5.0, 30.0], trajectories=2, seed=1, method=method)
+    below = kavrel.simulate(model, [0.0, 5.0], trajectories=2, seed=1, method=method)
+    assert (below.max[-1] < COUNT_LIMIT).all()
+
+
+def runaway_model() -> Model:
+    """X grows slowly until S appears, at a random time (rarely early), and fast after: a few
+    trajectories in a hundred outgrow any count."""
+    return Model(
+        species={"X": 1, "S": 0},
+        parameters={"k": 0.6},
+        reactions=[("-> S", "0.005 * (S < 1)"), ("X -> 2 X", "k * X * (0.5 + 4 * S)")],
+    )
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_failed_trajectory_keeps_the_ensemble_of_those_before_it(threads: int) -> None:
+    # Trajectory 20 of seed 3 is the first to outgrow what a count can hold; trajectories
+    # after it are left out whichever thread finished them, so the partial ensemble is the
+    # ensemble of 20 trajectories, bit for bit.
+    times = [0.0, 10.0, 20.0]
+    settings = {
+        "seed": 3,
+        "keep_trajectories": True,
+        "distributions": True,
+        "first_passage": {"thousand": "X >= 1000"},
+    }
+    with pytest.raises(kavrel.SimulationError) as raised:
+        kavrel.simulate(runaway_model(), times, trajectories=64, threads=threads, **settings)
+    message = str(raised.value)
+    assert re.match(r"trajectory 20: at time \S+: species 'X' would hold \d+ molecules", message)
+    assert re.search(r"; its amounts then: X = \d+, S = 1\. ", message)
+    assert "The ensemble of the 20 trajectories before it (0 to 19)" in message
+    assert "stop_when" in message
+    partial = raised.value.partial
+    assert isinstance(partial, kavrel.Ensemble)
+    whole = kavrel.simulate(runaway_model(), times, trajectories=20, threads=threads, **settings)
+    assert partial.n == whole.n == 20
+    for name in ("mean", "std", "min", "max", "count", "trajectories"):
+        np.testing.assert_array_equal(getattr(partial, name), getattr(whole, name), err_msg=name)
+    assert partial.distributions is not None
+    assert whole.distributions is not None
+    np.testing.assert_array_equal(partial.median, whole.median)
+    assert partial.first_passage is not None
+    assert whole.first_passage is not None
+    np.testing.assert_array_equal(partial.first_passage.times, whole.first_passage.times)
+    # The remedy the message suggests: each trajectory ends before it grows so far.
+    stopped = kavrel.simulate(
+        runaway_model(),
+        times,
+        trajectories=64,
+        seed=3,
+        threads=threads,
+        first_passage={"big": "X > 1e6"},
+        stop_when="big",
+    )
+    assert stopped.n == 64
 
 
 @pytest.mark.parametrize(

@@ -87,3 +87,51 @@ def test_hand_written_library_computes_the_models_propensities(tmp_path: Path) -
     # A simulator runs on the hand-written library with the model's other arguments.
     compiled = dataclasses.replace(model.compile(), directory=str(tmp_path))
     assert compiled.simulator().run(0.0, 1.0, 0.1).shape == (11, 1)
+
+
+def test_readme_quick_start_is_the_run_whose_picture_the_script_draws() -> None:
+    # The README shows the quick start's code, then the picture that examples/quickstart.py
+    # draws: both must be one model, one run, and the caption must say what the picture holds.
+    import contextlib
+    import importlib.util
+    import io
+    import re
+
+    import kavrel
+    from kavrel.testing import birth_death_moments
+
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    code = re.search(r"^```python\n(.*?)^```$", readme, re.DOTALL | re.MULTILINE)
+    assert code is not None
+    namespace: dict[str, object] = {}
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(code.group(1), namespace)  # the README's own code
+    spec = importlib.util.spec_from_file_location("quickstart", EXAMPLES / "quickstart.py")
+    assert spec is not None
+    assert spec.loader is not None
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    model, ensemble = namespace["model"], namespace["ensemble"]
+    assert isinstance(model, kavrel.Model)
+    assert isinstance(ensemble, kavrel.Ensemble)
+    assert model.to_dict() == script.MODEL.to_dict()
+    np.testing.assert_array_equal(ensemble.times, script.TIMES)
+    assert (ensemble.seed, ensemble.n) == (script.SEED, script.TRAJECTORIES)
+    # The numbers that the comment announces are those the code prints.
+    comment = re.search(r"# X at t = ([\d.]+): about ([\d.]+) and ([\d.]+)", code.group(1))
+    assert comment is not None
+    assert float(comment.group(1)) == ensemble.times[-1]
+    mean, std = ensemble.mean[-1, 0], ensemble.std[-1, 0]
+    assert comment.group(2, 3) == (f"{mean:.1f}", f"{std:.1f}")
+    assert printed.getvalue().split() == [str(ensemble.mean[-1]), str(ensemble.std[-1])]
+    picture = readme.index("](docs/quickstart.png)")
+    alt = readme[readme.rindex("![", 0, picture) : picture]
+    caption = readme[picture : readme.index("## ", picture)]
+    for text in (alt, caption):
+        assert f"{script.TRAJECTORIES:,} trajectories" in text
+    assert f"{script.PLOTTED_TRAJECTORIES} sample paths" in alt
+    assert f"{script.PLOTTED_TRAJECTORIES} of its {script.TRAJECTORIES:,} trajectories" in caption
+    exact = birth_death_moments(0.2, 0.1, 50.0, script.TIMES)[0][-1]
+    assert f"exact mean ({exact:.1f} at t = {script.TIMES[-1]:g})" in caption
+    assert "`examples/quickstart.py --plot docs/quickstart.png`" in " ".join(caption.split())

@@ -479,7 +479,7 @@ def test_existing_files_are_replaced_only_when_kavrel_wrote_them(
         for extra in ([], ["--overwrite"]) if output.name == "notes.csv" else ([], []):
             done = cli("simulate", model_file, "--until", "1", "--output", output, *extra)
             assert done.returncode == (2 if output.name == "notes.csv" and not extra else 0)
-    assert (tmp_path / "notes.csv").read_text().startswith("time,X_mean,X_std")
+    assert (tmp_path / "notes.csv").read_text().splitlines()[1].startswith("time,X_mean,X_std")
     plot = tmp_path / "out.png"
     for _ in range(2):
         assert cli("simulate", model_file, "--until", "1", "--plot", plot).returncode == 0

@@ -84,3 +84,36 @@ def test_plotted_over_an_ensemble_and_tabled() -> None:
     np.testing.assert_array_equal(axes.lines[-1].get_ydata(), solution["X"])
     pytest.importorskip("pandas")
     np.testing.assert_array_equal(solution.to_pandas()["X"], solution["X"])
+
+
+def test_each_plotted_output_is_one_labelled_line_of_its_own_colour() -> None:
+    """Alone: every output, one dashed line each in distinct colours, in the legend. Over an
+    ensemble's plot of some outputs: those outputs only, each in the colour it has there."""
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    model = models.gene_expression()
+    times = np.linspace(0.0, 50.0, 26)
+    solution = kavrel.solve_ode(model, times)
+    axes = solution.plot()
+    labels = [f"{name} (rate equations)" for name in solution.species]
+    assert [line.get_label() for line in axes.lines] == labels
+    assert len({str(line.get_color()) for line in axes.lines}) == len(solution.species)
+    assert {line.get_linestyle() for line in axes.lines} == {"--"}
+    legend = axes.get_legend()
+    assert legend is not None
+    assert [text.get_text() for text in legend.get_texts()] == labels
+    for line, name in zip(axes.lines, solution.species, strict=True):
+        np.testing.assert_array_equal(line.get_ydata(), solution[name])
+
+    shown = list(solution.species[-2:])
+    ensemble = kavrel.simulate(model, times, trajectories=20, seed=1)
+    axes = ensemble.plot(shown)
+    before = list(axes.lines)
+    solution.plot(ax=axes)
+    added = axes.lines[len(before) :]
+    assert [line.get_label() for line in added] == [f"{name} (rate equations)" for name in shown]
+    assert [line.get_color() for line in added] == [line.get_color() for line in before]
+    with pytest.raises(ValueError, match=r"OdeSolution.plot: no output named 'Y'"):
+        solution.plot("Y")

@@ -13,6 +13,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import libsbml
+import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -258,19 +259,20 @@ def test_a_constant_stoichiometry_math_is_that_constant(stoichiometry: str) -> N
     assert (reacting.reactants, reacting.products) == ({"X": 3}, {"X": 1})
 
 
-def test_reversible_net_mass_action_laws_are_split_and_others_warn_where_negative() -> None:
+def test_reversible_laws_of_terms_never_negative_are_split_and_others_run_as_two_channels() -> None:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         model = kavrel.read_sbml(FIXTURES / "reversible.xml")
     notes = [str(w.message) for w in caught]
-    assert len(notes) == 2, notes  # one per model for each kind
+    assert len(notes) == 1, notes  # one per model for each kind
     assert notes[0].startswith(
-        "reactions 'bind' (as 'bind_forward' and 'bind_reverse'), 'dimerise' (as "
-        "'dimerise_forward_2' and 'dimerise_reverse') are reversible"
+        "reactions 'exchange' (as 'exchange_forward' and 'exchange_reverse'), 'bind' (as "
+        "'bind_forward' and 'bind_reverse'), 'dimerise' (as 'dimerise_forward_2' and "
+        "'dimerise_reverse') are reversible"
     )
-    assert notes[1].startswith("reactions 'exchange' are reversible, and their rate laws can be")
     assert [(r.id, r.equation, r.rate_law) for r in model.reactions] == [
-        ("exchange", "A -> B", "kf * (A - B)"),
+        ("exchange_forward", "A -> B", "kf * A"),
+        ("exchange_reverse", "B -> A", "kf * B"),
         ("bind_forward", "A + B -> C", "kf * A * B * cell"),
         ("bind_reverse", "C -> A + B", "kr * C * cell"),
         ("dimerise_forward_2", "2 A -> C", "kf * A ^ 2"),
@@ -280,38 +282,139 @@ def test_reversible_net_mass_action_laws_are_split_and_others_warn_where_negativ
     ]
 
 
+REVERSIBLE_VALUES = {"kf": 0.5, "kr": 0.25, "Vf": 3, "Vr": 2, "Ks": 10, "Kp": 20, "k0": 4, "kn": -1}
+
+
+def reversible_model(law: str, source: str) -> kavrel.Model:
+    """A reversible reaction S -> P in cell (size 2) with the kinetic law ``law`` (rate-law
+    text), read from SBML or Antimony; every parameter is positive but ``kn``, which is -1."""
+    if source == "sbml":
+        return kavrel.read_sbml(reversible_document(law))
+    pytest.importorskip("antimony")
+    values = "; ".join(f"{pid} = {value}" for pid, value in REVERSIBLE_VALUES.items())
+    return kavrel.read_antimony(
+        "compartment cell = 2\nsubstanceOnly species S in cell, P in cell\nS = 30; P = 5\n"
+        f"{values}\nR: S -> P; {law}\n"
+    )
+
+
+def reversible_document(law: str) -> str:
+    """``reversible_model``'s SBML."""
+    values = REVERSIBLE_VALUES
+    parameters = "".join(
+        f'<parameter id="{pid}" value="{value}" constant="true"/>' for pid, value in values.items()
+    )
+    species = "".join(
+        f'<species id="{sid}" compartment="cell" initialAmount="{amount}" '
+        'hasOnlySubstanceUnits="true" boundaryCondition="false" constant="false"/>'
+        for sid, amount in (("S", 30), ("P", 5))
+    )
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml {CORE[(3, 2)]}>
+  <model id="m">
+    <listOfCompartments><compartment id="cell" size="2" constant="true"/></listOfCompartments>
+    <listOfSpecies>{species}</listOfSpecies>
+    <listOfParameters>{parameters}</listOfParameters>
+    <listOfReactions><reaction id="R" reversible="true">
+      <listOfReactants><speciesReference species="S" stoichiometry="1" constant="true"/>
+      </listOfReactants>
+      <listOfProducts><speciesReference species="P" stoichiometry="1" constant="true"/>
+      </listOfProducts>
+      <kineticLaw>{sm.to_mathml(sm.from_rate_law(law))}</kineticLaw>
+    </reaction></listOfReactions>
+  </model>
+</sbml>"""
+
+
+SPLIT = "splits each into two irreversible reactions"
+TWO_CHANNELS = "max(r, 0) forward and max(-r, 0) in reverse"
+
+
 @pytest.mark.parametrize(
-    ("law", "negative"),
+    ("law", "forward", "reverse", "note"),
     [
-        # -> X: a difference, but not of a term in no species and one in X (k - X would be)
-        ("<apply><minus/><ci> X </ci><ci> k </ci></apply>", True),
-        ("<apply><times/><ci> k </ci><apply><minus/><ci> X </ci></apply></apply>", True),
-        ("<apply><ln/><ci> X </ci></apply>", True),
-        ("<apply><times/><ci> k </ci><apply><exp/><ci> X </ci></apply></apply>", False),
-        ("<apply><abs/><apply><minus/><ci> k </ci><ci> X </ci></apply></apply>", False),
+        ("kf * S - kr * P", "kf * S", "kr * P", SPLIT),
+        ("cell * (kf * S - kr * P)", "cell * kf * S", "cell * kr * P", SPLIT),
+        ("(kf * S - kr * P) * cell", "kf * S * cell", "kr * P * cell", SPLIT),
+        ("kf * (S - P)", "kf * S", "kf * P", SPLIT),
+        ("-kr * P + kf * S", "kf * S", "kr * P", SPLIT),
+        ("k0 - 2 * kr * P", "k0", "2 * kr * P", SPLIT),
+        ("(kf - kr) * (S + P)", "kf * S + kf * P", "kr * S + kr * P", SPLIT),
         (
-            "<piecewise><piece><ci> k </ci><apply><lt/><ci> X </ci><cn> 5 </cn></apply></piece>"
-            "<otherwise><cn> 0 </cn></otherwise></piecewise>",
-            False,
+            "(Vf * S / Ks - Vr * P / Kp) / (1 + S / Ks + P / Kp)",
+            "Vf * S / Ks / (1 + S / Ks + P / Kp)",
+            "Vr * P / Kp / (1 + S / Ks + P / Kp)",
+            SPLIT,
         ),
-        ("<apply><max/><cn> 0 </cn><apply><minus/><ci> k </ci><ci> X </ci></apply></apply>", False),
+        ("-(kr * P)", None, "kr * P", SPLIT),
+        # a term that can be negative (kn is -1), a logarithm, a denominator that can be
+        # negative: the law is not a difference of terms that are never negative
+        ("kn * S - kr * P", "max(kn * S - kr * P, 0)", "max(-(kn * S - kr * P), 0)", TWO_CHANNELS),
+        ("log(S)", "max(log(S), 0)", "max(-log(S), 0)", TWO_CHANNELS),
+        ("(kf * S - kr * P) / (S - P)", "max((kf * S - kr * P) / (S - P), 0)", None, TWO_CHANNELS),
+        # never negative: one reaction, no note
+        ("Vf * S / (Ks + S)", "Vf * S / (Ks + S)", None, None),
+        ("abs(kf * S - kr * P)", "abs(kf * S - kr * P)", None, None),
+        ("max(0, kf * S - kr * P)", "max(0, kf * S - kr * P)", None, None),
     ],
-    ids=["difference", "negation", "log", "exp", "abs", "piecewise", "max"],
+    ids=[
+        "mass-action",
+        "common-factor",
+        "common-factor-after",
+        "factored-difference",
+        "negation-first",
+        "number-factor",
+        "product-of-sums",
+        "reversible-michaelis-menten",
+        "reverse-only",
+        "negative-parameter",
+        "logarithm",
+        "signed-denominator",
+        "saturating",
+        "abs",
+        "max",
+    ],
 )
-def test_a_reversible_law_warns_only_where_it_can_be_negative(law: str, negative: bool) -> None:
-    text = document(reaction(law)).replace('reversible="false"', 'reversible="true"')
+@pytest.mark.parametrize("source", ["sbml", "antimony"])
+def test_a_reversible_law_runs_as_channels_whose_difference_is_the_law(
+    law: str, forward: str | None, reverse: str | None, note: str | None, source: str
+) -> None:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        kavrel.read_sbml(text)
-    assert [str(w.message) for w in caught] == (
-        [
-            "reactions 'R' are reversible, and their rate laws can be negative: kavrel takes "
-            "each as one propensity, which fires nothing while it is negative; write the two "
-            "directions as two reactions"
-        ]
-        if negative
-        else []
-    )
+        model = reversible_model(law, source)
+    notes = [str(w.message) for w in caught]
+    if note is None:
+        assert notes == []
+        (one,) = model.reactions
+        assert (one.id, one.equation, one.rate_law) == ("R", "S -> P", forward)
+        return
+    (text,) = notes
+    assert note in text
+    by_id = {r.id: r for r in model.reactions}
+    if note == TWO_CHANNELS:
+        assert set(by_id) == {"R_forward", "R_reverse"}
+        assert by_id["R_forward"].rate_law == forward
+        if reverse is not None:
+            assert by_id["R_reverse"].rate_law == reverse
+    else:
+        assert set(by_id) == {"R_forward", "R_reverse"} - (
+            {"R_forward"} if forward is None else set()
+        )
+        if forward is not None:
+            assert by_id["R_forward"].rate_law == forward
+        assert by_id["R_reverse"].rate_law == reverse
+    for rid, equation in (("R_forward", "S -> P"), ("R_reverse", "P -> S")):
+        if rid in by_id:
+            assert by_id[rid].equation == equation
+    # Forward minus reverse is the law, and neither is ever negative, at random amounts.
+    parameters = {p.id: p.value for p in model.parameters}
+    draw = random.Random(3)
+    for _ in range(40):
+        values = {**parameters, "cell": 2.0, "S": draw.uniform(0, 50), "P": draw.uniform(0, 50)}
+        rates = {rid: ex.evaluate(ex.parse(r.rate_law), values) for rid, r in by_id.items()}
+        assert min(rates.values()) >= 0.0
+        net = rates.get("R_forward", 0.0) - rates.get("R_reverse", 0.0)
+        assert net == pytest.approx(ex.evaluate(ex.parse(law), values), rel=1e-12, abs=1e-12)
 
 
 RULE_READING = '<listOfRules><assignmentRule variable="k">{}</assignmentRule></listOfRules>'
@@ -332,8 +435,14 @@ def test_a_parameter_that_events_set_has_the_signs_of_their_values(
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         kavrel.read_sbml(text)
-    assert [str(w.message).split(",")[0] for w in caught] == (
-        ["reactions 'R' are reversible"] if negative else []
+    # One that an event can make negative runs as two channels, max(k, 0) and max(-k, 0).
+    assert [str(w.message).split(":")[0] for w in caught] == (
+        [
+            "reactions 'R' (as 'R_forward' and 'R_reverse') are reversible, and their rate laws r "
+            "can be negative and are not a difference of terms that are never negative"
+        ]
+        if negative
+        else []
     )
 
 
@@ -820,6 +929,40 @@ def test_written_mathml_reads_back_to_the_same_tree(tree: sm.Expr) -> None:
     assert node is not None
     reader = _Reader(libsbml.readSBMLFromString(document("")), "the test document")
     assert reader.math(node, _Scope("a test", {"R1_k": sm.Sym("R1.k")})) == tree
+
+
+_arithmetic = st.recursive(
+    st.one_of(
+        st.sampled_from([sm.Sym("a"), sm.Sym("b"), sm.Sym("c")]),
+        st.sampled_from([-2.0, -1.0, 0.5, 1.0, 3.0]).map(sm.Num),
+    ),
+    lambda inner: st.one_of(
+        st.tuples(st.sampled_from(["+", "-", "*", "/"]), inner, inner).map(
+            lambda t: sm.apply(t[0], (t[1], t[2]))
+        ),
+        inner.map(lambda e: sm.Apply("neg", (e,))),
+        st.lists(inner, min_size=3, max_size=4).map(lambda a: sm.Apply("*", tuple(a))),
+    ),
+    max_leaves=14,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(_arithmetic, st.tuples(*[st.floats(0.1, 10.0)] * 3))
+def test_signed_terms_add_up_to_the_expression(tree: sm.Expr, point: tuple[float, ...]) -> None:
+    """What a reversible law is split by: the signed terms' sum is the law (to rounding)."""
+    values = dict(zip("abc", point, strict=True))
+    with np.errstate(all="ignore"):
+        whole = sm.evaluate(tree, values.__getitem__)
+        terms = [
+            (sign, sm.evaluate(term, values.__getitem__)) for sign, term in sm.signed_terms(tree)
+        ]
+    assert 1 <= len(terms) <= sm.MOST_TERMS
+    assert {sign for sign, _ in terms} <= {1, -1}
+    if not all(math.isfinite(value) for _, value in [(1, whole), *terms]):
+        return  # a denominator of 0 somewhere
+    scale = sum(abs(value) for _, value in terms) + abs(whole)
+    assert abs(sum(sign * value for sign, value in terms) - whole) <= 1e-9 * scale + 1e-300
 
 
 # ---------------------------------------------------------------------------------------------

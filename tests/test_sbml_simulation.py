@@ -275,6 +275,27 @@ def test_a_split_reversible_reaction_simulates_to_its_exact_moments() -> None:
     check_ensemble(ensemble, {"A": of_state(a), "B": of_state(a, lambda n: 40 - n)})
 
 
+def test_a_reversible_law_in_concentrations_simulates_to_its_rate_equations() -> None:
+    """E + S <-> ES in molar with the net law cell * (kf * E * S - kr * ES): the units rewrite
+    it, and it must still split, or the reverse step never fires and P runs ahead (549 at
+    t = 3000 against 514.5). About 6 enzymes and 602 substrates: the ODE's P is the stochastic
+    mean to within 0.1 (10^5 trajectories), so each mean must be within 5 standard errors plus
+    0.5 of it; the chance of a false alarm over the 20 checks is below 1e-5."""
+    pytest.importorskip("antimony")
+    with pytest.warns(kavrel.SBMLWarning) as caught:
+        model = kavrel.read_antimony(FIXTURES / "michaelis_menten_molar.ant")
+    assert any("'bind' (as 'bind_forward' and 'bind_reverse')" in str(w.message) for w in caught)
+    times = np.array([0.0, 250.0, 1000.0, 2000.0, 3000.0])
+    reference = kavrel.solve_ode(model, times)
+    ensemble = kavrel.simulate(
+        model, times, trajectories=TRAJECTORIES, method="ssa", seed=SEED, threads=2
+    )
+    for output in ("E", "S", "ES", "P"):
+        statistics = ensemble[output]
+        error = statistics.std / np.sqrt(ensemble.n)
+        assert np.all(np.abs(statistics.mean - reference[output]) <= 5 * error + 0.5), output
+
+
 def test_a_local_parameter_is_a_simulator_parameter() -> None:
     """The simulator of a read model answers to update("death.k", ...) (no clock: no events)."""
     model = kavrel.read_sbml(FIXTURES / "local_parameters.xml")

@@ -2,16 +2,20 @@
 
 from __future__ import annotations
 
+import pickle
 import random
 import re
 import warnings
 from collections.abc import Callable
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import kavrel
+import kavrel.models
 from kavrel import _expression as ex
+from kavrel._cli import format_info
 
 FIXTURES = Path(__file__).parent / "sbml"
 AVOGADRO = 6.02214076e23
@@ -303,3 +307,77 @@ def test_factors_beyond_a_double_are_kept_apart() -> None:
     counts = dict.fromkeys(names, 1e3)
     expected = AVOGADRO * (1e3 / AVOGADRO) ** 14
     assert value(model.reactions[0].rate_law, counts) == pytest.approx(expected, rel=1e-12)
+
+
+def test_a_sum_in_moles_keeps_the_factor_its_terms_share_outside() -> None:
+    """k * (A * B - C) in moles, with A, B, C in molecules: k * (A * B / N - C) over N, which
+    the law's own factor N cancels, not N * k * (A * B / N^2 - C / N)."""
+    model, _ = noted(
+        lambda: kavrel.read_antimony(
+            "unit substance = mole\nspecies A, B, C\nsubstanceOnly species A, B, C\n"
+            "J: A + B => C; k * (A * B - C)\nA = 1e-21; B = 1e-21; C = 0; k = 2\n"
+        )
+    )
+    (law,) = (r.rate_law for r in model.reactions)
+    assert law == f"k * (A * B / {AVOGADRO!r} - C)"
+
+
+def test_results_are_reported_in_the_files_units_on_request() -> None:
+    """units_moles.xml: A, B, C, S, P in molar in 1e-15 l, D in moles; total is a rule, read
+    in the file's units already. Each output's factor is what one molecule is in the file."""
+    model, _ = noted(lambda: kavrel.read_sbml(FIXTURES / "units_moles.xml"))
+    assert model.substance_units == dict.fromkeys("ABCDSP", ("mole", AVOGADRO))
+    factors = model.file_unit_factors()
+    assert factors == pytest.approx(
+        dict.fromkeys("ABCSP", 1 / PER_MOLAR) | {"D": 1 / AVOGADRO, "total": 1.0}, rel=1e-15
+    )
+    times = [0.0, 0.5]
+    solution = kavrel.in_file_units(kavrel.solve_ode(model, times), model)
+    # 602 molecules of A in 1e-15 l are 1e-6 M less the rounding to a whole molecule.
+    assert solution["A"][0] == pytest.approx(602 / PER_MOLAR, rel=1e-14)
+    assert solution["D"][0] == pytest.approx(301 / AVOGADRO, rel=1e-14)
+    ensemble = kavrel.simulate(model, times, trajectories=5, seed=2, keep_trajectories=True)
+    converted = kavrel.in_file_units(ensemble, model)
+    scale = np.array([factors[name] for name in ensemble.species])
+    for name, power in (("mean", 1), ("std", 1), ("min", 1), ("max", 1), ("var", 2)):
+        np.testing.assert_allclose(getattr(converted, name), getattr(ensemble, name) * scale**power)
+    assert ensemble.trajectories is not None
+    assert converted.trajectories is not None
+    np.testing.assert_allclose(converted.trajectories, ensemble.trajectories * scale)
+    assert converted["A"].mean[0] == pytest.approx(602 / PER_MOLAR, rel=1e-14)
+    assert (converted.n, converted.seed, converted.times.tolist()) == (5, 2, times)
+    # The units travel with the model: data, pickles, and SBML that kavrel writes.
+    assert kavrel.Model.from_dict(model.to_dict()).substance_units == model.substance_units
+    assert pickle.loads(pickle.dumps(model)).substance_units == model.substance_units
+    again, _ = noted(lambda: kavrel.read_sbml(model.to_sbml()))
+    assert again == model
+    with pytest.raises(ValueError, match=r"outputs \['X'\] are not the model's outputs"):
+        kavrel.in_file_units(kavrel.solve_ode(kavrel.models.birth_death(), times), model)
+
+
+@pytest.mark.parametrize(
+    ("read", "factors"),
+    [
+        (lambda: kavrel.read_sbml(FIXTURES / "units_moles.xml", units="as-written"), None),
+        (lambda: kavrel.read_sbml(FIXTURES / "birth_death.xml"), {"X": 1.0}),
+        # a concentration in no declared units: the file's value is amount / size (2)
+        (lambda: kavrel.read_sbml(FIXTURES / "birth_death_concentration.xml"), {"X": 0.5}),
+    ],
+    ids=["as-written", "molecules", "undeclared-concentration"],
+)
+def test_without_converted_units_a_model_has_none_to_report(
+    read: Callable[[], kavrel.Model], factors: dict[str, float] | None
+) -> None:
+    model, _ = noted(read)
+    assert model.substance_units == {}
+    if factors is not None:
+        assert model.file_unit_factors() == factors
+
+
+def test_info_gives_what_one_molecule_is_in_the_files_units() -> None:
+    model, _ = noted(lambda: kavrel.read_sbml(FIXTURES / "units_moles.xml"))
+    text = format_info(FIXTURES / "units_moles.xml", model)
+    assert (
+        "file units (1)\n  A, B, C, D, S, P  1 molecule = 1.66054e-24 mole  "
+        "(1 mole = 6.02214076e+23 molecules)\n" in text
+    )

@@ -22,5 +22,6 @@ with tempfile.TemporaryDirectory() as folder:
     path = Path(folder) / "run.npz"
     ensemble.save(path)
     again = kavrel.load(path)
+    ensemble.to_csv(Path(folder) / "statistics.csv")  # time,species,statistic,value
 assert np.array_equal(again.mean, ensemble.mean)
 assert again.seed == ensemble.seed

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "runner/ensemble_run.h"
 #include "runner/seed_sequence.h"
 #include "runner/statistics.h"
+#include "runner/stepper.h"
 
 namespace kavrel::bindings {
 namespace {
@@ -66,7 +69,8 @@ std::shared_ptr<LoadedModel> MakeModel(
     std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
     std::vector<std::vector<std::int32_t>> propensity_reads,
     const std::vector<bool>& propensity_time, std::int32_t n_conditions,
-    const std::vector<bool>& propensity_monotone) {
+    const std::vector<bool>& propensity_monotone, std::vector<std::string> event_ids,
+    std::vector<std::string> parameter_ids) {
   ModelData data{
       .directory = std::move(directory),
       .initial_state = std::move(initial_state),
@@ -86,6 +90,8 @@ std::shared_ptr<LoadedModel> MakeModel(
       .propensity_monotone =
           std::vector<std::uint8_t>(propensity_monotone.begin(), propensity_monotone.end()),
       .n_conditions = n_conditions,
+      .event_ids = std::move(event_ids),
+      .parameter_ids = std::move(parameter_ids),
   };
   for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
     EventLayout layout{
@@ -272,7 +278,8 @@ bool Wait(EnsembleRun& run, double timeout) {
   return run.Wait(timeout);
 }
 
-// (node, kept trajectories or None, finished, cancelled, first passages or None).
+// (node, kept trajectories or None, finished, cancelled, first passages or
+// None, the failure of a trajectory or None).
 py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   std::optional<runner::RunResult> result;
   {
@@ -289,13 +296,21 @@ py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   if (result->hitting_times) {
     hitting_times = py::cast(std::move(*result->hitting_times));
   }
+  py::object failure = py::none();
+  if (result->failure) {
+    failure = py::str(*result->failure);
+  }
   return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled,
-                        hitting_times);
+                        hitting_times, failure);
 }
 
-// (node, kept trajectories or None, finished, cancelled).
+// (node, kept trajectories or None, finished, cancelled); the failure of a
+// trajectory is a RuntimeError.
 py::tuple Result(EnsembleRun& run) {
   const py::tuple full = ResultWithFirstPassages(run);
+  if (!full[5].is_none()) {
+    throw std::runtime_error(full[5].cast<std::string>());
+  }
   return py::make_tuple(full[0], full[1], full[2], full[3]);
 }
 
@@ -328,79 +343,104 @@ OutputVector EngineOutputs(const py::int_& seed, std::uint64_t index, std::int64
   return outputs;
 }
 
-// One trajectory, stepped from Python: the engine with its model kept alive.
-class Stepper {
- public:
-  Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const py::int_& seed,
-          std::uint64_t index, double start)
-      : model_(std::move(model)), engine_(*model_, rule) {
-    runner::SeedTrajectoryEngine(ToSeedWords(seed), index, engine_.Rng());
-    engine_.Start(start);
-  }
+// How long an advance of the stepper runs with the interpreter lock released
+// before Python looks at its signals (Ctrl-C): as long as a wait for the runner.
+constexpr double kSliceSeconds = 0.05;
 
-  void AdvanceTo(double target) {
-    if (!(target >= engine_.Time())) {
-      throw py::value_error("advance_to needs a time at or after the current time " +
-                            py::repr(py::float_(engine_.Time())).cast<std::string>() + ", not " +
-                            py::repr(py::float_(target)).cast<std::string>());
+// The stepper's mutex, waited for without the interpreter lock held, so that
+// no thread ever waits for it while holding that lock (the thread that has the
+// mutex may need the interpreter lock to go on), and in slices between which
+// Python looks at its signals, so that Ctrl-C ends the wait.
+std::unique_lock<std::timed_mutex> LockStepper(runner::Stepper& stepper) {
+  std::unique_lock lock(stepper.Mutex(), std::try_to_lock);
+  while (!lock.owns_lock()) {
+    {
+      const py::gil_scoped_release release;
+      if (lock.try_lock_for(std::chrono::duration<double>(kSliceSeconds))) {
+        break;
+      }
     }
-    const py::gil_scoped_release release;  // native data only until the lock is back
-    engine_.AdvanceTo(target, std::stop_token{});
-  }
-
-  [[nodiscard]] RealVector Outputs() const {
-    RealVector outputs(model_->OutputCount());
-    engine_.WriteOutputs(outputs.data());
-    return outputs;
-  }
-
-  [[nodiscard]] double Time() const { return engine_.Time(); }
-  [[nodiscard]] RealVector State() const { return engine_.State(); }
-  [[nodiscard]] RealVector Parameters() const { return engine_.Parameters(); }
-
-  void SetAmount(Eigen::Index species, double value) {
-    Check(species, engine_.State().size(), "species");
-    engine_.State()[species] = value;
-  }
-  void SetParameter(Eigen::Index parameter, double value) {
-    Check(parameter, engine_.Parameters().size(), "parameter");
-    engine_.Parameters()[parameter] = value;
-  }
-
- private:
-  static void Check(Eigen::Index index, Eigen::Index size, const char* what) {
-    if (index < 0 || index >= size) {
-      throw py::index_error(std::string(what) + " index " + std::to_string(index) +
-                            " is out of range for " + std::to_string(size));
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
     }
   }
+  return lock;
+}
 
-  std::shared_ptr<const LoadedModel> model_;
-  TrajectoryEngine engine_;
-};
+// The outputs at `target`, taken before any other thread's call.
+RealVector AdvanceStepper(runner::Stepper& stepper, double target) {
+  const std::unique_lock lock = LockStepper(stepper);
+  if (!(target >= stepper.Time())) {
+    throw py::value_error("advance_to needs a time at or after the current time " +
+                          py::repr(py::float_(stepper.Time())).cast<std::string>() + ", not " +
+                          py::repr(py::float_(target)).cast<std::string>());
+  }
+  for (;;) {
+    bool reached = false;
+    {
+      const py::gil_scoped_release release;  // native data only until the lock is back
+      reached = stepper.AdvanceFor(target, kSliceSeconds);
+    }
+    if (reached) {
+      return stepper.Outputs();
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();  // the stepper stands at the end of its last whole step
+    }
+  }
+}
 
 void RegisterStepper(const py::module_& module) {
-  py::class_<Stepper>(module, "Stepper")
+  py::class_<runner::Stepper>(module, "Stepper")
       .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
                        std::uint64_t index, double start, std::optional<double> step,
                        double tolerance, const std::string& method) {
-             return std::make_unique<Stepper>(std::move(model),
-                                              StepRule{
-                                                  .kind = StepKindOf(step.has_value(), method),
-                                                  .step = step.value_or(0.0),
-                                                  .tolerance = tolerance,
-                                              },
-                                              seed, index, start);
+             const StepRule rule{
+                 .kind = StepKindOf(step.has_value(), method),
+                 .step = step.value_or(0.0),
+                 .tolerance = tolerance,
+             };
+             const runner::SeedWords words = ToSeedWords(seed);
+             const py::gil_scoped_release release;  // the first events may run long
+             return std::make_unique<runner::Stepper>(std::move(model), rule, words, index, start);
            }),
            "model"_a, "seed"_a, "index"_a, "start"_a, py::kw_only(), "step"_a, "tolerance"_a,
            "method"_a)
-      .def("advance_to", &Stepper::AdvanceTo, "time"_a)
-      .def("outputs", &Stepper::Outputs)
-      .def_property_readonly("time", &Stepper::Time)
-      .def_property_readonly("state", &Stepper::State)
-      .def_property_readonly("parameters", &Stepper::Parameters)
-      .def("set_amount", &Stepper::SetAmount, "species"_a, "value"_a)
-      .def("set_parameter", &Stepper::SetParameter, "parameter"_a, "value"_a);
+      .def("advance_to", &AdvanceStepper, "time"_a)
+      .def("outputs",
+           [](runner::Stepper& stepper) {
+             const std::unique_lock lock = LockStepper(stepper);
+             return stepper.Outputs();
+           })
+      .def_property_readonly("time",
+                             [](runner::Stepper& stepper) {
+                               const std::unique_lock lock = LockStepper(stepper);
+                               return stepper.Time();
+                             })
+      .def_property_readonly("state",
+                             [](runner::Stepper& stepper) {
+                               const std::unique_lock lock = LockStepper(stepper);
+                               return RealVector(stepper.State());
+                             })
+      .def_property_readonly("parameters",
+                             [](runner::Stepper& stepper) {
+                               const std::unique_lock lock = LockStepper(stepper);
+                               return RealVector(stepper.Parameters());
+                             })
+      .def(
+          "set_amount",
+          [](runner::Stepper& stepper, Eigen::Index species, double value) {
+            const std::unique_lock lock = LockStepper(stepper);
+            stepper.SetAmount(species, value);
+          },
+          "species"_a, "value"_a)
+      .def(
+          "set_parameter",
+          [](runner::Stepper& stepper, Eigen::Index parameter, double value) {
+            const std::unique_lock lock = LockStepper(stepper);
+            stepper.SetParameter(parameter, value);
+          },
+          "parameter"_a, "value"_a);
 }
 
 // The model library's functions at one state (time, amounts, parameter
@@ -475,7 +515,9 @@ void RegisterModel(py::module_& module) {
            "reaction_ids"_a = std::vector<std::string>{},
            "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
            "propensity_time"_a = std::vector<bool>{}, "n_conditions"_a = 0,
-           "propensity_monotone"_a = std::vector<bool>{})
+           "propensity_monotone"_a = std::vector<bool>{},
+           "event_ids"_a = std::vector<std::string>{},
+           "parameter_ids"_a = std::vector<std::string>{})
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
   module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,

@@ -72,6 +72,10 @@ struct ModelData {
   // First-passage conditions to watch: as many as the library compiled (0:
   // none watched, whatever the library has).
   std::int32_t n_conditions = 0;
+  // For messages: the ids of the events and parameters (empty: by index). The
+  // initializers let designated initialisations that name none leave them out.
+  std::vector<std::string> event_ids = {};      // NOLINT(readability-redundant-member-init)
+  std::vector<std::string> parameter_ids = {};  // NOLINT(readability-redundant-member-init)
 };
 
 // The functions of a loaded model library. A library that exports only

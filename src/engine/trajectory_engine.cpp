@@ -47,6 +47,27 @@ constexpr int kExactRunPerReaction = 4;
 // before, after which the events are taken to trigger each other forever.
 constexpr int kMaxEventRounds = 1000;
 
+// From 2^53 on, float64 values are no longer every whole number: a firing that
+// adds one molecule may add none.
+constexpr double kCountLimit = 0x1p53;
+
+// Per species, kCountLimit where some reaction changes it, else +infinity.
+RealVector CountLimits(const ModelData& data) {
+  RealVector limits = RealVector::Constant(data.initial_state.size(), kInfinity);
+  for (Eigen::Index entry = 0; entry < data.stoich_data.size(); ++entry) {
+    if (data.stoich_data[entry] != 0.0) {
+      limits[data.stoich_indices[entry]] = kCountLimit;
+    }
+  }
+  return limits;
+}
+
+// "kind 'id'" for an element with an id, else "kind index".
+std::string ElementName(const char* kind, const std::vector<std::string>& ids, std::size_t index) {
+  return std::string(kind) + " " +
+         (index < ids.size() ? "'" + PrintableBytes(ids[index]) + "'" : std::to_string(index));
+}
+
 ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
   return {data.stoich_data, data.stoich_indices, data.stoich_indptr,
           reads.indices,    reads.indptr,        data.initial_state.size()};
@@ -61,6 +82,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       step_(model.Step()),
       bound_(model),
       state_(model.Data().initial_state),
+      count_limits_(CountLimits(model.Data())),
       parameters_(model.Data().parameter_values),
       compartments_(model.Data().compartment_sizes),
       triggers_before_(static_cast<std::size_t>(model.EventCount()), 0),
@@ -154,8 +176,12 @@ bool TrajectoryEngine::ObserveAt(const RealVector& state, double time) {
 }
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
-  const bool events = !firing_.empty();
   exact_fresh_ = false;  // the caller may have changed the state since
+  return ContinueTo(target, stop);
+}
+
+bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
+  const bool events = !firing_.empty();
   while (!stopped_ && time_ < target) {
     if (stop.stop_requested()) {
       return false;
@@ -228,6 +254,9 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
     }
     EndStep(reached);
   }
+  // Exact firings change a count by at most a few molecules each: one that
+  // crossed 2^53 in a run of them is caught here, before any sample reads it.
+  CheckCounts(time_);
   return true;
 }
 
@@ -250,6 +279,7 @@ void TrajectoryEngine::AdvanceLeap(double length) {
                              NumberText(error.Mean()) + " times on average in one leap at time " +
                              NumberText(time_) + ", above 2^53, where counts are no longer exact");
   }
+  CheckCounts(time_ + length);
 }
 
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
@@ -616,10 +646,35 @@ void TrajectoryEngine::CheckFinite() const {
 }
 
 std::string TrajectoryEngine::ReactionName(Eigen::Index reaction_index) const {
-  const auto reaction = static_cast<std::size_t>(reaction_index);
-  const std::vector<std::string>& ids = model_->Data().reaction_ids;
-  return "reaction " + (reaction < ids.size() ? "'" + PrintableBytes(ids[reaction]) + "'"
-                                              : std::to_string(reaction_index));
+  return ElementName("reaction", model_->Data().reaction_ids,
+                     static_cast<std::size_t>(reaction_index));
+}
+
+std::string TrajectoryEngine::SpeciesName(Eigen::Index species_index) const {
+  return ElementName("species", model_->Data().species_ids,
+                     static_cast<std::size_t>(species_index));
+}
+
+std::string TrajectoryEngine::EventName(std::size_t event) const {
+  return ElementName("event", model_->Data().event_ids, event);
+}
+
+std::string TrajectoryEngine::UncountableText(Eigen::Index species, double amount) const {
+  return SpeciesName(species) + " would hold " + NumberText(amount) +
+         " molecules, 2^53 or more, where a firing no longer changes a count by exactly one: "
+         "simulate fewer molecules";
+}
+
+void TrajectoryEngine::CheckCounts(double time) const {
+  if (!(state_.array() >= count_limits_.array()).any()) {
+    return;
+  }
+  for (Eigen::Index species = 0; species < state_.size(); ++species) {
+    if (!Countable(species, state_[species])) {
+      throw std::runtime_error("at time " + NumberText(time) + ": " +
+                               UncountableText(species, state_[species]));
+    }
+  }
 }
 
 void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
@@ -761,9 +816,26 @@ bool TrajectoryEngine::FireEvents(double time) {
       for (std::size_t i = 0; i < targets.size(); ++i) {
         const double value = assignment_values_[event][static_cast<Eigen::Index>(i)];
         if (targets[i].kind == TargetKind::Species) {
+          const Eigen::Index species = targets[i].index;
+          if (!std::isfinite(value)) {
+            throw std::runtime_error(EventName(event) + " sets " + SpeciesName(species) + " to " +
+                                     (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
+                                     NumberText(time) + ": an event must assign a finite amount");
+          }
           const double rounded = RoundHalfAwayFromZero(value);
-          state_[targets[i].index] = rounded < 0.0 ? 0.0 : rounded;
+          if (!Countable(species, rounded)) {
+            throw std::runtime_error(EventName(event) + " at time " + NumberText(time) + ": " +
+                                     UncountableText(species, rounded));
+          }
+          state_[species] = rounded < 0.0 ? 0.0 : rounded;
         } else {
+          if (std::isnan(value)) {
+            throw std::runtime_error(EventName(event) + " sets " +
+                                     ElementName("parameter", model_->Data().parameter_ids,
+                                                 static_cast<std::size_t>(targets[i].index)) +
+                                     " to NaN at time " + NumberText(time) +
+                                     ": an event must assign a number");
+          }
           parameters_[targets[i].index] = value;
         }
       }

@@ -71,10 +71,19 @@ class TrajectoryEngine {
   // Advances the clock to `target` (not before Time()), or, once a stop
   // condition has held (see Watch), leaves state and clock where it held.
   // Returns false, with the clock somewhere before `target`, when `stop` was
-  // requested; it is checked before every step. Throws std::runtime_error when a propensity
-  // of the adaptive or exact steps is infinite or NaN, or when events keep
-  // triggering each other.
+  // requested; it is checked before every step, so the trajectory then stands
+  // at the end of its last whole step. Throws std::runtime_error when a
+  // propensity of the adaptive or exact steps is infinite or NaN, when events
+  // keep triggering each other or assign an amount that is not finite (or a
+  // parameter value that is NaN), or when a species that reactions change
+  // would hold 2^53 molecules or more (checked after every leap, after events
+  // and at the end).
   bool AdvanceTo(double target, const std::stop_token& stop);
+  // As AdvanceTo, for a caller that changed nothing of the state, parameters
+  // or clock since the AdvanceTo or ContinueTo before: a run of exact steps
+  // goes on as it was, so an advance stopped and continued to the same target
+  // takes the steps, and draws, of one that was not stopped.
+  bool ContinueTo(double target, const std::stop_token& stop);
 
   // One constrained leap of length tau from the current amounts with the
   // propensities of compute_propensities: no clock, rules or events (the
@@ -98,6 +107,14 @@ class TrajectoryEngine {
   // Whether a stop condition held: the trajectory ended there.
   [[nodiscard]] bool Stopped() const { return stopped_; }
 
+  // Whether species `species` may hold `amount`: below 2^53 when reactions
+  // change it, since a firing then no longer changes a count by exactly one.
+  [[nodiscard]] bool Countable(Eigen::Index species, double amount) const {
+    return !(amount >= count_limits_[species]);
+  }
+  // Why an amount that is not Countable is refused.
+  [[nodiscard]] std::string UncountableText(Eigen::Index species, double amount) const;
+
   [[nodiscard]] double Time() const { return time_; }
   [[nodiscard]] RealVector& State() { return state_; }
   [[nodiscard]] const RealVector& State() const { return state_; }
@@ -112,8 +129,14 @@ class TrajectoryEngine {
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
-  // "reaction 'id'", or its index where the model names none.
+  // "reaction 'id'", or its index where the model names none; the same for
+  // species and events.
   [[nodiscard]] std::string ReactionName(Eigen::Index reaction_index) const;
+  [[nodiscard]] std::string SpeciesName(Eigen::Index species_index) const;
+  [[nodiscard]] std::string EventName(std::size_t event) const;
+  // Throws std::runtime_error, naming `time`, for the first amount that is
+  // not Countable.
+  void CheckCounts(double time) const;
   // Draws and applies the firings of a leap of `length` from the clock with
   // propensities_; a mean above what counts can hold is a runtime_error
   // naming the reaction and the time.
@@ -186,6 +209,9 @@ class TrajectoryEngine {
   Mt19937 rng_;
   double time_ = 0.0;
   RealVector state_;
+  // Per species, the amount from which it is not Countable: 2^53 when some
+  // reaction changes it, else +infinity.
+  RealVector count_limits_;
   RealVector parameters_;
   RealVector compartments_;
   RealVector propensities_;

@@ -39,6 +39,7 @@ from ._ode import OdeSolution, solve_ode
 from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
+from ._units import in_file_units
 
 __version__ = "0.1.0"
 
@@ -71,6 +72,7 @@ __all__ = [
     "UnsupportedModelError",
     "__version__",
     "clear_cache",
+    "in_file_units",
     "load",
     "read_antimony",
     "read_sbml",

@@ -4,7 +4,8 @@ Exit status: 0 on success; 2 for bad input (arguments, files, models), reported 
 ``kavrel: error: ...`` on stderr; 1 when a run fails for another reason (the compiler, a
 worker, memory), also as one line; 130 when the run is interrupted. Output files are written
 to a temporary file beside their destination and renamed into place, so an interrupted or
-failed run leaves no half-written file.
+failed run leaves no half-written file; each carries a mark (``written_by_kavrel``) by which a
+later run replaces it without ``--overwrite``, and no two outputs of one command are one file.
 """
 
 from __future__ import annotations
@@ -17,9 +18,8 @@ import math
 import os
 import signal
 import sys
-import tempfile
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
@@ -27,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import missing_extra
+from ._files import write_atomically as _write
 
 if TYPE_CHECKING:
     from kavrel._ensemble import Ensemble
@@ -249,8 +250,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--plot",
         metavar="FILE",
         type=Path,
-        help="write a PNG plot of the medians with the band from the 5%% to the 95%% "
-        "quantile (and the kept trajectories) (default: no plot)",
+        help="write a PNG plot of the means with a band of one standard deviation (clipped "
+        "to the values the trajectories took), the statistics of the table, and the kept "
+        "trajectories (default: no plot)",
     )
     simulate.add_argument(
         "--outputs",
@@ -554,15 +556,49 @@ def _check_destination(option: str, path: Path, model: Path, overwrite: bool) ->
         )
 
 
-# What each output kind begins with when kavrel wrote it (the PNG's metadata says so).
+def _check_distinct(destinations: Sequence[tuple[str, Path | None]]) -> None:
+    """Refuses two options of one command that name one file (through a symbolic link, a hard
+    link or another spelling of the path): the second write would replace the first."""
+    seen: list[tuple[str, Path, Path, tuple[int, int] | None]] = []
+    for option, path in destinations:
+        if path is None:
+            continue
+        resolved = path.resolve()  # follows symbolic links, dangling ones too
+        try:
+            status = os.stat(path)
+            identity: tuple[int, int] | None = (status.st_dev, status.st_ino)
+        except OSError:
+            identity = None
+        for earlier, earlier_path, earlier_resolved, earlier_identity in seen:
+            if resolved == earlier_resolved or (
+                identity is not None and identity == earlier_identity
+            ):
+                raise InputError(
+                    f"argument {option}: {str(path)!r} is the same file as the {earlier} file "
+                    f"{str(earlier_path)!r}: give each output a file of its own"
+                )
+        seen.append((option, path, resolved, identity))
+
+
+# The marks that kavrel's own files carry, so that a later run knows it may replace them: the
+# first line of every CSV file it writes, the schema metadata of its Parquet files, the
+# PNG's metadata and the saved ensemble's header. A header row alone could be anyone's.
+CSV_MARK = "# written by kavrel"
+PARQUET_MARK = b"kavrel.written_by"
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_SOFTWARE = b"Software\x00kavrel"
 
 
+def _version() -> str:
+    from kavrel import __version__
+
+    return __version__
+
+
 def written_by_kavrel(path: Path) -> bool:
-    """Whether ``path`` is a regular file of the kind its name says that kavrel wrote: a
-    statistics table (CSV header ``time,<id>_mean,<id>_std...``, or Parquet with kavrel's
-    metadata), a saved ensemble, or a PNG plot marked as kavrel's."""
+    """Whether ``path`` is a regular file of the kind its name says, marked as kavrel's: a CSV
+    file whose first line is ``# written by kavrel <version>``, a Parquet file with kavrel's
+    metadata, a saved ensemble, or a PNG plot whose metadata names kavrel."""
     try:
         if path.is_symlink() or not path.is_file():
             return False
@@ -570,16 +606,8 @@ def written_by_kavrel(path: Path) -> bool:
         with path.open("rb") as stream:
             start = stream.read(1 << 16)
         if suffix == ".csv":
-            header = start.split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8").split(",")
-            pairs = header[1:]
-            return (
-                header[0] == "time"
-                and len(pairs) % 2 == 0
-                and all(
-                    m.endswith("_mean") and s == m[: -len("_mean")] + "_std"
-                    for m, s in zip(pairs[::2], pairs[1::2], strict=True)
-                )
-            )
+            line = start.split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8")
+            return line == CSV_MARK or line.startswith(f"{CSV_MARK} ")
         if suffix == ".png":
             return start.startswith(_PNG_SIGNATURE) and _PNG_SOFTWARE in start
         if suffix == ENSEMBLE_SUFFIX:
@@ -593,7 +621,8 @@ def written_by_kavrel(path: Path) -> bool:
             import importlib
 
             metadata = importlib.import_module("pyarrow.parquet").read_schema(path).metadata or {}
-            return b"kavrel.trajectories" in metadata
+            # Statistics written before the mark carry their ensemble's size.
+            return PARQUET_MARK in metadata or b"kavrel.trajectories" in metadata
     except (OSError, ValueError, KeyError, ImportError, UnicodeDecodeError):
         return False
     except Exception as error:  # pyarrow's own errors: not a Parquet file
@@ -655,138 +684,169 @@ def statistics_columns(
     return columns
 
 
-def _write_csv(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> None:
-    columns = statistics_columns(ensemble, outputs)
+# A table's rows go to its file in chunks of about this many, so that the rows of a large scan
+# or of many kept trajectories never exist as Python objects all at once.
+CHUNK_ROWS = 1 << 16
+
+# A chunk of a table: its columns, each an array (or a list) of the chunk's rows.
+Columns = Mapping[str, npt.NDArray[Any] | Sequence[Any]]
+
+
+def write_table_csv(chunks: Iterable[Columns], path: Path) -> None:
+    """Writes the rows of ``chunks`` (each a chunk of the same columns) to the CSV file
+    ``path``: kavrel's mark (``# written by kavrel <version>``), the header, then the rows,
+    floats written so that they read back exactly."""
     with path.open("w", newline="", encoding="utf-8") as stream:
+        stream.write(f"{CSV_MARK} {_version()}\n")
         writer = csv.writer(stream)
-        writer.writerow(columns)
-        # repr of a float reads back to the same float.
-        for row in zip(*(column.tolist() for column in columns.values()), strict=True):
-            writer.writerow([repr(value) for value in row])
+        header = False
+        for chunk in chunks:
+            if not header:
+                writer.writerow(chunk)
+                header = True
+            columns = [
+                column.tolist() if isinstance(column, np.ndarray) else column
+                for column in chunk.values()
+            ]
+            # repr of a float reads back to the same float.
+            writer.writerows(
+                [repr(value) if isinstance(value, float) else value for value in row]
+                for row in zip(*columns, strict=True)
+            )
 
 
-def _write_parquet(ensemble: Ensemble, outputs: Sequence[str], path: Path) -> None:
+def write_table_parquet(
+    chunks: Iterable[Columns], path: Path, metadata: Mapping[str, str] | None = None
+) -> None:
+    """Writes ``chunks`` to the Parquet file ``path``, one row group per chunk, with kavrel's
+    mark and ``metadata`` in the schema's metadata."""
     import pyarrow as pa  # type: ignore[import-untyped]
     import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
-    table = pa.table(statistics_columns(ensemble, outputs))
-    table = table.replace_schema_metadata(
-        {"kavrel.trajectories": str(ensemble.n), "kavrel.seed": str(ensemble.seed)}
-    )
-    pq.write_table(table, path)
+    marks = {PARQUET_MARK.decode(): _version(), **(metadata or {})}
+    with contextlib.ExitStack() as stack:
+        writer: Any = None
+        for chunk in chunks:
+            table = pa.table({name: pa.array(values) for name, values in chunk.items()})
+            table = table.replace_schema_metadata(marks)
+            if writer is None:
+                writer = stack.enter_context(pq.ParquetWriter(path, table.schema))
+            writer.write_table(table)
 
 
-def trajectory_columns(
-    ensemble: Ensemble, outputs: Sequence[str], kept: Any
-) -> dict[str, npt.NDArray[Any]]:
-    """Kept trajectories (shape (N, times, outputs)) in long form: one row per trajectory,
-    sample time and output of ``outputs``, in that order of nesting."""
+def _write_table(kind: str, chunks: Iterable[Columns], path: Path, **metadata: str) -> None:
+    """``write_table_csv`` or ``write_table_parquet``, as ``kind`` says."""
+    if kind == "csv":
+        write_table_csv(chunks, path)
+    else:
+        write_table_parquet(chunks, path, metadata)
+
+
+def row_chunks(columns: Mapping[str, npt.NDArray[Any]]) -> Iterator[Columns]:
+    """``columns`` (arrays of one length) in chunks of CHUNK_ROWS rows."""
+    count = len(next(iter(columns.values())))
+    for first in range(0, max(count, 1), CHUNK_ROWS):
+        yield {name: column[first : first + CHUNK_ROWS] for name, column in columns.items()}
+
+
+def trajectory_chunks(ensemble: Ensemble, outputs: Sequence[str], kept: Any) -> Iterator[Columns]:
+    """Kept trajectories (shape (N, times, outputs)) in long form, in chunks: one row per
+    trajectory, sample time and output of ``outputs``, in that order of nesting."""
     indices = [ensemble.species.index(name) for name in outputs]
-    count, times = kept.shape[0], len(ensemble.times)
-    values = np.asarray(kept[:, :, indices], dtype=np.float64)
-    return {
-        "trajectory": np.repeat(np.arange(count, dtype=np.int64), times * len(indices)),
-        "time": np.tile(np.repeat(ensemble.times, len(indices)), count),
-        "species": np.tile(np.array(list(outputs), dtype=object), count * times),
-        "value": values.reshape(-1),
-    }
-
-
-def _write_trajectories_csv(
-    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path
-) -> None:
-    columns = trajectory_columns(ensemble, outputs, kept)
-    with path.open("w", newline="", encoding="utf-8") as stream:
-        writer = csv.writer(stream)
-        writer.writerow(columns)
-        for trajectory, time, species, value in zip(
-            *(column.tolist() for column in columns.values()), strict=True
-        ):
-            writer.writerow([trajectory, repr(time), species, repr(value)])
-
-
-def _write_trajectories_parquet(
-    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path
-) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    columns = trajectory_columns(ensemble, outputs, kept)
-    table = pa.table(
-        {
-            name: pa.array(list(values) if values.dtype == object else values)
-            for name, values in columns.items()
+    times = np.asarray(ensemble.times, dtype=np.float64)
+    per_trajectory = len(times) * len(indices)
+    names = np.array(list(outputs), dtype=object)
+    block = max(1, CHUNK_ROWS // max(per_trajectory, 1))
+    for first in range(0, kept.shape[0], block):
+        values = np.asarray(kept[first : first + block][:, :, indices], dtype=np.float64)
+        count = values.shape[0]
+        yield {
+            "trajectory": np.repeat(
+                np.arange(first, first + count, dtype=np.int64), per_trajectory
+            ),
+            "time": np.tile(np.repeat(times, len(indices)), count),
+            "species": np.tile(names, count * len(times)),
+            "value": values.reshape(-1),
         }
-    )
-    table = table.replace_schema_metadata({"kavrel.seed": str(ensemble.seed)})
-    pq.write_table(table, path)
 
 
-def _write_plot(
-    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path, title: str
-) -> None:
-    """One panel per output of ``outputs`` (their scales differ): ``Ensemble.plot``'s median and
-    quantile band, over the kept trajectories (shape (N, times, outputs), or None)."""
+def plot_figure(ensemble: Ensemble, outputs: Sequence[str], kept: Any, title: str) -> Any:
+    """The figure of ``--plot``: one panel per output of ``outputs`` (their scales differ), each
+    with ``Ensemble.plot``'s mean and band of one standard deviation, the statistics that the
+    table and the statistics files report, over the kept trajectories (shape (N, times,
+    outputs), or None); one legend says what is drawn. The caller closes the figure."""
     import matplotlib
 
     matplotlib.use("Agg")  # files only: no display needed
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
 
     columns = 1 if len(outputs) == 1 else 2 if len(outputs) <= 4 else 3
     rows = math.ceil(len(outputs) / columns)
     figure, axes = plt.subplots(
         rows,
         columns,
-        figsize=(4.5 * columns, 2.8 * rows + 0.6),
+        # A single panel as wide as the title needs.
+        figsize=(max(4.5 * columns, 7.0), 2.8 * rows + 0.9),
         sharex=True,
         squeeze=False,
         layout="constrained",
     )
+    handles: list[Any] = []
+    labels: list[str] = []
     try:
         for index, axis in enumerate(axes.flat):
             if index >= len(outputs):
                 axis.set_visible(False)
                 continue
-            if kept is not None:
-                column = ensemble.species.index(outputs[index])
-                axis.plot(ensemble.times, kept[:, :, column].T, color="0.55", lw=0.4, alpha=0.7)
-            ensemble.plot(outputs[index], ax=axis, trajectories=0)
+            name = outputs[index]
+            lines = []
+            if kept is not None and len(kept):
+                column = ensemble.species.index(name)
+                lines = axis.plot(
+                    ensemble.times, kept[:, :, column].T, color="0.55", lw=0.4, alpha=0.7
+                )
+            ensemble.plot(name, ax=axis, trajectories=0)
+            if index == 0:
+                # Ensemble.plot's labels ("P mean", ...) without the output's id, which the
+                # panel's axis shows.
+                drawn, texts = axis.get_legend_handles_labels()
+                handles += drawn
+                labels += [text.removeprefix(f"{name} ") for text in texts]
+                if lines:
+                    # A proxy drawn thicker than the trajectories, so that it shows in the legend.
+                    handles.append(Line2D([], [], color=lines[0].get_color(), lw=1.2))
+                    count = len(kept)
+                    labels.append(f"{count} kept trajector{'y' if count == 1 else 'ies'}")
             legend = axis.get_legend()
             if legend is not None:
                 legend.remove()
             axis.set_title("")
-            axis.set_ylabel(outputs[index])
+            axis.set_ylabel(name)
             if index < len(outputs) - columns:
                 axis.set_xlabel("")
         figure.suptitle(title, fontsize="medium")
+        figure.legend(
+            handles, labels, loc="outside lower center", ncols=len(handles), frameon=False
+        )
+    except BaseException:
+        plt.close(figure)
+        raise
+    return figure
+
+
+def _write_plot(
+    ensemble: Ensemble, outputs: Sequence[str], kept: Any, path: Path, title: str
+) -> None:
+    """Writes ``plot_figure`` to the PNG file ``path``."""
+    import matplotlib.pyplot as plt
+
+    figure = plot_figure(ensemble, outputs, kept, title)
+    try:
         # The mark that lets a later run replace this plot without --overwrite.
         figure.savefig(path, format="png", dpi=110, metadata={"Software": "kavrel"})
     finally:
         plt.close(figure)
-
-
-@contextlib.contextmanager
-def _replacing(path: Path) -> Iterator[Path]:
-    """A temporary path beside ``path`` that becomes ``path`` when the block succeeds."""
-    descriptor, name = tempfile.mkstemp(
-        dir=path.parent, prefix=f".{path.name}.", suffix=f".part{path.suffix}"
-    )
-    os.close(descriptor)
-    temporary = Path(name)
-    try:
-        yield temporary
-        # mkstemp creates the file for its owner only; give it the mode a new file gets.
-        mask = os.umask(0)
-        os.umask(mask)
-        temporary.chmod(0o666 & ~mask)
-        temporary.replace(path)
-    finally:
-        temporary.unlink(missing_ok=True)
-
-
-def _write(path: Path, write: Callable[[Path], None]) -> None:
-    with _replacing(path) as temporary:
-        write(temporary)
 
 
 def _table_rows(count: int) -> list[int]:
@@ -847,12 +907,12 @@ def _align(rows: list[list[str]], left: int) -> str:
     )
 
 
-def first_passage_columns(ensemble: Ensemble) -> dict[str, list[Any]]:
+def first_passage_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[Any]]:
     """The columns of --first-passage-output: trajectory, then one per condition."""
     assert ensemble.first_passage is not None
-    columns: dict[str, list[Any]] = {"trajectory": list(range(ensemble.n))}
+    columns = {"trajectory": np.arange(ensemble.n, dtype=np.int64)}
     for name in ensemble.first_passage.names:
-        columns[name] = ensemble.first_passage[name].tolist()
+        columns[name] = np.asarray(ensemble.first_passage[name], dtype=np.float64)
     return columns
 
 
@@ -903,6 +963,11 @@ def _first_passage_options(options: argparse.Namespace) -> tuple[dict[str, str],
                 f"argument --stop-when: {name!r} names no --first-passage condition "
                 f"(given: {known})"
             )
+    if "trajectory" in conditions and options.first_passage_output is not None:
+        raise InputError(
+            "argument --first-passage: the name 'trajectory' is the first column of "
+            "--first-passage-output: choose another name"
+        )
     passage_kind = _table_output(
         options,
         "--first-passage-output",
@@ -953,6 +1018,14 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"none: give --keep {options.trajectories} (as --trajectories) or no --keep"
         )
     conditions, passage_kind = _first_passage_options(options)
+    _check_distinct(
+        [
+            ("--output", options.output),
+            ("--plot", options.plot),
+            ("--keep-output", options.keep_output),
+            ("--first-passage-output", options.first_passage_output),
+        ]
+    )
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
@@ -998,8 +1071,6 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         "threads": options.threads,
         "step": options.step,
         "progress": sys.stderr.isatty(),
-        # The plot draws the median and the 5-95% band.
-        "distributions": options.plot is not None,
     }
     if options.tolerance is not None:
         arguments["tolerance"] = options.tolerance
@@ -1017,9 +1088,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         if options.keep and not whole:
             # Trajectory i is the same whatever the ensemble's size, so the first N of the
             # run are a run of N with its seed: memory for N trajectories, not for all.
-            arguments.update(
-                trajectories=options.keep, seed=ensemble.seed, progress=False, distributions=False
-            )
+            arguments.update(trajectories=options.keep, seed=ensemble.seed, progress=False)
             # Stops change the trajectories: the kept ones stop as the ensemble's do.
             if not options.stop_when:
                 arguments.pop("first_passage", None)
@@ -1032,29 +1101,40 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         print(_describe_run(options.model, ensemble), file=out)
         print(format_table(ensemble, outputs), file=out)
     else:
-        writers: dict[str, Callable[[Path], None]] = {
-            "csv": lambda path: _write_csv(ensemble, outputs, path),
-            "parquet": lambda path: _write_parquet(ensemble, outputs, path),
-            "ensemble": ensemble.save,
-        }
         assert output_kind is not None
-        _write(options.output, writers[output_kind])
+        if output_kind == "ensemble":
+            _write(options.output, ensemble.save)
+        else:
+            statistics = row_chunks(statistics_columns(ensemble, outputs))
+            metadata = {"kavrel.trajectories": str(ensemble.n), "kavrel.seed": str(ensemble.seed)}
+            _write(
+                options.output,
+                lambda path: _write_table(output_kind, statistics, path, **metadata),
+            )
         print(
             f"{_describe_run(options.model, ensemble)}: statistics written to {options.output}",
             file=out,
         )
     if ensemble.first_passage is not None:
         print(format_first_passage(ensemble), file=out)
+    seed = {"kavrel.seed": str(ensemble.seed)}
     if options.first_passage_output is not None:
-        columns = first_passage_columns(ensemble)
-        write_columns = _write_columns_csv if passage_kind == "csv" else _write_columns_parquet
-        _write(options.first_passage_output, lambda path: write_columns(columns, path))
+        assert passage_kind is not None
+        passages = row_chunks(first_passage_columns(ensemble))
+        _write(
+            options.first_passage_output,
+            lambda path: _write_table(passage_kind, passages, path, **seed),
+        )
         print(f"first passages written to {options.first_passage_output}", file=out)
     if options.keep_output is not None:
         assert kept is not None
         assert keep_kind is not None
-        writer = _write_trajectories_csv if keep_kind == "csv" else _write_trajectories_parquet
-        _write(options.keep_output, lambda path: writer(ensemble, outputs, kept, path))
+        _write(
+            options.keep_output,
+            lambda path: _write_table(
+                keep_kind, trajectory_chunks(ensemble, outputs, kept), path, **seed
+            ),
+        )
         print(f"{len(kept)} trajectories written to {options.keep_output}", file=out)
     if options.plot is not None:
         title = _describe_run(options.model, ensemble)
@@ -1080,6 +1160,22 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
             )
         _check_destination("--output", options.output, options.model, options.overwrite)
     conditions, passage_kind = _first_passage_options(options)
+    _check_distinct(
+        [("--output", options.output), ("--first-passage-output", options.first_passage_output)]
+    )
+    # The scanned ids come first in the files' rows: one that is also a column's name would
+    # leave the file with two columns of that name (checked before the run, not after).
+    for option, path, columns in (
+        ("--output", options.output, SCAN_COLUMNS),
+        ("--first-passage-output", options.first_passage_output, SCAN_PASSAGE_COLUMNS),
+    ):
+        clash = next((name for name in grid if name in columns), None)
+        if path is not None and clash is not None:
+            raise InputError(
+                f"argument --set: {clash!r} is also the name of a column of the "
+                f"{option} file ({', '.join(columns)}): scan it from Python (kavrel.scan), "
+                f"or give no {option}"
+            )
     if "parquet" in (kind, passage_kind):
         _require("pyarrow", "pyarrow", "parquet", "--output .parquet")
     model = load_model(options.model)
@@ -1101,9 +1197,9 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
         file=out,
     )
     if options.output is not None:
-        columns = _scan_columns(result)
-        writer = _write_columns_csv if kind == "csv" else _write_columns_parquet
-        _write(options.output, lambda path: writer(columns, path))
+        assert kind is not None
+        # Streamed to the file point by point: the long table is never held whole.
+        _write(options.output, lambda path: _write_table(kind, scan_chunks(result), path))
         print(f"statistics written to {options.output}", file=out)
     else:
         outputs = list(result[0].species)
@@ -1131,43 +1227,45 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
             table += [[*values, *cells] for cells in _first_passage_rows(ensemble)]
         print(_align(table, left=len(result.names)), file=out)
     if options.first_passage_output is not None:
-        passages = result._first_passage_columns()
-        passage_writer = _write_columns_csv if passage_kind == "csv" else _write_columns_parquet
-        _write(options.first_passage_output, lambda path: passage_writer(passages, path))
+        assert passage_kind is not None
+        passages = [result._first_passage_columns()]
+        _write(
+            options.first_passage_output,
+            lambda path: _write_table(passage_kind, passages, path),
+        )
         print(f"first passages written to {options.first_passage_output}", file=out)
 
 
-def _scan_columns(result: Any) -> dict[str, list[Any]]:
-    """A scan's statistics in long form, column by column (what ScanResult.to_pandas holds)."""
-    columns: dict[str, list[Any]] = {name: [] for name in (*result.names, "time", "species")}
-    columns.update(statistic=[], value=[])
+SCAN_STATISTICS = ("mean", "std", "var", "min", "max")
+# The columns of the scan's files that follow the scanned ids.
+SCAN_COLUMNS = ("time", "species", "statistic", "value")
+SCAN_PASSAGE_COLUMNS = (
+    *("condition", "expression", "stops", "reached", "unreached"),
+    *("mean", "std", "min", "max", "q0.05", "q0.5", "q0.95"),
+)
+
+
+def scan_chunks(result: Any) -> Iterator[Columns]:
+    """A scan's statistics in long form (the columns of ScanResult.to_pandas: the scanned ids,
+    time, species, statistic, value), in chunks of about CHUNK_ROWS rows: point by point,
+    statistic by statistic, sample time by sample time, output by output."""
     for point, ensemble in zip(result.points, result.ensembles, strict=True):
-        for statistic in ("mean", "std", "var", "min", "max"):
+        species = np.array(list(ensemble.species), dtype=object)
+        times = np.asarray(ensemble.times, dtype=np.float64)
+        block = max(1, CHUNK_ROWS // max(len(species), 1))
+        for statistic in SCAN_STATISTICS:
             array = getattr(ensemble, statistic)
-            for row, time in enumerate(ensemble.times.tolist()):
-                for column, species in enumerate(ensemble.species):
-                    for name in result.names:
-                        columns[name].append(point[name])
-                    columns["time"].append(time)
-                    columns["species"].append(species)
-                    columns["statistic"].append(statistic)
-                    columns["value"].append(float(array[row, column]))
-    return columns
-
-
-def _write_columns_csv(columns: dict[str, list[Any]], path: Path) -> None:
-    with path.open("w", newline="", encoding="utf-8") as stream:
-        writer = csv.writer(stream)
-        writer.writerow(columns)
-        for row in zip(*columns.values(), strict=True):
-            writer.writerow([repr(v) if isinstance(v, float) else v for v in row])
-
-
-def _write_columns_parquet(columns: dict[str, list[Any]], path: Path) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    pq.write_table(pa.table(columns), path)
+            for first in range(0, len(times), block):
+                values = np.asarray(array[first : first + block], dtype=np.float64)
+                rows = values.size
+                chunk: dict[str, Any] = {
+                    name: np.full(rows, point[name], dtype=np.float64) for name in result.names
+                }
+                chunk["time"] = np.repeat(times[first : first + block], len(species))
+                chunk["species"] = np.tile(species, values.shape[0])
+                chunk["statistic"] = np.full(rows, statistic, dtype=object)
+                chunk["value"] = values.reshape(-1)
+                yield chunk
 
 
 def _run(model: Model, times: Any, arguments: dict[str, Any], path: Path) -> Ensemble:
@@ -1237,6 +1335,22 @@ def format_info(path: Path, model: Model) -> str:
             ]
         )
     section("species", species)
+    if model.substance_units:
+        # One line per unit of the file: what one molecule is in it, and the reverse.
+        by_unit: dict[tuple[str, float], list[str]] = {}
+        for sid, unit in model.substance_units.items():
+            by_unit.setdefault(unit, []).append(sid)
+        section(
+            "file units",
+            [
+                [
+                    ", ".join(ids),
+                    f"1 molecule = {1 / molecules:.6g} {unit}",
+                    f"(1 {unit} = {molecules:.10g} molecules)",
+                ]
+                for (unit, molecules), ids in by_unit.items()
+            ],
+        )
     section("parameters", [[p.id, "=", _number(p.value)] for p in model.parameters])
     section("reactions", [[str(r.id), r.equation, f"rate {r.rate_law}"] for r in model.reactions])
     section("rules", [[r.variable, "=", r.expression] for r in model.rules])

@@ -27,15 +27,25 @@ arrays; read it with ``kavrel.load``, or with ``numpy.load(path)`` alone). It ho
 
 Every field is stored as it is held, so ``kavrel.load`` gives back an equal ensemble, bit for
 bit. The file is written beside its destination and renamed into place, so an interrupted save
-never leaves a partial file under the name.
+never leaves a partial file under the name, and a save killed outright leaves a hidden partial
+that the next write to that folder removes (``kavrel._files``); the file's mode is what the
+umask gives a new file.
+
+The arrays are stored uncompressed, as ``numpy.savez`` stores them, and ``kavrel.load`` reads
+no other kind: it refuses a compressed or encrypted member, members that declare more bytes
+than the file holds, an array whose shape needs more bytes than its member holds, an array
+header above ``ARRAY_HEADER_LIMIT`` bytes and a JSON header above ``HEADER_LIMIT`` bytes, each
+before reading it. So reading a file allocates no more than the file's size, whatever it
+declares.
 """
 
 from __future__ import annotations
 
+import csv
 import json
 import math
 import os
-import tempfile
+import zipfile
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -45,6 +55,7 @@ import numpy.typing as npt
 from ._distributions import ARRAYS, Distributions
 from ._errors import EnsembleFormatError
 from ._extras import import_extra
+from ._files import NotRegularFileError, open_regular, replacing
 from ._first_passage import FirstPassage
 
 if TYPE_CHECKING:
@@ -56,6 +67,11 @@ FORMAT = "kavrel.ensemble"
 VERSION = 1
 STATISTICS = ("mean", "std", "var", "min", "max")
 DEFAULT_QUANTILES = (0.05, 0.5, 0.95)
+# The largest header of one .npy member that load reads: numpy.load's own bound.
+ARRAY_HEADER_LIMIT = 10_000
+# The largest JSON header that load reads (bytes as stored, four per character): room for the
+# ids of millions of outputs, far less than a memory.
+HEADER_LIMIT = 256 * 2**20
 
 FloatArray = npt.NDArray[np.float64]
 CountArray = npt.NDArray[np.int64]
@@ -181,13 +197,75 @@ class Ensemble:
         Needs ``distributions``."""
         distributions = self._kept_distributions("Ensemble.histogram")
         column = self._column(output, "Ensemble.histogram")
+        return distributions.histogram(self._row(time, "Ensemble.histogram"), column)
+
+    def _row(self, time: float, needed_by: str) -> int:
+        """The index of the sample time ``time`` (the last of equal ones)."""
         matches = np.flatnonzero(np.isclose(self.times, time, rtol=1e-12, atol=0.0))
         if matches.size == 0:
-            raise ValueError(
-                f"Ensemble.histogram: {time!r} is not a sample time; the sample times run "
-                f"from {self.times[0]:g} to {self.times[-1]:g} ({len(self.times)} of them)"
+            span = (
+                f"run from {self.times[0]:g} to {self.times[-1]:g} ({len(self.times)} of them)"
+                if len(self.times)
+                else "are none"
             )
-        return distributions.histogram(int(matches[-1]), column)
+            raise ValueError(f"{needed_by}: {time!r} is not a sample time; the sample times {span}")
+        return int(matches[-1])
+
+    def plot_histogram(
+        self, output: str, time: float, *, ax: Axes | None = None, bins: int | None = 60
+    ) -> Axes:
+        """Plots the distribution of ``output`` at the sample time ``time`` over the
+        trajectories, as ``histogram`` gives it: a bar per whole amount where the bins are one
+        molecule wide and at most ``bins`` of them, else steps over the bins, runs of
+        consecutive bins merged so that at most ``bins`` are drawn (``bins=None``: every bin).
+        A dashed line marks the mean; the legend gives the number of trajectories, and of
+        values that were not finite (in no bin). Draws on ``ax``, or on a new figure's axes;
+        returns the axes. Needs ``distributions`` (``kavrel.simulate(...,
+        distributions=True)``) and matplotlib (``pip install matplotlib``)."""
+        distributions = self._kept_distributions("Ensemble.plot_histogram")
+        column = self._column(output, "Ensemble.plot_histogram")
+        row = self._row(time, "Ensemble.plot_histogram")
+        if bins is not None and (isinstance(bins, bool) or not isinstance(bins, int) or bins < 1):
+            raise ValueError(
+                f"Ensemble.plot_histogram: bins must be 1 or more, or None, not {bins!r}"
+            )
+        edges, counts = distributions.histogram(row, column)
+        pyplot = import_extra(
+            "matplotlib.pyplot",
+            needed_by="Ensemble.plot_histogram",
+            package="matplotlib",
+            extra="plot",
+        )
+        if ax is None:
+            ax = pyplot.figure().add_subplot()
+        assert ax is not None
+        label = f"{int(counts.sum())} trajectories"
+        nonfinite = int(distributions.nonfinite[row, column])
+        if nonfinite:
+            label += f" ({nonfinite} more not finite)"
+        whole = distributions.min_exponent[row, column] >= 0
+        unit = whole and distributions.exponent[row, column] == 0
+        if unit and (bins is None or counts.size <= bins):
+            # Unit bins of whole amounts: bin [j, j + 1) holds the amount j alone.
+            ax.bar(edges[:-1], counts, width=0.9, label=label)
+        else:
+            group = 1 if bins is None else -(-counts.size // bins)
+            if group > 1:
+                padded = np.concatenate([counts, np.zeros(-counts.size % group, np.int64)])
+                counts = padded.reshape(-1, group).sum(axis=1)
+                width = (edges[1] - edges[0]) * group
+                edges = edges[0] + width * np.arange(counts.size + 1)
+            if unit:
+                edges = edges - 0.5  # each whole amount in the middle of its bin
+            ax.stairs(counts, edges, fill=True, label=label)
+        mean = float(self.mean[row, column])
+        if math.isfinite(mean):
+            ax.axvline(mean, color="black", linestyle="--", linewidth=1, label=f"mean {mean:.6g}")
+        ax.set_xlabel(output)
+        ax.set_ylabel("trajectories")
+        ax.set_title(f"{output} at time {self.times[row]:g}")
+        ax.legend()
+        return ax
 
     def __repr__(self) -> str:
         if len(self.times):
@@ -219,6 +297,58 @@ class Ensemble:
             for level, values in zip(levels, self.quantile(levels), strict=True):
                 columns[f"q{level:g}"] = values
         return columns
+
+    def _long_columns(self, quantiles: Any) -> dict[str, np.ndarray[Any, Any]]:
+        """The long (tidy) form: columns time, species, statistic and value, one row per
+        value, by statistic, then sample time, then output."""
+        columns = self._columns(quantiles)
+        times, outputs = len(self.times), len(self.species)
+        return {
+            "time": np.tile(np.repeat(self.times, outputs), len(columns)),
+            "species": np.tile(np.array(self.species, dtype=object), times * len(columns)),
+            "statistic": np.repeat(np.array(list(columns), dtype=object), times * outputs),
+            "value": np.concatenate([v.reshape(-1) for v in columns.values()]),
+        }
+
+    def to_csv(self, path: str | os.PathLike[str], *, quantiles: Any = None) -> None:
+        """Writes the statistics to a CSV file in long form: a header line ``time,species,
+        statistic,value``, then one row per value, as ``to_pandas("long", quantiles=...)``
+        holds them (``pandas.read_csv(path)`` reads that table back). Numbers are written so
+        that they read back exactly; NaN and infinities as ``nan``, ``inf`` and ``-inf``. The
+        file is replaced atomically (see ``save``). Needs nothing beyond numpy."""
+        columns = self._long_columns(quantiles)
+        with replacing(path) as partial, partial.open("w", newline="", encoding="utf-8") as file:
+            writer = csv.writer(file)
+            writer.writerow(columns)
+            # repr of a float reads back to the same float.
+            for time, output, statistic, value in zip(
+                *(column.tolist() for column in columns.values()), strict=True
+            ):
+                writer.writerow([repr(time), output, statistic, repr(value)])
+
+    def to_parquet(self, path: str | os.PathLike[str], *, quantiles: Any = None) -> None:
+        """Writes the statistics to a Parquet file in long form, the columns of ``to_csv``
+        (``pandas.read_parquet(path)`` reads them back), with the seed and the number of
+        trajectories in the file's metadata (``kavrel.seed``, ``kavrel.trajectories``). The
+        file is replaced atomically (see ``save``). Needs pyarrow (``pip install pyarrow``)."""
+        pyarrow = import_extra(
+            "pyarrow", needed_by="Ensemble.to_parquet", package="pyarrow", extra="parquet"
+        )
+        parquet = import_extra(
+            "pyarrow.parquet", needed_by="Ensemble.to_parquet", package="pyarrow", extra="parquet"
+        )
+        columns = self._long_columns(quantiles)
+        table = pyarrow.table(
+            {
+                name: pyarrow.array(values.tolist() if values.dtype == object else values)
+                for name, values in columns.items()
+            }
+        )
+        table = table.replace_schema_metadata(
+            {"kavrel.seed": str(self.seed), "kavrel.trajectories": str(self.n)}
+        )
+        with replacing(path) as partial:
+            parquet.write_table(table, partial)
 
     def to_pandas(self, form: str = "wide", *, quantiles: Any = None) -> Any:
         """The statistics as a ``pandas.DataFrame``.
@@ -252,17 +382,9 @@ class Ensemble:
             raise ValueError(
                 f"Ensemble.to_pandas: form must be 'wide', 'long' or 'first_passage', not {form!r}"
             )
-        columns = self._columns(quantiles)
         if form == "long":
-            times, outputs = len(self.times), len(self.species)
-            return pandas.DataFrame(
-                {
-                    "time": np.tile(np.repeat(self.times, outputs), len(columns)),
-                    "species": np.tile(np.array(self.species, dtype=object), times * len(columns)),
-                    "statistic": np.repeat(np.array(list(columns), dtype=object), times * outputs),
-                    "value": np.concatenate([v.reshape(-1) for v in columns.values()]),
-                }
-            )
+            return pandas.DataFrame(self._long_columns(quantiles))
+        columns = self._columns(quantiles)
         index = pandas.MultiIndex.from_product(
             [list(columns), list(self.species)], names=["statistic", "species"]
         )
@@ -360,27 +482,64 @@ class Ensemble:
                 arrays[f"distributions.{name}"] = array
         if self.first_passage is not None:
             arrays["first_passage.times"] = self.first_passage.times
-        destination = os.fspath(path)
-        directory = os.path.dirname(os.path.abspath(destination))
-        handle, temporary = tempfile.mkstemp(prefix=".kavrel-ensemble-", dir=directory)
-        try:
-            with os.fdopen(handle, "wb") as file:
-                np.savez(file, allow_pickle=False, **arrays)
-            os.replace(temporary, destination)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+        with replacing(path) as partial, partial.open("wb") as file:
+            np.savez(file, allow_pickle=False, **arrays)
 
 
-def _member(archive: Any, key: str, dtype: str, ndim: int, name: str) -> Any:
+def _check_members(archive: Any, size: int, name: str) -> None:
+    """Checks that every member of ``archive`` (a file of ``size`` bytes) is stored as
+    ``Ensemble.save`` stores it, uncompressed and unencrypted, and that together they declare
+    no more bytes than the file holds: then no member, read or not, can stand for more memory
+    than the file's size."""
+    declared = 0
+    for info in archive.zip.infolist():
+        if info.flag_bits & 0x1:
+            raise EnsembleFormatError(
+                f"{name} is not a saved kavrel ensemble: its member {info.filename!r} is encrypted"
+            )
+        if info.compress_type != zipfile.ZIP_STORED or info.compress_size != info.file_size:
+            raise EnsembleFormatError(
+                f"{name} is not a saved kavrel ensemble: its member {info.filename!r} is "
+                "compressed (Ensemble.save stores its arrays uncompressed)"
+            )
+        declared += info.file_size
+    if declared > size:
+        raise EnsembleFormatError(
+            f"{name} is a damaged kavrel ensemble: its members declare {declared} bytes, "
+            f"more than the file's {size}"
+        )
+
+
+def _header_length(stream: Any) -> int:
+    """The length of the header of the .npy array at the start of ``stream`` (numpy's format:
+    a 6-byte magic, the version's two bytes, then the length in 2 bytes for version 1 and 4
+    for later ones, little-endian), or -1 when the start is not such a header."""
+    start = stream.read(12)
+    if len(start) < 10 or not start.startswith(np.lib.format.MAGIC_PREFIX):
+        return -1
+    if start[6] == 1:
+        return int.from_bytes(start[8:10], "little")
+    return -1 if len(start) < 12 else int.from_bytes(start[8:12], "little")
+
+
+def _member(
+    archive: Any, key: str, dtype: str, ndim: int, name: str, limit: int | None = None
+) -> Any:
     """The array ``key`` of ``archive``, after checking from its header that it has ``ndim``
-    dimensions of type ``dtype`` (``"str"``: any unicode) and that the archive holds every byte
-    it declares (so that a forged shape allocates nothing)."""
+    dimensions of type ``dtype`` (``"str"``: any unicode), at most ``limit`` bytes, and that
+    the archive holds every byte it declares (so that a forged shape allocates nothing)."""
     member = f"{key}.npy"
     if key not in archive.files:
         raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: it has no {key!r}")
     info = archive.zip.getinfo(member)
     with archive.zip.open(member) as stream:
+        length = _header_length(stream)
+        if length > ARRAY_HEADER_LIMIT:
+            raise EnsembleFormatError(
+                f"{name} is a damaged kavrel ensemble: {key!r} has an array header of "
+                f"{length} bytes, above the {ARRAY_HEADER_LIMIT} that an array needs"
+            )
+        stream.seek(0)
         try:
             version = np.lib.format.read_magic(stream)
             read_header = (
@@ -399,10 +558,16 @@ def _member(archive: Any, key: str, dtype: str, ndim: int, name: str) -> Any:
             f"{name} is a damaged kavrel ensemble: {key!r} holds {found} of {len(shape)} "
             f"dimensions, not {dtype} of {ndim}"
         )
-    if math.prod(shape) * found.itemsize > info.file_size:
+    needed = math.prod(shape) * found.itemsize
+    if needed > info.file_size:
         raise EnsembleFormatError(
             f"{name} is a damaged kavrel ensemble: {key!r} declares shape {shape} but holds "
             f"only {info.file_size} bytes"
+        )
+    if limit is not None and needed > limit:
+        raise EnsembleFormatError(
+            f"{name} is a damaged kavrel ensemble: {key!r} holds {needed} bytes, above the "
+            f"limit of {limit}"
         )
     return archive[key]
 
@@ -447,21 +612,46 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
     """Reads an ensemble written by ``Ensemble.save``.
 
     Raises ``EnsembleFormatError`` (a ``ValueError``) when the file is not such an ensemble,
-    naming what is wrong (every header field and array is checked), and ``OSError`` when it
-    cannot be read.
+    naming what is wrong: a FIFO, a device or a folder rather than a regular file (refused
+    without waiting on it), another kind of file, a truncated or damaged archive, a header
+    field or array that is not what ``save`` writes (every one is checked, and an array's size
+    before it is read: see this module's documentation). Raises ``OSError`` when the file
+    cannot be opened or read (``FileNotFoundError``, ``PermissionError``...).
     """
     name = os.fspath(path)
     try:
-        archive = np.load(name, allow_pickle=False)
-    except (ValueError, EOFError) as error:
+        file = open_regular(name)
+    except NotRegularFileError as error:
+        raise EnsembleFormatError(
+            f"{name} is not a saved kavrel ensemble: it is {error.strerror}"
+        ) from None
+    with file:
+        return _load(file, name)
+
+
+# The first bytes of a zip archive: a member's local header, or the end of an empty archive.
+_ZIP_STARTS = (b"PK\x03\x04", b"PK\x05\x06")
+
+
+def _load(file: Any, name: str) -> Ensemble:
+    """``load`` of the open regular ``file``."""
+    size = os.fstat(file.fileno()).st_size
+    if file.read(4) not in _ZIP_STARTS:
+        raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble: not an .npz archive")
+    file.seek(0)
+    try:
+        archive = np.load(file, allow_pickle=False)
+    except (ValueError, EOFError, zipfile.BadZipFile) as error:
         raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble: {error}") from error
     if not isinstance(archive, np.lib.npyio.NpzFile):
         raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble: not an .npz archive")
     with archive:
+        _check_members(archive, size, name)
         try:
             if "header" not in archive.files:
                 raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble")
-            header = json.loads(str(_member(archive, "header", "str", 0, name)[()]))
+            text = _member(archive, "header", "str", 0, name, HEADER_LIMIT)
+            header = json.loads(str(text[()]))
             if not isinstance(header, dict) or header.get("format") != FORMAT:
                 raise EnsembleFormatError(f"{name} is not a saved kavrel ensemble")
             if header.get("version") != VERSION:
@@ -559,7 +749,15 @@ def load(path: str | os.PathLike[str]) -> Ensemble:
             raise EnsembleFormatError(
                 f"{name} is a damaged kavrel ensemble: its header is nested too deeply"
             ) from None
-        except (KeyError, ValueError, TypeError, AttributeError, OSError) as error:
+        except (
+            KeyError,
+            ValueError,
+            TypeError,
+            AttributeError,
+            EOFError,
+            OSError,
+            zipfile.BadZipFile,
+        ) as error:
             raise EnsembleFormatError(f"{name} is a damaged kavrel ensemble: {error!r}") from error
 
 
@@ -661,6 +859,10 @@ class EnsembleOutput:
     def histogram(self, time: float) -> tuple[FloatArray, CountArray]:
         """``Ensemble.histogram`` of this output at the sample time ``time``."""
         return self.ensemble.histogram(self.name, time)
+
+    def plot_histogram(self, time: float, *, ax: Axes | None = None, bins: int | None = 60) -> Axes:
+        """``Ensemble.plot_histogram`` of this output at the sample time ``time``."""
+        return self.ensemble.plot_histogram(self.name, time, ax=ax, bins=bins)
 
     def __repr__(self) -> str:
         return f"EnsembleOutput({self.name!r} of {self.ensemble!r})"

@@ -69,8 +69,16 @@ class CompileError(RuntimeError):
 class SimulationError(RuntimeError):
     """A simulation failed while it ran (for example, events that keep triggering each other).
 
-    The message is the first failure of any of the runner's threads; the others stopped.
+    The message is the first failure of any of the runner's threads; the others stopped. When
+    a trajectory of ``kavrel.simulate`` failed, the message names it and its amounts, and
+    ``partial`` is the ensemble of the trajectories before it (those with lower indices, as
+    ``simulate`` with that many trajectories and the same seed gives them); else ``partial``
+    is None.
     """
+
+    def __init__(self, message: str, partial: Any = None) -> None:
+        super().__init__(message)
+        self.partial = partial
 
 
 class EnsembleInterrupted(KeyboardInterrupt):
@@ -91,7 +99,9 @@ class EnsembleInterrupted(KeyboardInterrupt):
 
 
 class EnsembleFormatError(ValueError):
-    """A file is not an ensemble saved by ``Ensemble.save``, or is damaged."""
+    """A file given to ``kavrel.load`` is not an ensemble saved by ``Ensemble.save``: another
+    kind of file, not a regular file (a FIFO, a device, a folder), or a truncated or damaged
+    one. The message names the file and what is wrong."""
 
 
 class EnsembleTooLargeError(MemoryError):

@@ -484,6 +484,7 @@ class Model:
         self._reactions: dict[str, Reaction] = {}
         self._rules: dict[str, Rule] = {}
         self._events: dict[str, Event] = {}
+        self._substance_units: dict[str, tuple[str, float]] = {}  # see set_substance_unit
         self._valid = False  # whether validate() passed since the last element was added
         self._revision = _Revision()  # counts every change (see _compiled.compile_model)
         for key, size in _items(compartments, "compartments"):
@@ -725,6 +726,44 @@ class Model:
         self._compartments[id] = replace(compartment, size=size)
         self._revision.count += 1
 
+    # The units of the file a model was read from.
+
+    def set_substance_unit(self, id: str, unit: str, molecules: float) -> None:
+        """Record that species ``id`` was written in ``unit``, one of which is ``molecules``
+        molecules (finite, positive). The model's values stay in molecules: this only tells
+        ``file_unit_factors`` how to report them as the file wrote them."""
+        self._existing(self._species, id, "species")
+        what = f"species {id!r}: substance unit"
+        if not isinstance(unit, str) or not unit:
+            raise ModelError(f"{what}: the unit must be a non-empty str, not {unit!r}")
+        count = _check_real(molecules, f"{what} {unit!r}: molecules")
+        if not (math.isfinite(count) and count > 0.0):
+            raise ModelError(f"{what} {unit!r}: molecules must be finite and positive, not {count}")
+        self._substance_units[id] = (unit, count)
+
+    @property
+    def substance_units(self) -> dict[str, tuple[str, float]]:
+        """``{species: (unit, molecules in one unit)}`` for the species that the file the
+        model was read from wrote in units other than molecules (see ``kavrel.read_sbml``)."""
+        return dict(self._substance_units)
+
+    def file_unit_factors(self) -> dict[str, float]:
+        """By output (``output_ids``): its value as the file wrote it, per molecule.
+
+        A species in a substance unit of ``m`` molecules (``substance_units``) counts ``1 / m``
+        units per molecule; one read as a concentration is also divided by its compartment's
+        size. Every other output has the factor 1. ``kavrel.in_file_units`` applies them.
+        """
+        factors = dict.fromkeys(self.output_ids, 1.0)
+        for species in self._species.values():
+            factor = 1.0
+            if species.id in self._substance_units:
+                factor /= self._substance_units[species.id][1]
+            if species.concentration and species.compartment in self._compartments:
+                factor /= self._compartments[species.compartment].size
+            factors[species.id] = factor
+        return factors
+
     @staticmethod
     def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
         if id not in table:
@@ -955,7 +994,16 @@ class Model:
                 }
                 for e in self._events.values()
             ],
-        }
+        } | (
+            {
+                "substance_units": [
+                    {"id": sid, "unit": unit, "molecules": molecules}
+                    for sid, (unit, molecules) in self._substance_units.items()
+                ]
+            }
+            if self._substance_units
+            else {}
+        )
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Model:
@@ -988,7 +1036,7 @@ class Model:
                             f"{identifier!r}"
                         )
                     seen.add(identifier)
-            return cls(
+            model = cls(
                 compartments={c["id"]: Compartment(**c) for c in data.get("compartments", [])},
                 species={s["id"]: Species(**s) for s in data.get("species", [])},
                 parameters={p["id"]: Parameter(**p) for p in data.get("parameters", [])},
@@ -996,6 +1044,9 @@ class Model:
                 rules={r["variable"]: r["expression"] for r in data.get("rules", [])},
                 events=[Event(**e) for e in data.get("events", [])],
             )
+            for entry in data.get("substance_units", []):
+                model.set_substance_unit(**entry)
+            return model
         except (KeyError, TypeError) as error:
             raise ModelError(f"model data is malformed: {error}") from None
         except RecursionError:
@@ -1011,6 +1062,7 @@ class Model:
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self.__dict__.setdefault("_revision", _Revision())  # pickled before it was kept
+        self.__dict__.setdefault("_substance_units", {})
 
     def __repr__(self) -> str:
         counts = [

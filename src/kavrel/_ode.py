@@ -81,23 +81,52 @@ class OdeSolution:
         )
 
     def plot(self, species: str | list[str] | None = None, *, ax: Axes | None = None) -> Axes:
-        """Plots the solution as dashed black lines, for example over ``Ensemble.plot``'s axes
-        (``solution.plot(ax=ensemble.plot())``). Needs matplotlib."""
+        """Plots each output's solution as a dashed line labelled "<id> (rate equations)",
+        one colour per output, with a legend. ``species`` picks outputs by id. Over axes that
+        already show outputs by their ids (``solution.plot(ax=ensemble.plot(["P"]))``), the
+        default is the outputs shown there, each in the colour it has there; otherwise all
+        outputs, in the axes' colour cycle. Draws on ``ax``, or on a new figure's axes;
+        returns the axes. Needs matplotlib (``pip install "kavrel[plot]"``)."""
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="OdeSolution.plot", package="matplotlib", extra="plot"
         )
-        chosen = (
-            list(self.species)
-            if species is None
-            else ([species] if isinstance(species, str) else list(species))
-        )
+        if species is not None:
+            chosen = [species] if isinstance(species, str) else list(species)
+            unknown = [name for name in chosen if name not in self.species]
+            if unknown:
+                raise ValueError(
+                    f"OdeSolution.plot: no output named {', '.join(map(repr, unknown))}; "
+                    f"the outputs are {list(self.species)}"
+                )
+        fresh = ax is None
         if ax is None:
             ax = pyplot.figure().add_subplot()
         assert ax is not None
+        colours = _colours_by_output(ax, self.species)
+        if species is None:
+            chosen = [name for name in self.species if name in colours] or list(self.species)
         for name in chosen:
-            ax.plot(self.times, self[name], "k--", linewidth=1.0, label=f"{name} (rate equations)")
+            style: dict[str, Any] = {"linestyle": "--", "linewidth": 1.5}
+            if name in colours:
+                style["color"] = colours[name]
+            ax.plot(self.times, self[name], label=f"{name} (rate equations)", **style)
+        if fresh:
+            ax.set_xlabel("time")
+            ax.set_ylabel("amount")
         ax.legend()
         return ax
+
+
+def _colours_by_output(ax: Axes, outputs: tuple[str, ...]) -> dict[str, Any]:
+    """The colour of the first line on ``ax`` whose label is an output's id or starts with
+    it and a space ("X mean", "X median"), by output."""
+    colours: dict[str, Any] = {}
+    for line in ax.get_lines():
+        label = str(line.get_label())
+        for name in outputs:
+            if name not in colours and (label == name or label.startswith(f"{name} ")):
+                colours[name] = line.get_color()
+    return colours
 
 
 def solve_ode(

@@ -61,6 +61,7 @@ __all__ = [
     "cluster_model",
     "compiled_model",
     "ensemble_of",
+    "failed",
     "interrupted",
     "native_model",
     "plan_run",
@@ -140,6 +141,9 @@ class BlockResult:
     trajectories: npt.NDArray[np.float64] | None
     finished: int
     hitting_times: npt.NDArray[np.float64] | None = None
+    # When a trajectory failed: what went wrong (the result then holds the trajectories
+    # before it alone).
+    failure: str | None = None
 
 
 def _positive_number(value: object, name: str) -> float:
@@ -453,6 +457,8 @@ def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
         compiled.propensity_time,
         len(compiled.conditions),
         compiled.propensity_monotone,
+        [event.id for event in compiled.events],
+        compiled.parameter_ids,
     )
 
 
@@ -501,6 +507,8 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         propensity_time,
         n_conditions,
         propensity_monotone,
+        event_ids,
+        parameter_ids,
     ) = fields
     native = _runner.EnsembleModel(
         directory=_cache.checked_entry(directory),
@@ -523,6 +531,8 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
         propensity_time=list(propensity_time),
         n_conditions=n_conditions,
         propensity_monotone=list(propensity_monotone),
+        event_ids=event_ids,
+        parameter_ids=parameter_ids,
     )
     _natives.pop(id(compiled), None)
     while len(_natives) >= _NATIVE_MEMO_SIZE:
@@ -654,10 +664,10 @@ def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
 
 def _result(run: _runner.Run) -> BlockResult:
     try:
-        node, kept, finished, _, hitting_times = run.result_with_first_passages()
+        node, kept, finished, _, hitting_times, failure = run.result_with_first_passages()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
-    return BlockResult(node, kept, int(finished), hitting_times)
+    return BlockResult(node, kept, int(finished), hitting_times, failure)
 
 
 def run_blocks(
@@ -679,7 +689,10 @@ def run_blocks(
     )
     run = _start(native, plan, first_block, block_count, thread_count(threads))
     _wait(run, between)
-    return _result(run)
+    result = _result(run)
+    if result.failure is not None:
+        raise SimulationError(result.failure)
+    return result
 
 
 def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
@@ -712,7 +725,11 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
     finally:
         for bar in bars:
             bar.close()
-    return ensemble_of(compiled.output_ids, plan, [_result(run)])
+    result = _result(run)
+    ensemble = ensemble_of(compiled.output_ids, plan, [result])
+    if result.failure is not None:
+        raise failed(result.failure, ensemble, plan)
+    return ensemble
 
 
 def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockResult]) -> Ensemble:
@@ -779,6 +796,28 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         trajectories=None if kept is None else np.asarray(kept, np.float64),
         first_passage=first_passage,
     )
+
+
+def failed(failure: str, partial: Ensemble, plan: RunPlan) -> SimulationError:
+    """The exception of a run in which a trajectory failed (``failure`` names it), holding
+    the ensemble of the trajectories before it."""
+    n = partial.n
+    if n == 0:
+        before = "No trajectory came before it"
+    else:
+        before = (
+            f"The ensemble of the {n} "
+            + ("trajectory" if n == 1 else "trajectories")
+            + f" before it (0 to {n - 1}) is this exception's partial attribute, as simulate "
+            f"gives it with trajectories={n} and seed={plan.seed}"
+        )
+    message = f"{failure}. {before}."
+    if "2^53" in failure:  # a count that grew too far
+        message += (
+            " A first_passage condition named in stop_when can end each trajectory before it "
+            "gets there."
+        )
+    return SimulationError(message, partial)
 
 
 def interrupted(ensemble: Ensemble, plan: RunPlan) -> EnsembleInterrupted:

@@ -26,6 +26,8 @@ class EnsembleModel:
         propensity_time: Sequence[bool] = ...,
         n_conditions: int = 0,
         propensity_monotone: Sequence[bool] = ...,
+        event_ids: Sequence[str] = ...,
+        parameter_ids: Sequence[str] = ...,
     ) -> None: ...
     @property
     def n_outputs(self) -> int: ...
@@ -83,7 +85,12 @@ class Run:
     def result_with_first_passages(
         self,
     ) -> tuple[
-        Statistics, npt.NDArray[np.float64] | None, int, bool, npt.NDArray[np.float64] | None
+        Statistics,
+        npt.NDArray[np.float64] | None,
+        int,
+        bool,
+        npt.NDArray[np.float64] | None,
+        str | None,
     ]: ...
 
 def merge(left: Statistics, right: Statistics) -> Statistics: ...
@@ -130,7 +137,7 @@ class Stepper:
         tolerance: float,
         method: str,
     ) -> None: ...
-    def advance_to(self, time: float) -> None: ...
+    def advance_to(self, time: float) -> npt.NDArray[np.float64]: ...
     def outputs(self) -> npt.NDArray[np.float64]: ...
     @property
     def time(self) -> float: ...

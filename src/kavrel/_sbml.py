@@ -20,9 +20,15 @@ Decisions, in the words a user needs:
   kinetic law (a rate in its species' units) is multiplied by their ``f``. Parameters, sizes
   and times keep their values. Level 2's built-in ``substance`` (mole) counts as declared only
   when the file redefines it: files for stochastic simulation often leave it as it is.
-- A reversible reaction whose rate law is a forward mass-action term minus a reverse one is
-  split into ``<id>_forward`` and ``<id>_reverse``; any other keeps its one rate law as one
-  propensity, with a warning only when that law can be negative.
+- A reversible reaction whose rate law can be negative runs as two irreversible reactions,
+  ``<id>_forward`` and ``<id>_reverse``, whose propensities differ by that law. A law that,
+  once common factors and denominators are multiplied in, is a sum of terms that are never
+  negative, some of them taken away (``cell * (kf * A * B - kr * C)``), splits into the terms
+  added (forward) and those taken away (reverse); any other law ``r`` runs as ``max(r, 0)``
+  and ``max(-r, 0)``. One note for each kind.
+  Signs come from the values as read: species and sizes are never negative, and a parameter
+  is not where its value and every value rules and events give it are not. A law that cannot
+  be negative stays one reaction.
 - A species that a kinetic law reads but the reaction does not list is a modifier (a warning;
   libsbml's error on it is set aside: the law reads it either way). A Level 2
   ``stoichiometryMath`` of numbers and constant parameters is that constant.
@@ -46,7 +52,7 @@ import sys
 import tempfile
 import threading
 import warnings
-from collections.abc import Callable, Collection, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
@@ -480,7 +486,7 @@ class _Reader:
         self._modifiers: dict[str, list[str]] = {}  # reaction -> species read but not listed
         self._split: list[str] = []  # reversible reactions split in two
         self._taken: set[str] | None = None
-        self._negative: list[str] = []  # reversible reactions whose rate law can be negative
+        self._two_channels: list[str] = []  # reversible reactions run as max(r, 0), max(-r, 0)
 
     # Units.
 
@@ -1041,6 +1047,23 @@ class _Reader:
             self._rounded.append((sid, amount, rounded))
         return rounded
 
+    def record_unit(self, model: Model, sid: str) -> None:
+        """Tell ``model`` the substance unit that the file wrote species ``sid`` in: the one
+        converted from, or the one that kavrel's annotation keeps from an earlier reading."""
+        element = self.sbml.getSpecies(sid)
+        if sid in self.factors:
+            unit, molecules = self.substance_units(element), float(self.factors[sid])
+        else:
+            written = _annotation(element)
+            if "unit" not in written or "molecules" not in written:
+                return
+            try:
+                unit, molecules = written["unit"], float(written["molecules"])
+            except ValueError:
+                return
+        with contextlib.suppress(ModelError):  # an annotation that says nothing sound
+            model.set_substance_unit(sid, unit, molecules)
+
     def notes(self) -> None:
         """One note for each kind of change that the reader made to the model."""
         if self._rounded:
@@ -1086,15 +1109,18 @@ class _Reader:
             )
         if self._split:
             _warn(
-                f"reactions {', '.join(self._split)} are reversible, with a rate law that is a "
-                "forward mass-action term minus a reverse one: kavrel splits each into two "
-                "irreversible reactions, each with its own propensity"
+                f"reactions {', '.join(self._split)} are reversible, with a rate law that is "
+                "a sum of terms that are never negative, some taken away: kavrel splits each "
+                "into two irreversible reactions, each with its own propensity, the terms "
+                "added forward and those taken away in reverse (only the reverse one where no "
+                "term is added)"
             )
-        if self._negative:
+        if self._two_channels:
             _warn(
-                f"reactions {_listed(self._negative)} are reversible, and their rate laws can "
-                "be negative: kavrel takes each as one propensity, which fires nothing while "
-                "it is negative; write the two directions as two reactions"
+                f"reactions {', '.join(self._two_channels)} are reversible, and their rate "
+                "laws r can be negative and are not a difference of terms that are never "
+                "negative: kavrel runs each as two irreversible reactions, max(r, 0) forward "
+                "and max(-r, 0) in reverse"
             )
 
     # The model.
@@ -1117,6 +1143,7 @@ class _Reader:
                 constant=info.constant,
                 concentration=not info.substance_only,
             )
+            self.record_unit(model, sid)
         # Global parameters in document order, then each reaction's local ones (R1.k).
         parameters: dict[str, float] = {cid: self.value(cid) for cid in self.sized_by_parameter}
         for pid, parameter in self.parameters.items():
@@ -1202,24 +1229,17 @@ class _Reader:
             self._modifiers[rid] = unlisted
         factor = self.reaction_factor(rid, reaction)
         if reaction.getReversible():
-            directions = _net_mass_action(tree, sides[0], sides[1], self.species.keys())
+            directions = self.directions(rid, tree)
             if directions is not None:
-                forward_id, reverse_id = (
-                    self.fresh_id(f"{rid}_forward"),
-                    self.fresh_id(f"{rid}_reverse"),
-                )
-                self._split.append(f"{rid!r} (as {forward_id!r} and {reverse_id!r})")
-                forward, reverse = (self.converted(term, factor) for term in directions)
                 return [
                     Reaction.from_stoichiometry(
-                        sides[0], sides[1], sm.to_text(forward), forward_id
-                    ),
-                    Reaction.from_stoichiometry(
-                        sides[1], sides[0], sm.to_text(reverse), reverse_id
-                    ),
+                        sides[0] if forward else sides[1],
+                        sides[1] if forward else sides[0],
+                        sm.to_text(self.converted(channel, factor)),
+                        cid,
+                    )
+                    for forward, cid, channel in directions
                 ]
-            if not self.cannot_be_negative(tree):
-                self._negative.append(rid)
         tree = self.converted(tree, factor)
         annotation = _annotation(reaction)
         rate_law = sm.to_text(tree)
@@ -1240,6 +1260,43 @@ class _Reader:
             ):
                 result = candidate
         return [result]
+
+    def directions(self, rid: str, law: sm.Expr) -> list[tuple[bool, str, sm.Expr]] | None:
+        """The channels of reversible reaction ``rid`` with net rate law ``law``: ``(forward,
+        id, channel law)`` triples, or None where ``law`` is one non-negative propensity.
+
+        A law that is a sum of terms, each never negative, some added and some taken away
+        (``c * (kf * A * B - kr * C)``, ``(Vf * S / Ks - Vr * P / Kp) / (1 + S / Ks + P / Kp)``,
+        see ``sm.signed_terms``) splits into a forward channel (the sum of the terms added) and
+        a reverse one (the sum of those taken away), forward minus reverse being the law. Any
+        other law that can be negative runs as ``max(law, 0)`` forward and ``max(-law, 0)``
+        reverse. A term is never negative by its parts' signs (see ``cannot_be_negative``):
+        species and sizes are not, a parameter is not where every value it is given is not.
+        """
+        terms = sm.signed_terms(law)
+        added = [term for sign, term in terms if sign > 0]
+        taken = [term for sign, term in terms if sign < 0]
+        channels: list[tuple[bool, sm.Expr]]
+        notes = self._split
+        if taken and all(self.cannot_be_negative(term) for _, term in terms):
+            channels = [(True, sm.total(added))] if added else []
+            channels.append((False, sm.total(taken)))
+        elif self.cannot_be_negative(law):
+            return None
+        else:
+            zero = sm.Num(0.0)
+            channels = [
+                (True, sm.Apply("max", (law, zero))),
+                (False, sm.Apply("max", (sm.Apply("neg", (law,)), zero))),
+            ]
+            notes = self._two_channels
+        named = [
+            (forward, self.fresh_id(f"{rid}_{'forward' if forward else 'reverse'}"), channel)
+            for forward, channel in channels
+        ]
+        note = f"{rid!r} (as {' and '.join(repr(cid) for _, cid, _ in named)})"
+        notes.append(note)
+        return named
 
     def fresh_id(self, base: str) -> str:
         """``base``, or ``base_2``, ``base_3``, ...: the first that no element of the file has."""
@@ -1343,47 +1400,6 @@ def _size_within(expr: sm.Expr, budget: int) -> int:
         if isinstance(node, sm.Apply):
             pending.extend(node.args)
     return count
-
-
-def _net_mass_action(
-    law: sm.Expr,
-    reactants: Mapping[str, int],
-    products: Mapping[str, int],
-    species: Collection[str],
-) -> tuple[sm.Expr, sm.Expr] | None:
-    """``(forward, reverse)`` where ``law`` is a forward mass-action term in the reactants
-    minus a reverse one in the products (``kf * A * B - kr * C``), else None.
-
-    A mass-action term is a product of factors that read no species (rate constants,
-    compartment sizes, numbers) and of the species each to its count, as a repeated factor or a
-    whole power.
-    """
-    if not (isinstance(law, sm.Apply) and law.op == "-" and len(law.args) == 2):
-        return None
-    forward, reverse = law.args
-    if _orders(forward, species) == dict(reactants) and _orders(reverse, species) == dict(products):
-        return forward, reverse
-    return None
-
-
-def _orders(term: sm.Expr, species: Collection[str]) -> dict[str, int] | None:
-    """The species of a mass-action term with their orders, or None if it is not one."""
-    orders: dict[str, int] = {}
-    factors = term.args if isinstance(term, sm.Apply) and term.op == "*" else (term,)
-    for factor in factors:
-        read = sm.symbols(factor) & set(species)
-        if not read:
-            continue
-        match factor:
-            case sm.Sym(name=name):
-                orders[name] = orders.get(name, 0) + 1
-            case sm.Apply(op="^", args=(sm.Sym(name=name), sm.Num(value=power))) if (
-                name in species and power.is_integer() and power >= 1
-            ):
-                orders[name] = orders.get(name, 0) + int(power)
-            case _:
-                return None
-    return orders
 
 
 def _is_zero(node: Any) -> bool:
@@ -1814,6 +1830,7 @@ class _Writer:
             out.append("</listOfCompartments>")
         if model.species:
             out.append("<listOfSpecies>")
+            units = model.substance_units
             for s in model.species:
                 attributes: dict[str, str | float | None] = {
                     "id": s.id,
@@ -1823,7 +1840,11 @@ class _Writer:
                     "boundaryCondition": _flag(s.boundary),
                     "constant": _flag(s.constant),
                 }
-                out.append(_element("species", attributes))
+                notes = {}
+                if s.id in units:
+                    # The file's unit, so that the model read back reports as the first did.
+                    notes = {"unit": units[s.id][0], "molecules": repr(units[s.id][1])}
+                out.append(_element("species", attributes, notes))
             out.append("</listOfSpecies>")
         rule_variables = {r.variable for r in model.rules}
         parameters = [p for p in model.parameters if p.id not in self._all_local()]

@@ -36,10 +36,12 @@ __all__ = [
     "not_negative",
     "reads_time",
     "scaled",
+    "signed_terms",
     "symbols",
     "times",
     "to_mathml",
     "to_text",
+    "total",
 ]
 
 
@@ -127,7 +129,8 @@ def scaled(expr: Expr, factors: Mapping[str, Fraction]) -> tuple[Fraction, Expr]
     reads ``s / factors[s]`` (a species in molecules, where ``expr`` was written in moles).
 
     The coefficients of products, quotients, negations and whole powers are gathered into
-    ``c``; under any other operator each operand carries its own coefficient. ``k * A`` in
+    ``c``, and that of a sum's operands the most of them share; under any other operator each
+    operand carries its own coefficient. ``k * A`` in
     moles is thus ``k * A`` over the factor, not ``k * (A / 6.02214076e+23)``.
     """
     match expr:
@@ -147,6 +150,14 @@ def scaled(expr: Expr, factors: Mapping[str, Fraction]) -> tuple[Fraction, Expr]
         case Apply(op="neg", args=(inner,)):
             coefficient, inner_ = scaled(inner, factors)
             return coefficient, Apply("neg", (inner_,))
+        case Apply(op=("+" | "-") as op, args=args):
+            # The coefficient most operands share (the largest of those tied) is gathered, so
+            # that a law's own factor cancels it: k * (A * B - C) in moles is k * (A * B / N -
+            # C) over N, not N * k * (A * B / N^2 - C / N).
+            parts = [scaled(arg, factors) for arg in args]
+            coefficients = [part for part, _ in parts]
+            common = max(coefficients, key=lambda c: (coefficients.count(c), c))
+            return common, Apply(op, tuple(times(part / common, item) for part, item in parts))
         case Apply(op="^", args=(base, Num(value=power))) if power.is_integer() and abs(power) <= 8:
             coefficient, base_ = scaled(base, factors)
             return coefficient ** int(power), Apply("^", (base_, Num(power)))
@@ -181,6 +192,94 @@ def not_negative(expr: Expr, name_is: Callable[[str], bool]) -> bool:
         case Apply(op=op, args=args) if op in _KEEP_SIGN:
             return all(not_negative(arg, name_is) for arg in args)
     return False
+
+
+# The most terms that ``signed_terms`` expands a law into (products of sums multiply out).
+MOST_TERMS: Final = 64
+
+
+def signed_terms(expr: Expr) -> list[tuple[int, Expr]]:
+    """``expr`` as a sum of signed terms: ``[(sign, term), ...]`` with ``expr`` equal to the
+    sum of ``sign * term`` (``sign`` 1 or -1) in exact arithmetic.
+
+    Sums, differences and negations are taken apart; a product is multiplied out over its
+    factors' terms, so a common factor goes into every term (``c * (a - b)`` is ``c * a`` and
+    ``-(c * b)``); a quotient divides each term of its numerator by the whole denominator
+    (``(a - b) / d`` is ``a / d`` and ``-(b / d)``); a negative number is its sign and its
+    magnitude. Anything else is one term. Past ``MOST_TERMS`` terms, ``expr`` is one term.
+    """
+    terms = _signed_terms(expr)
+    return terms if terms is not None else [(1, expr)]
+
+
+def _signed_terms(expr: Expr) -> list[tuple[int, Expr]] | None:
+    """The terms of ``signed_terms``, or None where they would pass ``MOST_TERMS``."""
+    terms: list[tuple[int, Expr]]
+    match expr:
+        case Num(value=value) if value < 0.0:
+            terms = [(-1, Num(-value))]
+        case Apply(op="+", args=args):
+            terms = []
+            for arg in args:
+                part = _signed_terms(arg)
+                if part is None:
+                    return None
+                terms.extend(part)
+        case Apply(op="-", args=(left, right)):
+            first, second = _signed_terms(left), _signed_terms(right)
+            if first is None or second is None:
+                return None
+            terms = [*first, *((-sign, term) for sign, term in second)]
+        case Apply(op="neg", args=(inner,)):
+            part = _signed_terms(inner)
+            if part is None:
+                return None
+            terms = [(-sign, term) for sign, term in part]
+        case Apply(op="*", args=args):
+            parts = []
+            for arg in args:
+                part = _signed_terms(arg)
+                if part is None:
+                    return None
+                parts.append(part)
+            if all(part == [(1, arg)] for part, arg in zip(parts, args, strict=True)):
+                return [(1, expr)]  # a product of single terms stays as it is written
+            products: list[tuple[int, tuple[Expr, ...]]] = [(1, ())]
+            for part in parts:
+                products = [(s * sign, (*f, term)) for s, f in products for sign, term in part]
+                if len(products) > MOST_TERMS:
+                    return None
+            terms = [(sign, _product(factors)) for sign, factors in products]
+        case Apply(op="/", args=(top, bottom)):
+            part = _signed_terms(top)
+            if part is None:
+                return None
+            if part == [(1, top)]:
+                return [(1, expr)]
+            terms = [(sign, Apply("/", (term, bottom))) for sign, term in part]
+        case _:
+            terms = [(1, expr)]
+    return terms if len(terms) <= MOST_TERMS else None
+
+
+def _product(factors: tuple[Expr, ...]) -> Expr:
+    """The product of ``factors`` as one flat ``*`` (factors of 1 left out)."""
+    items: list[Expr] = []
+    for factor in factors:
+        if isinstance(factor, Apply) and factor.op == "*":
+            items.extend(factor.args)
+        elif factor != Num(1.0):
+            items.append(factor)
+    if not items:
+        return Num(1.0)
+    return items[0] if len(items) == 1 else Apply("*", tuple(items))
+
+
+def total(terms: list[Expr]) -> Expr:
+    """The sum of ``terms`` as one flat ``+`` (0 for none)."""
+    if not terms:
+        return Num(0.0)
+    return terms[0] if len(terms) == 1 else apply("+", tuple(terms))
 
 
 def divided(expr: Expr, factors: Mapping[str, Fraction]) -> Expr:

@@ -133,7 +133,11 @@ def simulate(
 
     Ctrl-C stops every thread within a step and raises ``EnsembleInterrupted`` (a
     ``KeyboardInterrupt``) whose ``ensemble`` holds the statistics of the trajectories that had
-    finished. A failure inside the run raises ``SimulationError``; bad arguments raise
+    finished. A failure inside the run raises ``SimulationError``: when a trajectory failed
+    (a count that outgrew 2^53, say) its message names the first such trajectory and its
+    amounts, and (on this machine's threads) its ``partial`` holds the ensemble of the
+    trajectories before it, the same as a run of that many trajectories with the seed would
+    give. Bad arguments raise
     ``TypeError`` or ``ValueError`` and a model that does not compile ``CompileError``, before
     anything runs.
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import operator
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -27,6 +28,21 @@ if TYPE_CHECKING:
 
 __all__ = ["Stepper"]
 
+_INDEX_LIMIT = 2**64
+
+
+def _index(index: object) -> int:
+    """The checked trajectory ``index``: an int from 0 to 2**64 - 1."""
+    if isinstance(index, bool):
+        raise TypeError("index must be an int, not bool")
+    try:
+        value = operator.index(index)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"index must be an int, not {type(index).__name__}") from None
+    if not 0 <= value < _INDEX_LIMIT:
+        raise ValueError(f"index must be an int from 0 to 2**64 - 1, not {value}")
+    return value
+
 
 class Stepper:
     """One trajectory of ``model``, advanced to the times you choose.
@@ -46,6 +62,13 @@ class Stepper:
         stepper["k"] = 0.0
         stepper.advance_to(10.0)
         print(stepper.time, stepper["X"])
+
+    A variable that an assignment rule defines follows its rule and cannot be set. Threads may
+    share a stepper: each call (an advance with the outputs it returns, a read, a set) runs
+    alone, in the order the threads get to it. Ctrl-C stops ``advance_to`` within a step:
+    the trajectory then stands at the end of its last whole step (``time`` says where), and a
+    later ``advance_to`` goes on from there as if it had not been stopped, unless a value was
+    set in between.
     """
 
     def __init__(
@@ -62,8 +85,7 @@ class Stepper:
         checked_step = None if step is None else _positive_number(step, "step")
         checked_method = _method(method, checked_step)
         checked_tolerance = check_tolerance(tolerance)
-        if isinstance(index, bool) or not isinstance(index, numbers.Integral) or index < 0:
-            raise ValueError(f"index must be a whole number of at least 0, not {index!r}")
+        checked_index = _index(index)
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
             raise ValueError(f"start must be a finite number, not {start!r}")
         self._compiled: CompiledModel = compiled_model(model)
@@ -77,10 +99,12 @@ class Stepper:
             id_: i for i, id_ in enumerate(self._compiled.parameter_ids)
         }
         self._outputs: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.output_ids)}
+        self._native_model: _runner.EnsembleModel = native_model(self._compiled)
+        self._ruled: dict[str, bool] = {}  # by id: whether an assignment rule defines it
         self._native: _runner.Stepper = _runner.Stepper(
-            native_model(self._compiled),
+            self._native_model,
             self.seed,
-            int(index),
+            checked_index,
             float(start),
             step=checked_step,
             tolerance=checked_tolerance,
@@ -103,17 +127,25 @@ class Stepper:
 
     def advance_to(self, time: float) -> npt.NDArray[np.float64]:
         """Advances the trajectory to ``time`` (not before ``self.time``) and returns the
-        outputs there. Raises ``SimulationError`` when a rate law is not finite or events
-        keep triggering each other."""
+        outputs there.
+
+        Raises
+        ------
+        SimulationError
+            A rate law is not finite, events keep triggering each other or assign an amount
+            that is not finite, or a species that reactions change would hold 2^53 molecules
+            or more.
+        KeyboardInterrupt
+            Ctrl-C: the trajectory stands at the end of its last whole step.
+        """
         try:
-            self._native.advance_to(float(time))
+            return self._native.advance_to(float(time))
         except RuntimeError as error:
             raise SimulationError(str(error)) from error
-        return self.outputs()
 
     def __getitem__(self, id_: str) -> float:
         if id_ in self._outputs:
-            return float(self.outputs()[self._outputs[id_]])
+            return float(self._native.outputs()[self._outputs[id_]])
         if id_ in self._parameters:
             return float(self._native.parameters[self._parameters[id_]])
         raise KeyError(
@@ -127,11 +159,40 @@ class Stepper:
                 raise ValueError(
                     f"the amount of {id_!r} must be a whole number of at least 0, not {value!r}"
                 )
+            self._refuse_rule_variable(id_, "species")
             self._native.set_amount(self._species[id_], number)
         elif id_ in self._parameters:
+            self._refuse_rule_variable(id_, "parameter")
             self._native.set_parameter(self._parameters[id_], number)
         else:
             raise KeyError(f"{id_!r} is neither a species nor a parameter of the model")
+
+    def _refuse_rule_variable(self, id_: str, kind: str) -> None:
+        """``ValueError`` when an assignment rule defines ``id_``: its value would be the
+        rule's again at once. A parameter that a rule defines is one of the outputs; a species
+        that a rule defines is one whose output does not follow its amount (whatever the
+        state: a rule never reads its own variable), so the answer is kept."""
+        ruled = self._ruled.get(id_)
+        if ruled is None:
+            index = self._outputs.get(id_)
+            ruled = index is not None
+            if kind == "species" and index is not None:
+                state = self._native.state
+                parameters = self._native.parameters
+                ruled = False
+                for probe in (state[index] + 1.0, state[index] + 2.0):
+                    state[index] = probe
+                    outputs = _runner.evaluate(
+                        self._native_model, "outputs", self._native.time, state, parameters
+                    )
+                    ruled = ruled or bool(outputs[index] != probe)
+            self._ruled[id_] = ruled
+        if not ruled:
+            return
+        raise ValueError(
+            f"{kind} {id_!r} is defined by rule {id_!r} (an assignment rule), which sets it at "
+            "every instant: set what the rule reads instead"
+        )
 
     def __repr__(self) -> str:
         kind = f"step {self.step!r}" if self.method is None else f"method {self.method!r}"

@@ -1,6 +1,7 @@
 #include "ensemble_run.h"
 
 #include "alarm.h"
+#include "common/message_text.h"
 
 #include <array>
 
@@ -29,6 +30,9 @@ constexpr double kUncheckedBytes = 64.0 * 1024.0 * 1024.0;
 // key of its trajectory with this bit set in the key's first index, which no
 // trajectory's own key has (indices and points stay below 2^58).
 constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
+
+// The amounts that the message of a failed trajectory names.
+constexpr Eigen::Index kNamedAmounts = 10;
 
 void Require(bool holds, const char* message) {
   if (!holds) {
@@ -173,6 +177,7 @@ EnsembleRun::EnsembleRun(std::shared_ptr<const LoadedModel> model, RunSettings s
     finished_.assign(static_cast<std::size_t>(rows), 0);
   }
   next_block_ = settings_.first_block;
+  failed_at_ = end_trajectory_;
   running_ = workers;
   if (workers == 1) {
     on_caller_ = true;  // the first Wait works on the caller's thread
@@ -353,13 +358,17 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
 }
 
 bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
+  // What stops a trajectory: `stop`, or the failure of another trajectory.
+  std::stop_source halt;
+  const std::stop_callback on_stop(stop, [&halt] { halt.request_stop(); });
+  const std::stop_callback on_failure(failure_stop_.get_token(), [&halt] { halt.request_stop(); });
   for (;;) {
     if (worker.block < 0) {
       if (stop.stop_requested()) {
         return false;
       }
       const std::int64_t block = next_block_.fetch_add(1);
-      if (block >= end_block_) {
+      if (block >= end_block_ || AfterFailure(block * kBlockSize)) {
         return true;
       }
       worker.accumulator.Reset();
@@ -368,7 +377,12 @@ bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
     }
     const std::int64_t last = std::min((worker.block + 1) * kBlockSize, end_trajectory_);
     for (; worker.next < last; ++worker.next) {
-      if (!Simulate(worker.engine, worker.samples, worker.next, stop)) {
+      bool halted = false;
+      if (!SimulateBefore(worker, stop, halt.get_token(), halted)) {
+        if (halted) {
+          worker.block = -1;  // this block's trajectories from here on are left out
+          return true;
+        }
         return false;
       }
       worker.accumulator.Add(worker.samples);
@@ -390,6 +404,58 @@ bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
   }
 }
 
+bool EnsembleRun::SimulateBefore(Worker& worker, const std::stop_token& stop,
+                                 const std::stop_token& halt, bool& halted) {
+  const std::int64_t index = worker.next;
+  for (;;) {
+    if (AfterFailure(index)) {
+      halted = true;
+      return false;
+    }
+    // Once a trajectory has failed, only `stop` stops those before it.
+    const bool failed_before = failure_stop_.stop_requested();
+    try {
+      if (Simulate(worker.engine, worker.samples, index, failed_before ? stop : halt)) {
+        return true;
+      }
+    } catch (const std::runtime_error& error) {
+      TrajectoryFailed(worker, error);
+      halted = true;
+      return false;
+    }
+    if (failed_before || stop.stop_requested()) {
+      return false;
+    }
+  }
+}
+
+void EnsembleRun::TrajectoryFailed(Worker& worker, const std::exception& error) {
+  const std::int64_t index = worker.next;
+  std::string message = "trajectory " + std::to_string(index) + ": " + error.what();
+  const RealVector& state = worker.engine.State();
+  const std::vector<std::string>& ids = model_->Data().species_ids;
+  const Eigen::Index named = std::min<Eigen::Index>(state.size(), kNamedAmounts);
+  for (Eigen::Index species = 0; species < named; ++species) {
+    const auto at = static_cast<std::size_t>(species);
+    message += species == 0 ? "; its amounts then: " : ", ";
+    message += at < ids.size() ? PrintableBytes(ids[at]) : "species " + std::to_string(species);
+    message += " = " + NumberText(state[species]);
+  }
+  if (state.size() > named) {
+    message += " and " + std::to_string(state.size() - named) + " more";
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    if (index >= failed_at_.load()) {
+      return;  // one before it failed first
+    }
+    failed_at_ = index;
+    failure_ = std::move(message);
+    failed_block_ = worker.accumulator.Node(worker.block);  // its trajectories before `index`
+  }
+  failure_stop_.request_stop();  // runs the callbacks: not under the lock
+}
+
 void EnsembleRun::Flush(Worker& worker) {
   if (worker.block >= 0) {
     Insert(worker.accumulator.Node(worker.block));
@@ -397,10 +463,15 @@ void EnsembleRun::Flush(Worker& worker) {
   }
 }
 
+void EnsembleRun::Insert(StatisticsNode node) {
+  std::unique_lock lock(mutex_);
+  InsertLocked(std::move(node), lock);
+}
+
 // Merges `node` up the tree while its sibling is in; a right sibling past the
 // last block with trajectories is empty, and merging with an empty node
 // changes no value, so the node just covers both.
-void EnsembleRun::Insert(StatisticsNode node) {
+void EnsembleRun::InsertLocked(StatisticsNode node, std::unique_lock<std::mutex>& lock) {
   while (node.block_count < settings_.block_count) {
     const std::int64_t size = node.block_count;
     const bool left = node.first_block % (2 * size) == 0;
@@ -409,18 +480,16 @@ void EnsembleRun::Insert(StatisticsNode node) {
       node.block_count = 2 * size;
       continue;
     }
-    std::unique_lock lock(mutex_);
     const auto found = pending_.find(sibling_first);
     if (found == pending_.end() || found->second.block_count != size) {
-      pending_.emplace(node.first_block, std::move(node));
-      return;
+      break;
     }
     const StatisticsNode sibling = std::move(found->second);
     pending_.erase(found);
-    lock.unlock();
+    lock.unlock();  // merging takes long: the other threads insert meanwhile
     node = left ? Merge(node, sibling) : Merge(sibling, node);
+    lock.lock();
   }
-  const std::scoped_lock lock(mutex_);
   pending_.emplace(node.first_block, std::move(node));
 }
 
@@ -444,7 +513,7 @@ StatisticsNode EnsembleRun::Reduce(std::int64_t first_block, std::int64_t block_
 }
 
 RunResult EnsembleRun::TakeResult() {
-  const std::scoped_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (running_ != 0) {
     throw std::logic_error("the ensemble's result was asked for before its run ended");
   }
@@ -462,13 +531,37 @@ RunResult EnsembleRun::TakeResult() {
   if (error_) {
     std::rethrow_exception(error_);
   }
+  std::optional<std::string> failure;
+  const std::int64_t failed = failed_at_.load();
+  if (failed_block_) {
+    // Every node in is whole blocks before the failed one or after it (none
+    // holding the failed block could be whole): those after it go, and the
+    // failed block's trajectories before the failure take its place.
+    std::erase_if(pending_,
+                  [failed](const auto& entry) { return entry.first * kBlockSize >= failed; });
+    InsertLocked(std::move(*failed_block_), lock);
+    failed_block_.reset();
+    for (std::size_t row = 0; row < finished_.size(); ++row) {
+      if (first_trajectory_ + static_cast<std::int64_t>(row) >= failed) {
+        finished_[row] = 0;
+      }
+    }
+    failure = std::move(failure_);
+  }
   RunResult result{
       .node = Reduce(settings_.first_block, settings_.block_count),
       .trajectories = std::move(kept_),
       .hitting_times = std::move(hitting_),
       .finished = finished_count_.load(),
       .cancelled = cancelled_,
+      .failure = std::move(failure),
   };
+  if (result.failure) {
+    // Every trajectory adds to every element of the statistics.
+    result.finished = result.node.count.size() > 0
+                          ? result.node.count(0, 0)
+                          : std::max<std::int64_t>(failed - first_trajectory_, 0);
+  }
   // Only the finished trajectories, in index order.
   const auto keep_finished = [this, &result](std::optional<TrajectoryArray>& rows) {
     if (!rows || result.finished == rows->rows()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct RunResult {
   std::optional<TrajectoryArray> hitting_times;
   std::int64_t finished = 0;  // trajectories that ended and are in the statistics
   bool cancelled = false;
+  // When a trajectory failed (see EnsembleRun): what went wrong, naming the
+  // trajectory and its amounts; the result then holds the trajectories before
+  // it alone.
+  std::optional<std::string> failure;
 };
 
 // A run of an ensemble on threads of its own, started by the constructor.
@@ -74,7 +79,14 @@ struct RunResult {
 // has not ended by then. A trajectory cut off by that deadline is simulated
 // again from its seed on that thread, so the result is the same.
 //
-// Cancel (or an error on any thread) stops every thread before its next step.
+// Cancel (or an error outside the trajectories, such as memory running out)
+// stops every thread before its next step. A trajectory that fails (the
+// engine's std::runtime_error) ends the run with the trajectories before it,
+// [range start, failed): those that were being simulated go on (or are
+// simulated again from their seeds if the failure stopped them), every later
+// one stops and is left out, so the result is that of the ensemble of the
+// trajectories before the failure, bit for bit. With several failures the
+// first in index order counts.
 // The destructor cancels and joins.
 class EnsembleRun {
  public:
@@ -130,7 +142,20 @@ class EnsembleRun {
   // Simulates trajectory `index` into `samples`; false when stopped first.
   bool Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std::int64_t index,
                 const std::stop_token& stop) const;
+  // As Simulate within Work: a trajectory stopped by the failure of a later
+  // one is simulated again; false when `stop` was requested, or when this
+  // trajectory comes after one that failed (`halted` set).
+  // `halt` is `stop` or the failure of a trajectory.
+  bool SimulateBefore(Worker& worker, const std::stop_token& stop, const std::stop_token& halt,
+                      bool& halted);
+  // Records the failure of the worker's trajectory (from the exception being
+  // handled) when it comes before every failure so far.
+  void TrajectoryFailed(Worker& worker, const std::exception& error);
+  // Whether trajectory `index` comes at or after one that failed.
+  [[nodiscard]] bool AfterFailure(std::int64_t index) const { return index >= failed_at_.load(); }
   void Insert(StatisticsNode node);
+  // Insert with `lock` holding mutex_ (released while nodes merge, held on return).
+  void InsertLocked(StatisticsNode node, std::unique_lock<std::mutex>& lock);
   [[nodiscard]] StatisticsNode Reduce(std::int64_t first_block, std::int64_t block_count);
 
   std::shared_ptr<const LoadedModel> model_;
@@ -163,6 +188,15 @@ class EnsembleRun {
   bool on_caller_ = false;
   bool here_ = false;
   std::unique_ptr<Worker> waiting_worker_;  // where the caller's thread left off
+
+  // The first trajectory (in index order) that failed, the end of the range
+  // while none has; its message and the statistics of its block's trajectories
+  // before it. failure_stop_ stops the trajectories being simulated when one
+  // fails.
+  std::atomic<std::int64_t> failed_at_{0};
+  std::string failure_;
+  std::optional<StatisticsNode> failed_block_;
+  std::stop_source failure_stop_;
 
   std::stop_source stop_source_;
   std::vector<std::jthread> threads_;  // last: joined before the members above go

@@ -211,7 +211,9 @@ void BlockAccumulator::Reset() {
 }
 
 // Welford (1962): with n values so far, delta = x - mean, mean += delta / n,
-// M2 += delta * (x - new mean).
+// M2 += delta * (x - new mean). Once a value is not finite the update would
+// give inf - inf = NaN, so the mean is then kept as numpy's: the sum of the
+// infinities (+inf, -inf, or NaN when both signs or a NaN came), and M2 NaN.
 void BlockAccumulator::Add(const SampleMatrix& samples) {
   const auto n = static_cast<double>(++count_);
   const Eigen::Index size = samples.size();
@@ -222,9 +224,14 @@ void BlockAccumulator::Add(const SampleMatrix& samples) {
   double* const maxs = max_.data();
   for (Eigen::Index i = 0; i < size; ++i) {
     const double value = values[i];
-    const double delta = value - means[i];
-    means[i] += delta / n;
-    m2s[i] += delta * (value - means[i]);
+    if (std::isfinite(value) && std::isfinite(means[i])) {
+      const double delta = value - means[i];
+      means[i] += delta / n;
+      m2s[i] += delta * (value - means[i]);
+    } else {
+      means[i] = std::isfinite(means[i]) ? value : means[i] + value;
+      m2s[i] = std::numeric_limits<double>::quiet_NaN();
+    }
     mins[i] = NanMin(value, mins[i]);
     maxs[i] = NanMax(value, maxs[i]);
   }
@@ -289,12 +296,20 @@ StatisticsNode Merge(const StatisticsNode& left, const StatisticsNode& right) {
     }
     const std::int64_t n = n_left + n_right;
     const auto total = static_cast<double>(n);
-    const double delta = right.mean.data()[i] - left.mean.data()[i];
+    const double left_mean = left.mean.data()[i];
+    const double right_mean = right.mean.data()[i];
     merged.count.data()[i] = n;
-    merged.mean.data()[i] = left.mean.data()[i] + delta * (static_cast<double>(n_right) / total);
-    merged.m2.data()[i] =
-        left.m2.data()[i] + right.m2.data()[i] +
-        delta * delta * (static_cast<double>(n_left) * static_cast<double>(n_right) / total);
+    if (std::isfinite(left_mean) && std::isfinite(right_mean)) {
+      const double delta = right_mean - left_mean;
+      merged.mean.data()[i] = left_mean + delta * (static_cast<double>(n_right) / total);
+      merged.m2.data()[i] =
+          left.m2.data()[i] + right.m2.data()[i] +
+          delta * delta * (static_cast<double>(n_left) * static_cast<double>(n_right) / total);
+    } else {
+      // As in BlockAccumulator::Add: the infinities' sum, and no spread.
+      merged.mean.data()[i] = left_mean + right_mean;
+      merged.m2.data()[i] = std::numeric_limits<double>::quiet_NaN();
+    }
     merged.min.data()[i] = NanMin(left.min.data()[i], right.min.data()[i]);
     merged.max.data()[i] = NanMax(left.max.data()[i], right.max.data()[i]);
   }

@@ -58,6 +58,8 @@ std::vector<Histogram> EmptyHistograms(Eigen::Index times, Eigen::Index outputs,
 // binary tree over block indices. Per (sample time, output): the number of
 // values, their mean, M2 (the sum of squared deviations from the mean), their
 // minimum and maximum (NaN once a NaN was added, as numpy's min and max).
+// Once a value is not finite, the mean is numpy's (+inf or -inf while the
+// infinities have one sign, else NaN) and M2 is NaN.
 // Without values, mean and M2 are 0, min is +inf and max -inf. `histograms`
 // is empty when distributions are not kept, else one per element.
 struct StatisticsNode {
