@@ -692,7 +692,7 @@ COUNT_TOO_LARGE = (
         lambda model: kavrel.simulate(model, [0.0, 1.0], seed=1),
         lambda model: kavrel.simulate(model.compile(), [0.0, 1.0], seed=1, method="ssa"),
         lambda model: kavrel.Stepper(model, seed=1),
-        lambda model: kavrel.scan(model, {"k": [1.0, 2.0]}, [0.0, 1.0], seed=1),
+        lambda model: kavrel.scan(model, {"k": [0.0]}, [0.0, 1.0], seed=1),
     ],
     ids=["simulate", "compiled", "stepper", "scan"],
 )
@@ -704,6 +704,7 @@ def test_counts_of_2_to_the_53_are_refused_before_a_stochastic_run(
     with pytest.raises(ModelError, match=f"^{COUNT_TOO_LARGE.replace('^', '.')}$"):
         run(model)
     model.set_amount("X", 2**53 - 1)  # the largest that a firing still changes by one
+    model.set_parameter("k", 0.0)  # (one firing more is the run's own error)
     run(model)
 
 
