@@ -472,3 +472,36 @@ def test_a_scan_on_the_cluster_equals_a_local_scan(client: Client, worker_caches
     )
     for left, right in zip(result.ensembles, expected.ensembles, strict=True):
         assert_same_ensemble(left, right)
+
+
+def test_a_worker_of_another_kavrel_version_is_refused(
+    cluster: LocalCluster, client: Client
+) -> None:
+    def set_version(version: str) -> str:
+        import kavrel
+
+        kavrel.__version__, old = version, kavrel.__version__
+        return old
+
+    ours = kavrel.__version__
+    kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=16, seed=1, client=client)  # both asked
+    worker = sorted(client.nthreads())[0]
+    refused = r"^the Dask worker {} runs kavrel 0\.0\.1, but this client runs kavrel " + re.escape(
+        f"{ours}: install kavrel {ours} on every worker"
+    )
+    try:
+        # A client asks each worker once, before its first run on it.
+        client.run(set_version, "0.0.1", workers=[worker])
+        with (
+            Client(cluster) as fresh,
+            pytest.raises(kavrel.SimulationError, match=refused.format(re.escape(worker))),
+        ):
+            kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=16, seed=1, client=fresh)
+        # Each task asks its worker again: one that was asked before it changed (as one that
+        # joins later) is refused there.
+        client.run(set_version, "0.0.1")
+        with pytest.raises(kavrel.SimulationError, match=refused.format(r"tcp://\S+")):
+            kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=64, seed=1, client=client)
+    finally:
+        client.run(set_version, ours)
+    kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=16, seed=1, client=client)

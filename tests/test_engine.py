@@ -123,11 +123,15 @@ def test_huge_populations_keep_their_counts() -> None:
 
 
 def test_leaps_whose_counts_could_not_be_exact_are_an_error() -> None:
-    model = Model(species={"X": 1e19}, parameters={"k": 1.0}, reactions=[("X ->", "k * X")])
+    # From X = 0: a start at 2^53 or more is refused before the run, as a model fault.
+    model = Model(species={"X": 0}, parameters={"k": 1e19}, reactions=[("-> X", "k")])
     with pytest.raises(
         kavrel.SimulationError,
         match=r"reaction 'R1' would fire 5e\+18 times on average in one leap at time 0, above",
     ):
+        kavrel.simulate(model, [0.0, 1.0], trajectories=2, seed=1, step=0.5)
+    model = Model(species={"X": 1e19}, parameters={"k": 1.0}, reactions=[("X ->", "k * X")])
+    with pytest.raises(kavrel.ModelError, match="species 'X' would hold 1e\\+19 molecules"):
         kavrel.simulate(model, [0.0, 1.0], trajectories=2, seed=1, step=0.5)
 
 

@@ -678,3 +678,73 @@ def test_simulator_has_the_models_ids_and_values_and_runs() -> None:
 def test_plain_simulator_refuses_what_it_cannot_honour(model: Model, what: str) -> None:
     with pytest.raises(ModelError, match=rf"{what}.*kavrel\.simulate.*kavrel\.Stepper"):
         model.simulator()
+
+
+COUNT_TOO_LARGE = (
+    "initial state: species 'X' would hold 9007199254740992 molecules, 2^53 or more, where a "
+    "firing no longer changes a count by exactly one: simulate fewer molecules"
+)
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda model: kavrel.simulate(model, [0.0, 1.0], seed=1),
+        lambda model: kavrel.simulate(model.compile(), [0.0, 1.0], seed=1, method="ssa"),
+        lambda model: kavrel.Stepper(model, seed=1),
+        lambda model: kavrel.scan(model, {"k": [0.0]}, [0.0, 1.0], seed=1),
+    ],
+    ids=["simulate", "compiled", "stepper", "scan"],
+)
+def test_counts_of_2_to_the_53_are_refused_before_a_stochastic_run(
+    run: Callable[[Model], object],
+) -> None:
+    # From 2^53, immigration at 10 per unit time would add nothing: every firing rounds away.
+    model = Model(species={"X": 2**53}, parameters={"k": 10.0}, reactions=[("-> X", "k")])
+    with pytest.raises(ModelError, match=f"^{COUNT_TOO_LARGE.replace('^', '.')}$"):
+        run(model)
+    model.set_amount("X", 2**53 - 1)  # the largest that a firing still changes by one
+    model.set_parameter("k", 0.0)  # (one firing more is the run's own error)
+    run(model)
+
+
+def test_large_amounts_that_no_firing_changes_and_solutions_of_the_ode_are_kept() -> None:
+    model = Model(species={"X": 0}, parameters={"k": 1.0})
+    model.add_species("S", 2.0**60, boundary=True)
+    model.add_reaction("S -> X", "k")
+    ensemble = kavrel.simulate(model, [0.0, 1.0], seed=1)
+    assert ensemble["S"].mean[-1] == 2.0**60
+    model.set_amount("X", 2.0**60)
+    pytest.importorskip("scipy")
+    solution = kavrel.solve_ode(model, [0.0, 1.0])  # amounts as continuous numbers
+    assert solution["X"][-1] == pytest.approx(2.0**60 + 1.0)
+
+
+def test_a_model_in_moles_that_converts_to_too_many_molecules_is_refused() -> None:
+    # 2 mol of X are 1.2e24 molecules.
+    sbml = """<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m" substanceUnits="mole">
+    <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialAmount="2" hasOnlySubstanceUnits="true"
+               boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfReactions>
+      <reaction id="R" reversible="false">
+        <listOfReactants>
+          <speciesReference species="X" stoichiometry="1" constant="true"/>
+        </listOfReactants>
+        <kineticLaw>
+          <math xmlns="http://www.w3.org/1998/Math/MathML"><cn> 1 </cn></math>
+        </kineticLaw>
+      </reaction>
+    </listOfReactions>
+  </model>
+</sbml>"""
+    pytest.importorskip("libsbml")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kavrel.SBMLWarning)  # the conversion, tested with SBML
+        model = kavrel.read_sbml(sbml)
+    with pytest.raises(ModelError, match=r"species 'X' would hold 1.20442815\d*e\+24 molecules"):
+        kavrel.simulate(model, [0.0, 1.0], seed=1)

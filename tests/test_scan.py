@@ -84,6 +84,24 @@ def test_grid_and_tables_of_points() -> None:
         ({"b": [float("nan")]}, ValueError, "is not finite"),
         ([{"b": 1.0}, {"d": 1.0}], ValueError, r"point 1 sets \('d',\)"),
         ([{"b": "fast"}], TypeError, "b must be a number"),
+        # numpy would take these for 1.0 and 0.5
+        ({"b": [0.1, True]}, TypeError, r"^scan: b\[1\] must be a number, not True$"),
+        ({"b": ["0.5"]}, TypeError, r"^scan: b\[0\] must be a number, not '0.5'$"),
+        ({"b": np.array([True, False])}, TypeError, r"b\[0\] must be a number, not True"),
+        ({"b": True}, TypeError, r"b\[0\] must be a number, not True"),
+        ({"b": [0.1, [0.2]]}, TypeError, r"b\[1\] must be a number, not \[0.2\]"),
+        ([{"b": True}], TypeError, "point 0: b must be a number, not True"),
+        ({"b": np.array([0.1, np.inf])}, ValueError, r"b\[1\] = inf is not finite"),
+        ({"X": np.array([1.0, 2.5])}, ValueError, r"X\[1\]: the initial amount of 'X' must be"),
+        # A count that a firing no longer changes by exactly one.
+        (
+            {"X": np.array([10, 2**53])},
+            ValueError,
+            r"^scan: X\[1\]: species 'X' would hold 9007199254740992 molecules, 2\^53 or more, "
+            "where a firing no longer changes a count by exactly one: simulate fewer molecules$",
+        ),
+        ({"X": [2.0**60]}, ValueError, r"X\[0\]: species 'X' would hold 1.152921504606847e\+18 "),
+        ([{"X": 2**53}], ValueError, "point 0: X: species 'X' would hold 9007199254740992 "),
         ([], ValueError, "no points to run"),
         ("b", TypeError, "points must be a mapping"),
     ],
@@ -110,6 +128,84 @@ def test_a_scan_beyond_memory_is_refused_before_it_runs(monkeypatch: pytest.Monk
             models.birth_death(), {"X": range(200)}, np.linspace(0.0, 1.0, 200_001), threads=2
         )
     assert not started
+
+
+def test_counts_of_2_to_the_53_that_no_reaction_changes_are_scanned() -> None:
+    model = kavrel.Model(species={"X": 0}, parameters={"k": 1.0})
+    model.add_species("S", 0, boundary=True)  # a source that firings do not count
+    model.add_reaction("S -> X", "k")
+    result = kavrel.scan(model, {"S": [2.0**53], "X": [2.0**53 - 1]}, [0.0], seed=1)
+    np.testing.assert_array_equal(result[0].mean[0], [2.0**53 - 1, 2.0**53])  # X, S
+    # The model's own amount is checked where the scan does not replace it.
+    model.set_amount("X", 2.0**53)
+    assert len(kavrel.scan(model, {"X": [5]}, [0.0], seed=1)) == 1
+    with pytest.raises(kavrel.ModelError, match="species 'X' would hold 9007199254740992"):
+        kavrel.scan(model, {"k": [1.0]}, [0.0], seed=1)
+
+
+def test_a_grid_is_counted_before_any_point_is_built(monkeypatch: pytest.MonkeyPatch) -> None:
+    # 10^12 points: building them would exhaust memory long before any check.
+    from kavrel import _scan
+
+    def built(*columns: Any) -> Any:
+        raise AssertionError("the grid's points were built")
+
+    monkeypatch.setattr(_scan, "itertools", type("NoProduct", (), {"product": built}))
+    axes = {"b": np.linspace(0.1, 0.2, 10**6), "d": np.linspace(0.1, 0.2, 10**6)}
+    with pytest.raises(kavrel.EnsembleTooLargeError, match=r"^a scan of 1000000000000 points "):
+        kavrel.scan(models.birth_death(), axes, [0.0, 1.0])
+
+
+def test_the_memory_check_counts_what_a_point_costs(monkeypatch: pytest.MonkeyPatch) -> None:
+    # 10^5 points of 2 sample times: their tables take 18 MB, but each point's objects 4 KB
+    # more (measured), 0.4 GB in all, with 0.2 GB available.
+    from kavrel import _run, _scan
+
+    monkeypatch.setattr(_run, "available_memory", lambda: 2 * 10**8)
+    started: list[int] = []
+    monkeypatch.setattr(_scan, "run_blocks", lambda *arguments, **options: started.append(1))
+    with pytest.raises(
+        kavrel.EnsembleTooLargeError,
+        match=r"^a scan of 100000 points keeping the statistics of 2 sample times x 1 output "
+        r"each needs 4\d\d MB of memory, but only 200 MB are available",
+    ):
+        kavrel.scan(models.birth_death(), {"X": range(10**5)}, [0.0, 1.0], threads=2)
+    assert not started
+
+
+def test_a_failure_while_ranges_are_handed_out_starts_no_more(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # Memory runs out after 40 of 1000 ranges are submitted: the ranges waiting for one of the
+    # two threads must not run before the error is raised (they did, one after the other).
+    import concurrent.futures
+    import threading
+
+    from kavrel import _scan
+
+    failed = threading.Event()
+    ran: list[int] = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        submitted = 0
+
+        def submit(self, *arguments: Any, **options: Any) -> Any:
+            Pool.submitted += 1
+            if Pool.submitted > 40:
+                failed.set()
+                raise MemoryError("no memory for another range")
+            return super().submit(*arguments, **options)
+
+    def run_blocks(*arguments: Any, **options: Any) -> None:
+        failed.wait(30)
+        ran.append(1)
+
+    monkeypatch.setattr(_scan, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(_scan, "run_blocks", run_blocks)
+    compiled = models.birth_death().compile()
+    with pytest.raises(MemoryError, match="no memory for another range"):
+        kavrel.scan(compiled, {"b": np.linspace(0.1, 0.2, 1000)}, [0.0, 1.0], threads=2)
+    assert len(ran) <= 2  # the two that had started
 
 
 def test_a_rule_variable_cannot_be_scanned() -> None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -585,3 +586,38 @@ def test_exact_steps_with_events_give_the_same_numbers_any_threads_and_block_spl
         for first, count in _run.block_ranges(plan.trajectories, parts=3)
     ]
     assert_same_ensemble(_run.ensemble_of(compiled.output_ids, plan, parts), runs[0])
+
+
+TOO_LOOSE = (
+    r"^(bd.json: )?tolerance {} is above 0.1, the largest for which the leaps' bias is measured "
+    r"\(see the methods page\): give at most 0.1"
+)
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda tolerance: kavrel.simulate(models.birth_death(), [0.0, 1.0], tolerance=tolerance),
+        lambda tolerance: kavrel.Stepper(models.birth_death(), tolerance=tolerance),
+        lambda tolerance: kavrel.scan(
+            models.birth_death(), {"b": [0.2]}, [0.0, 1.0], tolerance=tolerance
+        ),
+    ],
+    ids=["simulate", "stepper", "scan"],
+)
+@pytest.mark.parametrize("tolerance", [1, 0.1000001, 50.0])
+def test_a_tolerance_beyond_the_measured_bias_is_refused(run: Any, tolerance: float) -> None:
+    # At tolerance 1 the mean of dimerisation is 160 standard errors of 10^5 trajectories off.
+    with pytest.raises(ValueError, match=TOO_LOOSE.format(re.escape(repr(tolerance)))):
+        run(tolerance)
+    run(0.1)  # the bound itself
+
+
+def test_the_command_line_refuses_it_in_the_same_words(tmp_path: Path) -> None:
+    (tmp_path / "bd.json").write_text(json.dumps(models.birth_death().to_dict()))
+    result = subprocess.run(
+        [sys.executable, "-m", "kavrel", "simulate", "bd.json", "--until", "1", "--tolerance", "1"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120, check=False,
+    )  # fmt: skip
+    assert result.returncode == 2
+    assert re.match(TOO_LOOSE.format("1.0"), result.stderr.removeprefix("kavrel: error: "))

@@ -16,6 +16,12 @@ enough, and one block of 16 per task for small ensembles): enough tasks to balan
 when workers differ in speed or one is lost, few enough that Dask's cost per task (a few
 milliseconds) stays small beside the simulation.
 
+Versions: every worker must run the client's kavrel (a task's results are the runner's own
+data, and its model is compiled by the worker's kavrel). Before a run the client asks each
+worker it has not asked yet for its version; a task checks again on its worker, for workers
+that join later. Either refuses a worker of another version with a ``SimulationError``
+naming both versions.
+
 Failures: a task whose worker dies is run again by Dask elsewhere (its seeds fix its result).
 A task that fails on its own (the model does not compile on that worker, an error of the run)
 raises the worker's exception in the caller, with a note naming the worker, and the other
@@ -29,13 +35,15 @@ import json
 import math
 import threading
 import uuid
+import weakref
 from collections import OrderedDict
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ._errors import SimulationError
 from ._first_passage import check_names
+from ._model import check_counts
 from ._run import (
     BLOCK_SIZE,
     BlockResult,
@@ -54,7 +62,7 @@ if TYPE_CHECKING:
     from ._ensemble import Ensemble
     from ._model import Model
 
-__all__ = ["TASKS_PER_THREAD", "simulate_on_client", "task_ranges"]
+__all__ = ["TASKS_PER_THREAD", "check_workers", "simulate_on_client", "task_ranges"]
 
 TASKS_PER_THREAD = 4
 
@@ -88,10 +96,53 @@ def task_ranges(
 
 @dataclass(frozen=True)
 class _Run:
-    """What every task of one run needs besides its blocks: plain, picklable data."""
+    """What every task of one run needs besides its blocks: plain, picklable data, and the
+    kavrel version of the client that made it."""
 
     model: dict[str, Any]
     plan: RunPlan
+    version: str
+
+
+def _version() -> str:
+    """The version of the kavrel that this process runs."""
+    import kavrel
+
+    return kavrel.__version__
+
+
+def _check_version(version: str, wanted: str, worker: str) -> None:
+    if version != wanted:
+        raise SimulationError(
+            f"the Dask worker {worker} runs kavrel {version}, but this client runs kavrel "
+            f"{wanted}: install kavrel {wanted} on every worker (the model is compiled and "
+            "its results are read by the worker's kavrel)"
+        )
+
+
+# Per client, the workers whose kavrel version was found to be the client's.
+_checked_workers: weakref.WeakKeyDictionary[Any, set[str]] = weakref.WeakKeyDictionary()
+
+
+def check_workers(client: Any, workers: Iterable[str]) -> None:
+    """Refuses (``SimulationError``) a run on ``client`` where one of ``workers`` runs
+    another kavrel version; each worker is asked once per client."""
+    checked = _checked_workers.setdefault(client, set())
+    unasked = sorted(set(workers) - checked)
+    if not unasked:
+        return
+
+    def version() -> str:  # sent by value: it runs on a worker of any kavrel version
+        import kavrel
+
+        return str(kavrel.__version__)
+
+    wanted = _version()
+    # A worker that cannot answer (it is leaving) is asked again next time, and by its tasks.
+    answers = client.run(version, workers=unasked, on_error="ignore")
+    for worker, found in sorted(answers.items()):
+        _check_version(found, wanted, worker)
+    checked.update(answers)
 
 
 # Models of this worker process, ready to run, by model: the compile cache on disk is the real
@@ -152,6 +203,7 @@ def _still_wanted() -> Callable[[], bool]:
 def _run_task(run: _Run, first_block: int, block_count: int) -> BlockResult:
     """One task, on a worker: the result of the aligned block range, on one thread."""
     try:
+        _check_version(_version(), run.version, _worker_address() or "that runs the task")
         wanted = _still_wanted()
 
         def stop_when_cancelled() -> None:
@@ -167,13 +219,20 @@ def _run_task(run: _Run, first_block: int, block_count: int) -> BlockResult:
             between=stop_when_cancelled,
         )
     except BaseException as error:
-        try:
-            from distributed import get_worker
-
-            error.add_note(f"(raised on the Dask worker {get_worker().address})")
-        except ValueError:  # not on a worker
-            pass
+        address = _worker_address()
+        if address is not None:
+            error.add_note(f"(raised on the Dask worker {address})")
         raise
+
+
+def _worker_address() -> str | None:
+    """The address of the Dask worker that runs this task, or None when not on one."""
+    try:
+        from distributed import get_worker
+
+        return str(get_worker().address)
+    except (ImportError, ValueError):  # not on a worker
+        return None
 
 
 def simulate_on_client(
@@ -191,11 +250,16 @@ def simulate_on_client(
     model.validate()
     if plan.first_passage:
         check_names(model, plan.conditions, [name for name, _ in plan.first_passage])
-    model.initial_amounts()  # warns here, not on the workers, of amounts that start rounded
-    ranges = task_ranges(plan.trajectories, sum(client.nthreads().values()), trajectories_per_task)
+    # Warns here, not on the workers, of amounts that start rounded; refuses counts too large.
+    check_counts(model, skip=[name for name, _ in plan.values])
+    workers = client.nthreads()
+    check_workers(client, workers)
+    ranges = task_ranges(plan.trajectories, sum(workers.values()), trajectories_per_task)
     # The run's description goes to every worker once, not with each task. Held by all of
     # them, it draws no task to one worker; a worker that joins later fetches it from the others.
-    description = client.scatter(_Run(model.to_dict(), plan), broadcast=True, hash=False)
+    description = client.scatter(
+        _Run(model.to_dict(), plan, _version()), broadcast=True, hash=False
+    )
     name = f"kavrel-ensemble-{uuid.uuid4().hex}"
     futures = [
         client.submit(_run_task, description, first, count, key=f"{name}-{first}")

@@ -51,6 +51,52 @@ def whole(amount: float) -> tuple[float, bool]:
     return rounded, abs(amount - rounded) > WHOLE_TOLERANCE * abs(amount)
 
 
+# The least count at which float64 no longer holds every whole number: one firing more or
+# less no longer changes such a count by exactly one.
+MAX_COUNT: Final = 2.0**53
+
+
+def count_too_large(species_id: str, amount: float) -> str:
+    """Why a species that reactions change cannot hold ``amount`` (2^53 or more) molecules."""
+    number = repr(float(amount)).removesuffix(".0")
+    return (
+        f"species {species_id!r} would hold {number} molecules, 2^53 or more, where a firing "
+        "no longer changes a count by exactly one: simulate fewer molecules"
+    )
+
+
+def changed_species(model: Model | CompiledModel) -> set[str]:
+    """The ids of the species whose counts reactions change, one firing at a time."""
+    if isinstance(model, Model):
+        boundary = {s.id for s in model.species if s.boundary}
+        return {
+            name
+            for reaction in model.reactions
+            for name, count in reaction.stoichiometry.net_change
+            if count and name not in boundary
+        }
+    return {
+        model.species_ids[i]
+        for i, count in zip(model.stoich_indices, model.stoich_data, strict=True)
+        if count
+    }
+
+
+def check_counts(model: Model | CompiledModel, skip: Iterable[str] = ()) -> None:
+    """Refuses, with a ``ModelError``, a model whose simulation would start a species that
+    reactions change at 2^53 molecules or more (``count_too_large``), where firings would be
+    lost in rounding; ``skip``: species whose initial amounts a scan replaces. Deterministic
+    solutions (``kavrel.solve_ode``) take such amounts."""
+    amounts = model.initial_amounts() if isinstance(model, Model) else model.initial_state
+    if max(amounts, default=0.0) < MAX_COUNT:
+        return
+    changed = changed_species(model)
+    skip = set(skip)
+    for species_id, amount in zip(model.species_ids, amounts, strict=True):
+        if amount >= MAX_COUNT and species_id in changed and species_id not in skip:
+            raise ModelError(f"initial state: {count_too_large(species_id, amount)}")
+
+
 def closest_id(name: str, candidates: Iterable[str]) -> str:
     """`` (did you mean 'x'?)`` for the id of ``candidates`` closest to ``name``, or ``""``."""
     matches = difflib.get_close_matches(name, [c for c in candidates if c != name], n=1)

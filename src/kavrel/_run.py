@@ -44,11 +44,12 @@ from ._ensemble import Ensemble
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._extras import install_hint
 from ._first_passage import FirstPassage, check_first_passage, check_names
-from ._model import Model
+from ._model import Model, check_counts
 
 __all__ = [
     "BLOCK_SIZE",
     "DEFAULT_TOLERANCE",
+    "MAX_TOLERANCE",
     "METHODS",
     "BlockResult",
     "Progress",
@@ -56,6 +57,7 @@ __all__ = [
     "block_ranges",
     "check_run_memory",
     "check_scan_memory",
+    "check_tolerance",
     "cluster_model",
     "compiled_model",
     "ensemble_of",
@@ -74,6 +76,10 @@ __all__ = [
 #: The adaptive steps' default bound on the relative change of any propensity in one step
 #: (measured with benchmarks/tolerance.py; see the README's section on ensembles).
 DEFAULT_TOLERANCE = 0.002
+#: The largest tolerance accepted: the largest at which the leaps' bias is measured (the
+#: methods page's table, from benchmarks/tolerance.py); above it nothing says how far off a
+#: result is.
+MAX_TOLERANCE = 0.1
 
 BLOCK_SIZE: int = _runner.BLOCK_SIZE
 
@@ -149,6 +155,18 @@ def _positive_number(value: object, name: str) -> float:
     return number
 
 
+def check_tolerance(value: object) -> float:
+    """The checked ``tolerance`` argument: a positive number of at most ``MAX_TOLERANCE``."""
+    tolerance = _positive_number(value, "tolerance")
+    if tolerance > MAX_TOLERANCE:
+        raise ValueError(
+            f"tolerance {value!r} is above {MAX_TOLERANCE:g}, the largest for which the leaps' "
+            f"bias is measured (see the methods page): give at most {MAX_TOLERANCE:g} (the "
+            f"default, {DEFAULT_TOLERANCE:g}, shows no bias), or method 'ssa' for exact steps"
+        )
+    return tolerance
+
+
 def _count(value: object, name: str, maximum: int = MAX_TRAJECTORIES) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an int, not bool")
@@ -172,6 +190,12 @@ _BYTES_PER_TIME = 64
 # for their siblings, five tables each) and once (the root's five, and the ensemble's six).
 _TABLES_PER_THREAD = 5 + 1 + 2 * 5
 _TABLES_ONCE = 5 + 6
+# Bytes that one point of a scan holds besides its tables: its values, its plan, its ranges'
+# futures and results, and its ensemble's objects. Measured: the peak resident memory of
+# scans of 2 x 10^4 points of 2 sample times (one or two outputs) grows by 4.5 to 4.6 KB a
+# point, of which the tables counted below are 0.2 to 0.4 KB; each further sample time and
+# output adds 68 to 72 bytes a point, within the 88 counted.
+_BYTES_PER_POINT = 4608
 # Runs that need at most this much memory are not checked against what is available (the
 # runner's own check has the same floor).
 _UNCHECKED_BYTES = 64 * 1024 * 1024
@@ -238,13 +262,13 @@ def check_run_memory(
 def check_scan_memory(
     points: int, parts: int, times: int, outputs: int, threads: int, plan: RunPlan
 ) -> None:
-    """Refuses, before anything runs, a scan on this machine whose points' statistics would
-    not fit in the available memory together (``EnsembleTooLargeError``): each point's
-    ``parts`` range results (five tables each) and its ensemble (six) are held until the
+    """Refuses, before any point is built, a scan whose points would not fit in the available
+    memory together (``EnsembleTooLargeError``): each point's objects (``_BYTES_PER_POINT``),
+    its ``parts`` range results (five tables each) and its ensemble (six) are held until the
     last point is done, beside the working tables of ``threads`` running ranges."""
     table = times * outputs * 8
     passages = plan.trajectories * (8 * len(plan.first_passage) + 1) if plan.first_passage else 0
-    per_point = (parts * 5 + 6) * table + passages
+    per_point = _BYTES_PER_POINT + (parts * 5 + 6) * table + passages
     needed = times * _BYTES_PER_TIME + points * per_point + threads * _TABLES_PER_THREAD * table
     if needed <= _UNCHECKED_BYTES:
         return
@@ -336,7 +360,7 @@ def plan_run(
     """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument;
     the names that first-passage conditions read are checked when they compile)."""
     checked_step = None if step is None else _positive_number(step, "step")
-    checked_tolerance = _positive_number(tolerance, "tolerance")
+    checked_tolerance = check_tolerance(tolerance)
     checked_method = _method(method, checked_step)
     for name, flag in (("keep_trajectories", keep_trajectories), ("distributions", distributions)):
         if not isinstance(flag, bool):
@@ -674,6 +698,7 @@ def run_blocks(
 def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
     """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
     bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
+    check_counts(compiled)
     check_run_memory(
         len(plan.times),
         len(compiled.output_ids),

@@ -16,7 +16,7 @@ import math
 import numbers
 import threading
 from collections import Counter
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
@@ -28,7 +28,7 @@ from ._compiled import CompiledModel
 from ._ensemble import Ensemble
 from ._extras import import_extra
 from ._first_passage import DEFAULT_QUANTILES, FirstPassage
-from ._model import Model
+from ._model import MAX_COUNT, Model, changed_species, check_counts, count_too_large
 from ._run import (
     DEFAULT_TOLERANCE,
     BlockResult,
@@ -253,23 +253,25 @@ def _time_index(ensemble: Ensemble, time: float) -> int:
 
 def _points(
     model: Model | CompiledModel, points: Any
-) -> tuple[tuple[str, ...], list[dict[str, float]]]:
-    """The scanned ids and the points: a mapping of id to values is their grid (every
-    combination, the last id varying fastest); a table (a pandas DataFrame, or a sequence of
-    mappings of one set of ids) gives its rows."""
+) -> tuple[tuple[str, ...], int, Callable[[], list[dict[str, float]]]]:
+    """The scanned ids, the number of points, and what builds the points (a list of dicts of
+    id to value): a mapping of id to values is their grid (every combination, the last id
+    varying fastest), checked axis by axis and counted before any point is built; a table (a
+    pandas DataFrame, or a sequence of mappings of one set of ids) gives its rows."""
     if isinstance(points, Mapping):
         names = tuple(points)
-        columns = []
-        for name in names:
-            values = np.asarray(points[name], dtype=np.float64).reshape(-1)
-            if values.size == 0:
-                raise ValueError(f"scan: no values for {name!r}")
-            columns.append(values.tolist())
-        rows = [
-            dict(zip(names, combination, strict=True))
-            for combination in itertools.product(*columns)
-        ]
-    elif hasattr(points, "to_dict") and hasattr(points, "columns"):  # a pandas DataFrame
+        _check_ids(model, names)
+        counted = _counted_species(model)
+        columns = [_axis(name, points[name], counted.get(name)) for name in names]
+
+        def grid() -> list[dict[str, float]]:
+            return [
+                dict(zip(names, combination, strict=True))
+                for combination in itertools.product(*columns)
+            ]
+
+        return names, math.prod(len(column) for column in columns), grid
+    if hasattr(points, "to_dict") and hasattr(points, "columns"):  # a pandas DataFrame
         names = tuple(str(name) for name in points.columns)
         rows = [dict(row) for row in points.to_dict("records")]
     elif isinstance(points, Sequence) and not isinstance(points, str):
@@ -285,31 +287,77 @@ def _points(
         )
     if not rows or not names:
         raise ValueError("scan: no points to run")
+    _check_ids(model, names)
+    counted = _counted_species(model)
+    checked = [
+        {name: _value(row[name], name, f"point {p}: {name}", counted.get(name)) for name in names}
+        for p, row in enumerate(rows)
+    ]
+    return names, len(checked), lambda: checked
+
+
+def _check_ids(model: Model | CompiledModel, names: tuple[str, ...]) -> None:
+    if not names:
+        raise ValueError("scan: no points to run")
     compiled_ids = _scannable(model)
     for name in names:
         problem = compiled_ids.get(name, "is neither a parameter nor a species of the model")
         if problem:
             raise ValueError(f"scan: {name!r} {problem}")
-    species = set(model.species_ids)
-    checked = []
-    for p, row in enumerate(rows):
-        point: dict[str, float] = {}
-        for name in names:
-            value = row[name]
-            if isinstance(value, bool) or not isinstance(value, numbers.Real):
-                raise TypeError(f"scan: point {p}: {name} must be a number, not {value!r}")
-            number = float(value)
-            if not math.isfinite(number):
-                raise ValueError(f"scan: point {p}: {name} = {number} is not finite")
-            whole = number >= 0 and number == math.floor(number)
-            if name in species and name not in model.parameter_ids and not whole:
-                raise ValueError(
-                    f"scan: point {p}: the initial amount of {name!r} must be a whole "
-                    f"number of at least 0, not {number:g}"
-                )
-            point[name] = number
-        checked.append(point)
-    return names, checked
+
+
+def _counted_species(model: Model | CompiledModel) -> dict[str, bool]:
+    """Per species whose initial amount a scan sets (an id that is not also a parameter's),
+    whether reactions change its count one firing at a time."""
+    changed = changed_species(model)
+    return {name: name in changed for name in model.species_ids if name not in model.parameter_ids}
+
+
+def _axis(name: str, values: Any, species: bool | None) -> list[float]:
+    """One axis of a grid: its values, each checked as ``_value`` checks one (as the initial
+    amount of a species unless ``species`` is None), in one pass of numpy over an array of
+    numbers."""
+    if isinstance(values, str | numbers.Number) or getattr(values, "ndim", None) == 0:
+        values = [values]
+    if not (isinstance(values, np.ndarray) and values.dtype.kind in "iuf"):
+        # One by one: numpy would take True and "0.5" for numbers.
+        values = np.asarray(values, dtype=object).reshape(-1)
+        for i, value in enumerate(values):
+            if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real):
+                _value(value, name, f"{name}[{i}]", species)
+    column = np.asarray(values, dtype=np.float64).reshape(-1)
+    if column.size == 0:
+        raise ValueError(f"scan: no values for {name!r}")
+    good = np.isfinite(column)
+    if species is not None:
+        with np.errstate(invalid="ignore"):
+            good &= (column >= 0) & (column == np.floor(column))
+            if species:
+                good &= column < MAX_COUNT
+    if not good.all():
+        i = int(np.flatnonzero(~good)[0])
+        _value(float(column[i]), name, f"{name}[{i}]", species)
+    return column.tolist()
+
+
+def _value(value: object, name: str, where: str, species: bool | None) -> float:
+    """A scanned value of id ``name`` (at ``where``, for messages): a real number, not a
+    bool or a str, and finite; unless ``species`` is None, the initial amount of a species: a
+    whole number of at least 0, below 2^53 where reactions change it (``species`` True)."""
+    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real):
+        raise TypeError(f"scan: {where} must be a number, not {value!r}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ValueError(f"scan: {where} = {number} is not finite")
+    if species is not None:
+        if not (number >= 0 and number == math.floor(number)):
+            raise ValueError(
+                f"scan: {where}: the initial amount of {name!r} must be a whole number of at "
+                f"least 0, not {number:g}"
+            )
+        if species and number >= MAX_COUNT:
+            raise ValueError(f"scan: {where}: {count_too_large(name, number)}")
+    return number
 
 
 def _scannable(model: Model | CompiledModel) -> dict[str, str]:
@@ -343,8 +391,11 @@ def scan(
 
     ``points``: ``{"k": values, ...}`` runs the grid of every combination (the last id varying
     fastest); a table (a pandas DataFrame, or a list of dicts with the same ids) runs its rows.
-    Ids are parameters or species (the initial amount, a whole number); a variable that a rule
-    defines cannot be scanned. The model compiles once. ``times``, ``method``, ``step``,
+    Ids are parameters or species (the initial amount, a whole number, below 2^53 where
+    reactions change it); a variable that a rule defines cannot be scanned. Values are real
+    numbers (not bools or strings) and finite; a bad one raises ``TypeError`` or
+    ``ValueError`` naming its id and position (``k[3]``, or ``point 3: k`` in a table). The
+    model compiles once. ``times``, ``method``, ``step``,
     ``tolerance``, ``distributions``, ``first_passage`` and ``stop_when`` are those of
     ``kavrel.simulate``, for every point.
 
@@ -356,8 +407,10 @@ def scan(
     ``threads``: native threads for the whole scan (default: every core); the points' blocks
     of trajectories are cut into ranges (at least 8 per thread in all) that run side by side on
     one thread each, so that a scan costs about what one ensemble of all its trajectories
-    does. A scan whose points' statistics would not fit in the available memory together is
-    refused before it runs (``EnsembleTooLargeError``, a ``MemoryError``). ``client``: a
+    does. A scan whose points would not fit in the available memory together (their
+    statistics and about 4.5 KB of objects each) is refused before any point is built or
+    runs (``EnsembleTooLargeError``, a ``MemoryError``); a grid is counted from its axes'
+    lengths. ``client``: a
     ``distributed.Client`` runs each point on its Dask cluster instead (``model`` must then be
     a ``kavrel.Model``).
     """
@@ -365,7 +418,8 @@ def scan(
         raise TypeError(
             f"common_random_numbers must be a bool, not {type(common_random_numbers).__name__}"
         )
-    names, rows = _points(model, points)
+    names, count, build = _points(model, points)
+    check_counts(model, skip=names)
     base = plan_run(
         times,
         trajectories=trajectories,
@@ -377,6 +431,16 @@ def scan(
         first_passage=first_passage,
         stop_when=stop_when,
     )
+    workers = thread_count(None if client is not None else threads)
+    check_scan_memory(
+        count,
+        len(block_ranges(base.trajectories, _parts(count, workers))),
+        len(base.times),
+        len(model.output_ids),
+        workers,
+        base,
+    )  # before any point is built
+    rows = build()
     plans = [
         replace(
             base,
@@ -394,7 +458,7 @@ def scan(
             for plan in plans
         ]
     else:
-        ensembles = _run_points(compiled_model(model, base), plans, thread_count(threads))
+        ensembles = _run_points(compiled_model(model, base), plans, workers)
     return ScanResult(
         names=names,
         points=tuple(rows),
@@ -410,15 +474,7 @@ def _run_points(compiled: CompiledModel, plans: list[RunPlan], threads: int) -> 
     the last ones finish; the ranges run one thread each, up to ``threads`` at once, in point
     order, and each point's ranges merge up its tree as one run's blocks do, so every point is
     bit for bit the ensemble of ``simulate``. Ctrl-C or a failure stops every running range."""
-    parts = max(1, -(-_RANGES_PER_THREAD * threads // len(plans)))
-    check_scan_memory(
-        len(plans),
-        len(block_ranges(plans[0].trajectories, parts)),
-        len(plans[0].times),
-        len(compiled.output_ids),
-        threads,
-        plans[0],
-    )
+    parts = _parts(len(plans), threads)
     items = [
         (p, first, count)
         for p, plan in enumerate(plans)
@@ -448,20 +504,29 @@ def _run_points(compiled: CompiledModel, plans: list[RunPlan], threads: int) -> 
                 if left[p] == 0:
                     del natives[p]
 
-    with ThreadPoolExecutor(max_workers=min(threads, len(items))) as pool:
+    pool = ThreadPoolExecutor(max_workers=min(threads, len(items)))
+    try:
         futures = [pool.submit(run, *item) for item in items]
-        try:
-            results = [future.result() for future in futures]
-        except BaseException:
-            stop.set()  # the running ranges stop within a slice of their wait
-            for future in futures:
-                future.cancel()
-            raise
+        results = [future.result() for future in futures]
+    except BaseException:
+        # Whatever failed (a range, Ctrl-C, memory while the ranges were handed out), no
+        # range waiting for a thread starts, and the running ones stop within a slice of
+        # their wait, so the failure is raised at once.
+        stop.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)
     by_point: dict[int, list[BlockResult]] = {}
     for (p, _, _), result in zip(items, results, strict=True):
         assert result is not None
         by_point.setdefault(p, []).append(result)
     return [ensemble_of(compiled.output_ids, plan, by_point[p]) for p, plan in enumerate(plans)]
+
+
+def _parts(points: int, threads: int) -> int:
+    """The most block ranges that each point's blocks are cut into: at least
+    ``_RANGES_PER_THREAD`` per thread in all."""
+    return max(1, -(-_RANGES_PER_THREAD * threads // points))
 
 
 class _StoppedError(Exception):

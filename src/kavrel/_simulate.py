@@ -62,7 +62,8 @@ def simulate(
     bracket; see the methods page of the documentation); ``"tau-leap"``
     takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
     the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
-    (``Ensemble.tolerance`` is then None). ``step=<float>`` is a run of its own kind and
+    (``Ensemble.tolerance`` is then None); above 0.1, where no measurement bounds the leaps'
+    bias, it raises ``ValueError``. ``step=<float>`` is a run of its own kind and
     combines only with the default method (``Ensemble.method`` is then None); with
     ``"ssa"`` or ``"tau-leap"`` it raises ``ValueError``.
 

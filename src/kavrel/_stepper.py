@@ -12,11 +12,13 @@ import numpy.typing as npt
 from . import _runner
 from ._compiled import CompiledModel
 from ._errors import SimulationError
+from ._model import check_counts
 from ._run import (
     DEFAULT_TOLERANCE,
     _method,
     _positive_number,
     _seed,
+    check_tolerance,
     compiled_model,
     native_model,
 )
@@ -82,11 +84,12 @@ class Stepper:
     ) -> None:
         checked_step = None if step is None else _positive_number(step, "step")
         checked_method = _method(method, checked_step)
-        checked_tolerance = _positive_number(tolerance, "tolerance")
+        checked_tolerance = check_tolerance(tolerance)
         checked_index = _index(index)
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
             raise ValueError(f"start must be a finite number, not {start!r}")
         self._compiled: CompiledModel = compiled_model(model)
+        check_counts(self._compiled)
         self.seed: int = _seed(seed)
         self.method: str | None = checked_method
         self.step: float | None = checked_step
