@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import numpy as np
+import pytest
 
 from kavrel.models import birth_death, gene_expression
 
@@ -89,11 +93,20 @@ def test_hand_written_library_computes_the_models_propensities(tmp_path: Path) -
     assert compiled.simulator().run(0.0, 1.0, 0.1).shape == (11, 1)
 
 
+def quickstart_script() -> Any:
+    """examples/quickstart.py as a module: its model, sample times, seed and sizes."""
+    spec = importlib.util.spec_from_file_location("quickstart", EXAMPLES / "quickstart.py")
+    assert spec is not None
+    assert spec.loader is not None
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    return script
+
+
 def test_readme_quick_start_is_the_run_whose_picture_the_script_draws() -> None:
     # The README shows the quick start's code, then the picture that examples/quickstart.py
     # draws: both must be one model, one run, and the caption must say what the picture holds.
     import contextlib
-    import importlib.util
     import io
     import re
 
@@ -107,11 +120,7 @@ def test_readme_quick_start_is_the_run_whose_picture_the_script_draws() -> None:
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         exec(code.group(1), namespace)  # the README's own code
-    spec = importlib.util.spec_from_file_location("quickstart", EXAMPLES / "quickstart.py")
-    assert spec is not None
-    assert spec.loader is not None
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
+    script = quickstart_script()
     model, ensemble = namespace["model"], namespace["ensemble"]
     assert isinstance(model, kavrel.Model)
     assert isinstance(ensemble, kavrel.Ensemble)
@@ -135,3 +144,27 @@ def test_readme_quick_start_is_the_run_whose_picture_the_script_draws() -> None:
     exact = birth_death_moments(0.2, 0.1, 50.0, script.TIMES)[0][-1]
     assert f"exact mean ({exact:.1f} at t = {script.TIMES[-1]:g})" in caption
     assert "`examples/quickstart.py --plot docs/quickstart.png`" in " ".join(caption.split())
+
+
+def test_landing_page_shows_the_code_of_the_run_its_picture_draws(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The site's first page shows docs/examples/first_plot.py above the quick start's picture.
+    import kavrel
+
+    docs = EXAMPLES.parent / "docs"
+    landing = (docs / "index.md").read_text()
+    code = landing.index("```{literalinclude} examples/first_plot.py")
+    assert code < landing.index("](quickstart.png)") < landing.index("## ", code)
+    monkeypatch.chdir(tmp_path)  # it writes ensemble.png where it runs
+    namespace = runpy.run_path(str(docs / "examples" / "first_plot.py"))
+    script = quickstart_script()
+    ensemble = namespace["ensemble"]
+    assert isinstance(ensemble, kavrel.Ensemble)
+    # One run: the quick start's model, times, seed and size give the same numbers.
+    quick = kavrel.simulate(
+        script.MODEL, script.TIMES, trajectories=script.TRAJECTORIES, seed=script.SEED
+    )
+    np.testing.assert_array_equal(ensemble.times, quick.times)
+    np.testing.assert_array_equal(ensemble.mean, quick.mean)
+    np.testing.assert_array_equal(ensemble.var, quick.var)

@@ -15,8 +15,9 @@ from kavrel.testing import birth_death_moments
 
 model = birth_death(X=50, b=0.2, d=0.1)
 times = np.linspace(0.0, 20.0, 201)
+# The run of the README's quick start, whose plot examples/quickstart.py draws.
 ensemble = kavrel.simulate(
-    model, times, trajectories=1000, seed=1, keep_trajectories=True
+    model, times, trajectories=1000, seed=20261218, keep_trajectories=True
 )
 
 axes = ensemble.plot(trajectories=20)  # 20 of the kept trajectories as thin lines
