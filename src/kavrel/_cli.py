@@ -157,7 +157,7 @@ def _seed(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
     from kavrel import __version__
-    from kavrel._run import DEFAULT_TOLERANCE
+    from kavrel._run import DEFAULT_TOLERANCE, MAX_TOLERANCE
 
     parser = _Parser(
         prog=PROGRAM,
@@ -228,7 +228,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="E",
         type=_positive,
         help="bound on the relative change of propensities in one adaptive "
-        f"step (default: {DEFAULT_TOLERANCE:g})",
+        f"step (default: {DEFAULT_TOLERANCE:g}; at most {MAX_TOLERANCE:g})",
     )
     simulate.add_argument(
         "--method",
