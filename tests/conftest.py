@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import itertools
 import os
@@ -40,30 +41,32 @@ settings.load_profile(os.environ.get("KAVREL_HYPOTHESIS_PROFILE", "default"))
 _fresh_copies = itertools.count()
 
 
+@contextlib.contextmanager
+def _environment_folder(variable: str, folder: Path) -> Iterator[Path]:
+    """``variable`` names ``folder`` while the block runs, then is as it was."""
+    saved = os.environ.get(variable)
+    os.environ[variable] = str(folder)
+    try:
+        yield folder
+    finally:
+        if saved is None:
+            del os.environ[variable]
+        else:
+            os.environ[variable] = saved
+
+
 @pytest.fixture(autouse=True, scope="session")
 def _session_cache_root(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
     """Model libraries that kavrel compiles go to a cache root of this session alone."""
-    root = tmp_path_factory.mktemp("kavrel-cache")
-    saved = os.environ.get("KAVREL_CACHE_DIR")
-    os.environ["KAVREL_CACHE_DIR"] = str(root)
-    yield root
-    if saved is None:
-        del os.environ["KAVREL_CACHE_DIR"]
-    else:
-        os.environ["KAVREL_CACHE_DIR"] = saved
+    with _environment_folder("KAVREL_CACHE_DIR", tmp_path_factory.mktemp("kavrel-cache")) as root:
+        yield root
 
 
 @pytest.fixture(autouse=True, scope="session")
 def _session_state_dir(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Path]:
     """kavrel's record of the files it wrote goes to a state folder of this session alone."""
-    folder = tmp_path_factory.mktemp("kavrel-state")
-    saved = os.environ.get("KAVREL_STATE_DIR")
-    os.environ["KAVREL_STATE_DIR"] = str(folder)
-    yield folder
-    if saved is None:
-        del os.environ["KAVREL_STATE_DIR"]
-    else:
-        os.environ["KAVREL_STATE_DIR"] = saved
+    with _environment_folder("KAVREL_STATE_DIR", tmp_path_factory.mktemp("kavrel-state")) as folder:
+        yield folder
 
 
 @pytest.fixture(scope="session")

@@ -46,6 +46,7 @@ import json
 import math
 import os
 import zipfile
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -408,16 +409,7 @@ class Ensemble:
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="Ensemble.plot", package="matplotlib", extra="plot"
         )
-        if species is None:
-            chosen = list(self.species)
-        else:
-            chosen = [species] if isinstance(species, str) else list(species)
-        unknown = [s for s in chosen if s not in self.species]
-        if unknown:
-            raise ValueError(
-                f"Ensemble.plot: no output named {', '.join(map(repr, unknown))}; "
-                f"the outputs are {list(self.species)}"
-            )
+        chosen = chosen_outputs(species, self.species, "Ensemble.plot")
         if trajectories < 0:
             raise ValueError(f"Ensemble.plot: trajectories must be 0 or more, not {trajectories}")
         if ax is None:
@@ -596,6 +588,23 @@ def _is_positive(value: object) -> bool:
         and math.isfinite(value)
         and value > 0
     )
+
+
+def chosen_outputs(
+    species: str | Sequence[str] | None, outputs: Sequence[str], caller: str
+) -> list[str]:
+    """The ids that ``species`` picks among ``outputs`` (one id, several, or None for all);
+    an id that is no output is a ValueError that ``caller`` names."""
+    if species is None:
+        return list(outputs)
+    chosen = [species] if isinstance(species, str) else list(species)
+    unknown = [name for name in chosen if name not in outputs]
+    if unknown:
+        raise ValueError(
+            f"{caller}: no output named {', '.join(map(repr, unknown))}; "
+            f"the outputs are {list(outputs)}"
+        )
+    return chosen
 
 
 def _is_seed(value: object) -> bool:

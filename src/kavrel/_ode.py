@@ -26,6 +26,7 @@ import numpy.typing as npt
 
 from . import _runner
 from ._compiled import CompiledModel
+from ._ensemble import chosen_outputs
 from ._errors import SimulationError
 from ._extras import import_extra
 from ._model import Model
@@ -91,13 +92,7 @@ class OdeSolution:
             "matplotlib.pyplot", needed_by="OdeSolution.plot", package="matplotlib", extra="plot"
         )
         if species is not None:
-            chosen = [species] if isinstance(species, str) else list(species)
-            unknown = [name for name in chosen if name not in self.species]
-            if unknown:
-                raise ValueError(
-                    f"OdeSolution.plot: no output named {', '.join(map(repr, unknown))}; "
-                    f"the outputs are {list(self.species)}"
-                )
+            chosen = chosen_outputs(species, self.species, "OdeSolution.plot")
         fresh = ax is None
         if ax is None:
             ax = pyplot.figure().add_subplot()

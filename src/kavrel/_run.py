@@ -91,7 +91,6 @@ METHODS = ("auto", "ssa", "tau-leap")
 # is seen by Python, and the progress bar moves, at least this often.
 _WAIT_SECONDS = 0.05
 
-_SEED_LIMIT = 2**128
 
 #: The most trajectories one ensemble may have (the runner numbers them with 64-bit integers).
 MAX_TRAJECTORIES = 2**58
@@ -304,18 +303,24 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     return tuple(array.tolist())
 
 
+def whole_argument(value: object, name: str, bits: int, *, kind: str = "an int") -> int:
+    """The checked argument ``name``: an int (no bool) from 0 to 2**bits - 1; ``kind`` is
+    what the messages call the types it takes."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be {kind}, not bool")
+    try:
+        whole = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
+    if not 0 <= whole < 2**bits:
+        raise ValueError(f"{name} must be an int from 0 to 2**{bits} - 1, not {whole}")
+    return whole
+
+
 def _seed(seed: object) -> int:
     if seed is None:
         return secrets.randbits(128)
-    if isinstance(seed, bool):
-        raise TypeError("seed must be an int or None, not bool")
-    try:
-        value = operator.index(seed)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"seed must be an int or None, not {type(seed).__name__}") from None
-    if not 0 <= value < _SEED_LIMIT:
-        raise ValueError(f"seed must be an int from 0 to 2**128 - 1, not {value}")
-    return value
+    return whole_argument(seed, "seed", 128, kind="an int or None")
 
 
 def thread_count(threads: object) -> int:

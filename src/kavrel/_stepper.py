@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import numbers
-import operator
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -21,27 +20,13 @@ from ._run import (
     check_tolerance,
     compiled_model,
     native_model,
+    whole_argument,
 )
 
 if TYPE_CHECKING:
     from ._model import Model
 
 __all__ = ["Stepper"]
-
-_INDEX_LIMIT = 2**64
-
-
-def _index(index: object) -> int:
-    """The checked trajectory ``index``: an int from 0 to 2**64 - 1."""
-    if isinstance(index, bool):
-        raise TypeError("index must be an int, not bool")
-    try:
-        value = operator.index(index)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"index must be an int, not {type(index).__name__}") from None
-    if not 0 <= value < _INDEX_LIMIT:
-        raise ValueError(f"index must be an int from 0 to 2**64 - 1, not {value}")
-    return value
 
 
 class Stepper:
@@ -85,7 +70,7 @@ class Stepper:
         checked_step = None if step is None else _positive_number(step, "step")
         checked_method = _method(method, checked_step)
         checked_tolerance = check_tolerance(tolerance)
-        checked_index = _index(index)
+        checked_index = whole_argument(index, "index", 64)
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
             raise ValueError(f"start must be a finite number, not {start!r}")
         self._compiled: CompiledModel = compiled_model(model)
