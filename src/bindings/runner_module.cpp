@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -350,17 +351,22 @@ constexpr double kSliceSeconds = 0.05;
 // The stepper's mutex, waited for without the interpreter lock held, so that
 // no thread ever waits for it while holding that lock (the thread that has the
 // mutex may need the interpreter lock to go on), and in slices between which
-// Python looks at its signals, so that Ctrl-C ends the wait.
-std::unique_lock<std::timed_mutex> LockStepper(runner::Stepper& stepper) {
+// Python looks at its signals, so that Ctrl-C ends the wait. The wait polls
+// try_lock: a timed lock would be pthread_mutex_clocklock, which this
+// toolchain's ThreadSanitizer does not see, and a wait here is rare and short.
+std::unique_lock<std::mutex> LockStepper(runner::Stepper& stepper) {
+  constexpr auto kPoll = std::chrono::milliseconds(1);
   std::unique_lock lock(stepper.Mutex(), std::try_to_lock);
   while (!lock.owns_lock()) {
     {
       const py::gil_scoped_release release;
-      if (lock.try_lock_for(std::chrono::duration<double>(kSliceSeconds))) {
-        break;
+      const auto slice_end = std::chrono::steady_clock::now() +
+                             std::chrono::duration<double>(kSliceSeconds);
+      while (!lock.try_lock() && std::chrono::steady_clock::now() < slice_end) {
+        std::this_thread::sleep_for(kPoll);
       }
     }
-    if (PyErr_CheckSignals() != 0) {
+    if (!lock.owns_lock() && PyErr_CheckSignals() != 0) {
       throw py::error_already_set();
     }
   }

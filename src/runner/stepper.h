@@ -43,14 +43,14 @@ class Stepper {
   void SetAmount(Eigen::Index species, double value);
   void SetParameter(Eigen::Index parameter, double value);
 
-  [[nodiscard]] std::timed_mutex& Mutex() { return mutex_; }
+  [[nodiscard]] std::mutex& Mutex() { return mutex_; }
 
  private:
   std::shared_ptr<const LoadedModel> model_;
   TrajectoryEngine engine_;
   // Whether the last advance ran out of time, and nothing was set since.
   bool resumable_ = false;
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
 };
 
 }  // namespace kavrel::runner
