@@ -360,8 +360,8 @@ std::unique_lock<std::mutex> LockStepper(runner::Stepper& stepper) {
   while (!lock.owns_lock()) {
     {
       const py::gil_scoped_release release;
-      const auto slice_end = std::chrono::steady_clock::now() +
-                             std::chrono::duration<double>(kSliceSeconds);
+      const auto slice_end =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(kSliceSeconds);
       while (!lock.try_lock() && std::chrono::steady_clock::now() < slice_end) {
         std::this_thread::sleep_for(kPoll);
       }
