@@ -661,7 +661,7 @@ def test_outputs_choose_the_columns_of_the_table_and_the_files(
 @pytest.mark.parametrize("command", ["simulate", "scan"])
 def test_help_shows_every_default(command: str) -> None:
     from kavrel._cli import DEFAULT_TRAJECTORIES, build_parser
-    from kavrel._run import DEFAULT_TOLERANCE
+    from kavrel._run import DEFAULT_TOLERANCE, MAX_TOLERANCE
 
     parser = build_parser()
     chosen = next(
@@ -675,6 +675,7 @@ def test_help_shows_every_default(command: str) -> None:
     assert [option for option, text in helps.items() if "(default: " not in text] == []
     if command == "simulate":
         assert f"(default: {DEFAULT_TOLERANCE:g})" in helps["--tolerance"]
+        assert f"at most {MAX_TOLERANCE:g}" in helps["--tolerance"]
     assert f"(default: {DEFAULT_TRAJECTORIES})" in helps["--trajectories"]
 
 

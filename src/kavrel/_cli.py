@@ -228,7 +228,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="E",
         type=_positive,
         help="bound on the relative change of propensities in one adaptive "
-        f"step (default: {DEFAULT_TOLERANCE:g}; at most {MAX_TOLERANCE:g})",
+        f"step, at most {MAX_TOLERANCE:g} (default: {DEFAULT_TOLERANCE:g})",
     )
     simulate.add_argument(
         "--method",
