@@ -107,12 +107,17 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   incremental_ = functions_->update_propensities != nullptr &&
                  data.propensity_reads.size() == n_reactions &&
                  data.propensity_time.size() == n_reactions;
-  // Without the timed library function no rate law sees the time.
-  const bool timed_library = incremental_ || functions_->propensities != nullptr;
-  for (std::size_t j = 0; timed_library && j < data.propensity_time.size() && j < n_reactions;
-       ++j) {
-    if (data.propensity_time[j] != 0) {
-      timed_.push_back(static_cast<std::int32_t>(j));
+  // Without the timed library function no rate law sees the time; with it,
+  // a model that does not say which propensities read the time may have any
+  // read it.
+  reads_time_.assign(n_reactions, 0);
+  if (incremental_ || functions_->propensities != nullptr) {
+    const bool known = data.propensity_time.size() == n_reactions;
+    for (std::size_t j = 0; j < n_reactions; ++j) {
+      if (!known || data.propensity_time[j] != 0) {
+        reads_time_[j] = 1;
+        timed_.push_back(static_cast<std::int32_t>(j));
+      }
     }
   }
   timed_propensities_.setZero(data.n_reactions);
@@ -377,13 +382,8 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
 // P(E > H(s) + h | E > H(s)) = exp(-h) whatever H(s) was.
 void TrajectoryEngine::TimedStepTo(double limit) {
   const double total = exact_.Total(rates_);  // at the clock
-  double timed_total = 0.0;
-  for (const std::int32_t j : timed_) {
-    timed_total += rates_[j];
-  }
-  const double untimed_total = std::max(total - timed_total, 0.0);
   const double threshold = -std::log1p(-UniformSource(rng_));
-  auto rate = [this, untimed_total](double time) { return TimedTotal(time, untimed_total); };
+  auto rate = [this](double time) { return TimedTotal(time); };
   const HazardCrossing crossing = CrossThreshold(rate, time_, total, limit, threshold);
   if (!crossing.reached) {
     if (!(crossing.time < limit)) {
@@ -396,7 +396,7 @@ void TrajectoryEngine::TimedStepTo(double limit) {
     return;
   }
   time_ = std::min(std::max(crossing.time, std::nextafter(time_, kInfinity)), limit);
-  TimedTotal(time_, untimed_total);
+  TimedTotal(time_);
   for (const std::int32_t j : timed_) {
     propensities_[j] = timed_propensities_[j];
     rates_[j] = ExactRate(j);
@@ -429,10 +429,16 @@ void TrajectoryEngine::TimedPropensitiesAt(double time) {
   }
 }
 
-double TrajectoryEngine::TimedTotal(double time, double untimed_total) {
+// In index order, so that the sum is the same bit for bit whichever
+// reactions the model lists as reading the time.
+double TrajectoryEngine::TimedTotal(double time) {
   TimedPropensitiesAt(time);
-  double total = untimed_total;
-  for (const std::int32_t j : timed_) {
+  double total = 0.0;
+  for (Eigen::Index j = 0; j < rates_.size(); ++j) {
+    if (reads_time_[static_cast<std::size_t>(j)] == 0) {
+      total += rates_[j];
+      continue;
+    }
     const double propensity = timed_propensities_[j];
     if (!std::isfinite(propensity)) {
       time_ = time;  // named by the error, as the propensity is

@@ -161,9 +161,9 @@ class TrajectoryEngine {
   // One exact step towards `limit` when some rate law reads the time.
   void TimedStepTo(double limit);
   // The exact steps' total rate at `time` with the amounts as they are: the
-  // rates of the reactions that do not read the time, `untimed_total`, plus
-  // those of timed_ at `time` (left in timed_propensities_).
-  double TimedTotal(double time, double untimed_total);
+  // rates of the reactions that do not read the time as they stand, and those
+  // of timed_ at `time` (left in timed_propensities_).
+  double TimedTotal(double time);
   // The propensities of timed_ at `time` with the amounts as they are, into
   // timed_propensities_ (the others there are scratch).
   void TimedPropensitiesAt(double time);
@@ -269,13 +269,14 @@ class TrajectoryEngine {
   std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
   std::uint32_t refresh_ = 0;
   // Whether a firing's refresh recomputes only its dependents and the
-  // reactions in timed_ (those whose propensity reads the time), through the
+  // reactions in timed_, through the
   // library's update_propensities: when the library exports it and the model
   // says what each propensity reads.
   bool incremental_ = false;
-  // The reactions whose propensity reads the time (when the model says), and
-  // their propensities at a time of TimedTotal.
+  // The reactions whose propensity reads the time (every one where the model
+  // does not say), and their propensities at a time of TimedTotal.
   std::vector<std::int32_t> timed_;
+  std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
   RealVector timed_propensities_;
   // First passage: per condition the stop flag and the first time it held,
   // the values now, those a leap's replay must reach, how many are unreached,
