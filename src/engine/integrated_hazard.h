@@ -27,7 +27,7 @@ namespace kavrel {
 
 // The quadrature's error per piece, relative to the threshold E: it moves a
 // firing by at most this fraction of the integrated hazard E.
-inline constexpr double kHazardTolerance = 1e-9;
+inline constexpr double kHazardTolerance = 1e-7;
 // Halvings of a piece at most: a jump of a0 (a rate law with `piecewise` in
 // time) is resolved to 2^-40 of the piece.
 inline constexpr int kHazardDepth = 40;
