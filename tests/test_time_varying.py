@@ -157,5 +157,6 @@ def test_nan_rate_ahead_is_named() -> None:
     model = kavrel.Model(
         species={"X": 0}, parameters={"k": 1.0}, reactions=[("-> X", "k * (5 - time)^0.5")]
     )
-    with pytest.raises(kavrel.SimulationError, match=r"reaction 'R1' has a NaN propensity at time 5\."):
+    message = r"reaction 'R1' has a NaN propensity at time 5\."
+    with pytest.raises(kavrel.SimulationError, match=message):
         kavrel.simulate(model, [0.0, 10.0], trajectories=4, method="ssa", seed=41)

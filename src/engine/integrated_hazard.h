@@ -78,10 +78,9 @@ double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, doubl
     const bool converged =
         piece.depth >= min_depth && std::abs(difference) <= 15.0 * piece.tolerance;
     // Halves that rounding no longer separates cannot be halved again.
-    const bool unsplittable = !(left_middle > std::min(piece.a, piece.m) &&
-                                left_middle < std::max(piece.a, piece.m) &&
-                                right_middle > std::min(piece.m, piece.b) &&
-                                right_middle < std::max(piece.m, piece.b));
+    const bool unsplittable =
+        !(left_middle > std::min(piece.a, piece.m) && left_middle < std::max(piece.a, piece.m) &&
+          right_middle > std::min(piece.m, piece.b) && right_middle < std::max(piece.m, piece.b));
     if (converged || piece.depth >= kHazardDepth || unsplittable) {
       // Richardson's correction, kept from making a rate's integral change sign.
       const double value = left + right + difference / 15.0;
@@ -89,10 +88,10 @@ double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, doubl
       continue;
     }
     const double half = 0.5 * piece.tolerance;
-    stack[waiting++] = {piece.m, piece.fm, right_middle, f_right, piece.b,
-                        piece.fb, right,   half,         piece.depth + 1};
-    stack[waiting++] = {piece.a, piece.fa, left_middle, f_left, piece.m,
-                        piece.fm, left,    half,        piece.depth + 1};
+    stack[waiting++] = {piece.m,  piece.fm, right_middle, f_right,        piece.b,
+                        piece.fb, right,    half,         piece.depth + 1};
+    stack[waiting++] = {piece.a,  piece.fa, left_middle, f_left,         piece.m,
+                        piece.fm, left,     half,        piece.depth + 1};
   }
   return sum;
 }

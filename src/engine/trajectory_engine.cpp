@@ -119,6 +119,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
         timed_.push_back(static_cast<std::int32_t>(j));
       }
     }
+    declared_time_ = known && !timed_.empty();
   }
   timed_propensities_.setZero(data.n_reactions);
   saved_state_.setZero(state_.size());
@@ -216,9 +217,10 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
         }
         EndStep(reached);
       } else {
-        // Nothing can fire before the limit, unless a rate law that reads the
-        // time becomes positive later: then the clock moves by a step.
-        time_ = timed_.empty() ? limit : LeapEnd(limit, rule_.step);
+        // Nothing can fire before the limit, unless a rate law that the model
+        // says reads the time becomes positive later: then the clock moves by
+        // a step.
+        time_ = declared_time_ ? LeapEnd(limit, rule_.step) : limit;
         EndStep(time_ == limit);
       }
       continue;
@@ -247,7 +249,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     }
     double tau = bound_.Tau(state_, rates_, rule_.tolerance);
     bool time_bound = false;
-    if (!timed_.empty()) {
+    if (!timed_.empty() && !(rule_.kind == StepKind::Auto && tau < exact_firings_ / total)) {
       const double timed_tau = TimeBound(std::min(tau, limit - time_), total);
       time_bound = timed_tau < tau;
       tau = std::min(tau, timed_tau);
@@ -445,8 +447,8 @@ double TrajectoryEngine::TimedTotal(double time) {
       propensities_[j] = propensity;
       ThrowNotFinite(j);
     }
-    total += FiringRate(propensity, step_.StoichData(), step_.StoichIndices(),
-                        step_.StoichIndptr(), j, state_.data());
+    total += FiringRate(propensity, step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr(),
+                        j, state_.data());
   }
   return total;
 }
@@ -474,9 +476,9 @@ double TrajectoryEngine::TimeBound(double tau, double total) {
     for (const double at : {time_ + 0.5 * tau, time_ + tau}) {
       TimedPropensitiesAt(at);
       for (const std::int32_t j : timed_) {
-        const double rate = FiringRate(timed_propensities_[j], step_.StoichData(),
-                                       step_.StoichIndices(), step_.StoichIndptr(), j,
-                                       state_.data());
+        const double rate =
+            FiringRate(timed_propensities_[j], step_.StoichData(), step_.StoichIndices(),
+                       step_.StoichIndptr(), j, state_.data());
         const double difference = std::abs(rate - rates_[j]);
         // A NaN or infinite propensity ahead counts as too great a change.
         change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;

@@ -277,6 +277,7 @@ class TrajectoryEngine {
   // does not say), and their propensities at a time of TimedTotal.
   std::vector<std::int32_t> timed_;
   std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
+  bool declared_time_ = false;            // the model lists reactions that read the time
   RealVector timed_propensities_;
   // First passage: per condition the stop flag and the first time it held,
   // the values now, those a leap's replay must reach, how many are unreached,
