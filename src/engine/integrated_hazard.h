@@ -46,6 +46,9 @@ struct HazardCrossing {
   bool reached = false;
 };
 
+// Whether x lies strictly between lo and hi (false for NaN).
+inline bool Inside(double x, double lo, double hi) { return x > lo && x < hi; }
+
 // The integral of rate (a callable double(double), never negative) over
 // [a, b] (a > b gives the negative), fa and fb its values at the ends,
 // halving each piece at least `min_depth` times and until Simpson's rule on
@@ -64,10 +67,10 @@ double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, doubl
   std::size_t waiting = 0;
   const double m = 0.5 * (a + b);
   const double fm = rate(m);
-  stack[waiting++] = {a, fa, m, fm, b, fb, (b - a) / 6.0 * (fa + 4.0 * fm + fb), tolerance, 0};
+  stack.at(waiting++) = {a, fa, m, fm, b, fb, (b - a) / 6.0 * (fa + 4.0 * fm + fb), tolerance, 0};
   double sum = 0.0;
   while (waiting > 0) {
-    const Piece piece = stack[--waiting];
+    const Piece piece = stack.at(--waiting);
     const double left_middle = 0.5 * (piece.a + piece.m);
     const double right_middle = 0.5 * (piece.m + piece.b);
     const double f_left = rate(left_middle);
@@ -88,10 +91,12 @@ double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, doubl
       continue;
     }
     const double half = 0.5 * piece.tolerance;
-    stack[waiting++] = {piece.m,  piece.fm, right_middle, f_right,        piece.b,
-                        piece.fb, right,    half,         piece.depth + 1};
-    stack[waiting++] = {piece.a,  piece.fa, left_middle, f_left,         piece.m,
-                        piece.fm, left,     half,        piece.depth + 1};
+    stack.at(waiting++) = {
+        piece.m, piece.fm, right_middle, f_right, piece.b, piece.fb, right, half, piece.depth + 1,
+    };
+    stack.at(waiting++) = {
+        piece.a, piece.fa, left_middle, f_left, piece.m, piece.fm, left, half, piece.depth + 1,
+    };
   }
   return sum;
 }
@@ -114,10 +119,10 @@ double HazardRoot(Rate& rate, double lo, double f_lo, double integral, double hi
     double next = discriminant >= 0.0 && iteration % 4 != 3
                       ? lo + 2.0 * rest / (f_lo + std::sqrt(discriminant))
                       : 0.5 * (lo + hi);
-    if (!(next > lo && next < hi)) {
+    if (!Inside(next, lo, hi)) {
       next = 0.5 * (lo + hi);
     }
-    if (!(next > lo && next < hi)) {
+    if (!Inside(next, lo, hi)) {
       return hi;  // lo and hi are neighbouring doubles
     }
     const double f_next = rate(next);
@@ -149,13 +154,14 @@ template <typename Rate>
 HazardCrossing CrossThreshold(Rate& rate, double start, double start_rate, double limit,
                               double threshold) {
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  constexpr double kLargest = std::numeric_limits<double>::max();
   const double tolerance = kHazardTolerance * threshold;
   double x = start;
   double f_x = start_rate;
   double integral = 0.0;
   double before = 0.0;  // the length of the piece before
   for (int piece = 0; piece < kHazardPieces; ++piece) {
-    if (!(x < limit && x < std::numeric_limits<double>::max())) {
+    if (!Inside(x, -std::numeric_limits<double>::max(), std::min(limit, kLargest))) {
       return {.time = limit, .reached = false};
     }
     double length = 0.0;
@@ -170,7 +176,7 @@ HazardCrossing CrossThreshold(Rate& rate, double start, double start_rate, doubl
     if (!(end < limit)) {
       end = limit;
     }
-    end = std::min(end, std::numeric_limits<double>::max());
+    end = std::min(end, kLargest);
     if (!(end > x)) {
       end = std::nextafter(x, kInfinity);
     }
@@ -178,8 +184,10 @@ HazardCrossing CrossThreshold(Rate& rate, double start, double start_rate, doubl
     const double added =
         IntegrateRate(rate, x, f_x, end, f_end, tolerance, f_x > 0.0 ? 0 : kZeroStartDepth);
     if (integral + added >= threshold) {
-      return {.time = HazardRoot(rate, x, f_x, integral, end, f_end, threshold, tolerance),
-              .reached = true};
+      return {
+          .time = HazardRoot(rate, x, f_x, integral, end, f_end, threshold, tolerance),
+          .reached = true,
+      };
     }
     integral += added;
     before = end - x;

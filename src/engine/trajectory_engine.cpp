@@ -249,7 +249,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     }
     double tau = bound_.Tau(state_, rates_, rule_.tolerance);
     bool time_bound = false;
-    if (!timed_.empty() && !(rule_.kind == StepKind::Auto && tau < exact_firings_ / total)) {
+    if (!timed_.empty() && (rule_.kind != StepKind::Auto || tau >= exact_firings_ / total)) {
       const double timed_tau = TimeBound(std::min(tau, limit - time_), total);
       time_bound = timed_tau < tau;
       tau = std::min(tau, timed_tau);

@@ -273,11 +273,11 @@ class TrajectoryEngine {
   // library's update_propensities: when the library exports it and the model
   // says what each propensity reads.
   bool incremental_ = false;
+  bool declared_time_ = false;  // the model lists reactions that read the time
   // The reactions whose propensity reads the time (every one where the model
   // does not say), and their propensities at a time of TimedTotal.
   std::vector<std::int32_t> timed_;
   std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
-  bool declared_time_ = false;            // the model lists reactions that read the time
   RealVector timed_propensities_;
   // First passage: per condition the stop flag and the first time it held,
   // the values now, those a leap's replay must reach, how many are unreached,
