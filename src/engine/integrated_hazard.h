@@ -53,9 +53,10 @@ inline bool Inside(double x, double lo, double hi) { return x > lo && x < hi; }
 // [a, b] (a > b gives the negative), fa and fb its values at the ends,
 // halving each piece at least `min_depth` times and until Simpson's rule on
 // it and on its halves agree within 15 times its share of `tolerance`.
+// The same with the rate fm at the middle m = (a + b) / 2 given.
 template <typename Rate>
-double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, double tolerance,
-                     int min_depth) {
+double IntegrateRate(Rate& rate, double a, double fa, double m, double fm, double b, double fb,
+                     double tolerance, int min_depth) {
   struct Piece {
     double a, fa, m, fm, b, fb, whole, tolerance;
     int depth;
@@ -65,8 +66,6 @@ double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, doubl
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   std::array<Piece, static_cast<std::size_t>(kHazardDepth) + 2> stack;
   std::size_t waiting = 0;
-  const double m = 0.5 * (a + b);
-  const double fm = rate(m);
   stack.at(waiting++) = {a, fa, m, fm, b, fb, (b - a) / 6.0 * (fa + 4.0 * fm + fb), tolerance, 0};
   double sum = 0.0;
   while (waiting > 0) {
@@ -101,16 +100,47 @@ double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, doubl
   return sum;
 }
 
+template <typename Rate>
+double IntegrateRate(Rate& rate, double a, double fa, double b, double fb, double tolerance,
+                     int min_depth) {
+  const double m = 0.5 * (a + b);
+  return IntegrateRate(rate, a, fa, m, rate(m), b, fb, tolerance, min_depth);
+}
+
+// Where the integral over [lo, lo + u] of the quadratic through the rates at
+// lo, the middle and hi meets `rest`: a few Newton steps on that cubic from
+// the linear interpolant's answer `guess`, kept inside (lo, hi).
+inline double QuadraticGuess(double lo, double f_lo, double f_mid, double hi, double f_hi,
+                             double rest, double guess) {
+  const double h = hi - lo;
+  const double c = 2.0 * (f_hi - 2.0 * f_mid + f_lo) / (h * h);
+  const double b = (f_hi - f_lo) / h - c * h;
+  double u = guess - lo;
+  for (int step = 0; step < 4; ++step) {
+    const double value = u * (f_lo + u * (0.5 * b + u * c / 3.0)) - rest;
+    const double slope = f_lo + u * (b + u * c);
+    if (!(slope > 0.0)) {
+      return guess;
+    }
+    u -= value / slope;
+    if (!Inside(u, 0.0, h)) {
+      return guess;
+    }
+  }
+  return lo + u;
+}
+
 // The time in (lo, hi] where the integral from lo, `integral` there (below
 // `threshold`) and at least `threshold` at hi, meets `threshold` within
-// `tolerance`, f_lo and f_hi the rate at the ends. Each trial solves the
-// integral of the rate's linear interpolant between the bracket's ends
-// (Newton's step where the rate is flat; exact for a rate linear in time),
-// and every fourth trial halves the bracket, so that it shrinks whatever the
-// rate's shape.
+// `tolerance`, f_lo, f_mid and f_hi the rate at the ends and the middle.
+// Each trial solves the integral of the rate's linear interpolant between the
+// bracket's ends (Newton's step where the rate is flat; exact for a rate
+// linear in time), the first one that of the quadratic through the middle
+// too, and every fourth trial halves the bracket, so that it shrinks whatever
+// the rate's shape.
 template <typename Rate>
-double HazardRoot(Rate& rate, double lo, double f_lo, double integral, double hi, double f_hi,
-                  double threshold, double tolerance) {
+double HazardRoot(Rate& rate, double lo, double f_lo, double f_mid, double integral, double hi,
+                  double f_hi, double threshold, double tolerance) {
   for (int iteration = 0; iteration < kRootIterations; ++iteration) {
     const double rest = threshold - integral;
     const double slope = (f_hi - f_lo) / (hi - lo);
@@ -119,6 +149,9 @@ double HazardRoot(Rate& rate, double lo, double f_lo, double integral, double hi
     double next = discriminant >= 0.0 && iteration % 4 != 3
                       ? lo + 2.0 * rest / (f_lo + std::sqrt(discriminant))
                       : 0.5 * (lo + hi);
+    if (iteration == 0 && Inside(next, lo, hi)) {
+      next = QuadraticGuess(lo, f_lo, f_mid, hi, f_hi, rest, next);
+    }
     if (!Inside(next, lo, hi)) {
       next = 0.5 * (lo + hi);
     }
@@ -181,11 +214,13 @@ HazardCrossing CrossThreshold(Rate& rate, double start, double start_rate, doubl
       end = std::nextafter(x, kInfinity);
     }
     const double f_end = rate(end);
-    const double added =
-        IntegrateRate(rate, x, f_x, end, f_end, tolerance, f_x > 0.0 ? 0 : kZeroStartDepth);
+    const double middle = 0.5 * (x + end);
+    const double f_middle = rate(middle);
+    const double added = IntegrateRate(rate, x, f_x, middle, f_middle, end, f_end, tolerance,
+                                       f_x > 0.0 ? 0 : kZeroStartDepth);
     if (integral + added >= threshold) {
       return {
-          .time = HazardRoot(rate, x, f_x, integral, end, f_end, threshold, tolerance),
+          .time = HazardRoot(rate, x, f_x, f_middle, integral, end, f_end, threshold, tolerance),
           .reached = true,
       };
     }
