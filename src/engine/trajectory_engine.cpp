@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/message_text.h"
+#include "integrated_hazard.h"
 #include "poisson_sampler.h"
 #include "rounding.h"
 
@@ -106,11 +107,21 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   incremental_ = functions_->update_propensities != nullptr &&
                  data.propensity_reads.size() == n_reactions &&
                  data.propensity_time.size() == n_reactions;
-  for (std::size_t j = 0; incremental_ && j < n_reactions; ++j) {
-    if (data.propensity_time[j] != 0) {
-      timed_.push_back(static_cast<std::int32_t>(j));
+  // Without the timed library function no rate law sees the time; with it,
+  // a model that does not say which propensities read the time may have any
+  // read it.
+  reads_time_.assign(n_reactions, 0);
+  if (incremental_ || functions_->propensities != nullptr) {
+    const bool known = data.propensity_time.size() == n_reactions;
+    for (std::size_t j = 0; j < n_reactions; ++j) {
+      if (!known || data.propensity_time[j] != 0) {
+        reads_time_[j] = 1;
+        timed_.push_back(static_cast<std::int32_t>(j));
+      }
     }
+    declared_time_ = known && !timed_.empty();
   }
+  timed_propensities_.setZero(data.n_reactions);
   saved_state_.setZero(state_.size());
   remaining_.setZero(model.Data().n_reactions);
   leap_firings_.setZero(model.Data().n_reactions);
@@ -206,8 +217,11 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
         }
         EndStep(reached);
       } else {
-        time_ = limit;  // nothing can fire before the limit
-        EndStep(true);
+        // Nothing can fire before the limit, unless a rate law that the model
+        // says reads the time becomes positive later: then the clock moves by
+        // a step.
+        time_ = declared_time_ ? LeapEnd(limit, rule_.step) : limit;
+        EndStep(time_ == limit);
       }
       continue;
     }
@@ -233,9 +247,21 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
       }
       continue;
     }
-    const double tau = bound_.Tau(state_, rates_, rule_.tolerance);
+    double tau = bound_.Tau(state_, rates_, rule_.tolerance);
+    bool time_bound = false;
+    if (!timed_.empty() && (rule_.kind != StepKind::Auto || tau >= exact_firings_ / total)) {
+      const double timed_tau = TimeBound(std::min(tau, limit - time_), total);
+      time_bound = timed_tau < tau;
+      tau = std::min(tau, timed_tau);
+    }
     if (rule_.kind == StepKind::Auto && tau < exact_firings_ / total) {
       exact_steps_left_ = exact_run_;
+      StartExactRun(limit, total);
+      continue;
+    }
+    if (time_bound && tau < exact_firings_ / total) {
+      // The rate laws' change with time leaves a leap too few firings to be
+      // worth its draws (or none at all): one exact step, then select afresh.
       StartExactRun(limit, total);
       continue;
     }
@@ -326,6 +352,10 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
 // `limit`, where the state is taken up afresh, which is exact since the
 // waiting time has no memory; the run of exact steps ends there.
 void TrajectoryEngine::ExactStepTo(double limit, double total) {
+  if (!timed_.empty()) {
+    TimedStepTo(limit);
+    return;
+  }
   if (!(total > 0.0)) {
     NoFiringBefore(limit);
     return;
@@ -336,6 +366,130 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
     return;
   }
   TakeFiring(firing, limit);
+}
+
+// An exact step where rate laws read the time. Between firings the amounts,
+// parameters and sizes stay as they are, so the total rate a0(s) is a known
+// function of the time alone, and the next firing is the first point of a
+// Poisson process of intensity a0(s): it comes where the integral of a0 from
+// the clock reaches E = -log1p(-U1) (CrossThreshold), and is of reaction j
+// with probability a_j(t*) / a0(t*), chosen by the selection's draws at t*.
+// So the uniforms per firing are those of the step without time: U1 for the
+// threshold, then the selection's. A rate of zero now is no infinite wait:
+// the integral goes on as far as the limit. When it stays below E up to the
+// limit (a sample or event time) or up to where the search stopped, the
+// clock moves there and the next step draws a new threshold. That is exact:
+// given no firing up to a time s, the time still to wait is again that of an
+// integrated hazard from s reaching a fresh exponential, since
+// P(E > H(s) + h | E > H(s)) = exp(-h) whatever H(s) was.
+void TrajectoryEngine::TimedStepTo(double limit) {
+  const double total = exact_.Total(rates_);  // at the clock
+  const double threshold = -std::log1p(-UniformSource(rng_));
+  auto rate = [this](double time) { return TimedTotal(time); };
+  const HazardCrossing crossing = CrossThreshold(rate, time_, total, limit, threshold);
+  if (!crossing.reached) {
+    if (!(crossing.time < limit)) {
+      NoFiringBefore(limit);
+      return;
+    }
+    time_ = crossing.time;  // no firing up to here: drawn afresh from here
+    exact_fresh_ = false;
+    EndStep(false);
+    return;
+  }
+  time_ = std::min(std::max(crossing.time, std::nextafter(time_, kInfinity)), limit);
+  TimedTotal(time_);
+  for (const std::int32_t j : timed_) {
+    propensities_[j] = timed_propensities_[j];
+    rates_[j] = ExactRate(j);
+  }
+  exact_.Update(rates_, timed_);
+  const double now = exact_.Total(rates_);
+  if (!(now > 0.0)) {
+    // The integral met the threshold where the rate has just fallen to zero
+    // (within the quadrature's tolerance): no reaction to fire here, and the
+    // next step draws afresh.
+    exact_fresh_ = false;
+    EndStep(time_ == limit);
+    return;
+  }
+  if (exact_steps_left_ > 0) {
+    --exact_steps_left_;
+  }
+  AfterExactFiring(exact_.Select(rng_, now, rates_));
+  EndStep(time_ == limit);
+}
+
+void TrajectoryEngine::TimedPropensitiesAt(double time) {
+  if (incremental_) {
+    functions_->update_propensities(static_cast<int>(timed_.size()), timed_.data(), time,
+                                    state_.data(), parameters_.data(), compartments_.data(),
+                                    timed_propensities_.data());
+  } else {
+    functions_->propensities(time, state_.data(), parameters_.data(), compartments_.data(),
+                             timed_propensities_.data());
+  }
+}
+
+// In index order, so that the sum is the same bit for bit whichever
+// reactions the model lists as reading the time.
+double TrajectoryEngine::TimedTotal(double time) {
+  TimedPropensitiesAt(time);
+  double total = 0.0;
+  for (Eigen::Index j = 0; j < rates_.size(); ++j) {
+    if (reads_time_[static_cast<std::size_t>(j)] == 0) {
+      total += rates_[j];
+      continue;
+    }
+    const double propensity = timed_propensities_[j];
+    if (!std::isfinite(propensity)) {
+      time_ = time;  // named by the error, as the propensity is
+      propensities_[j] = propensity;
+      ThrowNotFinite(j);
+    }
+    total += FiringRate(propensity, step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr(),
+                        j, state_.data());
+  }
+  return total;
+}
+
+// The leap condition of Gillespie (2001), "Approximate accelerated stochastic
+// simulation of chemically reacting systems", J. Chem. Phys. 115, 1716: no
+// propensity changes by more than epsilon * a0 over a leap, here for the
+// change that comes from the time alone (LeapBound bounds that from the
+// amounts). The change is measured at the leap's middle and end, the times at
+// which the trapezoidal leap evaluates the propensities, and the leap is
+// shrunk in proportion to the excess until it holds. Its second half uses
+// 2 a(x*, t + tau/2) - a(x, t), which for a propensity linear in time is
+// a(t + tau): the leap's mean is then exact in the time dependence.
+double TrajectoryEngine::TimeBound(double tau, double total) {
+  constexpr int kTrials = 40;
+  const double allowed = rule_.tolerance * total;
+  if (!(allowed > 0.0)) {
+    return 0.0;
+  }
+  if (!std::isfinite(tau)) {
+    tau = std::max(1.0, std::abs(time_));  // towards an infinite limit: a first trial
+  }
+  for (int trial = 0; trial < kTrials && tau > 0.0; ++trial) {
+    double change = 0.0;
+    for (const double at : {time_ + 0.5 * tau, time_ + tau}) {
+      TimedPropensitiesAt(at);
+      for (const std::int32_t j : timed_) {
+        const double rate =
+            FiringRate(timed_propensities_[j], step_.StoichData(), step_.StoichIndices(),
+                       step_.StoichIndptr(), j, state_.data());
+        const double difference = std::abs(rate - rates_[j]);
+        // A NaN or infinite propensity ahead counts as too great a change.
+        change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
+      }
+    }
+    if (change <= allowed) {
+      return tau;
+    }
+    tau *= std::clamp(0.9 * allowed / change, 0.01, 0.5);
+  }
+  return 0.0;
 }
 
 // The selection takes up the rates (leaps do not need it), and the wait

@@ -47,7 +47,10 @@ struct StepRule {
 // events, and a trigger made true by such a time (`time >= T`) or by the first
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
 // reads the state turns true is taken back, and the trajectory goes on in
-// off (see LocateEvent). Rate laws see the time at the start of each step.
+// off (see LocateEvent). Where a rate law reads the time, an exact step
+// integrates the total propensity over time to its threshold (TimedStepTo),
+// and a leap is also bounded by how much such a propensity changes with time
+// over it (TimeBound).
 //
 // First passage (Watch): the model library's conditions are evaluated at the
 // start, after every exact firing, at the end of every step and after events,
@@ -155,6 +158,19 @@ class TrajectoryEngine {
   // Starts a run of exact steps from propensities_ and rates_ (summing to
   // `total`) with the selection the network uses, and takes its first step.
   void StartExactRun(double limit, double total);
+  // One exact step towards `limit` when some rate law reads the time.
+  void TimedStepTo(double limit);
+  // The exact steps' total rate at `time` with the amounts as they are: the
+  // rates of the reactions that do not read the time as they stand, and those
+  // of timed_ at `time` (left in timed_propensities_).
+  double TimedTotal(double time);
+  // The propensities of timed_ at `time` with the amounts as they are, into
+  // timed_propensities_ (the others there are scratch).
+  void TimedPropensitiesAt(double time);
+  // The longest leap up to `tau` (shrunk as needed) over which no propensity
+  // that reads the time changes by more than tolerance * `total` with the
+  // amounts as they are; 0 when none is found.
+  double TimeBound(double tau, double total);
   // One exact step towards `limit` by the bracketed rejection selection.
   void RejectionStepTo(double limit);
   // After a firing through its own entries: whether the propensities (or the
@@ -253,11 +269,16 @@ class TrajectoryEngine {
   std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
   std::uint32_t refresh_ = 0;
   // Whether a firing's refresh recomputes only its dependents and the
-  // reactions in timed_ (those whose propensity reads the time), through the
+  // reactions in timed_, through the
   // library's update_propensities: when the library exports it and the model
   // says what each propensity reads.
   bool incremental_ = false;
+  bool declared_time_ = false;  // the model lists reactions that read the time
+  // The reactions whose propensity reads the time (every one where the model
+  // does not say), and their propensities at a time of TimedTotal.
   std::vector<std::int32_t> timed_;
+  std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
+  RealVector timed_propensities_;
   // First passage: per condition the stop flag and the first time it held,
   // the values now, those a leap's replay must reach, how many are unreached,
   // and the replay's own generator.

@@ -84,9 +84,13 @@ def simulate(
     pass a sample time, or a time at which an event's trigger (``time >= 25``, ``time > 25``)
     turns true, ends exactly there; when no reaction can fire, the run jumps to the next such
     time. A leap across which a trigger on the state turns true is cut at the firing that sets
-    it off. Rate laws that read ``time`` see the step's start time. An infinite or NaN
-    propensity raises ``SimulationError`` naming the reaction, the time and the amounts it
-    reads.
+    it off. Rate laws that read ``time`` are followed between firings: an exact step fires
+    where the total propensity's integral over time meets its exponential threshold (so a
+    rate of zero now is no reason to wait for the next sample), and a leap is also bounded by
+    how much such a propensity changes with time over it, falling back to exact steps where
+    that leaves it few firings; fixed steps hold the rates of each step's start (see the
+    methods page). An infinite or NaN propensity raises ``SimulationError`` naming the
+    reaction, the time and the amounts it reads.
 
     Events fire when their trigger turns from false to true after a step (a trigger
     already true at the start fires then only with ``initial_value=False``). Events that fire
