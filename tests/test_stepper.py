@@ -209,12 +209,16 @@ INTERRUPTED_STEPPER = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("method", ["ssa", "auto"])
-def test_ctrl_c_stops_a_long_advance_at_a_whole_step(tmp_path: Path, method: str) -> None:
+def interrupted(
+    tmp_path: Path, source: str, arguments: list[str], after: float, hung: str
+) -> tuple[int, str, str]:
+    """Runs ``source`` as a child with ``arguments``, sends it SIGINT ``after`` seconds past
+    its "ready" line, and gives its exit code, output and errors; fails with ``hung`` when it
+    does not end within 20 s."""
     script = tmp_path / "child.py"
-    script.write_text(INTERRUPTED_STEPPER)
+    script.write_text(source)
     child = subprocess.Popen(
-        [sys.executable, str(script), method],
+        [sys.executable, str(script), *arguments],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -222,15 +226,24 @@ def test_ctrl_c_stops_a_long_advance_at_a_whole_step(tmp_path: Path, method: str
     )
     assert child.stdout is not None
     assert child.stdout.readline().strip() == "ready"
-    time.sleep(0.5)  # into the advance, which never ends by itself
+    time.sleep(after)
     child.send_signal(signal.SIGINT)
     try:
         output, errors = child.communicate(timeout=20)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        pytest.fail("advance_to(inf) went on after Ctrl-C")
-    assert child.returncode == 3, errors
+        pytest.fail(hung)
+    return child.returncode, output, errors
+
+
+@pytest.mark.parametrize("method", ["ssa", "auto"])
+def test_ctrl_c_stops_a_long_advance_at_a_whole_step(tmp_path: Path, method: str) -> None:
+    # 0.5 s: into the advance, which never ends by itself.
+    returncode, output, errors = interrupted(
+        tmp_path, INTERRUPTED_STEPPER, [method], 0.5, "advance_to(inf) went on after Ctrl-C"
+    )
+    assert returncode == 3, errors
     report = json.loads(output)
     assert 1.0 < report["time"] < float("inf")
     assert report["X"] >= 0
@@ -261,19 +274,11 @@ WAITING_FOR_ANOTHER_THREAD = textwrap.dedent(
 
 
 def test_ctrl_c_ends_a_wait_for_another_threads_advance(tmp_path: Path) -> None:
-    script = tmp_path / "child.py"
-    script.write_text(WAITING_FOR_ANOTHER_THREAD)
-    child = subprocess.Popen(
-        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    returncode, output, errors = interrupted(
+        tmp_path,
+        WAITING_FOR_ANOTHER_THREAD,
+        [],
+        0.3,
+        "the wait for the stepper went on after Ctrl-C",
     )
-    assert child.stdout is not None
-    assert child.stdout.readline().strip() == "ready"
-    time.sleep(0.3)
-    child.send_signal(signal.SIGINT)
-    try:
-        output, errors = child.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail("the wait for the stepper went on after Ctrl-C")
-    assert (child.returncode, output.strip()) == (3, "interrupted"), errors
+    assert (returncode, output.strip()) == (3, "interrupted"), errors

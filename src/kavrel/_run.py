@@ -167,12 +167,7 @@ def check_tolerance(value: object) -> float:
 
 
 def _count(value: object, name: str, maximum: int = MAX_TRAJECTORIES) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        count = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    count = _int_argument(value, name, "an int")
     if count < 1:
         raise ValueError(f"{name} must be at least 1, not {count}")
     if count > maximum:
@@ -303,15 +298,21 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     return tuple(array.tolist())
 
 
-def whole_argument(value: object, name: str, bits: int, *, kind: str = "an int") -> int:
-    """The checked argument ``name``: an int (no bool) from 0 to 2**bits - 1; ``kind`` is
-    what the messages call the types it takes."""
+def _int_argument(value: object, name: str, kind: str) -> int:
+    """``value`` as an int (no bool, no float); ``kind`` is what the message calls the types
+    that argument ``name`` takes."""
     if isinstance(value, bool):
         raise TypeError(f"{name} must be {kind}, not bool")
     try:
-        whole = operator.index(value)  # type: ignore[arg-type]
+        return operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
+
+
+def whole_argument(value: object, name: str, bits: int, *, kind: str = "an int") -> int:
+    """The checked argument ``name``: an int (no bool) from 0 to 2**bits - 1; ``kind`` is
+    what the messages call the types it takes."""
+    whole = _int_argument(value, name, kind)
     if not 0 <= whole < 2**bits:
         raise ValueError(f"{name} must be an int from 0 to 2**{bits} - 1, not {whole}")
     return whole
