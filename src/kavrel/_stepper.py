@@ -165,8 +165,9 @@ class Stepper:
                 state = self._native.state
                 parameters = self._native.parameters
                 ruled = False
-                for probe in (state[index] + 1.0, state[index] + 2.0):
-                    state[index] = probe
+                amount = self._species[id_]  # its place in the state; ``index``: in the outputs
+                for probe in (state[amount] + 1.0, state[amount] + 2.0):
+                    state[amount] = probe
                     outputs = _runner.evaluate(
                         self._native_model, "outputs", self._native.time, state, parameters
                     )
