@@ -77,9 +77,7 @@ std::shared_ptr<LoadedModel> MakeModel(
       .initial_state = std::move(initial_state),
       .parameter_values = std::move(parameter_values),
       .compartment_sizes = std::move(compartment_sizes),
-      .stoich_data = std::move(stoich_data),
-      .stoich_indices = std::move(stoich_indices),
-      .stoich_indptr = std::move(stoich_indptr),
+      .stoichiometry = nullptr,
       .n_species = n_species,
       .n_reactions = n_reactions,
       .events = {},
@@ -116,7 +114,12 @@ std::shared_ptr<LoadedModel> MakeModel(
   for (const auto& [order, copies] : reactant_orders) {
     data.reactant_orders.push_back({.order = order, .copies = copies});
   }
-  const py::gil_scoped_release release;  // loading runs the library's initialisation
+  // Checking the stoichiometry and loading the library (which runs its
+  // initialisation) touch native data only.
+  const py::gil_scoped_release release;
+  data.stoichiometry =
+      std::make_shared<const Stoichiometry>(std::move(stoich_data), std::move(stoich_indices),
+                                            std::move(stoich_indptr), data.initial_state.size());
   return std::make_shared<LoadedModel>(std::move(data));
 }
 

@@ -46,7 +46,10 @@ std::vector<std::uint8_t> MonotoneFlags(const ModelData& data) {
 }  // namespace
 
 RateReads RateReadsOf(const ModelData& data) {
-  const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
+  const RealVector& stoich_data = data.stoichiometry->Data();
+  const IndexVector& stoich_indices = data.stoichiometry->Indices();
+  const IndexVector& stoich_indptr = data.stoichiometry->Indptr();
+  const Eigen::Index n_reactions = stoich_indptr.size() - 1;
   const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
   RateReads result;
   std::vector<std::int32_t> reads;
@@ -55,9 +58,9 @@ RateReads RateReadsOf(const ModelData& data) {
     if (reads_known) {
       reads = data.propensity_reads[static_cast<std::size_t>(j)];
     }
-    for (Eigen::Index entry = data.stoich_indptr[j]; entry < data.stoich_indptr[j + 1]; ++entry) {
-      if (data.stoich_data[entry] < 0.0) {
-        reads.push_back(data.stoich_indices[entry]);
+    for (Eigen::Index entry = stoich_indptr[j]; entry < stoich_indptr[j + 1]; ++entry) {
+      if (stoich_data[entry] < 0.0) {
+        reads.push_back(stoich_indices[entry]);
       }
     }
     std::ranges::sort(reads);
@@ -88,12 +91,13 @@ BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctio
     return;  // nothing is built for a network that never uses this selection
   }
   monotone_ = MonotoneFlags(data);
-  held_dependents_.emplace(data.stoich_data, data.stoich_indices, data.stoich_indptr,
+  held_dependents_.emplace(data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                           data.stoichiometry->Indptr(),
                            HeldIndices(read_indices, read_indptr, monotone_),
                            HeldIndptr(read_indptr, monotone_), data.initial_state.size());
-  stoich_data_ = data.stoich_data;
-  stoich_indices_ = data.stoich_indices;
-  stoich_indptr_ = data.stoich_indptr;
+  stoich_data_ = data.stoichiometry->Data();
+  stoich_indices_ = data.stoichiometry->Indices();
+  stoich_indptr_ = data.stoichiometry->Indptr();
   composition_ = CompositionRejection(data.n_reactions);
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
   const auto n_species = static_cast<std::size_t>(data.initial_state.size());
