@@ -503,3 +503,25 @@ def test_bad_model_data(birth_death: RunnerModel, change: dict[str, object], mes
         setattr(birth_death, key, value)
     with pytest.raises(ValueError, match=message):
         birth_death.build()
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"stoich_indptr": None}, "EnsembleModel needs the field 'stoich_indptr'"),
+        ({"events": None}, "EnsembleModel needs the field 'events'"),
+        ({"stoich_pointers": [0, 1, 2]}, "EnsembleModel has no field 'stoich_pointers'"),
+        ({"n_species": "1"}, "field 'n_species' does not take a value of type str"),
+        ({"propensity_time": 3}, "field 'propensity_time' does not take a value of type int"),
+        ({"species_ids": "S"}, "field 'species_ids' does not take a value of type str"),
+    ],
+)
+def test_model_fields_are_read_by_name(
+    birth_death: RunnerModel, change: dict[str, object], message: str
+) -> None:
+    # None here leaves the field out.
+    fields = {
+        name: value for name, value in (birth_death.fields() | change).items() if value is not None
+    }
+    with pytest.raises(TypeError, match=message):
+        _runner.EnsembleModel(**fields)

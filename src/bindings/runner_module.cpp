@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,38 +62,23 @@ runner::SeedWords ToSeedWords(const py::int_& seed) {
   return words;
 }
 
-std::shared_ptr<LoadedModel> MakeModel(
-    std::string directory, RealVector initial_state, RealVector parameter_values,
-    RealVector compartment_sizes, RealVector stoich_data, IndexVector stoich_indices,
-    IndexVector stoich_indptr, std::int32_t n_species, std::int32_t n_reactions,
-    const std::vector<EventTuple>& events,
-    const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
-    std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
-    std::vector<std::vector<std::int32_t>> propensity_reads,
-    const std::vector<bool>& propensity_time, std::int32_t n_conditions,
-    const std::vector<bool>& propensity_monotone, std::vector<std::string> event_ids,
-    std::vector<std::string> parameter_ids) {
-  ModelData data{
-      .directory = std::move(directory),
-      .initial_state = std::move(initial_state),
-      .parameter_values = std::move(parameter_values),
-      .compartment_sizes = std::move(compartment_sizes),
-      .stoichiometry = nullptr,
-      .n_species = n_species,
-      .n_reactions = n_reactions,
-      .events = {},
-      .reactant_orders = {},
-      .species_ids = std::move(species_ids),
-      .reaction_ids = std::move(reaction_ids),
-      .propensity_reads = std::move(propensity_reads),
-      .propensity_time = std::vector<std::uint8_t>(propensity_time.begin(), propensity_time.end()),
-      .propensity_monotone =
-          std::vector<std::uint8_t>(propensity_monotone.begin(), propensity_monotone.end()),
-      .n_conditions = n_conditions,
-      .event_ids = std::move(event_ids),
-      .parameter_ids = std::move(parameter_ids),
-  };
-  for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
+// The model's record as it is read, before its stoichiometry is built.
+struct ModelDraft {
+  ModelData data;
+  RealVector stoich_data;
+  IndexVector stoich_indices;
+  IndexVector stoich_indptr;
+};
+
+std::vector<std::uint8_t> Flags(const py::handle& value) {
+  const auto flags = value.cast<std::vector<bool>>();
+  return {flags.begin(), flags.end()};
+}
+
+std::vector<EventLayout> Events(const py::handle& value) {
+  std::vector<EventLayout> events;
+  for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] :
+       value.cast<std::vector<EventTuple>>()) {
     EventLayout layout{
         .targets = {},
         .initial_value = initial_value,
@@ -109,18 +95,113 @@ std::shared_ptr<LoadedModel> MakeModel(
           .index = index,
       });
     }
-    data.events.push_back(std::move(layout));
+    events.push_back(std::move(layout));
   }
-  for (const auto& [order, copies] : reactant_orders) {
-    data.reactant_orders.push_back({.order = order, .copies = copies});
+  return events;
+}
+
+std::vector<ReactantOrder> ReactantOrders(const py::handle& value) {
+  std::vector<ReactantOrder> orders;
+  for (const auto& [order, copies] :
+       value.cast<std::vector<std::pair<std::int32_t, std::int32_t>>>()) {
+    orders.push_back({.order = order, .copies = copies});
+  }
+  return orders;
+}
+
+// The fields of the model's record, each by the name that the package's
+// table of native fields (kavrel._run) gives it: the one place where the
+// record crosses from Python. A field the package may leave out keeps the
+// record's default (for a library written by hand: nothing known).
+struct ModelField {
+  using Read = void (*)(ModelDraft& draft, const py::handle& value);
+  const char* name;
+  bool required;
+  Read read;
+};
+
+// A field read into the record's `Member`, by `Convert` or as the member's type.
+template <auto Member, auto Convert = nullptr>
+void ReadData(ModelDraft& draft, const py::handle& value) {
+  auto& target = draft.data.*Member;
+  if constexpr (std::is_null_pointer_v<decltype(Convert)>) {
+    target = value.cast<std::remove_cvref_t<decltype(target)>>();
+  } else {
+    target = Convert(value);
+  }
+}
+
+// A field of the stoichiometry, read into the draft's `Member`.
+template <auto Member>
+void ReadStoichiometry(ModelDraft& draft, const py::handle& value) {
+  auto& target = draft.*Member;
+  target = value.cast<std::remove_cvref_t<decltype(target)>>();
+}
+
+constexpr ModelField Required(const char* name, ModelField::Read read) {
+  return {.name = name, .required = true, .read = read};
+}
+
+constexpr ModelField Optional(const char* name, ModelField::Read read) {
+  return {.name = name, .required = false, .read = read};
+}
+
+constexpr std::array kModelFields{
+    Required("directory", &ReadData<&ModelData::directory>),
+    Required("initial_state", &ReadData<&ModelData::initial_state>),
+    Required("parameter_values", &ReadData<&ModelData::parameter_values>),
+    Required("compartment_sizes", &ReadData<&ModelData::compartment_sizes>),
+    Required("stoich_data", &ReadStoichiometry<&ModelDraft::stoich_data>),
+    Required("stoich_indices", &ReadStoichiometry<&ModelDraft::stoich_indices>),
+    Required("stoich_indptr", &ReadStoichiometry<&ModelDraft::stoich_indptr>),
+    Required("n_species", &ReadData<&ModelData::n_species>),
+    Required("n_reactions", &ReadData<&ModelData::n_reactions>),
+    Required("events", &ReadData<&ModelData::events, Events>),
+    Required("reactant_orders", &ReadData<&ModelData::reactant_orders, ReactantOrders>),
+    Optional("species_ids", &ReadData<&ModelData::species_ids>),
+    Optional("reaction_ids", &ReadData<&ModelData::reaction_ids>),
+    Optional("propensity_reads", &ReadData<&ModelData::propensity_reads>),
+    Optional("propensity_time", &ReadData<&ModelData::propensity_time, Flags>),
+    Optional("n_conditions", &ReadData<&ModelData::n_conditions>),
+    Optional("propensity_monotone", &ReadData<&ModelData::propensity_monotone, Flags>),
+    Optional("event_ids", &ReadData<&ModelData::event_ids>),
+    Optional("parameter_ids", &ReadData<&ModelData::parameter_ids>),
+};
+
+// The model's record from its fields by name (kModelFields), checked and with
+// its library loaded.
+std::shared_ptr<LoadedModel> MakeModel(const py::kwargs& fields) {
+  for (const auto& [key, value] : fields) {
+    const auto name = key.cast<std::string>();
+    if (std::ranges::none_of(kModelFields,
+                             [&name](const ModelField& field) { return name == field.name; })) {
+      throw py::type_error("EnsembleModel has no field " + py::repr(key).cast<std::string>());
+    }
+  }
+  ModelDraft draft;
+  for (const ModelField& field : kModelFields) {
+    if (!fields.contains(field.name)) {
+      if (field.required) {
+        throw py::type_error(std::string("EnsembleModel needs the field '") + field.name + "'");
+      }
+      continue;
+    }
+    const py::handle value = fields[field.name];
+    try {
+      field.read(draft, value);
+    } catch (const py::cast_error&) {
+      throw py::type_error(std::string("EnsembleModel's field '") + field.name +
+                           "' does not take a value of type " +
+                           py::type::of(value).attr("__name__").cast<std::string>());
+    }
   }
   // Checking the stoichiometry and loading the library (which runs its
   // initialisation) touch native data only.
   const py::gil_scoped_release release;
-  data.stoichiometry =
-      std::make_shared<const Stoichiometry>(std::move(stoich_data), std::move(stoich_indices),
-                                            std::move(stoich_indptr), data.initial_state.size());
-  return std::make_shared<LoadedModel>(std::move(data));
+  draft.data.stoichiometry = std::make_shared<const Stoichiometry>(
+      std::move(draft.stoich_data), std::move(draft.stoich_indices), std::move(draft.stoich_indptr),
+      draft.data.initial_state.size());
+  return std::make_shared<LoadedModel>(std::move(draft.data));
 }
 
 using Int64Vector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
@@ -517,16 +598,7 @@ RealVector Evaluate(const LoadedModel& model, const std::string& what, double ti
 
 void RegisterModel(py::module_& module) {
   py::class_<LoadedModel, std::shared_ptr<LoadedModel>>(module, "EnsembleModel")
-      .def(py::init(&MakeModel), "directory"_a, "initial_state"_a, "parameter_values"_a,
-           "compartment_sizes"_a, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
-           "n_species"_a, "n_reactions"_a, "events"_a, "reactant_orders"_a,
-           "species_ids"_a = std::vector<std::string>{},
-           "reaction_ids"_a = std::vector<std::string>{},
-           "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
-           "propensity_time"_a = std::vector<bool>{}, "n_conditions"_a = 0,
-           "propensity_monotone"_a = std::vector<bool>{},
-           "event_ids"_a = std::vector<std::string>{},
-           "parameter_ids"_a = std::vector<std::string>{})
+      .def(py::init(&MakeModel))
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
   module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,

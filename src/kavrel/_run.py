@@ -21,6 +21,7 @@ A runner validates with ``plan_run``, splits with ``block_ranges``, runs each ra
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import importlib
 import math
@@ -435,52 +436,51 @@ def cluster_model(model: Model | CompiledModel, threads: object, caller: str) ->
     return model
 
 
-def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
-    """What of ``compiled`` its runner's model is made from, as it is now."""
-    return (
-        compiled.directory,
-        compiled.initial_state,
-        compiled.parameter_values,
-        compiled.compartment_sizes,
-        compiled.stoich_data,
-        compiled.stoich_indices,
-        compiled.stoich_indptr,
-        compiled.n_species,
-        compiled.n_reactions,
-        [
-            (
-                event.targets,
-                event.initial_value,
-                event.persistent,
-                event.use_values_from_trigger_time,
-            )
-            for event in compiled.events
-        ],
-        compiled.reactant_orders,
-        compiled.species_ids,
-        compiled.reaction_ids,
-        compiled.propensity_reads,
-        compiled.propensity_time,
-        len(compiled.conditions),
-        compiled.propensity_monotone,
-        [event.id for event in compiled.events],
-        compiled.parameter_ids,
-    )
+# The fields of the runner's model, each by the name that the runner's table of model fields
+# (EnsembleModel, in src/bindings/runner_module.cpp) reads it by, and how it is read from the
+# compiled model: a field added to the model is added here and in that table.
+_NATIVE_FIELDS: dict[str, Callable[[CompiledModel], Any]] = {
+    "directory": lambda compiled: compiled.directory,
+    "initial_state": lambda compiled: compiled.initial_state,
+    "parameter_values": lambda compiled: compiled.parameter_values,
+    "compartment_sizes": lambda compiled: compiled.compartment_sizes,
+    "stoich_data": lambda compiled: compiled.stoich_data,
+    "stoich_indices": lambda compiled: compiled.stoich_indices,
+    "stoich_indptr": lambda compiled: compiled.stoich_indptr,
+    "n_species": lambda compiled: compiled.n_species,
+    "n_reactions": lambda compiled: compiled.n_reactions,
+    "events": lambda compiled: [
+        (
+            event.targets,
+            event.initial_value,
+            event.persistent,
+            event.use_values_from_trigger_time,
+        )
+        for event in compiled.events
+    ],
+    "reactant_orders": lambda compiled: compiled.reactant_orders,
+    "species_ids": lambda compiled: compiled.species_ids,
+    "reaction_ids": lambda compiled: compiled.reaction_ids,
+    "propensity_reads": lambda compiled: compiled.propensity_reads,
+    "propensity_time": lambda compiled: compiled.propensity_time,
+    "n_conditions": lambda compiled: len(compiled.conditions),
+    "propensity_monotone": lambda compiled: compiled.propensity_monotone,
+    "event_ids": lambda compiled: [event.id for event in compiled.events],
+    "parameter_ids": lambda compiled: compiled.parameter_ids,
+}
 
 
-def _snapshot(fields: tuple[Any, ...]) -> tuple[Any, ...]:
-    """A copy of ``_native_fields`` that no change of the compiled model's lists reaches (their
-    items are numbers, strings and tuples; events' targets are copied too)."""
-    copied = [list(value) if isinstance(value, list) else value for value in fields]
-    copied[9] = [(list(targets), *flags) for targets, *flags in fields[9]]
-    return tuple(copied)
+def _native_fields(compiled: CompiledModel) -> dict[str, Any]:
+    """What of ``compiled`` its runner's model is made from, as it is now, by field name."""
+    return {name: field(compiled) for name, field in _NATIVE_FIELDS.items()}
 
 
 # The runner's models of the last few compiled models run, by id: a weak reference to the
-# compiled model, a snapshot of what the runner's model was made from, and the model (its
-# library loaded after the checks of ``_cache.checked_entry``).
+# compiled model, a copy of what the runner's model was made from (which no change of the
+# compiled model's lists reaches), and the model (its library loaded after the checks of
+# ``_cache.checked_entry``).
 _NATIVE_MEMO_SIZE = 8
-_natives: dict[int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]] = {}
+_natives: dict[int, tuple[weakref.ref[CompiledModel], dict[str, Any], _runner.EnsembleModel]] = {}
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
@@ -495,55 +495,13 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
     found = _natives.get(id(compiled))
     if found is not None and found[0]() is compiled and found[1] == fields:
         return found[2]
-    (
-        directory,
-        initial_state,
-        parameter_values,
-        compartment_sizes,
-        stoich_data,
-        stoich_indices,
-        stoich_indptr,
-        n_species,
-        n_reactions,
-        events,
-        reactant_orders,
-        species_ids,
-        reaction_ids,
-        propensity_reads,
-        propensity_time,
-        n_conditions,
-        propensity_monotone,
-        event_ids,
-        parameter_ids,
-    ) = fields
     native = _runner.EnsembleModel(
-        directory=_cache.checked_entry(directory),
-        initial_state=initial_state,
-        parameter_values=parameter_values,
-        compartment_sizes=compartment_sizes,
-        stoich_data=stoich_data,
-        stoich_indices=stoich_indices,
-        stoich_indptr=stoich_indptr,
-        n_species=n_species,
-        n_reactions=n_reactions,
-        events=[
-            (list(targets), initial_value, persistent, from_trigger)
-            for targets, initial_value, persistent, from_trigger in events
-        ],
-        reactant_orders=reactant_orders,
-        species_ids=species_ids,
-        reaction_ids=reaction_ids,
-        propensity_reads=[list(reads) for reads in propensity_reads],
-        propensity_time=list(propensity_time),
-        n_conditions=n_conditions,
-        propensity_monotone=list(propensity_monotone),
-        event_ids=event_ids,
-        parameter_ids=parameter_ids,
+        **{**fields, "directory": _cache.checked_entry(fields["directory"])}
     )
     _natives.pop(id(compiled), None)
     while len(_natives) >= _NATIVE_MEMO_SIZE:
         del _natives[next(iter(_natives))]  # the oldest
-    _natives[id(compiled)] = (weakref.ref(compiled), _snapshot(fields), native)
+    _natives[id(compiled)] = (weakref.ref(compiled), copy.deepcopy(fields), native)
     return native
 
 

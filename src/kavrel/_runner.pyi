@@ -7,28 +7,9 @@ import numpy.typing as npt
 BLOCK_SIZE: int
 
 class EnsembleModel:
-    def __init__(
-        self,
-        directory: str,
-        initial_state: Sequence[float],
-        parameter_values: Sequence[float],
-        compartment_sizes: Sequence[float],
-        stoich_data: Sequence[float],
-        stoich_indices: Sequence[int],
-        stoich_indptr: Sequence[int],
-        n_species: int,
-        n_reactions: int,
-        events: Sequence[tuple[Sequence[tuple[str, int]], bool, bool, bool]],
-        reactant_orders: Sequence[tuple[int, int]],
-        species_ids: Sequence[str] = ...,
-        reaction_ids: Sequence[str] = ...,
-        propensity_reads: Sequence[Sequence[int]] = ...,
-        propensity_time: Sequence[bool] = ...,
-        n_conditions: int = 0,
-        propensity_monotone: Sequence[bool] = ...,
-        event_ids: Sequence[str] = ...,
-        parameter_ids: Sequence[str] = ...,
-    ) -> None: ...
+    # The fields by name: the runner's table of model fields, which kavrel._run's
+    # _NATIVE_FIELDS fills (directory, initial_state, the stoichiometry's three arrays, ...).
+    def __init__(self, **fields: object) -> None: ...
     @property
     def n_outputs(self) -> int: ...
     @property
