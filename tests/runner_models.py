@@ -72,25 +72,21 @@ class RunnerModel:
     events: list[tuple[list[tuple[str, int]], bool, bool, bool]] = field(default_factory=list)
     compartment_sizes: list[float] = field(default_factory=list)
 
-    def fields(self) -> dict[str, object]:
-        """The fields of the runner's model, by name."""
-        data, indices, indptr = stoichiometry(self.reactions)
-        return {
-            "directory": str(self.directory),
-            "initial_state": self.initial_state,
-            "parameter_values": self.parameter_values,
-            "compartment_sizes": self.compartment_sizes,
-            "stoich_data": data,
-            "stoich_indices": indices,
-            "stoich_indptr": indptr,
-            "n_species": len(self.initial_state),
-            "n_reactions": len(self.reactions),
-            "events": self.events,
-            "reactant_orders": self.reactant_orders,
-        }
-
     def build(self) -> _runner.EnsembleModel:
-        return _runner.EnsembleModel(**self.fields())
+        data, indices, indptr = stoichiometry(self.reactions)
+        return _runner.EnsembleModel(
+            directory=str(self.directory),
+            initial_state=self.initial_state,
+            parameter_values=self.parameter_values,
+            compartment_sizes=self.compartment_sizes,
+            stoich_data=data,
+            stoich_indices=indices,
+            stoich_indptr=indptr,
+            n_species=len(self.initial_state),
+            n_reactions=len(self.reactions),
+            events=self.events,
+            reactant_orders=self.reactant_orders,
+        )
 
     def symbols(self) -> ctypes.CDLL:
         return library_symbols(self.directory)

@@ -519,9 +519,21 @@ def test_bad_model_data(birth_death: RunnerModel, change: dict[str, object], mes
 def test_model_fields_are_read_by_name(
     birth_death: RunnerModel, change: dict[str, object], message: str
 ) -> None:
-    # None here leaves the field out.
-    fields = {
-        name: value for name, value in (birth_death.fields() | change).items() if value is not None
+    fields: dict[str, object] = {
+        "directory": str(birth_death.directory),
+        "initial_state": birth_death.initial_state,
+        "parameter_values": birth_death.parameter_values,
+        "compartment_sizes": [],
+        "stoich_data": [1.0, -1.0],
+        "stoich_indices": [0, 0],
+        "stoich_indptr": [0, 1, 2],
+        "n_species": 1,
+        "n_reactions": 2,
+        "events": [],
+        "reactant_orders": birth_death.reactant_orders,
     }
+    _runner.EnsembleModel(**fields)  # as it is, the model is whole
+    # None here leaves the field out.
+    changed = {name: value for name, value in (fields | change).items() if value is not None}
     with pytest.raises(TypeError, match=message):
-        _runner.EnsembleModel(**fields)
+        _runner.EnsembleModel(**changed)
