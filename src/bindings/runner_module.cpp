@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/loaded_model.h"
+#include "engine/model_evaluation.h"
 #include "engine/trajectory_engine.h"
 #include "pybind.h"
 #include "runner/ensemble_run.h"
@@ -309,22 +310,37 @@ StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count
   return node;
 }
 
-// The step kind of a run: a fixed step, or the method's kind.
-StepKind StepKindOf(bool fixed, const std::string& method) {
-  if (fixed) {
-    return StepKind::Fixed;
+// The adaptive step kinds by the names the package gives its methods: the one
+// table of them (the package's METHODS reads it as the module's METHODS).
+struct MethodName {
+  const char* name;
+  StepKind kind;
+};
+
+constexpr std::array kMethods{
+    MethodName{.name = "auto", .kind = StepKind::Auto},
+    MethodName{.name = "ssa", .kind = StepKind::Exact},
+    MethodName{.name = "tau-leap", .kind = StepKind::Leap},
+};
+
+// The step kind of a method's name (a str given for a StepKind converts so).
+StepKind MethodNamed(const std::string& name) {
+  const auto* const found = std::ranges::find_if(
+      kMethods, [&name](const MethodName& method) { return name == method.name; });
+  if (found == kMethods.end()) {
+    throw py::value_error("method must be 'auto', 'ssa' or 'tau-leap', not " +
+                          py::repr(py::str(name)).cast<std::string>());
   }
-  if (method == "auto") {
-    return StepKind::Auto;
-  }
-  if (method == "tau-leap") {
-    return StepKind::Leap;
-  }
-  if (method == "ssa") {
-    return StepKind::Exact;
-  }
-  throw py::value_error("method must be 'auto', 'ssa' or 'tau-leap', not " +
-                        py::repr(py::str(method)).cast<std::string>());
+  return found->kind;
+}
+
+// The step rule of a run: a step given is a fixed step, else the method's kind.
+StepRule RuleOf(std::optional<double> step, double tolerance, StepKind method) {
+  return {
+      .kind = step ? StepKind::Fixed : method,
+      .step = step.value_or(0.0),
+      .tolerance = tolerance,
+  };
 }
 
 std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
@@ -332,17 +348,12 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    std::optional<double> step, double tolerance,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
-                                   bool keep_trajectories, const std::string& method,
-                                   bool distributions, std::optional<std::uint64_t> point,
+                                   bool keep_trajectories, StepKind method, bool distributions,
+                                   std::optional<std::uint64_t> point,
                                    const std::vector<bool>& stops) {
   runner::RunSettings settings{
       .times = std::move(times),
-      .rule =
-          {
-              .kind = StepKindOf(step.has_value(), method),
-              .step = step.value_or(0.0),
-              .tolerance = tolerance,
-          },
+      .rule = RuleOf(step, tolerance, method),
       .seed = ToSeedWords(seed),
       .trajectories = trajectories,
       .first_block = first_block,
@@ -460,11 +471,6 @@ std::unique_lock<std::mutex> LockStepper(runner::Stepper& stepper) {
 // The outputs at `target`, taken before any other thread's call.
 RealVector AdvanceStepper(runner::Stepper& stepper, double target) {
   const std::unique_lock lock = LockStepper(stepper);
-  if (!(target >= stepper.Time())) {
-    throw py::value_error("advance_to needs a time at or after the current time " +
-                          py::repr(py::float_(stepper.Time())).cast<std::string>() + ", not " +
-                          py::repr(py::float_(target)).cast<std::string>());
-  }
   for (;;) {
     bool reached = false;
     {
@@ -484,12 +490,8 @@ void RegisterStepper(const py::module_& module) {
   py::class_<runner::Stepper>(module, "Stepper")
       .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
                        std::uint64_t index, double start, std::optional<double> step,
-                       double tolerance, const std::string& method) {
-             const StepRule rule{
-                 .kind = StepKindOf(step.has_value(), method),
-                 .step = step.value_or(0.0),
-                 .tolerance = tolerance,
-             };
+                       double tolerance, StepKind method) {
+             const StepRule rule = RuleOf(step, tolerance, method);
              const runner::SeedWords words = ToSeedWords(seed);
              const py::gil_scoped_release release;  // the first events may run long
              return std::make_unique<runner::Stepper>(std::move(model), rule, words, index, start);
@@ -533,67 +535,19 @@ void RegisterStepper(const py::module_& module) {
           "parameter"_a, "value"_a);
 }
 
-// The model library's functions at one state (time, amounts, parameter
-// values; the model's compartment sizes), for deterministic references that
-// solve the rate equations over the same propensities. What they return:
-// "propensities" (one per reaction), "outputs", "triggers" (1 or 0 per event),
-// "event_times" (per event the next time its trigger may turn true through
-// time alone, else infinity), "assignments" (the values of event `event`'s
-// assignments).
-RealVector Evaluate(const LoadedModel& model, const std::string& what, double time,
-                    const RealVector& state, const RealVector& parameters, std::int64_t event) {
-  const ModelData& data = model.Data();
-  if (state.size() != data.n_species || parameters.size() != data.parameter_values.size()) {
-    throw py::value_error("evaluate needs " + std::to_string(data.n_species) + " amounts and " +
-                          std::to_string(data.parameter_values.size()) + " parameter values");
+void RegisterStepKind(const py::module_& module) {
+  py::enum_<StepKind>(module, "StepKind")
+      .value("FIXED", StepKind::Fixed)
+      .value("AUTO", StepKind::Auto)
+      .value("LEAP", StepKind::Leap)
+      .value("EXACT", StepKind::Exact)
+      .def(py::init(&MethodNamed), "method"_a);
+  py::implicitly_convertible<py::str, StepKind>();
+  py::dict methods;
+  for (const MethodName& method : kMethods) {
+    methods[method.name] = method.kind;
   }
-  const ModelFunctions& functions = model.Functions();
-  const double* const compartments = data.compartment_sizes.data();
-  RealVector result;
-  if (what == "propensities") {
-    result.setZero(data.n_reactions);
-    if (functions.propensities != nullptr) {
-      functions.propensities(time, state.data(), parameters.data(), compartments, result.data());
-    } else {
-      functions.compute_propensities(state.data(), parameters.data(), compartments, result.data());
-    }
-  } else if (what == "outputs") {
-    result.setZero(model.OutputCount());
-    if (functions.outputs != nullptr) {
-      functions.outputs(time, state.data(), parameters.data(), compartments, result.data());
-    } else {
-      result = state;
-    }
-  } else if (what == "triggers") {
-    std::vector<int> triggers(static_cast<std::size_t>(model.EventCount()), 0);
-    if (functions.event_triggers != nullptr && !triggers.empty()) {
-      functions.event_triggers(time, state.data(), parameters.data(), compartments,
-                               triggers.data());
-    }
-    result.setZero(model.EventCount());
-    for (std::size_t i = 0; i < triggers.size(); ++i) {
-      result[static_cast<Eigen::Index>(i)] = triggers[i] != 0 ? 1.0 : 0.0;
-    }
-  } else if (what == "event_times") {
-    result.setConstant(model.EventCount(), std::numeric_limits<double>::infinity());
-    if (functions.event_times != nullptr && model.EventCount() > 0) {
-      functions.event_times(time, state.data(), parameters.data(), compartments, result.data());
-    }
-  } else if (what == "assignments") {
-    if (event < 0 || event >= model.EventCount() || functions.event_assignments == nullptr) {
-      throw py::value_error("evaluate: no event " + std::to_string(event));
-    }
-    const auto index = static_cast<std::size_t>(event);
-    result.setZero(static_cast<Eigen::Index>(data.events[index].targets.size()));
-    functions.event_assignments(static_cast<int>(event), time, state.data(), parameters.data(),
-                                compartments, result.data());
-  } else {
-    throw py::value_error(
-        "evaluate: what must be propensities, outputs, triggers or "
-        "assignments, not " +
-        py::repr(py::str(what)).cast<std::string>());
-  }
-  return result;
+  module.attr("METHODS") = methods;
 }
 
 void RegisterModel(py::module_& module) {
@@ -601,7 +555,7 @@ void RegisterModel(py::module_& module) {
       .def(py::init(&MakeModel))
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
-  module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
+  module.def("evaluate", &EvaluateModel, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
              "event"_a = -1);
 }
 
@@ -645,8 +599,8 @@ void RegisterRun(py::module_& module) {
       .def("result_with_first_passages", &ResultWithFirstPassages);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,
-             "point"_a = py::none(), "stops"_a = std::vector<bool>{});
+             "threads"_a, "keep_trajectories"_a, "method"_a = StepKind::Auto,
+             "distributions"_a = false, "point"_a = py::none(), "stops"_a = std::vector<bool>{});
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());
@@ -659,6 +613,7 @@ void RegisterRun(py::module_& module) {
 PYBIND11_MODULE(_runner, module) {
   using namespace kavrel::bindings;
   module.doc() = "Native ensemble runner of kavrel: seeded, multi-threaded, streaming statistics";
+  RegisterStepKind(module);
   RegisterModel(module);
   RegisterStatistics(module);
   RegisterRun(module);

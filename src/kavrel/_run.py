@@ -25,8 +25,6 @@ import copy
 import dataclasses
 import importlib
 import math
-import numbers
-import operator
 import os
 import secrets
 import warnings
@@ -39,6 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _cache, _runner
+from ._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE, METHODS, check, step_kind
 from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
 from ._ensemble import Ensemble
@@ -74,29 +73,11 @@ __all__ = [
     "with_values",
 ]
 
-#: The adaptive steps' default bound on the relative change of any propensity in one step
-#: (measured with benchmarks/tolerance.py; see the README's section on ensembles).
-DEFAULT_TOLERANCE = 0.002
-#: The largest tolerance accepted: the largest at which the leaps' bias is measured (the
-#: methods page's table, from benchmarks/tolerance.py); above it nothing says how far off a
-#: result is.
-MAX_TOLERANCE = 0.1
-
 BLOCK_SIZE: int = _runner.BLOCK_SIZE
-
-#: The kinds of adaptive run: leaps where they hold and exact steps where they do not, exact
-#: steps only (every firing), or leaps only.
-METHODS = ("auto", "ssa", "tau-leap")
 
 # How long each wait for the runner's threads lasts with the interpreter lock released: Ctrl-C
 # is seen by Python, and the progress bar moves, at least this often.
 _WAIT_SECONDS = 0.05
-
-
-#: The most trajectories one ensemble may have (the runner numbers them with 64-bit integers).
-MAX_TRAJECTORIES = 2**58
-#: The most threads one run may start.
-MAX_THREADS = 1024
 
 
 @dataclass(frozen=True)
@@ -147,34 +128,20 @@ class BlockResult:
 
 
 def _positive_number(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    number = float(value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(f"{name} must be a positive finite number, not {value!r}")
+    """The checked positive argument ``name`` (``step``, ``every``: see ``_arguments``)."""
+    number = check(name, value)
+    assert isinstance(number, float)
     return number
 
 
 def check_tolerance(value: object) -> float:
     """The checked ``tolerance`` argument: a positive number of at most ``MAX_TOLERANCE``."""
-    tolerance = _positive_number(value, "tolerance")
-    if tolerance > MAX_TOLERANCE:
-        raise ValueError(
-            f"tolerance {value!r} is above {MAX_TOLERANCE:g}, the largest for which the leaps' "
-            f"bias is measured (see the methods page): give at most {MAX_TOLERANCE:g} (the "
-            f"default, {DEFAULT_TOLERANCE:g}, shows no bias), or method 'ssa' for exact steps"
-        )
-    return tolerance
+    return _positive_number(value, "tolerance")
 
 
-def _count(value: object, name: str, maximum: int = MAX_TRAJECTORIES) -> int:
-    count = _int_argument(value, name, "an int")
-    if count < 1:
-        raise ValueError(f"{name} must be at least 1, not {count}")
-    if count > maximum:
-        limit = f"2**{maximum.bit_length() - 1}" if maximum > 1_000_000 else f"{maximum}"
-        raise ValueError(f"{name} must be at most {limit}, not {count}")
-    return count
+def _count(value: object, name: str) -> int:
+    """The checked count ``name`` (``trajectories``, ``threads``: see ``_arguments``)."""
+    return whole_argument(value, name)
 
 
 # Bytes that one sample time costs outside the statistics: the float objects of the plan's
@@ -299,30 +266,18 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     return tuple(array.tolist())
 
 
-def _int_argument(value: object, name: str, kind: str) -> int:
-    """``value`` as an int (no bool, no float); ``kind`` is what the message calls the types
-    that argument ``name`` takes."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be {kind}, not bool")
-    try:
-        return operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
-
-
-def whole_argument(value: object, name: str, bits: int, *, kind: str = "an int") -> int:
-    """The checked argument ``name``: an int (no bool) from 0 to 2**bits - 1; ``kind`` is
-    what the messages call the types it takes."""
-    whole = _int_argument(value, name, kind)
-    if not 0 <= whole < 2**bits:
-        raise ValueError(f"{name} must be an int from 0 to 2**{bits} - 1, not {whole}")
+def whole_argument(value: object, name: str, *, kind: str = "an int") -> int:
+    """The checked whole argument ``name`` (see ``_arguments``); ``kind`` is what the messages
+    call the types it takes."""
+    whole = check(name, value, kind=kind)
+    assert isinstance(whole, int)
     return whole
 
 
 def _seed(seed: object) -> int:
     if seed is None:
         return secrets.randbits(128)
-    return whole_argument(seed, "seed", 128, kind="an int or None")
+    return whole_argument(seed, "seed", kind="an int or None")
 
 
 def thread_count(threads: object) -> int:
@@ -332,15 +287,13 @@ def thread_count(threads: object) -> int:
             return len(os.sched_getaffinity(0))
         except AttributeError:  # not on every platform
             return os.cpu_count() or 1
-    return _count(threads, "threads", MAX_THREADS)
+    return _count(threads, "threads")
 
 
 def _method(method: object, step: float | None) -> str | None:
-    if not isinstance(method, str):
-        raise TypeError(f"method must be a str, not {type(method).__name__}")
-    if method not in METHODS:
-        choices = ", ".join(repr(m) for m in METHODS)
-        raise ValueError(f"method must be one of {choices}, not {method!r}")
+    """The checked ``method``; None with a fixed ``step``, which takes no other."""
+    check("method", method)
+    assert isinstance(method, str)
     if step is None:
         return method
     if method != "auto":
@@ -602,7 +555,7 @@ def _start(
             block_count=block_count,
             threads=threads,
             keep_trajectories=plan.keep_trajectories,
-            method=plan.method or "auto",  # read only without a fixed step
+            method=step_kind(plan.method),
             distributions=plan.distributions,
             point=plan.point,
             stops=[name in plan.stop_when for name, _ in plan.first_passage],

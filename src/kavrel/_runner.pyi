@@ -6,6 +6,19 @@ import numpy.typing as npt
 
 BLOCK_SIZE: int
 
+class StepKind:
+    FIXED: StepKind
+    AUTO: StepKind
+    LEAP: StepKind
+    EXACT: StepKind
+    # A method's name converts to its kind (ValueError for another name).
+    def __init__(self, method: str) -> None: ...
+    @property
+    def name(self) -> str: ...
+
+# The adaptive kinds by method name ("auto", "ssa", "tau-leap"), in the package's order.
+METHODS: dict[str, StepKind]
+
 class EnsembleModel:
     # The fields by name: the runner's table of model fields, which kavrel._run's
     # _NATIVE_FIELDS fills (directory, initial_state, the stoichiometry's three arrays, ...).
@@ -87,7 +100,7 @@ def start(
     block_count: int | None = None,
     threads: int,
     keep_trajectories: bool,
-    method: str = "auto",
+    method: StepKind | str = ...,
     distributions: bool = False,
     point: int | None = None,
     stops: Sequence[bool] = ...,
@@ -116,7 +129,7 @@ class Stepper:
         *,
         step: float | None,
         tolerance: float,
-        method: str,
+        method: StepKind | str,
     ) -> None: ...
     def advance_to(self, time: float) -> npt.NDArray[np.float64]: ...
     def outputs(self) -> npt.NDArray[np.float64]: ...
