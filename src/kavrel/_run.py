@@ -25,6 +25,7 @@ import copy
 import dataclasses
 import importlib
 import math
+import operator
 import os
 import secrets
 import warnings
@@ -389,43 +390,52 @@ def cluster_model(model: Model | CompiledModel, threads: object, caller: str) ->
     return model
 
 
-# The fields of the runner's model, each by the name that the runner's table of model fields
-# (EnsembleModel, in src/bindings/runner_module.cpp) reads it by, and how it is read from the
-# compiled model: a field added to the model is added here and in that table.
-_NATIVE_FIELDS: dict[str, Callable[[CompiledModel], Any]] = {
-    "directory": lambda compiled: compiled.directory,
-    "initial_state": lambda compiled: compiled.initial_state,
-    "parameter_values": lambda compiled: compiled.parameter_values,
-    "compartment_sizes": lambda compiled: compiled.compartment_sizes,
-    "stoich_data": lambda compiled: compiled.stoich_data,
-    "stoich_indices": lambda compiled: compiled.stoich_indices,
-    "stoich_indptr": lambda compiled: compiled.stoich_indptr,
-    "n_species": lambda compiled: compiled.n_species,
-    "n_reactions": lambda compiled: compiled.n_reactions,
-    "events": lambda compiled: [
-        (
-            event.targets,
-            event.initial_value,
-            event.persistent,
-            event.use_values_from_trigger_time,
-        )
-        for event in compiled.events
-    ],
-    "reactant_orders": lambda compiled: compiled.reactant_orders,
-    "species_ids": lambda compiled: compiled.species_ids,
-    "reaction_ids": lambda compiled: compiled.reaction_ids,
-    "propensity_reads": lambda compiled: compiled.propensity_reads,
-    "propensity_time": lambda compiled: compiled.propensity_time,
-    "n_conditions": lambda compiled: len(compiled.conditions),
-    "propensity_monotone": lambda compiled: compiled.propensity_monotone,
-    "event_ids": lambda compiled: [event.id for event in compiled.events],
-    "parameter_ids": lambda compiled: compiled.parameter_ids,
-}
+# The fields of the runner's model, by the names that the runner's table of model fields
+# (EnsembleModel, in src/bindings/runner_module.cpp) reads them by: a field added to the model
+# is added here and in that table. First those that the compiled model holds under the same
+# name, then those made from it.
+_SAME_NAMED = (
+    "directory",
+    "initial_state",
+    "parameter_values",
+    "compartment_sizes",
+    "stoich_data",
+    "stoich_indices",
+    "stoich_indptr",
+    "n_species",
+    "n_reactions",
+    "reactant_orders",
+    "species_ids",
+    "reaction_ids",
+    "propensity_reads",
+    "propensity_time",
+    "propensity_monotone",
+    "parameter_ids",
+)
+# ... and those made from it, by _native_fields.
+_MADE = ("events", "event_ids", "n_conditions")
+_NATIVE_FIELDS = (*_SAME_NAMED, *_MADE)
+_read_same_named = operator.attrgetter(*_SAME_NAMED)
 
 
-def _native_fields(compiled: CompiledModel) -> dict[str, Any]:
-    """What of ``compiled`` its runner's model is made from, as it is now, by field name."""
-    return {name: field(compiled) for name, field in _NATIVE_FIELDS.items()}
+def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
+    """What of ``compiled`` its runner's model is made from, as it is now: the values of the
+    fields named by ``_NATIVE_FIELDS``, in its order."""
+    events = compiled.events
+    return (
+        *_read_same_named(compiled),
+        [
+            (
+                event.targets,
+                event.initial_value,
+                event.persistent,
+                event.use_values_from_trigger_time,
+            )
+            for event in events
+        ],
+        [event.id for event in events],
+        len(compiled.conditions),
+    )
 
 
 # The runner's models of the last few compiled models run, by id: a weak reference to the
@@ -433,7 +443,7 @@ def _native_fields(compiled: CompiledModel) -> dict[str, Any]:
 # compiled model's lists reaches), and the model (its library loaded after the checks of
 # ``_cache.checked_entry``).
 _NATIVE_MEMO_SIZE = 8
-_natives: dict[int, tuple[weakref.ref[CompiledModel], dict[str, Any], _runner.EnsembleModel]] = {}
+_natives: dict[int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]] = {}
 
 
 def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
@@ -448,9 +458,9 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
     found = _natives.get(id(compiled))
     if found is not None and found[0]() is compiled and found[1] == fields:
         return found[2]
-    native = _runner.EnsembleModel(
-        **{**fields, "directory": _cache.checked_entry(fields["directory"])}
-    )
+    named = dict(zip(_NATIVE_FIELDS, fields, strict=True))
+    named["directory"] = _cache.checked_entry(named["directory"])
+    native = _runner.EnsembleModel(**named)
     _natives.pop(id(compiled), None)
     while len(_natives) >= _NATIVE_MEMO_SIZE:
         del _natives[next(iter(_natives))]  # the oldest
