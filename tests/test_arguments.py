@@ -20,7 +20,6 @@ def edges(name: str) -> list[object]:
     if isinstance(constraint, _arguments.Whole):
         low, high = constraint.minimum, constraint.maximum
         return [low - 1, low, low + 1, high - 1, high, high + 1]
-    assert isinstance(constraint, _arguments.Positive)
     return [-1.0, 0.0, 5e-324, 1e-3, 1.0, math.inf, math.nan]
 
 
@@ -88,6 +87,7 @@ def test_the_api_words_what_it_refuses(call: object, error: type, message: str) 
         ("points", "2.5", "expected a whole number, got '2.5'"),
         ("step", "nan", "expected a finite number, got 'nan'"),
         ("every", "0", "expected a number above 0, got '0'"),
+        ("start", "inf", "expected a finite number, got 'inf'"),
     ],
 )
 def test_the_command_line_words_what_it_refuses(option: str, text: str, message: str) -> None:

@@ -26,6 +26,7 @@ __all__ = [
     "MAX_TRAJECTORIES",
     "METHODS",
     "Choice",
+    "Finite",
     "Positive",
     "Whole",
     "check",
@@ -71,6 +72,11 @@ class Positive:
 
 
 @dataclass(frozen=True)
+class Finite:
+    """A finite number (the command line's sample times)."""
+
+
+@dataclass(frozen=True)
 class Choice:
     """One of ``choices``, a str."""
 
@@ -79,7 +85,7 @@ class Choice:
 
 #: What each shared argument takes, by the API's name of it (the command line's options drop
 #: the leading dashes: ``--trajectories`` is ``trajectories``).
-ARGUMENTS: dict[str, Whole | Positive | Choice] = {
+ARGUMENTS: dict[str, Whole | Positive | Finite | Choice] = {
     "trajectories": Whole(1, MAX_TRAJECTORIES, "2**58"),
     "threads": Whole(1, MAX_THREADS, str(MAX_THREADS)),
     # The ranges of blocks that a run is split into (block_ranges).
@@ -91,6 +97,9 @@ ARGUMENTS: dict[str, Whole | Positive | Choice] = {
     "points": Whole(2, 2**31 - 1, "2**31 - 1"),
     "keep": Whole(0, MAX_TRAJECTORIES, "2**58"),
     "step": Positive(),
+    # The command line's first and last sample times, and the spacing of its --every.
+    "start": Finite(),
+    "until": Finite(),
     "every": Positive(),
     "tolerance": Positive(
         MAX_TOLERANCE,
@@ -116,7 +125,7 @@ def _int(value: object, name: str, kind: str) -> int:
 def check(name: str, value: object, *, kind: str = "an int") -> object:
     """The checked value of argument ``name`` of the API (see ``ARGUMENTS``): an int for a
     ``Whole`` (``kind`` is what the messages call the types it takes), a float for a
-    ``Positive``, the str for a ``Choice``.
+    ``Positive`` or a ``Finite``, the str for a ``Choice``.
 
     Raises
     ------
@@ -136,10 +145,14 @@ def check(name: str, value: object, *, kind: str = "an int") -> object:
         elif whole > constraint.maximum:
             raise ValueError(f"{name} must be at most {constraint.shown}, not {whole}")
         return whole
-    if isinstance(constraint, Positive):
+    if isinstance(constraint, Positive | Finite):
         if isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise TypeError(f"{name} must be a number, not {type(value).__name__}")
         number = float(value)
+        if isinstance(constraint, Finite):
+            if not math.isfinite(number):
+                raise ValueError(f"{name} must be a finite number, not {value!r}")
+            return number
         if not (math.isfinite(number) and number > 0.0):
             raise ValueError(f"{name} must be a positive finite number, not {value!r}")
         if number > constraint.maximum:
@@ -177,14 +190,14 @@ def parse(name: str, text: str) -> int | float:
                 f"got {text!r}"
             )
         return value
-    if isinstance(constraint, Positive):
+    if isinstance(constraint, Positive | Finite):
         try:
             number = float(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
         if not math.isfinite(number):
             raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
-        if number <= 0:
+        if isinstance(constraint, Positive) and number <= 0:
             raise argparse.ArgumentTypeError(f"expected a number above 0, got {text!r}")
         return number
     raise TypeError(f"--{name} is a choice: give argparse its choices ({constraint.choices})")

@@ -84,16 +84,6 @@ class _Parser(argparse.ArgumentParser):
 # mistake costs nothing (the run has not started) and the message names the option.
 
 
-def _finite(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
-    return value
-
-
 def _option(name: str) -> Callable[[str], int | float]:
     """The argument type of option ``--name``: the check of the table that the API shares
     (``kavrel._arguments``), in the command line's words."""
@@ -145,12 +135,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     simulate.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     simulate.add_argument(
-        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+        "--until", metavar="T", type=_option("until"), required=True, help="the last sample time"
     )
     simulate.add_argument(
         "--start",
         metavar="T0",
-        type=_finite,
+        type=_option("start"),
         default=0.0,
         help="the first sample time, where the initial state holds (default: 0)",
     )
@@ -289,7 +279,7 @@ def build_parser() -> argparse.ArgumentParser:
         "a grid of every combination",
     )
     scan.add_argument(
-        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+        "--until", metavar="T", type=_option("until"), required=True, help="the last sample time"
     )
     scan.add_argument(
         "--points",
