@@ -59,8 +59,10 @@ class OdeSolution:
         The outputs at the sample times, shape (T, len(species)).
     method : str
         The solver.
-    rtol, atol : float
-        Its tolerances.
+    rtol : float
+        Its relative tolerance.
+    atol : float
+        Its absolute tolerance.
     events : tuple of (float, str)
         The time and id of every event that fired, in order.
     """
@@ -180,8 +182,10 @@ def solve_ode(
         The sample times: sorted, finite, the first the start.
     method : {"LSODA", "BDF", "Radau", "RK45", "DOP853"}, default "LSODA"
         ``solve_ivp``'s method (``"LSODA"``, ``"BDF"`` and ``"Radau"`` for stiff models).
-    rtol, atol : float, default 1e-6 and 1e-9
-        The solver's relative and absolute tolerances (above 0).
+    rtol : float, default 1e-6
+        The solver's relative tolerance (above 0).
+    atol : float, default 1e-9
+        The solver's absolute tolerance (above 0).
     max_step : float, default inf
         The solver's longest step (above 0); it also bounds how short an excursion of a
         trigger can be and still be seen.

@@ -26,8 +26,10 @@ def birth_death(*, X: float = 50.0, b: float = 0.2, d: float = 0.1) -> Model:  #
     ----------
     X : float, default 50.0
         The initial amount of X.
-    b, d : float, default 0.2 and 0.1
-        The birth and death rates per copy.
+    b : float, default 0.2
+        The birth rate per copy.
+    d : float, default 0.1
+        The death rate per copy.
 
     Returns
     -------
@@ -93,8 +95,10 @@ def dimerisation(
 
     Parameters
     ----------
-    A, D : float, default 300.0 and 0.0
-        The initial amounts of the monomer and the dimer.
+    A : float, default 300.0
+        The initial amount of the monomer.
+    D : float, default 0.0
+        The initial amount of the dimer.
     k_f : float, default 0.5
         The association constant: ``association`` fires at ``k_f / cell * A * (A - 1) / 2``.
     k_r : float, default 2.0
@@ -138,12 +142,18 @@ def schlogl(
     ----------
     X : float, default 250.0
         The initial amount of X.
-    c1, c2, c3, c4 : float, default 3e-7, 1e-4, 1e-3 and 3.5
-        The constants of ``autocatalysis`` (``c1 / 2 * A * X * (X - 1)``), ``reversal``
-        (``c2 / 6 * X * (X - 1) * (X - 2)``), ``inflow`` (``c3 * B``) and ``outflow``
-        (``c4 * X``).
-    A, B : float, default 1e5 and 2e5
-        The buffered amounts, held constant.
+    c1 : float, default 3e-7
+        The constant of ``autocatalysis``, ``2 X -> 3 X`` at ``c1 / 2 * A * X * (X - 1)``.
+    c2 : float, default 1e-4
+        The constant of ``reversal``, ``3 X -> 2 X`` at ``c2 / 6 * X * (X - 1) * (X - 2)``.
+    c3 : float, default 1e-3
+        The constant of ``inflow``, ``-> X`` at ``c3 * B``.
+    c4 : float, default 3.5
+        The constant of ``outflow``, ``X ->`` at ``c4 * X``.
+    A : float, default 1e5
+        A buffered amount, held constant.
+    B : float, default 2e5
+        The other buffered amount.
 
     Returns
     -------
@@ -178,8 +188,10 @@ def lotka_volterra(
 
     Parameters
     ----------
-    X, Y : float, default 100.0
-        The initial amounts of prey and predators.
+    X : float, default 100.0
+        The initial amount of prey.
+    Y : float, default 100.0
+        The initial amount of predators.
     a : float, default 1.0
         The prey's birth rate per copy (``prey_birth``).
     b : float, default 0.005
@@ -227,14 +239,26 @@ def gene_expression(
 
     Parameters
     ----------
-    G_off, G_on, M, P : float, default 1.0, 0.0, 0.0 and 0.0
-        The initial amounts.
-    k_on, k_off : float, default 0.1 and 0.3
-        The switching rates per copy (``activation``, ``deactivation``).
-    k_m, g_m : float, default 20.0 and 1.0
-        The transcription rate per active gene and the mRNA's decay rate per copy.
-    k_p, g_p : float, default 2.0 and 0.05
-        The translation rate per mRNA and the protein's decay rate per copy.
+    G_off : float, default 1.0
+        The initial amount of the gene that is off.
+    G_on : float, default 0.0
+        The initial amount of the gene that is on.
+    M : float, default 0.0
+        The initial amount of mRNA.
+    P : float, default 0.0
+        The initial amount of protein.
+    k_on : float, default 0.1
+        The rate per copy at which the gene switches on (``activation``).
+    k_off : float, default 0.3
+        The rate per copy at which it switches off (``deactivation``).
+    k_m : float, default 20.0
+        The transcription rate per active gene.
+    g_m : float, default 1.0
+        The mRNA's decay rate per copy.
+    k_p : float, default 2.0
+        The translation rate per mRNA.
+    g_p : float, default 0.05
+        The protein's decay rate per copy.
 
     Returns
     -------

@@ -27,8 +27,10 @@ def birth_death_moments(
 
     Parameters
     ----------
-    b, d : float
-        The birth and death rates per copy.
+    b : float
+        The birth rate per copy.
+    d : float
+        The death rate per copy.
     x0 : float
         The amount at time 0.
     times : array_like of float
@@ -36,7 +38,9 @@ def birth_death_moments(
 
     Returns
     -------
-    mean, variance : numpy.ndarray
+    mean : numpy.ndarray
+        Of the shape of ``times``.
+    variance : numpy.ndarray
         Of the shape of ``times``.
 
     Examples
@@ -72,7 +76,9 @@ def immigration_death_moments(
 
     Returns
     -------
-    mean, variance : numpy.ndarray
+    mean : numpy.ndarray
+        Of the shape of ``times``.
+    variance : numpy.ndarray
         Of the shape of ``times``.
 
     Notes
@@ -92,19 +98,25 @@ def dimerisation_moments(
 
     Parameters
     ----------
-    k_f, k_r : float
-        The association constant and the dissociation rate.
+    k_f : float
+        The association constant.
+    k_r : float
+        The dissociation rate.
     volume : float
         The compartment's size.
-    a0, d0 : float
-        The amounts of A and D at time 0 (whole numbers).
+    a0 : float
+        The amount of A at time 0 (a whole number).
+    d0 : float
+        The amount of D at time 0 (a whole number).
     times : array_like of float
         The times (1-D).
 
     Returns
     -------
-    mean, variance : numpy.ndarray
+    mean : numpy.ndarray
         Shape (len(times), 2): the columns are A and D.
+    variance : numpy.ndarray
+        Shape (len(times), 2).
 
     Notes
     -----
@@ -143,8 +155,18 @@ def gene_expression_stationary_means(
 
     Parameters
     ----------
-    k_on, k_off, k_m, g_m, k_p, g_p : float
-        The rates of the model's reactions, as there.
+    k_on : float
+        The rate per copy at which the gene switches on.
+    k_off : float
+        The rate per copy at which it switches off.
+    k_m : float
+        The transcription rate per active gene.
+    g_m : float
+        The mRNA's decay rate per copy.
+    k_p : float
+        The translation rate per mRNA.
+    g_p : float
+        The protein's decay rate per copy.
     copies : float, default 1.0
         Copies of the gene (G_off + G_on).
 
