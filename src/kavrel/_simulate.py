@@ -158,10 +158,9 @@ def simulate(
     Notes
     -----
     The steps, and their accuracy, are described on :doc:`the methods page
-    </explanation/methods>`: the exact steps (the direct method up to 64 reactions,
-    composition-rejection above, the bracketed rejection above 200 reactions where it
-    serves), the theta-trapezoidal leaps whose length the leap condition bounds with
-    ``tolerance``, the runs of exact steps that ``"auto"`` takes where a leap would hold
+    </explanation/methods>`: the exact steps and how the network chooses their selection of
+    the next reaction, the theta-trapezoidal leaps whose length the leap condition bounds
+    with ``tolerance``, the runs of exact steps that ``"auto"`` takes where a leap would hold
     fewer than about 10 firings, and rate laws that read ``time``.
 
     A step that would pass a sample time, or a time at which an event's trigger turns true,
