@@ -149,7 +149,8 @@ class Ensemble:
         return self.species.index(output)
 
     def __getitem__(self, output: str) -> EnsembleOutput:
-        """The statistics of one output over time (views of this ensemble's arrays)."""
+        """The statistics of one output over time (views of this ensemble's arrays);
+        ``KeyError`` for an id that is no output."""
         return EnsembleOutput(self, self._column(output, "Ensemble[...]"))
 
     def _kept_distributions(self, needed_by: str) -> Distributions:

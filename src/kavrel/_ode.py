@@ -76,7 +76,8 @@ class OdeSolution:
     events: tuple[tuple[float, str], ...]
 
     def __getitem__(self, output: str) -> npt.NDArray[np.float64]:
-        """The values of one output over time, shape (T,)."""
+        """The values of one output over time, shape (T,); ``KeyError`` for an id that is no
+        output."""
         if output not in self.species:
             raise KeyError(
                 f"OdeSolution: no output named {output!r}; the outputs are {self.species}"
@@ -90,7 +91,13 @@ class OdeSolution:
         )
 
     def to_pandas(self) -> Any:
-        """The values as a ``pandas.DataFrame``: index ``time``, one column per output."""
+        """The values as a ``pandas.DataFrame``: index ``time``, one column per output.
+
+        Raises
+        ------
+        ImportError
+            pandas is not installed (``pip install "kavrel[pandas]"``).
+        """
         pandas = import_extra(
             "pandas", needed_by="OdeSolution.to_pandas", package="pandas", extra="pandas"
         )
