@@ -49,6 +49,7 @@ from pathlib import Path
 from typing import Final
 
 from ._errors import CompileError
+from ._version import __version__
 
 __all__ = [
     "DEFAULT_COMPILE_TIMEOUT",
@@ -401,7 +402,6 @@ def compiler() -> tuple[list[str], str]:
 
 def entry_key(source: str, identity: str) -> str:
     """The cache key of a library built from ``source`` by the compiler ``identity``."""
-    from . import __version__
     from ._codegen import ABI_VERSION
 
     text = json.dumps(

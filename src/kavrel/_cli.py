@@ -29,6 +29,7 @@ import numpy.typing as npt
 from ._extras import missing_extra
 from ._files import is_recorded
 from ._files import write_atomically as _write
+from ._version import __version__
 
 if TYPE_CHECKING:
     from kavrel._ensemble import Ensemble
@@ -156,7 +157,6 @@ def _seed(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
-    from kavrel import __version__
     from kavrel._run import DEFAULT_TOLERANCE, MAX_TOLERANCE
 
     parser = _Parser(
@@ -591,8 +591,6 @@ _PNG_SOFTWARE = b"Software\x00kavrel"
 
 
 def _version() -> str:
-    from kavrel import __version__
-
     return __version__
 
 
