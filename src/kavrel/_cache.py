@@ -48,6 +48,7 @@ import uuid
 from pathlib import Path
 from typing import Final
 
+from ._codegen import ABI_VERSION, part_sources
 from ._errors import CompileError
 from ._version import __version__
 
@@ -402,8 +403,6 @@ def compiler() -> tuple[list[str], str]:
 
 def entry_key(source: str, identity: str) -> str:
     """The cache key of a library built from ``source`` by the compiler ``identity``."""
-    from ._codegen import ABI_VERSION
-
     text = json.dumps(
         {
             "kavrel": __version__,
@@ -454,8 +453,6 @@ def _compile(source: str, directory: Path, command: list[str]) -> None:
     """Compiles ``source`` into ``directory``'s library: in one run, or for a source of several
     parts (see ``_codegen``) one object per part, compiled side by side, then linked. The
     time limit (``compile_timeout``) holds for the whole."""
-    from ._codegen import part_sources
-
     path = directory / SOURCE_NAME
     path.write_text(source)
     parts = part_sources(source)

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from . import _cache, _codegen, _expression
 from ._errors import ModelError
+from ._first_passage import check_names
 
 if TYPE_CHECKING:
     from _kavrel_core import StochasticModule
@@ -311,8 +312,6 @@ def _compile_model(
 ) -> CompiledModel:
     model.validate()
     if conditions:
-        from ._first_passage import check_names
-
         check_names(model, conditions)
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
