@@ -625,11 +625,27 @@ def build(
 
 
 def clear_cache(cache_dir: str | os.PathLike[str] | None = None) -> None:
-    """Remove every compiled model library from the cache root (see ``kavrel.Model.compile``).
+    """Remove every compiled model library from the cache root.
 
-    Only what the cache itself made is removed (entries, their locks, unfinished compiles), so a
-    root pointed at a directory with other files keeps them. Simulators already built keep the
-    libraries they loaded.
+    Parameters
+    ----------
+    cache_dir : str or os.PathLike, optional
+        The cache root; by default ``$KAVREL_CACHE_DIR``, else the per-user cache directory
+        (see ``kavrel.Model.compile``).
+
+    Raises
+    ------
+    PermissionError
+        Naming the path, for a root owned by another user or writable by its group or by
+        others, or a way to it that someone else could change.
+    ValueError
+        For a root whose path holds a backslash.
+
+    Notes
+    -----
+    Only what the cache itself made is removed (entries, their locks, unfinished compiles), so
+    a root pointed at a directory with other files keeps them. Simulators already built keep
+    the libraries they loaded.
     """
     root = cache_root(cache_dir)
     for path in root.iterdir():
