@@ -40,8 +40,7 @@ from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
 from ._units import in_file_units
-
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "Compartment",
