@@ -13,8 +13,18 @@ import pytest
 import kavrel
 from kavrel import _expression as ex
 
-NETWORKS = Path(__file__).resolve().parents[1].parent.parent / "shared" / "networks"
-FCERI = Path(os.environ.get("KAVREL_NETWORKS", NETWORKS)) / "fceri_gamma2.net"
+
+def shared_networks() -> Path:
+    """``$KAVREL_NETWORKS``, else the nearest ``shared/networks`` above the tests."""
+    if "KAVREL_NETWORKS" in os.environ:
+        return Path(os.environ["KAVREL_NETWORKS"])
+    for folder in Path(__file__).resolve().parents:
+        if (folder / "shared" / "networks").is_dir():
+            return folder / "shared" / "networks"
+    return Path("../shared/networks")
+
+
+FCERI = shared_networks() / "fceri_gamma2.net"
 
 
 def network(parameters: str, species: str, reactions: str, extra: str = "") -> str:
