@@ -266,6 +266,16 @@ def test_faults_name_their_line(text: str, error: type[Exception], message: str)
     assert type(raised.value) is error
 
 
+@pytest.mark.parametrize(
+    "text", ["(" * 60 + "1" + ")" * 60, "-" * 60 + "1", "exp(" * 60 + "1" + ")" * 60]
+)
+def test_deep_nesting_is_refused_at_its_line(text: str) -> None:
+    with pytest.raises(
+        kavrel.ModelError, match=r"^the BioNetGen network text, line 3: .*nests more than 50 deep"
+    ):
+        kavrel.read_net(network(f"k {text}", "1 A() 1", "1 1 0 k"))
+
+
 def test_a_fault_in_a_file_names_the_file(tmp_path: Path) -> None:
     path = tmp_path / "broken.net"
     path.write_text(network("k 1", "1 A() 1", "1 1 9 k"))

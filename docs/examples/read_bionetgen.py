@@ -7,8 +7,8 @@ import numpy as np
 
 import kavrel
 
-# A path, or the network's text itself: A dimerises (0.5*kon: the pair is unordered), and
-# the groups are the observables.
+# A path, or the network's text itself: A dimerises (0.5*kon: the pair is
+# unordered), and the groups are the observables.
 network = """\
 begin parameters
     1 kon   0.01
@@ -30,7 +30,8 @@ end groups
 model = kavrel.read_net(network)
 print(model.output_ids)  # ['S1', 'S2', 'Free', 'Bound']
 print(model.reactions[0].rate_law)  # 0.5*kon*S1*(S1 - 1)
-ensemble = kavrel.simulate(model, np.linspace(0.0, 10.0, 11), trajectories=200, seed=1)
+times = np.linspace(0.0, 10.0, 11)
+ensemble = kavrel.simulate(model, times, trajectories=200, seed=1)
 print(ensemble["Bound"].mean[-1])  # molecules in dimers at t = 10
 
 # The same model as rules: BioNetGen generates the network, kavrel reads it.

@@ -76,6 +76,10 @@ _CONSTANTS: Final = {"_pi": _expression.c_number(math.pi), "_e": _expression.c_n
 # Rate laws other than mass action, written as calls in the rate field.
 _TYPED_RATE_LAWS: Final = frozenset({"Sat", "MM", "Hill", "Arrhenius", "FunctionProduct"})
 
+# The deepest nesting of parentheses, calls and prefix operators that the translation follows
+# (some thirteen frames of Python's stack each).
+_MAX_DEPTH: Final = 50
+
 # Binding strength of what an expression's text is, loosest first, as kavrel reads it.
 _OR, _AND, _NOT, _COMPARE, _SUM, _PRODUCT, _SIGN, _POWER, _ATOM = range(1, 10)
 
@@ -108,15 +112,27 @@ class _Translator:
         self.names = names
         self.functions = functions
 
+    def tree(self, text: str, line: int) -> _expression.Node:
+        """The expression translated and parsed."""
+        translated = self(text, line)
+        try:
+            return _expression.parse(translated)
+        except ModelError as error:
+            raise _LineError(line, f"the expression {text!r}: {error}") from None
+
     def __call__(self, text: str, line: int) -> str:
         tokens = list(self._tokens(text, line))
         if not tokens:
             raise _LineError(line, "an expression is missing")
         self.tokens = tokens
         self.position = 0
+        self.depth = 0
         self.line = line
         self.text = text
-        value, _ = self._or()
+        try:
+            value, _ = self._or()
+        except RecursionError:  # a deep stack already: the limit is not reached here
+            raise _LineError(line, f"the expression {text!r} nests too deeply") from None
         if self.position != len(tokens):
             self._fail(f"unexpected {tokens[self.position][1]!r}")
         return value
@@ -193,6 +209,16 @@ class _Translator:
         return self._chain({"*": "*", "/": "/"}, _PRODUCT, self._sign)
 
     def _sign(self) -> tuple[str, int]:
+        # Every level of nesting (parentheses, calls, prefix operators) passes here.
+        self.depth += 1
+        try:
+            if self.depth > _MAX_DEPTH:
+                self._fail(f"it nests more than {_MAX_DEPTH} deep")
+            return self._signed()
+        finally:
+            self.depth -= 1
+
+    def _signed(self) -> tuple[str, int]:
         token = self._peek()
         if token in ("-", "+"):
             self.position += 1
@@ -497,7 +523,7 @@ class _NetReader:
     ) -> float:
         if _PLAIN_NUMBER.match(text):
             return float(text)
-        tree = _expression.parse(translate(text, line))
+        tree = translate.tree(text, line)
         for name in _expression.names(tree):
             if name.name not in values:
                 raise _LineError(
@@ -518,7 +544,7 @@ class _NetReader:
             if _PLAIN_NUMBER.match(text):
                 values[identifier] = float(text)
             else:
-                trees[identifier] = _expression.parse(translate(text, line))
+                trees[identifier] = translate.tree(text, line)
         state: dict[str, int] = {}  # 1 on the path, 2 done
         for start in trees:
             if state.get(start) == 2:
