@@ -86,15 +86,20 @@ __all__ = [
 
 
 if TYPE_CHECKING:
-    from ._sbml import read_antimony, read_sbml
+    from ._antimony import read_antimony
+    from ._sbml_read import read_sbml
 
 
 def __getattr__(name: str) -> object:
     # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
-    if name in ("read_sbml", "read_antimony"):
-        from . import _sbml
+    if name == "read_sbml":
+        from ._sbml_read import read_sbml
 
-        return getattr(_sbml, name)
+        return read_sbml
+    if name == "read_antimony":
+        from ._antimony import read_antimony
+
+        return read_antimony
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
 
 
