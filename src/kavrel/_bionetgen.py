@@ -704,7 +704,8 @@ def read_net(source: Source) -> Model:
     it) times the number of ordered ways of choosing its reactant molecules: ``0.5*k`` for
     ``A + A`` gives ``0.5 * k * A * (A - 1)``, the stochastic reading of BioNetGen's
     ``0.5 * k * A^2``. A name that is a word of kavrel's rate-law language (``time``,
-    ``exp``...) or a species id gets ``_`` appended.
+    ``exp``...) gets ``_`` appended; where a name of the file looks like a species id
+    (``S1``), the species are ``S_1``, ``S_2``, ... instead.
     """
     text, what, _ = _source_text(source, "BioNetGen network file", "the BioNetGen network text")
     return _NetReader(text, what).model()
@@ -829,7 +830,8 @@ def read_bngl(source: Source, *, timeout: float | None = None) -> Model:
     -----
     The model's actions are not run: the setup actions before the first other action
     (``setParameter``, ``setConcentration``, ``generate_network`` with its options...) are
-    kept, and the network is generated once, as ``generate_network`` does.
+    kept, and the network is generated once, as ``generate_network`` does. BioNetGen itself
+    reads the model's blocks, in a temporary folder: read models you would run with it.
     """
     if timeout is not None and not (isinstance(timeout, int | float) and timeout > 0):
         raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
