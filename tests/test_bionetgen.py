@@ -359,6 +359,33 @@ def test_bionetgen_refusals_and_unsafe_actions_are_errors() -> None:
         kavrel.read_bngl(BNGL_DIMER.replace('("koff", 2.5)', '("koff", `id`)'))
 
 
+POLYMER = """\
+begin model
+begin parameters
+  k 1
+end parameters
+begin molecule types
+  M(h,t)
+end molecule types
+begin seed species
+  M(h,t) 100
+end seed species
+begin reaction rules
+  M(t) + M(h) -> M(t!1).M(h!1) k
+end reaction rules
+end model
+"""
+
+
+@pytest.mark.usefixtures("bionetgen")
+def test_generation_options_are_kept_and_unbounded_rules_time_out() -> None:
+    # Chains grow one link per round of rule application: two rounds give chains of 1 to 4.
+    bounded = kavrel.read_bngl(POLYMER + "generate_network({overwrite=>1,max_iter=>2})\n")
+    assert len(bounded.species) == 4
+    with pytest.raises(TimeoutError, match="took longer than 1 s"):
+        kavrel.read_bngl(POLYMER, timeout=1)
+
+
 def test_read_bngl_without_bionetgen_names_the_extra(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setitem(sys.modules, "bionetgen", None)
     with pytest.raises(ImportError, match=r"read_bngl needs bionetgen.*'bionetgen' extra"):
