@@ -18,6 +18,7 @@ compiler into a per-user cache, and builds the native constrained tau-leap simul
 
 from typing import TYPE_CHECKING
 
+from ._bionetgen import read_bngl, read_net
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
 from ._ensemble import Ensemble, EnsembleOutput, load
@@ -74,6 +75,8 @@ __all__ = [
     "in_file_units",
     "load",
     "read_antimony",
+    "read_bngl",
+    "read_net",
     "read_sbml",
     "scan",
     "simulate",
