@@ -18,6 +18,7 @@ compiler into a per-user cache, and builds the native constrained tau-leap simul
 
 from typing import TYPE_CHECKING
 
+from ._bionetgen import read_bngl, read_net
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
 from ._ensemble import Ensemble, EnsembleOutput, load
@@ -40,8 +41,7 @@ from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
 from ._units import in_file_units
-
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "Compartment",
@@ -75,6 +75,8 @@ __all__ = [
     "in_file_units",
     "load",
     "read_antimony",
+    "read_bngl",
+    "read_net",
     "read_sbml",
     "scan",
     "simulate",
@@ -83,15 +85,20 @@ __all__ = [
 
 
 if TYPE_CHECKING:
-    from ._sbml import read_antimony, read_sbml
+    from ._antimony import read_antimony
+    from ._sbml_read import read_sbml
 
 
 def __getattr__(name: str) -> object:
     # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
-    if name in ("read_sbml", "read_antimony"):
-        from . import _sbml
+    if name == "read_sbml":
+        from ._sbml_read import read_sbml
 
-        return getattr(_sbml, name)
+        return read_sbml
+    if name == "read_antimony":
+        from ._antimony import read_antimony
+
+        return read_antimony
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
 
 

@@ -35,7 +35,7 @@ __all__ = [
 ]
 
 #: The adaptive steps' default bound on the relative change of any propensity in one step
-#: (measured with benchmarks/tolerance.py; see the README's section on ensembles).
+#: (measured with benchmarks/tolerance.py; see the methods page of the documentation).
 DEFAULT_TOLERANCE = 0.002
 #: The largest tolerance accepted: the largest at which the leaps' bias is measured (the
 #: methods page's table, from benchmarks/tolerance.py); above it nothing says how far off a
