@@ -14,7 +14,9 @@ import argparse
 import math
 import numbers
 import operator
+from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any
 
 from . import _runner
 
@@ -122,6 +124,53 @@ def _int(value: object, name: str, kind: str) -> int:
         raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
 
 
+def _check_whole(constraint: Whole, name: str, value: object, kind: str) -> int:
+    whole = _int(value, name, kind)
+    if constraint.minimum == 0:
+        if not 0 <= whole <= constraint.maximum:
+            raise ValueError(f"{name} must be an int from 0 to {constraint.shown}, not {whole}")
+    elif whole < constraint.minimum:
+        raise ValueError(f"{name} must be at least {constraint.minimum}, not {whole}")
+    elif whole > constraint.maximum:
+        raise ValueError(f"{name} must be at most {constraint.shown}, not {whole}")
+    return whole
+
+
+def _check_number(constraint: Positive | Finite, name: str, value: object, kind: str) -> float:
+    # A float is a Real and not a bool: the common case skips the slower checks.
+    if type(value) is not float and (
+        isinstance(value, bool) or not isinstance(value, numbers.Real)
+    ):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    number = float(value)
+    if isinstance(constraint, Finite):
+        if not math.isfinite(number):
+            raise ValueError(f"{name} must be a finite number, not {value!r}")
+        return number
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(f"{name} must be a positive finite number, not {value!r}")
+    if number > constraint.maximum:
+        raise ValueError(constraint.too_large.format(value=value))
+    return number
+
+
+def _check_choice(constraint: Choice, name: str, value: object, kind: str) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if value not in constraint.choices:
+        choices = ", ".join(repr(choice) for choice in constraint.choices)
+        raise ValueError(f"{name} must be one of {choices}, not {value!r}")
+    return value
+
+
+_CHECKS: dict[type, Callable[[Any, str, object, str], object]] = {
+    Whole: _check_whole,
+    Positive: _check_number,
+    Finite: _check_number,
+    Choice: _check_choice,
+}
+
+
 def check(name: str, value: object, *, kind: str = "an int") -> object:
     """The checked value of argument ``name`` of the API (see ``ARGUMENTS``): an int for a
     ``Whole`` (``kind`` is what the messages call the types it takes), a float for a
@@ -135,35 +184,7 @@ def check(name: str, value: object, *, kind: str = "an int") -> object:
         The value is out of the argument's bounds.
     """
     constraint = ARGUMENTS[name]
-    if isinstance(constraint, Whole):
-        whole = _int(value, name, kind)
-        if constraint.minimum == 0:
-            if not 0 <= whole <= constraint.maximum:
-                raise ValueError(f"{name} must be an int from 0 to {constraint.shown}, not {whole}")
-        elif whole < constraint.minimum:
-            raise ValueError(f"{name} must be at least {constraint.minimum}, not {whole}")
-        elif whole > constraint.maximum:
-            raise ValueError(f"{name} must be at most {constraint.shown}, not {whole}")
-        return whole
-    if isinstance(constraint, Positive | Finite):
-        if isinstance(value, bool) or not isinstance(value, numbers.Real):
-            raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-        number = float(value)
-        if isinstance(constraint, Finite):
-            if not math.isfinite(number):
-                raise ValueError(f"{name} must be a finite number, not {value!r}")
-            return number
-        if not (math.isfinite(number) and number > 0.0):
-            raise ValueError(f"{name} must be a positive finite number, not {value!r}")
-        if number > constraint.maximum:
-            raise ValueError(constraint.too_large.format(value=value))
-        return number
-    if not isinstance(value, str):
-        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    if value not in constraint.choices:
-        choices = ", ".join(repr(choice) for choice in constraint.choices)
-        raise ValueError(f"{name} must be one of {choices}, not {value!r}")
-    return value
+    return _CHECKS[type(constraint)](constraint, name, value, kind)
 
 
 def parse(name: str, text: str) -> int | float:

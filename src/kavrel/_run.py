@@ -142,7 +142,9 @@ def check_tolerance(value: object) -> float:
 
 def _count(value: object, name: str) -> int:
     """The checked count ``name`` (``trajectories``, ``threads``: see ``_arguments``)."""
-    return whole_argument(value, name)
+    count = check(name, value)
+    assert isinstance(count, int)
+    return count
 
 
 # Bytes that one sample time costs outside the statistics: the float objects of the plan's
