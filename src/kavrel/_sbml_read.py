@@ -905,6 +905,8 @@ class _Reader:
                 concentration=not info.substance_only,
             )
             self.record_unit(model, sid)
+        for sid, computed, _ in self._rounded:  # the rate equations start from these
+            model.set_unrounded_amount(sid, computed)
         # Global parameters in document order, then each reaction's local ones (R1.k).
         parameters: dict[str, float] = {cid: self.value(cid) for cid in self.sized_by_parameter}
         for pid, parameter in self.parameters.items():
