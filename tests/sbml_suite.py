@@ -636,7 +636,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         )
     expected = read_expected()
     if arguments.update_expected:
-        expected.update({o.key: recorded(o) for o in outcomes})
+        # A case that passed stays recorded as passing: a regression is mended, not recorded.
+        expected.update({o.key: recorded(o) for o in outcomes if expected.get(o.key) != "pass"})
         EXPECTED_FILE.write_text(
             json.dumps(dict(sorted(expected.items())), indent=0) + "\n", encoding="utf-8"
         )

@@ -552,10 +552,14 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"rate rule for 'k'",
         ),
         (
-            f"<listOfRules><algebraicRule>{mml('<apply><minus/><ci> k </ci><cn> 2 </cn></apply>')}"
-            "</algebraicRule></listOfRules>",
+            # k * k = 2 is not linear in k (k - 2 = 0 is read as k = 2)
+            "<listOfRules><algebraicRule>"
+            + mml(
+                "<apply><minus/><apply><times/><ci> k </ci><ci> k </ci></apply><cn> 2 </cn></apply>"
+            )
+            + "</algebraicRule></listOfRules>",
             (3, 2),
-            r"algebraic rule 1 \('k - 2'\)",
+            r"algebraic rule 1 \('k \* k - 2'\) is not linear in 'k'",
         ),
         (
             f"""<listOfEvents><event id="late" useValuesFromTriggerTime="true">

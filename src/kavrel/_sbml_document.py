@@ -236,6 +236,13 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
                 defined.add(reference.getId())
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
     given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
+    # An algebraic rule gives its variable a value; which id that is, the reader finds.
+    given |= {
+        n
+        for r in model.getListOfRules()
+        if r.isAlgebraic() and r.isSetMath()
+        for n in _names(r.getMath())
+    }
     valueless = {
         p.getId()
         for p in model.getListOfParameters()

@@ -252,6 +252,7 @@ class _Reader:
         self._split: list[str] = []  # reversible reactions split in two
         self._taken: set[str] | None = None
         self._two_channels: list[str] = []  # reversible reactions run as max(r, 0), max(-r, 0)
+        self._algebraic: list[Any] = []  # assignment rules solved from algebraic ones
 
     # Units.
 
@@ -343,6 +344,7 @@ class _Reader:
 
     def check_supported(self) -> None:
         m = self.sbml
+        algebraic: list[tuple[str, Any]] = []
         for index, rule in enumerate(m.getListOfRules(), start=1):
             if rule.isRate():
                 raise UnsupportedModelError(
@@ -352,13 +354,16 @@ class _Reader:
                 formula = libsbml.formulaToL3String(rule.getMath()) if rule.isSetMath() else ""
                 label = rule.getId() if rule.isSetId() else rule.getMetaId()
                 label = repr(label) if label else f"{index} ({formula!r})"
-                raise UnsupportedModelError(
-                    f"algebraic rule {label}: kavrel does not support algebraic rules"
-                )
+                if rule.isSetMath():
+                    algebraic.append((f"algebraic rule {label}", rule))
+                else:
+                    _warn(f"algebraic rule {label} has no mathematics: ignored")
+                continue
             if not rule.isSetMath():
                 _warn(f"assignment rule for {rule.getVariable()!r} has no mathematics: ignored")
                 continue
             self.assignment_rules[rule.getVariable()] = rule
+        self.solve_algebraic(algebraic)
         if m.getNumConstraints():
             _warn(
                 f"{self.what}: kavrel does not check SBML constraints; the model's "
@@ -459,6 +464,63 @@ class _Reader:
                 raise UnsupportedModelError(
                     f"the SBML id {sid!r} is a word of kavrel's rate-law language: rename it"
                 )
+
+    def solve_algebraic(self, rules: list[tuple[str, Any]]) -> None:
+        """Make each algebraic rule the assignment rule of the one variable it determines,
+        where its mathematics is linear in it: ``a * x + b = 0`` gives ``x = -b / a``.
+
+        A rule's variable is the one id it reads that nothing else determines: not constant,
+        not given by another rule, not a species that reactions change. Rules are taken in
+        turns, so that a variable solved by one is no longer free in the next. A rule with no
+        such id, with several, or not linear in its own is refused, naming the rule.
+        """
+        changed_by_reactions = {
+            reference.getSpecies()
+            for reaction in self.reactions.values()
+            for reference in _references(reaction)
+            if not self.species[reference.getSpecies()].boundary
+        }
+        determined = set(self.assignment_rules) | changed_by_reactions
+
+        def free(name: str) -> bool:
+            element = (
+                self.parameters.get(name)
+                or self.compartments.get(name)
+                or self.sbml.getSpecies(name)
+                or (self.references[name][1] if name in self.references else None)
+            )
+            if element is None or name in determined:
+                return False
+            return not (element.isSetConstant() and element.getConstant())
+
+        pending = list(rules)
+        while pending:
+            reads = [sorted({n for n in _ast_names(r.getMath()) if free(n)}) for _, r in pending]
+            solvable = [k for k, candidates in enumerate(reads) if len(candidates) == 1]
+            if not solvable:
+                label, candidates = pending[0][0], reads[0]
+                detail = (
+                    f"reads {_listed(candidates)}, which nothing else determines"
+                    if candidates
+                    else "reads no variable that nothing else determines"
+                )
+                raise UnsupportedModelError(
+                    f"{label} {detail}: kavrel supports algebraic rules that determine one variable"
+                )
+            label, rule = pending.pop(solvable[0])
+            (variable,) = reads[solvable[0]]
+            solved = _solved_for(rule.getMath(), variable)
+            if solved is None:
+                raise UnsupportedModelError(
+                    f"{label} is not linear in {variable!r}, the variable it determines: "
+                    "kavrel supports algebraic rules linear in their variable"
+                )
+            assignment = libsbml.AssignmentRule(self.level, self.version)
+            assignment.setVariable(variable)
+            assignment.setMath(solved)
+            self.assignment_rules[variable] = assignment
+            self._algebraic.append(assignment)  # libsbml objects of the reader's own
+            determined.add(variable)
 
     def changed_by(self, sid: str) -> str:
         if sid in self.assignment_rules:
@@ -1163,6 +1225,72 @@ def _size_within(expr: sm.Expr, budget: int) -> int:
         if isinstance(node, sm.Apply):
             pending.extend(node.args)
     return count
+
+
+def _ast_names(node: Any) -> set[str]:
+    """The ids that libsbml's ``node`` reads."""
+    found: set[str] = set()
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if current.getType() == libsbml.AST_NAME:
+            found.add(str(current.getName()))
+        pending.extend(current.getChild(i) for i in range(current.getNumChildren()))
+    return found
+
+
+def _linear(node: Any, variable: str) -> tuple[str | None, str | None] | None:
+    """``(a, b)`` as L3 formula texts with ``node = a * variable + b`` (None for 0), neither
+    reading ``variable``; None where ``node`` is not of that form."""
+    if variable not in _ast_names(node):
+        return None, f"({libsbml.formulaToL3String(node)})"
+    kind, count = node.getType(), node.getNumChildren()
+    if kind == libsbml.AST_NAME:
+        return "1", None
+    parts = [_linear(node.getChild(i), variable) for i in range(count)]
+    if any(part is None for part in parts):
+        return None
+    pairs = [part for part in parts if part is not None]
+
+    def joined(texts: list[str | None], op: str) -> str | None:
+        given = [text for text in texts if text is not None]
+        return f"({op.join(given)})" if given else None
+
+    if kind == libsbml.AST_PLUS:
+        return joined([a for a, _ in pairs], " + "), joined([b for _, b in pairs], " + ")
+    if kind == libsbml.AST_MINUS and count == 1:
+        a, b = pairs[0]
+        return (None if a is None else f"(-{a})"), (None if b is None else f"(-{b})")
+    if kind == libsbml.AST_MINUS and count == 2:
+        (a1, b1), (a2, b2) = pairs
+        a = joined([a1, None if a2 is None else f"(-{a2})"], " + ")
+        b = joined([b1, None if b2 is None else f"(-{b2})"], " + ")
+        return a, b
+    if kind == libsbml.AST_TIMES:
+        reading = [k for k in range(count) if variable in _ast_names(node.getChild(k))]
+        if len(reading) != 1:
+            return None
+        a, b = pairs[reading[0]]
+        others = " * ".join(str(pairs[k][1]) for k in range(count) if k != reading[0]) or "1"
+        return (None if a is None else f"({a} * {others})"), (
+            None if b is None else f"({b} * {others})"
+        )
+    if kind == libsbml.AST_DIVIDE and count == 2 and pairs[1][0] is None:
+        (a, b), (_, denominator) = pairs
+        return (None if a is None else f"({a} / {denominator})"), (
+            None if b is None else f"({b} / {denominator})"
+        )
+    return None
+
+
+def _solved_for(node: Any, variable: str) -> Any:
+    """libsbml's tree of ``variable`` where ``node = 0`` is linear in it, else None."""
+    parts = _linear(node, variable)
+    if parts is None or parts[0] is None:
+        return None
+    a, b = parts
+    solved = libsbml.parseL3Formula(f"-({b or 0}) / {a}")
+    return solved if solved is not None else None
 
 
 def _is_zero(node: Any) -> bool:

@@ -1,0 +1,112 @@
+"""SBML core constructs that read_sbml turns into kavrel's terms: algebraic rules solved for
+their variable, and the refusals of those it cannot solve."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import kavrel
+
+pytest.importorskip("scipy")
+
+MATHML = 'xmlns="http://www.w3.org/1998/Math/MathML"'
+
+
+def document(parameters: str, rules: str) -> str:
+    """X (2 molecules, in cell) decays at rate k * X; ``parameters`` and ``rules`` are added."""
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m">
+    <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialAmount="2" hasOnlySubstanceUnits="true"
+               boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfParameters>
+      <parameter id="k" value="0.5" constant="true"/>
+      {parameters}
+    </listOfParameters>
+    <listOfRules>{rules}</listOfRules>
+    <listOfReactions>
+      <reaction id="R" reversible="false">
+        <listOfReactants>
+          <speciesReference species="X" stoichiometry="1" constant="true"/>
+        </listOfReactants>
+        <kineticLaw><math {MATHML}><apply><times/><ci>k</ci><ci>X</ci></apply></math></kineticLaw>
+      </reaction>
+    </listOfReactions>
+  </model>
+</sbml>
+"""
+
+
+def algebraic(mathml: str, rule_id: str = "") -> str:
+    identifier = f' metaid="{rule_id}"' if rule_id else ""
+    return f"<algebraicRule{identifier}><math {MATHML}>{mathml}</math></algebraicRule>"
+
+
+def free(*ids: str) -> str:
+    return "".join(f'<parameter id="{p}" constant="false"/>' for p in ids)
+
+
+# 2 p - X = 0: p is X / 2
+HALF = "<apply><minus/><apply><times/><cn>2</cn><ci>p</ci></apply><ci>X</ci></apply>"
+# q - p = 0 (two free ids alone), then p - 3 * X = 0 determines p, and q after it
+CHAIN = [
+    "<apply><minus/><ci>q</ci><ci>p</ci></apply>",
+    "<apply><minus/><ci>p</ci><apply><times/><cn>3</cn><ci>X</ci></apply></apply>",
+]
+
+
+@pytest.mark.parametrize(
+    ("parameters", "rules", "expected"),
+    [
+        (free("p"), algebraic(HALF), {"p": 0.5}),
+        # a parameter with a value, which the rule overrides
+        ('<parameter id="p" value="7" constant="false"/>', algebraic(HALF), {"p": 0.5}),
+        # -(p / 4) + X / 8 = 0: under a negation and a quotient, p is X / 2
+        (
+            free("p"),
+            algebraic(
+                "<apply><plus/><apply><minus/><apply><divide/><ci>p</ci><cn>4</cn></apply>"
+                "</apply><apply><divide/><ci>X</ci><cn>8</cn></apply></apply>"
+            ),
+            {"p": 0.5},
+        ),
+        (free("p", "q"), "".join(algebraic(m) for m in CHAIN), {"p": 3.0, "q": 3.0}),
+    ],
+)
+def test_an_algebraic_rule_linear_in_its_variable_becomes_its_assignment(
+    parameters: str, rules: str, expected: dict[str, float]
+) -> None:
+    model = kavrel.read_sbml(document(parameters, rules), units="as-written")
+    times = np.linspace(0.0, 4.0, 9)
+    solution = kavrel.solve_ode(model, times, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(solution["X"], 2.0 * np.exp(-0.5 * times), rtol=1e-7)
+    for name, scale in expected.items():
+        np.testing.assert_allclose(solution[name], scale * solution["X"], rtol=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("parameters", "rules", "message"),
+    [
+        (
+            free("p"),
+            algebraic("<apply><minus/><apply><times/><ci>p</ci><ci>p</ci></apply><ci>X</ci></apply>",
+                      "r1"),
+            r"algebraic rule 'r1' is not linear in 'p', the variable it determines",
+        ),
+        (
+            free("p", "q"),
+            algebraic("<apply><minus/><ci>p</ci><ci>q</ci></apply>", "r1"),
+            r"algebraic rule 'r1' reads 'p', 'q', which nothing else determines: kavrel supports "
+            "algebraic rules that determine one variable",
+        ),
+    ],
+)  # fmt: skip
+def test_an_algebraic_rule_that_cannot_be_solved_is_refused_by_name(
+    parameters: str, rules: str, message: str
+) -> None:
+    with pytest.raises(kavrel.UnsupportedModelError, match=message):
+        kavrel.read_sbml(document(parameters, rules), units="as-written")
