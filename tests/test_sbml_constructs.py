@@ -110,3 +110,69 @@ def test_an_algebraic_rule_that_cannot_be_solved_is_refused_by_name(
 ) -> None:
     with pytest.raises(kavrel.UnsupportedModelError, match=message):
         kavrel.read_sbml(document(parameters, rules), units="as-written")
+
+
+def converted(x_factor: str, model_factor: str, constant: str = "true") -> str:
+    """X (100) -> Y (0) at rate k = 1; X has the conversion factor ``x_factor`` (if any), the
+    model ``model_factor``, which Y takes."""
+    own = ' conversionFactor="fx"' if x_factor else ""
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m" conversionFactor="fm">
+    <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialAmount="100" hasOnlySubstanceUnits="true"
+               boundaryCondition="false" constant="false"{own}/>
+      <species id="Y" compartment="cell" initialAmount="0" hasOnlySubstanceUnits="true"
+               boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfParameters>
+      <parameter id="k" value="1" constant="true"/>
+      <parameter id="fx" value="{x_factor or 1}" constant="true"/>
+      <parameter id="fm" value="{model_factor}" constant="{constant}"/>
+    </listOfParameters>
+    <listOfReactions>
+      <reaction id="R" reversible="false">
+        <listOfReactants>
+          <speciesReference species="X" stoichiometry="1" constant="true"/>
+        </listOfReactants>
+        <listOfProducts>
+          <speciesReference species="Y" stoichiometry="1" constant="true"/>
+        </listOfProducts>
+        <kineticLaw><math {MATHML}><ci>k</ci></math></kineticLaw>
+      </reaction>
+    </listOfReactions>
+  </model>
+</sbml>
+"""
+
+
+@pytest.mark.parametrize(
+    ("x_factor", "change"), [("", {"X": -3, "Y": 3}), ("2", {"X": -2, "Y": 3})]
+)
+def test_conversion_factors_scale_each_species_change(
+    x_factor: str, change: dict[str, int]
+) -> None:
+    model = kavrel.read_sbml(converted(x_factor, "3"), units="as-written")
+    (reaction,) = model.reactions
+    assert reaction.net_change == change
+    times = np.linspace(0.0, 4.0, 5)
+    solution = kavrel.solve_ode(model, times, rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(solution["X"], 100.0 + change["X"] * times, rtol=1e-9)
+    np.testing.assert_allclose(solution["Y"], change["Y"] * times, rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("factor", "constant", "message"),
+    [
+        # a conversion factor that changes is not valid SBML: libsbml's checks refuse it
+        ("3", "false", r"must have a value of 'true' for its attribute 'constant'"),
+        ("1.5", "true", r"reaction 'R': the stoichiometry 1.5 of 'X' \(its stoichiometry times "
+         r"the conversion factor 'fm'\) is not a whole number"),
+    ],
+)  # fmt: skip
+def test_conversion_factors_that_kavrel_cannot_run_are_refused_by_name(
+    factor: str, constant: str, message: str
+) -> None:
+    with pytest.raises(kavrel.ModelError, match=message):
+        kavrel.read_sbml(converted("", factor, constant), units="as-written")

@@ -448,17 +448,6 @@ class _Reader:
                             f"{what} (species reference {reference.getId()!r}) is changed by "
                             f"{changed_by}: kavrel does not support variable stoichiometry"
                         )
-        if self.level >= 3 and m.isSetConversionFactor():
-            raise UnsupportedModelError(
-                f"the model has the conversion factor {m.getConversionFactor()!r}: kavrel does "
-                "not support conversion factors"
-            )
-        for s in m.getListOfSpecies():
-            if self.level >= 3 and s.isSetConversionFactor():
-                raise UnsupportedModelError(
-                    f"species {s.getId()!r} has the conversion factor "
-                    f"{s.getConversionFactor()!r}: kavrel does not support conversion factors"
-                )
         for sid in (*self.compartments, *self.species, *self.parameters, *self.reactions):
             if sid in _expression.RESERVED_WORDS:
                 raise UnsupportedModelError(
@@ -521,6 +510,16 @@ class _Reader:
             self.assignment_rules[variable] = assignment
             self._algebraic.append(assignment)  # libsbml objects of the reader's own
             determined.add(variable)
+
+    def conversion_factor(self, sid: str) -> str | None:
+        """The id of the conversion factor of species ``sid``: its own, else the model's (a
+        constant parameter, as libsbml's checks make sure)."""
+        species = self.sbml.getSpecies(sid)
+        if species.isSetConversionFactor():
+            return str(species.getConversionFactor())
+        if self.sbml.isSetConversionFactor():
+            return str(self.sbml.getConversionFactor())
+        return None
 
     def changed_by(self, sid: str) -> str:
         if sid in self.assignment_rules:
@@ -1025,10 +1024,19 @@ class _Reader:
             for reference in _elements(references):
                 sid = reference.getSpecies()
                 value = self.stoichiometry(rid, reference)
+                conversion = self.conversion_factor(sid) if self.level >= 3 else None
+                if conversion is not None:
+                    # A species' change is its reactions' times its conversion factor.
+                    value *= self.value(conversion)
                 if not (math.isfinite(value) and value.is_integer()):
+                    converted = (
+                        f" (its stoichiometry times the conversion factor {conversion!r})"
+                        if conversion is not None
+                        else ""
+                    )
                     raise UnsupportedModelError(
-                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r} is not a "
-                        "whole number"
+                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r}{converted} "
+                        "is not a whole number"
                     )
                 if value < 0:
                     raise UnsupportedModelError(
