@@ -632,16 +632,6 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"species reference 'sr'\) is changed by an assignment rule.*variable stoichiometry",
         ),
         (
-            reaction("<apply><arcsin/><ci> k </ci></apply>"),
-            (3, 2),
-            r"the MathML function 'arcsin' in the kinetic law of reaction 'R'",
-        ),
-        (
-            reaction("<apply><factorial/><ci> X </ci></apply>"),
-            (3, 2),
-            r"the MathML function 'factorial' in the kinetic law of reaction 'R'",
-        ),
-        (
             reaction(
                 '<apply><csymbol encoding="text" '
                 'definitionURL="http://www.sbml.org/sbml/symbols/delay"> delay </csymbol>'
@@ -670,8 +660,6 @@ def test_missing_file_and_wrong_source_type() -> None:
         "stoichiometry-math",
         "stoichiometry-math-time",
         "rule-on-species-reference",
-        "arcsin",
-        "factorial",
         "delay-csymbol",
         "rateOf",
     ],

@@ -3,6 +3,8 @@ their variable, and the refusals of those it cannot solve."""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import pytest
 
@@ -176,3 +178,53 @@ def test_conversion_factors_that_kavrel_cannot_run_are_refused_by_name(
 ) -> None:
     with pytest.raises(kavrel.ModelError, match=message):
         kavrel.read_sbml(converted("", factor, constant), units="as-written")
+
+
+def ruled(mathml: str) -> str:
+    """The decay model with an output p whose assignment rule is ``mathml``."""
+    return document(
+        '<parameter id="p" constant="false"/>',
+        f'<assignmentRule variable="p"><math {MATHML}>{mathml}</math></assignmentRule>',
+    )
+
+
+def applied(function: str, *arguments: float) -> str:
+    return f"<apply><{function}/>" + "".join(f"<cn>{a!r}</cn>" for a in arguments) + "</apply>"
+
+
+@pytest.mark.parametrize(
+    ("mathml", "value"),
+    [
+        (applied("arcsin", 0.5), math.asin(0.5)),
+        (applied("arccos", 0.5), math.acos(0.5)),
+        (applied("arctan", 2.0), math.atan(2.0)),
+        (applied("sinh", 0.7) , math.sinh(0.7)),
+        (applied("cosh", 0.7), math.cosh(0.7)),
+        (applied("tanh", 0.7), math.tanh(0.7)),
+        (applied("arcsinh", 1.5), math.asinh(1.5)),
+        (applied("arccosh", 1.5), math.acosh(1.5)),
+        (applied("arctanh", 0.5), math.atanh(0.5)),
+        (applied("sec", 0.3), 1.0 / math.cos(0.3)),
+        (applied("csc", 0.3), 1.0 / math.sin(0.3)),
+        (applied("cot", 0.3), 1.0 / math.tan(0.3)),
+        (applied("sech", 0.3), 1.0 / math.cosh(0.3)),
+        (applied("csch", 0.3), 1.0 / math.sinh(0.3)),
+        (applied("coth", 0.3), 1.0 / math.tanh(0.3)),
+        (applied("arcsec", 2.0), math.acos(0.5)),
+        (applied("arccsc", 2.0), math.asin(0.5)),
+        (applied("arccot", 2.0), math.atan(0.5)),
+        (applied("arcsech", 0.5), math.acosh(2.0)),
+        (applied("arccsch", 2.0), math.asinh(0.5)),
+        (applied("arccoth", 2.0), math.atanh(0.5)),
+        (applied("factorial", 5.0), 120.0),
+        # quotient and rem round the ratio towards zero
+        (applied("quotient", 7.0, 2.0), 3.0),
+        (applied("quotient", -7.0, 2.0), -3.0),
+        (applied("rem", 7.0, 2.0), 1.0),
+        (applied("rem", -7.0, 2.0), -1.0),
+    ],
+)  # fmt: skip
+def test_mathml_functions_read_as_their_values(mathml: str, value: float) -> None:
+    model = kavrel.read_sbml(ruled(mathml), units="as-written")
+    solution = kavrel.solve_ode(model, [0.0, 1.0])
+    assert solution["p"][0] == pytest.approx(value, rel=1e-15)

@@ -85,6 +85,33 @@ _PLAIN_FUNCTIONS: Final[Mapping[int, str]] = {
     libsbml.AST_FUNCTION_SIN: "sin",
     libsbml.AST_FUNCTION_COS: "cos",
     libsbml.AST_FUNCTION_TAN: "tan",
+    libsbml.AST_FUNCTION_ARCSIN: "asin",
+    libsbml.AST_FUNCTION_ARCCOS: "acos",
+    libsbml.AST_FUNCTION_ARCTAN: "atan",
+    libsbml.AST_FUNCTION_SINH: "sinh",
+    libsbml.AST_FUNCTION_COSH: "cosh",
+    libsbml.AST_FUNCTION_TANH: "tanh",
+    libsbml.AST_FUNCTION_ARCSINH: "asinh",
+    libsbml.AST_FUNCTION_ARCCOSH: "acosh",
+    libsbml.AST_FUNCTION_ARCTANH: "atanh",
+    libsbml.AST_FUNCTION_FACTORIAL: "factorial",
+}
+# MathML's reciprocal functions: f(x) is 1 / g(x), and arc-f(x) is arc-g(1 / x).
+_RECIPROCAL_FUNCTIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_FUNCTION_SEC: "cos",
+    libsbml.AST_FUNCTION_CSC: "sin",
+    libsbml.AST_FUNCTION_COT: "tan",
+    libsbml.AST_FUNCTION_SECH: "cosh",
+    libsbml.AST_FUNCTION_CSCH: "sinh",
+    libsbml.AST_FUNCTION_COTH: "tanh",
+}
+_INVERSE_RECIPROCAL_FUNCTIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_FUNCTION_ARCSEC: "acos",
+    libsbml.AST_FUNCTION_ARCCSC: "asin",
+    libsbml.AST_FUNCTION_ARCCOT: "atan",
+    libsbml.AST_FUNCTION_ARCSECH: "acosh",
+    libsbml.AST_FUNCTION_ARCCSCH: "asinh",
+    libsbml.AST_FUNCTION_ARCCOTH: "atanh",
 }
 _N_ARY_FUNCTIONS: Final[Mapping[int, str]] = {
     libsbml.AST_FUNCTION_MAX: "max",
@@ -597,6 +624,28 @@ class _Reader:
             return sm.Apply("^", (base, exponent))
         if kind in _PLAIN_FUNCTIONS:
             return sm.Apply(_PLAIN_FUNCTIONS[kind], tuple(args()))
+        if kind in _RECIPROCAL_FUNCTIONS:
+            (argument,) = args()
+            return _fold("/", [sm.Num(1.0), sm.Apply(_RECIPROCAL_FUNCTIONS[kind], (argument,))])
+        if kind in _INVERSE_RECIPROCAL_FUNCTIONS:
+            (argument,) = args()
+            inverse = _fold("/", [sm.Num(1.0), argument])
+            return sm.Apply(_INVERSE_RECIPROCAL_FUNCTIONS[kind], (inverse,))
+        if kind in (libsbml.AST_FUNCTION_QUOTIENT, libsbml.AST_FUNCTION_REM):
+            dividend, divisor = args()
+            ratio = _fold("/", [dividend, divisor])
+            # The integer part of the ratio, rounded towards zero.
+            whole_part = sm.Apply(
+                "piecewise",
+                (
+                    sm.Apply("floor", (ratio,)),
+                    sm.Apply(">=", (ratio, sm.Num(0.0))),
+                    sm.Apply("ceil", (ratio,)),
+                ),
+            )
+            if kind == libsbml.AST_FUNCTION_QUOTIENT:
+                return whole_part
+            return _fold("-", [dividend, sm.apply("*", (divisor, whole_part))])
         if kind in _N_ARY_FUNCTIONS:
             return sm.Apply(_N_ARY_FUNCTIONS[kind], tuple(args()))
         if kind == libsbml.AST_FUNCTION_ROOT:
