@@ -187,14 +187,22 @@ def _observed(model: Any, case: Case) -> tuple[Any, dict[str, tuple[str, str | N
     plan: dict[str, tuple[str, str | None]] = {}
     extra = model
 
+    laws = {reaction.id: reaction.rate_law for reaction in model.reactions}
+
     def observe(name: str) -> str:
         if name in outputs:
             return name
-        if name not in readable:
-            raise _RefusedError(f"the model does not report {name!r} (a reaction or a local id?)")
+        if name in readable:
+            expression = name
+        elif name in laws:  # a reaction's rate
+            expression = laws[name]
+        elif f"{name}_forward" in laws and f"{name}_reverse" in laws:
+            expression = f"({laws[name + '_forward']}) - ({laws[name + '_reverse']})"
+        else:
+            raise _RefusedError(f"the model does not report {name!r} (a local id?)")
         observer = f"suite_observed_{name}"
         if observer not in extra.output_ids:
-            extra.add_rule(observer, name)
+            extra.add_rule(observer, expression)
         return observer
 
     for name in case.listed("variables"):

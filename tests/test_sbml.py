@@ -705,11 +705,10 @@ def test_packages_are_refused() -> None:
     )
     with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'qual'"):
         kavrel.read_sbml(document("", level=(3, 1), namespaces=qual))
-    comp = (
-        'xmlns:comp="http://www.sbml.org/sbml/level3/version1/comp/version1" comp:required="true"'
-    )
-    with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'comp'"):
-        kavrel.read_sbml(document("", level=(3, 1), namespaces=comp))
+    # comp is read flattened (test_sbml_constructs); fbc has no time course
+    fbc = 'xmlns:fbc="http://www.sbml.org/sbml/level3/version1/fbc/version2" fbc:required="false"'
+    with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'fbc'"):
+        kavrel.read_sbml(document("", level=(3, 1), namespaces=fbc))
 
 
 def test_constraints_are_ignored_with_a_warning() -> None:

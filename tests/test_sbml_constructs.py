@@ -228,3 +228,62 @@ def test_mathml_functions_read_as_their_values(mathml: str, value: float) -> Non
     model = kavrel.read_sbml(ruled(mathml), units="as-written")
     solution = kavrel.solve_ode(model, [0.0, 1.0])
     assert solution["p"][0] == pytest.approx(value, rel=1e-15)
+
+
+COMP = 'xmlns:comp="http://www.sbml.org/sbml/level3/version1/comp/version1"'
+
+
+def composed(definitions: str) -> str:
+    """A model of one submodel A of the model ``decay`` (X decays at rate k * X)."""
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version1/core" {COMP} level="3" version="1"
+      comp:required="true">
+  <model id="top">
+    <comp:listOfSubmodels>
+      <comp:submodel comp:id="A" comp:modelRef="decay"/>
+    </comp:listOfSubmodels>
+  </model>
+  {definitions}
+</sbml>
+"""
+
+
+DECAY_DEFINITION = f"""<comp:listOfModelDefinitions>
+    <comp:modelDefinition id="decay">
+      <listOfCompartments><compartment id="cell" size="1" constant="true"/></listOfCompartments>
+      <listOfSpecies>
+        <species id="X" compartment="cell" initialAmount="2" hasOnlySubstanceUnits="true"
+                 boundaryCondition="false" constant="false"/>
+      </listOfSpecies>
+      <listOfParameters><parameter id="k" value="0.5" constant="true"/></listOfParameters>
+      <listOfReactions>
+        <reaction id="R" reversible="false" fast="false">
+          <listOfReactants>
+            <speciesReference species="X" stoichiometry="1" constant="true"/>
+          </listOfReactants>
+          <kineticLaw><math {MATHML}><apply><times/><ci>k</ci><ci>X</ci></apply></math>
+          </kineticLaw>
+        </reaction>
+      </listOfReactions>
+    </comp:modelDefinition>
+  </comp:listOfModelDefinitions>"""
+
+
+def test_a_comp_model_is_read_flattened() -> None:
+    model = kavrel.read_sbml(composed(DECAY_DEFINITION), units="as-written")
+    assert model.species_ids == ["A__X"]
+    times = np.linspace(0.0, 2.0, 5)
+    solution = kavrel.solve_ode(model, times, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(solution["A__X"], 2.0 * np.exp(-0.5 * times), rtol=1e-7)
+
+
+def test_a_comp_model_of_another_file_is_refused() -> None:
+    external = """<comp:listOfExternalModelDefinitions>
+    <comp:externalModelDefinition comp:id="decay" comp:source="elsewhere.xml"/>
+  </comp:listOfExternalModelDefinitions>"""
+    with pytest.raises(
+        kavrel.UnsupportedModelError,
+        match=r"the comp external model definition 'decay' \(of 'elsewhere.xml'\) reads another "
+        "file",
+    ):
+        kavrel.read_sbml(composed(external))
