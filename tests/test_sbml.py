@@ -707,7 +707,11 @@ def test_packages_are_refused() -> None:
         kavrel.read_sbml(document("", level=(3, 1), namespaces=qual))
     # comp is read flattened (test_sbml_constructs); fbc has no time course
     fbc = 'xmlns:fbc="http://www.sbml.org/sbml/level3/version1/fbc/version2" fbc:required="false"'
-    with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'fbc'"):
+    with pytest.raises(
+        kavrel.UnsupportedModelError,
+        match=r"SBML package 'fbc': kavrel reads SBML core only \(a flux-balance model has no "
+        r"time course to simulate\)",
+    ):
         kavrel.read_sbml(document("", level=(3, 1), namespaces=fbc))
 
 

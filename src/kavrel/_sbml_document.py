@@ -154,8 +154,9 @@ def _check_packages(document: Any, what: str) -> None:
         if name in _HARMLESS_PACKAGES:
             _warn(f"{what}: the {name!r} package changes no mathematics and is ignored")
         else:
+            why = " (a flux-balance model has no time course to simulate)" if name == "fbc" else ""
             raise UnsupportedModelError(
-                f"{what} uses the SBML package {name!r}: kavrel reads SBML core only"
+                f"{what} uses the SBML package {name!r}: kavrel reads SBML core only{why}"
             )
 
 
