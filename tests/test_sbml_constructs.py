@@ -90,6 +90,21 @@ def test_an_algebraic_rule_linear_in_its_variable_becomes_its_assignment(
         np.testing.assert_allclose(solution[name], scale * solution["X"], rtol=1e-9)
 
 
+def test_an_algebraic_rule_through_a_function_is_solved_with_its_arguments_in_place() -> None:
+    # f(p, X) = X - 2 p, called as f(X, p): the rule is p - 2 X = 0, so p is 2 X.
+    function = (
+        '<listOfFunctionDefinitions><functionDefinition id="f">'
+        f"<math {MATHML}><lambda><bvar><ci>p</ci></bvar><bvar><ci>X</ci></bvar>"
+        "<apply><minus/><ci>X</ci><apply><times/><cn>2</cn><ci>p</ci></apply></apply>"
+        "</lambda></math></functionDefinition></listOfFunctionDefinitions>"
+    )
+    text = document(free("p"), algebraic("<apply><ci>f</ci><ci>X</ci><ci>p</ci></apply>"))
+    text = text.replace("<listOfCompartments>", function + "<listOfCompartments>", 1)
+    model = kavrel.read_sbml(text, units="as-written")
+    solution = kavrel.solve_ode(model, [0.0, 1.0, 2.0], rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(solution["p"], 2.0 * solution["X"], rtol=1e-12)
+
+
 @pytest.mark.parametrize(
     ("parameters", "rules", "message"),
     [

@@ -525,7 +525,7 @@ class _Reader:
                 )
             label, rule = pending.pop(solvable[0])
             (variable,) = reads[solvable[0]]
-            solved = _solved_for(rule.getMath(), variable)
+            solved = _solved_for(rule.getMath(), variable, self.functions)
             if solved is None:
                 raise UnsupportedModelError(
                     f"{label} is not linear in {variable!r}, the variable it determines: "
@@ -1296,15 +1296,36 @@ def _ast_names(node: Any) -> set[str]:
     return found
 
 
-def _linear(node: Any, variable: str) -> tuple[str | None, str | None] | None:
+def _expanded(call: Any, definition: Any) -> Any:
+    """The body of function ``definition`` with the arguments of ``call`` in place of its
+    parameters (through placeholders, so that an argument naming a parameter stays itself)."""
+    body = definition.getBody().deepCopy()
+    count = min(definition.getNumArguments(), call.getNumChildren())
+    placeholders = []
+    for index in range(count):
+        placeholder = libsbml.ASTNode(libsbml.AST_NAME)
+        placeholder.setName(f"kavrel argument {index}")  # no SBML id has a space
+        body.replaceArgument(definition.getArgument(index).getName(), placeholder)
+        placeholders.append(placeholder)
+    for index, placeholder in enumerate(placeholders):
+        body.replaceArgument(placeholder.getName(), call.getChild(index))
+    return body
+
+
+def _linear(
+    node: Any, variable: str, functions: Mapping[str, Any]
+) -> tuple[str | None, str | None] | None:
     """``(a, b)`` as L3 formula texts with ``node = a * variable + b`` (None for 0), neither
-    reading ``variable``; None where ``node`` is not of that form."""
+    reading ``variable``; None where ``node`` is not of that form. Calls of ``functions``
+    (function definitions by id) that read ``variable`` are expanded."""
     if variable not in _ast_names(node):
         return None, f"({libsbml.formulaToL3String(node)})"
     kind, count = node.getType(), node.getNumChildren()
     if kind == libsbml.AST_NAME:
         return "1", None
-    parts = [_linear(node.getChild(i), variable) for i in range(count)]
+    if kind == libsbml.AST_FUNCTION and node.getName() in functions:
+        return _linear(_expanded(node, functions[node.getName()]), variable, functions)
+    parts = [_linear(node.getChild(i), variable, functions) for i in range(count)]
     if any(part is None for part in parts):
         return None
     pairs = [part for part in parts if part is not None]
@@ -1340,9 +1361,9 @@ def _linear(node: Any, variable: str) -> tuple[str | None, str | None] | None:
     return None
 
 
-def _solved_for(node: Any, variable: str) -> Any:
+def _solved_for(node: Any, variable: str, functions: Mapping[str, Any]) -> Any:
     """libsbml's tree of ``variable`` where ``node = 0`` is linear in it, else None."""
-    parts = _linear(node, variable)
+    parts = _linear(node, variable, functions)
     if parts is None or parts[0] is None:
         return None
     a, b = parts
