@@ -15,6 +15,12 @@ Decisions, in the words a user needs:
   number of molecules is rounded to the nearest one (halves up), with one warning for the
   model; one within 1e-9 (relative) of a whole number is that number, silently. An amount given
   as an amount is kept as it is (a simulation starts it at the nearest whole number).
+  ``solve_ode`` starts from the amounts as given or computed, never rounded.
+- An algebraic rule becomes the assignment rule of the one variable it determines (the one id
+  it reads that is not constant, not given by another rule and not changed by reactions) where
+  it is linear in it; function definitions that it calls are expanded.
+- A conversion factor multiplies its species' stoichiometry in every reaction.
+- A ``comp`` model is flattened by libsbml's converter (submodel ids become ``A__X``).
 - Units: a species in declared substance units of ``f`` molecules each has its amount times
   ``f``; where mathematics reads it, it reads ``X / f``, the value in the file's units, and a
   kinetic law (a rate in its species' units) is multiplied by their ``f``. Parameters, sizes
@@ -39,7 +45,7 @@ Decisions, in the words a user needs:
   an event changes becomes a parameter of its id when every species in it is read as an amount
   (its size is then only a number that expressions read), and is refused otherwise.
 - Packages that only draw or group (layout, render, groups) are ignored with a warning; every
-  other package is refused.
+  other package but ``comp`` is refused.
 """
 
 from __future__ import annotations
@@ -942,7 +948,8 @@ class _Reader:
             note = (
                 f"species {listed}: initial amounts computed from a concentration or "
                 "converted from their units are not whole numbers of molecules; kavrel rounds "
-                "each to the nearest (halves up)"
+                "each to the nearest (halves up) for the stochastic runs (kavrel.solve_ode "
+                "starts from them as computed)"
             )
             lost = [sid for sid, _, w in self._rounded if w == 0.0]
             converted = [sid for sid in lost if sid in self.factors]
