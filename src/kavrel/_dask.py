@@ -41,6 +41,7 @@ from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from . import _version as _release
 from ._errors import SimulationError
 from ._first_passage import check_names
 from ._model import check_counts
@@ -106,9 +107,7 @@ class _Run:
 
 def _version() -> str:
     """The version of the kavrel that this process runs."""
-    import kavrel
-
-    return kavrel.__version__
+    return _release.__version__
 
 
 def _check_version(version: str, wanted: str, worker: str) -> None:

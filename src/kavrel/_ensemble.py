@@ -11,7 +11,7 @@ import json
 import math
 import os
 import zipfile
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -348,17 +348,125 @@ class Ensemble:
                 columns[f"q{level:g}"] = values
         return columns
 
-    def _long_columns(self, quantiles: Any) -> dict[str, np.ndarray[Any, Any]]:
-        """The long (tidy) form: columns time, species, statistic and value, one row per
-        value, by statistic, then sample time, then output."""
+    def _table(
+        self,
+        form: str,
+        *,
+        outputs: Sequence[str] | None = None,
+        statistics: Sequence[str] | None = None,
+        quantiles: Any = None,
+        chunk_rows: int | None = None,
+    ) -> Iterator[dict[str, Any]]:
+        """The columns of a table of these results, as the files and frames hold them.
+
+        Parameters
+        ----------
+        form : {"long", "wide", "trajectories", "first_passage_times"}
+            ``"long"``: ``time``, ``species``, ``statistic``, ``value``, one row per value, by
+            statistic, then sample time, then output (``to_csv``, ``to_parquet``,
+            ``to_pandas("long")``). ``"wide"``: ``time``, then ``<id>_<statistic>`` for each
+            output and each statistic in turn, one row per sample time. ``"trajectories"``:
+            ``trajectory``, ``time``, ``species``, ``value``, one row per kept trajectory,
+            sample time and output, in that order of nesting. ``"first_passage_times"``:
+            ``trajectory``, then each condition's first-passage time, one row per trajectory.
+        outputs : sequence of str, optional
+            The outputs in the table, in this order (default: every output).
+        statistics : sequence of str, optional
+            The statistics of the long and wide forms (default: ``mean``, ``std``, ``var``,
+            ``min``, ``max`` and the columns of ``quantiles``).
+        quantiles : sequence of float, optional
+            As ``to_pandas`` takes them.
+        chunk_rows : int, optional
+            For the long forms: chunks of about this many rows, never fewer than one sample
+            time of one statistic (``"long"``) or one trajectory (``"trajectories"``); a
+            chunk's values exist as Python objects only when it is written.
+
+        Yields
+        ------
+        dict of str to numpy.ndarray
+            Each chunk's columns by name, in the table's order: one chunk when ``chunk_rows``
+            is not given, and for the wide forms (their columns are views of the results).
+
+        Raises
+        ------
+        ValueError
+            For ``"trajectories"`` without kept trajectories, ``"first_passage_times"``
+            without first-passage conditions.
+        """
+        names = list(self.species if outputs is None else outputs)
+        indices = [self.species.index(name) for name in names]
+        times = np.asarray(self.times, dtype=np.float64)
+        if form == "first_passage_times":
+            if self.first_passage is None:
+                raise ValueError("Ensemble: these results have no first-passage conditions")
+            passages: dict[str, npt.NDArray[Any]] = {
+                "trajectory": np.arange(self.n, dtype=np.int64)
+            }
+            for name in self.first_passage.names:
+                passages[name] = np.asarray(self.first_passage[name], dtype=np.float64)
+            yield passages
+            return
+        if form == "trajectories":
+            if self.trajectories is None:
+                raise ValueError("Ensemble: these results kept no trajectories")
+            kept = self.trajectories
+            per_trajectory = len(times) * len(indices)
+            labels = np.array(names, dtype=object)
+            whole = max(kept.shape[0], 1)
+            block = whole if chunk_rows is None else max(1, chunk_rows // max(per_trajectory, 1))
+            for first in range(0, kept.shape[0], block):
+                values = np.asarray(kept[first : first + block][:, :, indices], dtype=np.float64)
+                count = values.shape[0]
+                yield {
+                    "trajectory": np.repeat(
+                        np.arange(first, first + count, dtype=np.int64), per_trajectory
+                    ),
+                    "time": np.tile(np.repeat(times, len(indices)), count),
+                    "species": np.tile(labels, count * len(times)),
+                    "value": values.reshape(-1),
+                }
+            return
+        if form not in ("long", "wide"):
+            raise ValueError(f"Ensemble: no table of form {form!r}")
         columns = self._columns(quantiles)
-        times, outputs = len(self.times), len(self.species)
-        return {
-            "time": np.tile(np.repeat(self.times, outputs), len(columns)),
-            "species": np.tile(np.array(self.species, dtype=object), times * len(columns)),
-            "statistic": np.repeat(np.array(list(columns), dtype=object), times * outputs),
-            "value": np.concatenate([v.reshape(-1) for v in columns.values()]),
-        }
+        chosen = list(columns) if statistics is None else list(statistics)
+        if form == "wide":
+            wide = {"time": times}
+            for name, index in zip(names, indices, strict=True):
+                for statistic in chosen:
+                    values = columns[statistic][:, index]
+                    wide[f"{name}_{statistic}"] = np.asarray(values, dtype=np.float64)
+            yield wide
+            return
+        labels = np.array(names, dtype=object)
+        whole = max(len(times), 1)
+        block = whole if chunk_rows is None else max(1, chunk_rows // max(len(names), 1))
+        pieces = []
+        for statistic in chosen:
+            array = columns[statistic][:, indices]
+            for first in range(0, len(times), block):
+                values = np.asarray(array[first : first + block], dtype=np.float64)
+                piece = {
+                    "time": np.repeat(times[first : first + block], len(names)),
+                    "species": np.tile(labels, values.shape[0]),
+                    "statistic": np.full(values.size, statistic, dtype=object),
+                    "value": values.reshape(-1),
+                }
+                if chunk_rows is not None:
+                    yield piece
+                else:
+                    pieces.append(piece)
+        if chunk_rows is None:
+            empty = {
+                "time": times[:0],
+                "species": labels[:0],
+                "statistic": labels[:0],
+                "value": times[:0],
+            }
+            yield {
+                name: np.concatenate([column, *(piece[name] for piece in pieces)])
+                for name, column in empty.items()
+            }
 
     def to_csv(self, path: str | os.PathLike[str], *, quantiles: Any = None) -> None:
         """Writes the statistics to a CSV file in long form.
@@ -382,7 +490,7 @@ class Ensemble:
         OSError
             The file cannot be written.
         """
-        columns = self._long_columns(quantiles)
+        columns = next(self._table("long", quantiles=quantiles))
         with replacing(path) as partial, partial.open("w", newline="", encoding="utf-8") as file:
             writer = csv.writer(file)
             writer.writerow(columns)
@@ -419,7 +527,7 @@ class Ensemble:
         parquet = import_extra(
             "pyarrow.parquet", needed_by="Ensemble.to_parquet", package="pyarrow", extra="parquet"
         )
-        columns = self._long_columns(quantiles)
+        columns = next(self._table("long", quantiles=quantiles))
         table = pyarrow.table(
             {
                 name: pyarrow.array(values.tolist() if values.dtype == object else values)
@@ -479,7 +587,7 @@ class Ensemble:
                 f"Ensemble.to_pandas: form must be 'wide', 'long' or 'first_passage', not {form!r}"
             )
         if form == "long":
-            return pandas.DataFrame(self._long_columns(quantiles))
+            return pandas.DataFrame(next(self._table("long", quantiles=quantiles)))
         columns = self._columns(quantiles)
         index = pandas.MultiIndex.from_product(
             [list(columns), list(self.species)], names=["statistic", "species"]

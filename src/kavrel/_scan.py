@@ -16,7 +16,7 @@ import math
 import numbers
 import threading
 from collections import Counter
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
@@ -183,7 +183,7 @@ class ScanResult:
             "pandas", needed_by="ScanResult.to_pandas", package="pandas", extra="pandas"
         )
         if form == "first_passage":
-            return pandas.DataFrame(self._first_passage_columns(quantiles))
+            return pandas.DataFrame(next(self._table("first_passage", quantiles=quantiles)))
         if form != "long":
             raise ValueError(
                 f"ScanResult.to_pandas: form must be 'long' or 'first_passage', not {form!r}"
@@ -196,9 +196,52 @@ class ScanResult:
             frames.append(frame)
         return pandas.concat(frames, ignore_index=True)
 
-    def _first_passage_columns(self, quantiles: Any = None) -> dict[str, list[Any]]:
-        """The table of ``to_pandas("first_passage")`` as a dict of columns (no pandas
-        needed): the scanned ids, then ``FirstPassage.summary`` of every point in turn."""
+    def _table(
+        self,
+        form: str,
+        *,
+        statistics: Sequence[str] | None = None,
+        quantiles: Any = None,
+        chunk_rows: int | None = None,
+    ) -> Iterator[dict[str, Any]]:
+        """The columns of a table of every point's results, one column per scanned id first.
+
+        Parameters
+        ----------
+        form : {"long", "first_passage"}
+            ``"long"``: the scanned ids, then each point's ``Ensemble`` table of that form
+            (``time``, ``species``, ``statistic``, ``value``), point by point.
+            ``"first_passage"``: the table of ``to_pandas("first_passage")``, one row per point
+            and condition (``FirstPassage.summary`` of every point in turn), as lists.
+        statistics, quantiles, chunk_rows
+            As ``Ensemble``'s table takes them; ``quantiles`` also for ``"first_passage"``
+            (default 0.05, 0.5 and 0.95).
+
+        Yields
+        ------
+        dict of str to numpy.ndarray or list
+            Each chunk's columns by name: for ``"long"`` at least one chunk a point when
+            ``chunk_rows`` is given, else one chunk a point; one chunk for ``"first_passage"``.
+
+        Raises
+        ------
+        ValueError
+            For ``"first_passage"`` without first-passage conditions.
+        """
+        if form == "long":
+            for point, ensemble in zip(self.points, self.ensembles, strict=True):
+                chunks = ensemble._table(
+                    "long", statistics=statistics, quantiles=quantiles, chunk_rows=chunk_rows
+                )
+                for chunk in chunks:
+                    rows = len(chunk["value"])
+                    ids = {
+                        name: np.full(rows, point[name], dtype=np.float64) for name in self.names
+                    }
+                    yield {**ids, **chunk}
+            return
+        if form != "first_passage":
+            raise ValueError(f"ScanResult: no table of form {form!r}")
         if not self.ensembles or self.ensembles[0].first_passage is None:
             raise ValueError(
                 "ScanResult.to_pandas: form 'first_passage' needs first-passage conditions: "
@@ -213,7 +256,7 @@ class ScanResult:
                 columns[name] += [point[name]] * len(ensemble.first_passage)
             for key, values in summary.items():
                 columns.setdefault(key, []).extend(values)
-        return columns
+        yield columns
 
     def plot(
         self,
