@@ -12,6 +12,7 @@
 
 #include "common/message_text.h"
 #include "integrated_hazard.h"
+#include "leap_replay.h"
 #include "poisson_sampler.h"
 #include "rounding.h"
 
@@ -123,7 +124,6 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   }
   timed_propensities_.setZero(data.n_reactions);
   saved_state_.setZero(state_.size());
-  remaining_.setZero(model.Data().n_reactions);
   leap_firings_.setZero(model.Data().n_reactions);
   half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
@@ -578,20 +578,13 @@ void TrajectoryEngine::AfterExactFiring(Eigen::Index reaction) {
   RefreshAfterFiring(reaction);
 }
 
-// Within each half of a leap from `start` to the clock the intensities are held
-// constant, so given the firing counts K_j of a half, the firing times are
-// independent and uniform over it and their order is a uniformly random
-// arrangement of the counts. The firings are replayed half by half in that
-// order, from saved_state_,
-// with the times drawn as ascending uniform order statistics (after a firing
-// at fraction f of the interval, with n firings left, the next is at
-// 1 - (1 - f) V^(1/n), the smallest of n uniforms on [f, 1]), until a trigger
-// turns true; the trajectory then stands at that firing's
-// state and time, and the rest of the leap is dropped. Stopping at the first
-// such firing is exact for the leap's own process, so locating the event adds
-// no bias of its own. Two uniforms per replayed firing. Returns false, leaving
-// the leap as it was, when no firing of the replay sets a trigger off (the
-// constraint passes may have clamped the leap's end).
+// The leap's firings are replayed half by half from saved_state_ in a
+// uniformly random order (ReplayLeap) until a trigger turns true; the
+// trajectory then stands at that firing's state and time, and the rest of the
+// leap is dropped. Stopping at the first such firing is exact for the leap's
+// own process, so locating the event adds no bias of its own. Returns false,
+// leaving the leap as it was, when no firing of the replay sets a trigger off
+// (the constraint passes may have clamped the leap's end).
 bool TrajectoryEngine::LocateEvent(double start) {
   const RealVector end_state = state_;
   const double end = time_;
@@ -612,48 +605,11 @@ bool TrajectoryEngine::LocateEvent(double start) {
 // The conditions are observed at each replayed firing too, so that the leap,
 // when cut, has been watched up to the cut; a stop condition cuts it as well.
 bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
-  return Replay(firings, from, to, state_, rng_, [this](double time) {
+  return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
+                    step_.StoichIndptr(), state_, rng_, [this](double time) {
     time_ = time;
     return (Watching() && Observe()) || EventPending();
   });
-}
-
-template <typename After>
-bool TrajectoryEngine::Replay(const RealVector& firings, double from, double to, RealVector& state,
-                              Mt19937& rng, After after) {
-  const RealVector& data = step_.StoichData();
-  const IndexVector& indices = step_.StoichIndices();
-  const IndexVector& indptr = step_.StoichIndptr();
-  double left = firings.sum();
-  if (!(left >= 1.0) || !(left < 1e9)) {
-    return false;
-  }
-  remaining_ = firings;
-  double fraction = 0.0;  // of the interval, at the firing
-  while (left >= 1.0) {
-    fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng), 1.0 / left);
-    double chosen = UniformSource(rng) * left;
-    Eigen::Index reaction = 0;
-    for (; reaction < remaining_.size() - 1; ++reaction) {
-      if (chosen < remaining_[reaction]) {
-        break;
-      }
-      chosen -= remaining_[reaction];
-    }
-    while (remaining_[reaction] < 1.0) {
-      --reaction;  // rounding left `chosen` past the last reaction with firings
-    }
-    remaining_[reaction] -= 1.0;
-    left -= 1.0;
-    for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
-      state[indices[entry]] += data[entry];
-    }
-    if (after(std::min(to,
-                       std::max(from + fraction * (to - from), std::nextafter(from, kInfinity))))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The first time of a condition that holds at the leap's end but not at its
@@ -693,14 +649,18 @@ void TrajectoryEngine::WatchLeap(double start, bool halves) {
              return hitting_[c] < kInfinity;
            });
   };
+  const auto replay = [this, &observe](const RealVector& firings, double from, double to) {
+    return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
+                      step_.StoichIndptr(), replay_state_, replay_rng_, observe);
+  };
   const double end = time_;
   if (halves) {
     const double middle = start + 0.5 * (end - start);
-    if (!Replay(half_firings_, start, middle, replay_state_, replay_rng_, observe)) {
-      Replay(leap_firings_, middle, end, replay_state_, replay_rng_, observe);
+    if (!replay(half_firings_, start, middle)) {
+      replay(leap_firings_, middle, end);
     }
   } else {
-    Replay(leap_firings_, start, end, replay_state_, replay_rng_, observe);
+    replay(leap_firings_, start, end);
   }
   if (stopped_) {
     for (Eigen::Index i = 0; i < state_.size(); ++i) {

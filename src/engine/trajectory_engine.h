@@ -46,8 +46,9 @@ struct StepRule {
 // step. Steps end exactly at the times the library gives for time-triggered
 // events, and a trigger made true by such a time (`time >= T`) or by the first
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
-// reads the state turns true is taken back, and the trajectory goes on in
-// off (see LocateEvent). Where a rate law reads the time, an exact step
+// reads the state turns true is cut at the firing that turned it true: the
+// trajectory goes on from that firing's state and time, where the event
+// fires (see LocateEvent). Where a rate law reads the time, an exact step
 // integrates the total propensity over time to its threshold (TimedStepTo),
 // and a leap is also bounded by how much such a propensity changes with time
 // over it (TimeBound).
@@ -194,12 +195,6 @@ class TrajectoryEngine {
   bool LocateEvent(double start);
   // Replays `firings` in random order over [from, to] until an event is pending.
   bool ReplayUntilEvent(const RealVector& firings, double from, double to);
-  // Replays `firings` (whole counts) in a uniformly random order drawn from
-  // `rng` over [from, to], applying each to `state` and calling after(time)
-  // once it is applied, until that returns true (then true is returned).
-  template <typename After>
-  bool Replay(const RealVector& firings, double from, double to, RealVector& state, Mt19937& rng,
-              After after);
   // Whether an event would fire at the current state (without firing it).
   [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
@@ -233,7 +228,6 @@ class TrajectoryEngine {
   RealVector propensities_;
   RealVector rates_;               // of the exact steps
   RealVector saved_state_;         // the start of a leap that may be cut
-  RealVector remaining_;           // firings of that leap not yet replayed
   RealVector half_firings_;        // of the last trapezoidal leap's first half
   RealVector leap_firings_;        // ... and of its second half
   RealVector start_propensities_;  // at the start of a trapezoidal leap
