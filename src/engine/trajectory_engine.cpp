@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/message_text.h"
+#include "element_names.h"
 #include "integrated_hazard.h"
 #include "leap_replay.h"
 #include "poisson_sampler.h"
@@ -64,12 +65,6 @@ RealVector CountLimits(const ModelData& data) {
   return limits;
 }
 
-// "kind 'id'" for an element with an id, else "kind index".
-std::string ElementName(const char* kind, const std::vector<std::string>& ids, std::size_t index) {
-  return std::string(kind) + " " +
-         (index < ids.size() ? "'" + PrintableBytes(ids[index]) + "'" : std::to_string(index));
-}
-
 ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
   return {data.stoich_data, data.stoich_indices, data.stoich_indptr,
           reads.indices,    reads.indptr,        data.initial_state.size()};
@@ -83,17 +78,19 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       rule_(rule),
       step_(model.Step()),
       bound_(model),
-      state_(model.Data().initial_state),
+      point_{.time = 0.0,
+             .state = model.Data().initial_state,
+             .parameters = model.Data().parameter_values,
+             .compartments = model.Data().compartment_sizes},
       count_limits_(CountLimits(model.Data())),
-      parameters_(model.Data().parameter_values),
-      compartments_(model.Data().compartment_sizes),
       triggers_before_(static_cast<std::size_t>(model.EventCount()), 0),
       triggers_now_(static_cast<std::size_t>(model.EventCount()), 0),
       event_times_(RealVector::Zero(model.EventCount())),
       firing_(static_cast<std::size_t>(model.EventCount()), 0),
       reads_(RateReadsOf(model.Data())),
       exact_(MakeExactSelection(model.Data(), reads_)),
-      rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr) {
+      rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr),
+      watch_(model) {
   // Zeros where a faulty library leaves a value unwritten.
   propensities_.setZero(model.Data().n_reactions);
   rates_.setZero(model.Data().n_reactions);
@@ -123,7 +120,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
     declared_time_ = known && !timed_.empty();
   }
   timed_propensities_.setZero(data.n_reactions);
-  saved_state_.setZero(state_.size());
+  saved_state_.setZero(point_.state.size());
   leap_firings_.setZero(model.Data().n_reactions);
   half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
@@ -136,54 +133,19 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
 void TrajectoryEngine::Start(double time) {
   exact_steps_left_ = 0;
   exact_fresh_ = false;
-  time_ = time;
-  state_ = model_->Data().initial_state;
-  parameters_ = model_->Data().parameter_values;
-  compartments_ = model_->Data().compartment_sizes;
+  point_.time = time;
+  point_.state = model_->Data().initial_state;
+  point_.parameters = model_->Data().parameter_values;
+  point_.compartments = model_->Data().compartment_sizes;
   if (!firing_.empty()) {
     ResetTriggers();
-    FireEvents(time_);
+    FireEvents(point_.time);
   }
-  stopped_ = false;
-  if (watch_) {
-    hitting_.setConstant(kInfinity);
-    unreached_ = hitting_.size();
-    replay_seeded_ = false;
-    Observe();  // a condition that holds at the start is reached then
-  }
+  watch_.Start(point_);
 }
 
 void TrajectoryEngine::Watch(std::vector<std::uint8_t> stops) {
-  const Eigen::Index conditions = model_->ConditionCount();
-  if (!stops.empty() && std::cmp_not_equal(stops.size(), conditions)) {
-    throw std::invalid_argument("the stop flags must be one per first-passage condition (" +
-                                std::to_string(conditions) + "), not " +
-                                std::to_string(stops.size()));
-  }
-  if (conditions > 0 && functions_->conditions == nullptr) {
-    throw std::invalid_argument("the model's library has no first-passage conditions");
-  }
-  stops.resize(static_cast<std::size_t>(conditions), 0);
-  stops_ = std::move(stops);
-  watch_ = conditions > 0;
-  hitting_.setConstant(conditions, kInfinity);
-  conditions_now_.assign(static_cast<std::size_t>(conditions), 0);
-  replay_state_.setZero(state_.size());
-  unreached_ = 0;  // until the next Start
-}
-
-bool TrajectoryEngine::ObserveAt(const RealVector& state, double time) {
-  functions_->conditions(time, state.data(), parameters_.data(), compartments_.data(),
-                         conditions_now_.data());
-  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
-    const auto at = static_cast<std::size_t>(condition);
-    if (conditions_now_[at] != 0 && hitting_[condition] == kInfinity) {
-      hitting_[condition] = time;
-      --unreached_;
-      stopped_ = stopped_ || stops_[at] != 0;
-    }
-  }
-  return stopped_;
+  watch_.Configure(std::move(stops));
 }
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
@@ -193,7 +155,7 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
 
 bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
   const bool events = !firing_.empty();
-  while (!stopped_ && time_ < target) {
+  while (!watch_.Stopped() && point_.time < target) {
     if (stop.stop_requested()) {
       return false;
     }
@@ -205,10 +167,10 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     const double limit = NextLimit(target);
     if (rule_.kind == StepKind::Fixed) {
       if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
-        const double start = time_;
+        const double start = point_.time;
         const bool watching = Watching();
         if (watching) {
-          saved_state_ = state_;
+          saved_state_ = point_.state;
         }
         const bool reached = LeapTo(limit, rule_.step);
         if (watching) {
@@ -220,8 +182,8 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
         // Nothing can fire before the limit, unless a rate law that the model
         // says reads the time becomes positive later: then the clock moves by
         // a step.
-        time_ = declared_time_ ? LeapEnd(limit, rule_.step) : limit;
-        EndStep(time_ == limit);
+        point_.time = declared_time_ ? LeapEnd(limit, rule_.step) : limit;
+        EndStep(point_.time == limit);
       }
       continue;
     }
@@ -247,10 +209,10 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
       }
       continue;
     }
-    double tau = bound_.Tau(state_, rates_, rule_.tolerance);
+    double tau = bound_.Tau(point_.state, rates_, rule_.tolerance);
     bool time_bound = false;
     if (!timed_.empty() && (rule_.kind != StepKind::Auto || tau >= exact_firings_ / total)) {
-      const double timed_tau = TimeBound(std::min(tau, limit - time_), total);
+      const double timed_tau = TimeBound(std::min(tau, limit - point_.time), total);
       time_bound = timed_tau < tau;
       tau = std::min(tau, timed_tau);
     }
@@ -270,8 +232,8 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
       continue;
     }
     // A leap across which a trigger turns true is cut at the firing that sets it off.
-    const double start = time_;
-    saved_state_ = state_;
+    const double start = point_.time;
+    saved_state_ = point_.state;
     bool reached = TrapezoidalLeapTo(limit, tau);
     if (events && !(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
       reached = false;  // the replay that cut the leap watched it up to the cut
@@ -282,37 +244,37 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
   }
   // Exact firings change a count by at most a few molecules each: one that
   // crossed 2^53 in a run of them is caught here, before any sample reads it.
-  CheckCounts(time_);
+  CheckCounts(point_.time);
   return true;
 }
 
 void TrajectoryEngine::Leap(double tau) {
-  functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
+  functions_->compute_propensities(point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                                    propensities_.data());
-  step_.Advance(state_, propensities_, tau, rng_);
+  step_.Advance(point_.state, propensities_, tau, rng_);
 }
 
 double TrajectoryEngine::LeapEnd(double limit, double tau) const {
-  const double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
-  return end > time_ ? end : std::nextafter(time_, kInfinity);  // a step too short to move it
+  const double end = limit - point_.time <= tau * (1.0 + kStretch) ? limit : point_.time + tau;
+  return end > point_.time ? end : std::nextafter(point_.time, kInfinity);  // a step too short to move it
 }
 
 void TrajectoryEngine::AdvanceLeap(double length) {
   try {
-    step_.Advance(state_, propensities_, length, rng_);
+    step_.Advance(point_.state, propensities_, length, rng_);
   } catch (const UncountableFirings& error) {
-    throw std::runtime_error(ReactionName(error.Reaction()) + " would fire " +
+    throw std::runtime_error(ReactionName(model_->Data(), error.Reaction()) + " would fire " +
                              NumberText(error.Mean()) + " times on average in one leap at time " +
-                             NumberText(time_) + ", above 2^53, where counts are no longer exact");
+                             NumberText(point_.time) + ", above 2^53, where counts are no longer exact");
   }
-  CheckCounts(time_ + length);
+  CheckCounts(point_.time + length);
 }
 
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
   exact_fresh_ = false;
   const double end = LeapEnd(limit, tau);
-  AdvanceLeap(end - time_);
-  time_ = end;
+  AdvanceLeap(end - point_.time);
+  point_.time = end;
   return end == limit;
 }
 
@@ -328,20 +290,20 @@ bool TrajectoryEngine::LeapTo(double limit, double tau) {
 bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   exact_fresh_ = false;
   const double end = LeapEnd(limit, tau);
-  const double start = time_;
+  const double start = point_.time;
   const double half = 0.5 * (end - start);
   AdvanceLeap(half);
   half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
-  time_ = start + half;
+  point_.time = start + half;
   ComputePropensities();
   CheckFinite();
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
     propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
   }
-  AdvanceLeap(end - time_);
+  AdvanceLeap(end - point_.time);
   leap_firings_ = step_.Firings();
-  time_ = end;
+  point_.time = end;
   return end == limit;
 }
 
@@ -360,7 +322,7 @@ void TrajectoryEngine::ExactStepTo(double limit, double total) {
     NoFiringBefore(limit);
     return;
   }
-  const Firing firing = ExactStep::Next(exact_, rates_, total, limit - time_, rng_);
+  const Firing firing = ExactStep::Next(exact_, rates_, total, limit - point_.time, rng_);
   if (firing.reaction < 0) {
     NoFiringBefore(limit);
     return;
@@ -386,19 +348,19 @@ void TrajectoryEngine::TimedStepTo(double limit) {
   const double total = exact_.Total(rates_);  // at the clock
   const double threshold = -std::log1p(-UniformSource(rng_));
   auto rate = [this](double time) { return TimedTotal(time); };
-  const HazardCrossing crossing = CrossThreshold(rate, time_, total, limit, threshold);
+  const HazardCrossing crossing = CrossThreshold(rate, point_.time, total, limit, threshold);
   if (!crossing.reached) {
     if (!(crossing.time < limit)) {
       NoFiringBefore(limit);
       return;
     }
-    time_ = crossing.time;  // no firing up to here: drawn afresh from here
+    point_.time = crossing.time;  // no firing up to here: drawn afresh from here
     exact_fresh_ = false;
     EndStep(false);
     return;
   }
-  time_ = std::min(std::max(crossing.time, std::nextafter(time_, kInfinity)), limit);
-  TimedTotal(time_);
+  point_.time = std::min(std::max(crossing.time, std::nextafter(point_.time, kInfinity)), limit);
+  TimedTotal(point_.time);
   for (const std::int32_t j : timed_) {
     propensities_[j] = timed_propensities_[j];
     rates_[j] = ExactRate(j);
@@ -410,23 +372,23 @@ void TrajectoryEngine::TimedStepTo(double limit) {
     // (within the quadrature's tolerance): no reaction to fire here, and the
     // next step draws afresh.
     exact_fresh_ = false;
-    EndStep(time_ == limit);
+    EndStep(point_.time == limit);
     return;
   }
   if (exact_steps_left_ > 0) {
     --exact_steps_left_;
   }
   AfterExactFiring(exact_.Select(rng_, now, rates_));
-  EndStep(time_ == limit);
+  EndStep(point_.time == limit);
 }
 
 void TrajectoryEngine::TimedPropensitiesAt(double time) {
   if (incremental_) {
     functions_->update_propensities(static_cast<int>(timed_.size()), timed_.data(), time,
-                                    state_.data(), parameters_.data(), compartments_.data(),
+                                    point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                                     timed_propensities_.data());
   } else {
-    functions_->propensities(time, state_.data(), parameters_.data(), compartments_.data(),
+    functions_->propensities(time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                              timed_propensities_.data());
   }
 }
@@ -443,12 +405,12 @@ double TrajectoryEngine::TimedTotal(double time) {
     }
     const double propensity = timed_propensities_[j];
     if (!std::isfinite(propensity)) {
-      time_ = time;  // named by the error, as the propensity is
+      point_.time = time;  // named by the error, as the propensity is
       propensities_[j] = propensity;
       ThrowNotFinite(j);
     }
     total += FiringRate(propensity, step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr(),
-                        j, state_.data());
+                        j, point_.state.data());
   }
   return total;
 }
@@ -469,16 +431,16 @@ double TrajectoryEngine::TimeBound(double tau, double total) {
     return 0.0;
   }
   if (!std::isfinite(tau)) {
-    tau = std::max(1.0, std::abs(time_));  // towards an infinite limit: a first trial
+    tau = std::max(1.0, std::abs(point_.time));  // towards an infinite limit: a first trial
   }
   for (int trial = 0; trial < kTrials && tau > 0.0; ++trial) {
     double change = 0.0;
-    for (const double at : {time_ + 0.5 * tau, time_ + tau}) {
+    for (const double at : {point_.time + 0.5 * tau, point_.time + tau}) {
       TimedPropensitiesAt(at);
       for (const std::int32_t j : timed_) {
         const double rate =
             FiringRate(timed_propensities_[j], step_.StoichData(), step_.StoichIndices(),
-                       step_.StoichIndptr(), j, state_.data());
+                       step_.StoichIndptr(), j, point_.state.data());
         const double difference = std::abs(rate - rates_[j]);
         // A NaN or infinite propensity ahead counts as too great a change.
         change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
@@ -504,7 +466,7 @@ void TrajectoryEngine::StartExactRun(double limit, double total) {
     return;
   }
   rejection_active_ = total > 0.0 && rejection_.Usable() &&
-                      rejection_.Assign(rates_, time_, state_, parameters_, compartments_);
+                      rejection_.Assign(rates_, point_.time, point_.state, point_.parameters, point_.compartments);
   if (rejection_active_) {
     RejectionStepTo(limit);
     return;
@@ -516,14 +478,14 @@ void TrajectoryEngine::StartExactRun(double limit, double total) {
 // As ExactStepTo, by the bracketed rejection's trials: the firing's wait is
 // the sum of the waits of its trials.
 void TrajectoryEngine::RejectionStepTo(double limit) {
-  const Firing firing = rejection_.Total() > 0.0 ? rejection_.Next(limit - time_, time_, state_,
-                                                                   parameters_, compartments_, rng_)
+  const Firing firing = rejection_.Total() > 0.0 ? rejection_.Next(limit - point_.time, point_.time, point_.state,
+                                                                   point_.parameters, point_.compartments, rng_)
                                                  : Firing{};
   if (firing.reaction == BracketedRejection::kNoFiringYet) {
-    const double end = time_ + firing.wait;
-    time_ = std::min(end > time_ ? end : std::nextafter(time_, kInfinity), limit);
+    const double end = point_.time + firing.wait;
+    point_.time = std::min(end > point_.time ? end : std::nextafter(point_.time, kInfinity), limit);
     exact_fresh_ = false;
-    EndStep(time_ == limit);
+    EndStep(point_.time == limit);
     return;
   }
   if (firing.reaction < 0) {
@@ -534,7 +496,7 @@ void TrajectoryEngine::RejectionStepTo(double limit) {
 }
 
 void TrajectoryEngine::NoFiringBefore(double limit) {
-  time_ = limit;
+  point_.time = limit;
   exact_steps_left_ = 0;
   exact_fresh_ = false;
   EndStep(true);
@@ -543,15 +505,15 @@ void TrajectoryEngine::NoFiringBefore(double limit) {
 void TrajectoryEngine::TakeFiring(const Firing& firing, double limit) {
   AdvanceClock(firing.wait, limit);
   AfterExactFiring(firing.reaction);
-  EndStep(time_ == limit);
+  EndStep(point_.time == limit);
 }
 
 void TrajectoryEngine::AdvanceClock(double wait, double limit) {
-  double end = time_ + wait;
-  if (!(end > time_)) {
-    end = std::nextafter(time_, kInfinity);  // a wait too short to move the clock
+  double end = point_.time + wait;
+  if (!(end > point_.time)) {
+    end = std::nextafter(point_.time, kInfinity);  // a wait too short to move the clock
   }
-  time_ = std::min(end, limit);
+  point_.time = std::min(end, limit);
   if (exact_steps_left_ > 0) {
     --exact_steps_left_;
   }
@@ -562,14 +524,14 @@ void TrajectoryEngine::AdvanceClock(double wait, double limit) {
 // an amount never rounded, the constraint passes apply it. The next exact
 // step of the run needs the propensities, or the bounds, taken up.
 void TrajectoryEngine::AfterExactFiring(Eigen::Index reaction) {
-  if (!exact_.Fire(state_, reaction)) {
-    step_.Fire(state_, reaction);
+  if (!exact_.Fire(point_.state, reaction)) {
+    step_.Fire(point_.state, reaction);
     exact_fresh_ = false;
     return;
   }
   if (rejection_active_) {
     // Even at the end of a run: a next run of exact steps goes on from here.
-    exact_fresh_ = rejection_.AfterFiring(reaction, time_, state_, parameters_, compartments_);
+    exact_fresh_ = rejection_.AfterFiring(reaction, point_.time, point_.state, point_.parameters, point_.compartments);
     return;
   }
   if (rule_.kind != StepKind::Exact && exact_steps_left_ == 0) {
@@ -586,19 +548,19 @@ void TrajectoryEngine::AfterExactFiring(Eigen::Index reaction) {
 // leaving the leap as it was, when no firing of the replay sets a trigger off
 // (the constraint passes may have clamped the leap's end).
 bool TrajectoryEngine::LocateEvent(double start) {
-  const RealVector end_state = state_;
-  const double end = time_;
+  const RealVector end_state = point_.state;
+  const double end = point_.time;
   const double middle = start + 0.5 * (end - start);
-  state_ = saved_state_;
+  point_.state = saved_state_;
   if (ReplayUntilEvent(half_firings_, start, middle) ||
       ReplayUntilEvent(leap_firings_, middle, end)) {
-    for (double& amount : state_) {
+    for (double& amount : point_.state) {
       amount = std::max(amount, 0.0);  // an order of firings the passes did not see
     }
     return true;
   }
-  state_ = end_state;
-  time_ = end;
+  point_.state = end_state;
+  point_.time = end;
   return false;
 }
 
@@ -606,70 +568,15 @@ bool TrajectoryEngine::LocateEvent(double start) {
 // when cut, has been watched up to the cut; a stop condition cuts it as well.
 bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
   return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
-                    step_.StoichIndptr(), state_, rng_, [this](double time) {
-    time_ = time;
+                    step_.StoichIndptr(), point_.state, rng_, [this](double time) {
+    point_.time = time;
     return (Watching() && Observe()) || EventPending();
   });
 }
 
-// The first time of a condition that holds at the leap's end but not at its
-// start lies within the leap: the firings are replayed as LocateEvent replays
-// them (the same law of the order and times), from saved_state_ on a copy of
-// the state and with the replay's own generator, until every such condition
-// has held; the trajectory itself goes on from the leap's end unless a stop
-// condition held, when it stands at that firing's state and time instead. A
-// condition that turns true and false again within one leap, holding neither
-// at its end nor at a replayed firing, is not seen, as for a trigger. Those
-// the replay does not meet (the constraint passes clamped the leap's end, or a
-// leap of 10^9 firings or more, which is not replayed) are reached at its end.
 void TrajectoryEngine::WatchLeap(double start, bool halves) {
-  functions_->conditions(time_, state_.data(), parameters_.data(), compartments_.data(),
-                         conditions_now_.data());
-  pending_.clear();
-  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
-    if (conditions_now_[static_cast<std::size_t>(condition)] != 0 &&
-        hitting_[condition] == kInfinity) {
-      pending_.push_back(condition);
-    }
-  }
-  if (pending_.empty()) {
-    return;
-  }
-  if (!replay_seeded_) {
-    if (replay_seeder_) {
-      replay_seeder_(replay_rng_);
-    }
-    replay_seeded_ = true;
-  }
-  replay_state_ = saved_state_;
-  double replay_time = start;
-  const auto observe = [this, &replay_time](double time) {
-    replay_time = time;
-    return ObserveAt(replay_state_, time) || std::ranges::all_of(pending_, [this](Eigen::Index c) {
-             return hitting_[c] < kInfinity;
-           });
-  };
-  const auto replay = [this, &observe](const RealVector& firings, double from, double to) {
-    return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
-                      step_.StoichIndptr(), replay_state_, replay_rng_, observe);
-  };
-  const double end = time_;
-  if (halves) {
-    const double middle = start + 0.5 * (end - start);
-    if (!replay(half_firings_, start, middle)) {
-      replay(leap_firings_, middle, end);
-    }
-  } else {
-    replay(leap_firings_, start, end);
-  }
-  if (stopped_) {
-    for (Eigen::Index i = 0; i < state_.size(); ++i) {
-      state_[i] = std::max(replay_state_[i], 0.0);  // an order of firings the passes did not see
-    }
-    time_ = replay_time;
-    return;
-  }
-  Observe();
+  watch_.AfterLeap(point_, saved_state_, start, halves ? &half_firings_ : nullptr, leap_firings_,
+                   step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr());
 }
 
 // The propensities that may have changed are taken up: with the library's
@@ -695,8 +602,8 @@ void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
         touched_.push_back(j);
       }
     }
-    functions_->update_propensities(static_cast<int>(touched_.size()), touched_.data(), time_,
-                                    state_.data(), parameters_.data(), compartments_.data(),
+    functions_->update_propensities(static_cast<int>(touched_.size()), touched_.data(), point_.time,
+                                    point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                                     propensities_.data());
   } else {
     ComputePropensitiesInto(fresh_propensities_);
@@ -724,14 +631,14 @@ void TrajectoryEngine::EndStep(bool reached_limit) {
   if (Watching()) {
     Observe();
   }
-  if (firing_.empty() || stopped_) {
+  if (firing_.empty() || watch_.Stopped()) {
     return;
   }
-  bool fired = FireEvents(time_);
+  bool fired = FireEvents(point_.time);
   if (reached_limit && at_event_time_) {
     // A trigger `time > T` is false at T and true from the first instant
     // after it, which is T as far as any step can tell.
-    fired = FireEvents(std::nextafter(time_, kInfinity)) || fired;
+    fired = FireEvents(std::nextafter(point_.time, kInfinity)) || fired;
   }
   if (fired && Watching()) {
     Observe();  // what the events' assignments made true
@@ -743,10 +650,10 @@ void TrajectoryEngine::ComputePropensities() { ComputePropensitiesInto(propensit
 
 void TrajectoryEngine::ComputePropensitiesInto(RealVector& values) const {
   if (functions_->propensities != nullptr) {
-    functions_->propensities(time_, state_.data(), parameters_.data(), compartments_.data(),
+    functions_->propensities(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                              values.data());
   } else {
-    functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
+    functions_->compute_propensities(point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                                      values.data());
   }
 }
@@ -759,59 +666,25 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
-std::string TrajectoryEngine::ReactionName(Eigen::Index reaction_index) const {
-  return ElementName("reaction", model_->Data().reaction_ids,
-                     static_cast<std::size_t>(reaction_index));
-}
-
-std::string TrajectoryEngine::SpeciesName(Eigen::Index species_index) const {
-  return ElementName("species", model_->Data().species_ids,
-                     static_cast<std::size_t>(species_index));
-}
-
-std::string TrajectoryEngine::EventName(std::size_t event) const {
-  return ElementName("event", model_->Data().event_ids, event);
-}
-
 std::string TrajectoryEngine::UncountableText(Eigen::Index species, double amount) const {
-  return SpeciesName(species) + " would hold " + NumberText(amount) +
-         " molecules, 2^53 or more, where a firing no longer changes a count by exactly one: "
-         "simulate fewer molecules";
+  return kavrel::UncountableText(model_->Data(), species, amount);
 }
 
 void TrajectoryEngine::CheckCounts(double time) const {
-  if (!(state_.array() >= count_limits_.array()).any()) {
+  if (!(point_.state.array() >= count_limits_.array()).any()) {
     return;
   }
-  for (Eigen::Index species = 0; species < state_.size(); ++species) {
-    if (!Countable(species, state_[species])) {
+  for (Eigen::Index species = 0; species < point_.state.size(); ++species) {
+    if (!Countable(species, point_.state[species])) {
       throw std::runtime_error("at time " + NumberText(time) + ": " +
-                               UncountableText(species, state_[species]));
+                               UncountableText(species, point_.state[species]));
     }
   }
 }
 
 void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
-  const Eigen::Index j = reaction_index;
-  const double propensity = propensities_[j];
-  const ModelData& data = model_->Data();
-  const auto reaction = static_cast<std::size_t>(j);
-  std::string text = ReactionName(j) + " has " +
-                     (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
-                     NumberText(time_);
-  if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
-    text += ", where it reads";
-    const char* separator = " ";
-    for (const std::int32_t species : data.propensity_reads[reaction]) {
-      const auto index = static_cast<std::size_t>(species);
-      text += separator;
-      text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
-                                              : "species " + std::to_string(species);
-      text += " = " + NumberText(state_[species]);
-      separator = ", ";
-    }
-  }
-  throw std::runtime_error(text + ": a rate law must stay finite");
+  kavrel::ThrowNotFinite(model_->Data(), reaction_index, propensities_[reaction_index], point_.time,
+                         point_.state);
 }
 
 double TrajectoryEngine::ExactRates() {
@@ -825,7 +698,7 @@ double TrajectoryEngine::ExactRates() {
 
 double TrajectoryEngine::ExactRate(Eigen::Index reaction_index) const {
   return FiringRate(propensities_[reaction_index], step_.StoichData(), step_.StoichIndices(),
-                    step_.StoichIndptr(), reaction_index, state_.data());
+                    step_.StoichIndptr(), reaction_index, point_.state.data());
 }
 
 double TrajectoryEngine::NextLimit(double target) {
@@ -833,11 +706,11 @@ double TrajectoryEngine::NextLimit(double target) {
   if (firing_.empty()) {
     return target;
   }
-  functions_->event_times(time_, state_.data(), parameters_.data(), compartments_.data(),
+  functions_->event_times(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                           event_times_.data());
   double limit = target;
   for (const double event_time : event_times_) {
-    if (event_time > time_ && event_time <= limit) {
+    if (event_time > point_.time && event_time <= limit) {
       limit = event_time;
       at_event_time_ = true;
     }
@@ -846,7 +719,7 @@ double TrajectoryEngine::NextLimit(double target) {
 }
 
 bool TrajectoryEngine::EventPending() {
-  functions_->event_triggers(time_, state_.data(), parameters_.data(), compartments_.data(),
+  functions_->event_triggers(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                              triggers_now_.data());
   for (std::size_t event = 0; event < firing_.size(); ++event) {
     if (triggers_now_[event] != 0 && triggers_before_[event] == 0) {
@@ -861,7 +734,7 @@ bool TrajectoryEngine::EventPending() {
 // with initial_value false counts as having been false, so FireEvents fires it
 // at once if it is true.
 void TrajectoryEngine::ResetTriggers() {
-  functions_->event_triggers(time_, state_.data(), parameters_.data(), compartments_.data(),
+  functions_->event_triggers(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
                              triggers_before_.data());
   const std::vector<EventLayout>& events = model_->Data().events;
   for (std::size_t event = 0; event < events.size(); ++event) {
@@ -881,10 +754,10 @@ void TrajectoryEngine::ResetTriggers() {
 // steps, so the next step is selected afresh.
 bool TrajectoryEngine::FireEvents(double time) {
   const std::vector<EventLayout>& events = model_->Data().events;
-  const double* const compartments = compartments_.data();
+  const double* const compartments = point_.compartments.data();
   bool fired = false;
   for (int round = 0; round < kMaxEventRounds; ++round) {
-    functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
+    functions_->event_triggers(time, point_.state.data(), point_.parameters.data(), compartments,
                                triggers_now_.data());
     bool any = false;
     for (std::size_t event = 0; event < events.size(); ++event) {
@@ -903,8 +776,8 @@ bool TrajectoryEngine::FireEvents(double time) {
     }
     for (std::size_t event = 0; event < events.size(); ++event) {
       if (firing_[event] != 0 && events[event].use_values_from_trigger_time) {
-        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
-                                      parameters_.data(), compartments,
+        functions_->event_assignments(static_cast<int>(event), time, point_.state.data(),
+                                      point_.parameters.data(), compartments,
                                       assignment_values_[event].data());
       }
     }
@@ -914,7 +787,7 @@ bool TrajectoryEngine::FireEvents(double time) {
         continue;
       }
       if (applied && !events[event].persistent) {
-        functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
+        functions_->event_triggers(time, point_.state.data(), point_.parameters.data(), compartments,
                                    triggers_now_.data());
         if (triggers_now_[event] == 0) {
           triggers_before_[event] = 0;
@@ -922,8 +795,8 @@ bool TrajectoryEngine::FireEvents(double time) {
         }
       }
       if (!events[event].use_values_from_trigger_time) {
-        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
-                                      parameters_.data(), compartments,
+        functions_->event_assignments(static_cast<int>(event), time, point_.state.data(),
+                                      point_.parameters.data(), compartments,
                                       assignment_values_[event].data());
       }
       const std::vector<EventTarget>& targets = events[event].targets;
@@ -932,25 +805,24 @@ bool TrajectoryEngine::FireEvents(double time) {
         if (targets[i].kind == TargetKind::Species) {
           const Eigen::Index species = targets[i].index;
           if (!std::isfinite(value)) {
-            throw std::runtime_error(EventName(event) + " sets " + SpeciesName(species) + " to " +
+            throw std::runtime_error(EventName(model_->Data(), event) + " sets " + SpeciesName(model_->Data(), species) + " to " +
                                      (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
                                      NumberText(time) + ": an event must assign a finite amount");
           }
           const double rounded = RoundHalfAwayFromZero(value);
           if (!Countable(species, rounded)) {
-            throw std::runtime_error(EventName(event) + " at time " + NumberText(time) + ": " +
+            throw std::runtime_error(EventName(model_->Data(), event) + " at time " + NumberText(time) + ": " +
                                      UncountableText(species, rounded));
           }
-          state_[species] = rounded < 0.0 ? 0.0 : rounded;
+          point_.state[species] = rounded < 0.0 ? 0.0 : rounded;
         } else {
           if (std::isnan(value)) {
-            throw std::runtime_error(EventName(event) + " sets " +
-                                     ElementName("parameter", model_->Data().parameter_ids,
-                                                 static_cast<std::size_t>(targets[i].index)) +
+            throw std::runtime_error(EventName(model_->Data(), event) + " sets " +
+                                     ParameterName(model_->Data(), targets[i].index) +
                                      " to NaN at time " + NumberText(time) +
                                      ": an event must assign a number");
           }
-          parameters_[targets[i].index] = value;
+          point_.parameters[targets[i].index] = value;
         }
       }
       applied = true;
@@ -963,9 +835,9 @@ bool TrajectoryEngine::FireEvents(double time) {
 
 void TrajectoryEngine::WriteOutputs(double* row) const {
   if (functions_->outputs != nullptr) {
-    functions_->outputs(time_, state_.data(), parameters_.data(), compartments_.data(), row);
+    functions_->outputs(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(), row);
   } else {
-    std::ranges::copy(state_, row);
+    std::ranges::copy(point_.state, row);
   }
 }
 

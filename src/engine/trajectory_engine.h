@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "bracketed_rejection.h"
+#include "condition_watch.h"
 #include "exact_step.h"
 #include "leap_bound.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
 #include "tau_leap_step.h"
+#include "trajectory_point.h"
 #include "vectors.h"
 
 namespace kavrel {
@@ -105,11 +107,13 @@ class TrajectoryEngine {
   void Watch(std::vector<std::uint8_t> stops);
   // Seeds the generator that places a first passage within a leap; called at
   // most once per trajectory (after Start), and only when a leap needs it.
-  void SetReplaySeeder(std::function<void(Mt19937&)> seeder) { replay_seeder_ = std::move(seeder); }
+  void SetReplaySeeder(std::function<void(Mt19937&)> seeder) {
+    watch_.SetReplaySeeder(std::move(seeder));
+  }
   // Per condition, the first time it held since Start; +infinity while it has not.
-  [[nodiscard]] const RealVector& HittingTimes() const { return hitting_; }
+  [[nodiscard]] const RealVector& HittingTimes() const { return watch_.HittingTimes(); }
   // Whether a stop condition held: the trajectory ended there.
-  [[nodiscard]] bool Stopped() const { return stopped_; }
+  [[nodiscard]] bool Stopped() const { return watch_.Stopped(); }
 
   // Whether species `species` may hold `amount`: below 2^53 when reactions
   // change it, since a firing then no longer changes a count by exactly one.
@@ -119,13 +123,13 @@ class TrajectoryEngine {
   // Why an amount that is not Countable is refused.
   [[nodiscard]] std::string UncountableText(Eigen::Index species, double amount) const;
 
-  [[nodiscard]] double Time() const { return time_; }
-  [[nodiscard]] RealVector& State() { return state_; }
-  [[nodiscard]] const RealVector& State() const { return state_; }
-  [[nodiscard]] RealVector& Parameters() { return parameters_; }
-  [[nodiscard]] const RealVector& Parameters() const { return parameters_; }
-  [[nodiscard]] RealVector& Compartments() { return compartments_; }
-  [[nodiscard]] const RealVector& Compartments() const { return compartments_; }
+  [[nodiscard]] double Time() const { return point_.time; }
+  [[nodiscard]] RealVector& State() { return point_.state; }
+  [[nodiscard]] const RealVector& State() const { return point_.state; }
+  [[nodiscard]] RealVector& Parameters() { return point_.parameters; }
+  [[nodiscard]] const RealVector& Parameters() const { return point_.parameters; }
+  [[nodiscard]] RealVector& Compartments() { return point_.compartments; }
+  [[nodiscard]] const RealVector& Compartments() const { return point_.compartments; }
 
  private:
   void ComputePropensities();
@@ -133,11 +137,6 @@ class TrajectoryEngine {
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
-  // "reaction 'id'", or its index where the model names none; the same for
-  // species and events.
-  [[nodiscard]] std::string ReactionName(Eigen::Index reaction_index) const;
-  [[nodiscard]] std::string SpeciesName(Eigen::Index species_index) const;
-  [[nodiscard]] std::string EventName(std::size_t event) const;
   // Throws std::runtime_error, naming `time`, for the first amount that is
   // not Countable.
   void CheckCounts(double time) const;
@@ -202,11 +201,8 @@ class TrajectoryEngine {
   // Returns whether any event fired.
   bool FireEvents(double time);
   // Whether a condition is still to be reached in this trajectory.
-  [[nodiscard]] bool Watching() const { return unreached_ > 0 && !stopped_; }
-  // Records the conditions that hold for the first time at (`state`, `time`);
-  // true when one of them stops the trajectory.
-  bool ObserveAt(const RealVector& state, double time);
-  bool Observe() { return ObserveAt(state_, time_); }
+  [[nodiscard]] bool Watching() const { return watch_.Watching(); }
+  bool Observe() { return watch_.Observe(point_); }
   // After a leap from `start` (at saved_state_, firings in half_firings_ and
   // leap_firings_ with `halves`, else in leap_firings_ alone) to the clock:
   // the first times of the conditions that hold at its end.
@@ -218,13 +214,10 @@ class TrajectoryEngine {
   TauLeapStep step_;
   LeapBound bound_;
   Mt19937 rng_;
-  double time_ = 0.0;
-  RealVector state_;
+  TrajectoryPoint point_;
   // Per species, the amount from which it is not Countable: 2^53 when some
   // reaction changes it, else +infinity.
   RealVector count_limits_;
-  RealVector parameters_;
-  RealVector compartments_;
   RealVector propensities_;
   RealVector rates_;               // of the exact steps
   RealVector saved_state_;         // the start of a leap that may be cut
@@ -273,20 +266,8 @@ class TrajectoryEngine {
   std::vector<std::int32_t> timed_;
   std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
   RealVector timed_propensities_;
-  // First passage: per condition the stop flag and the first time it held,
-  // the values now, those a leap's replay must reach, how many are unreached,
-  // and the replay's own generator.
-  std::vector<std::uint8_t> stops_;
-  RealVector hitting_;
-  std::vector<int> conditions_now_;
-  std::vector<Eigen::Index> pending_;
-  Eigen::Index unreached_ = 0;
-  bool watch_ = false;
-  bool stopped_ = false;
-  std::function<void(Mt19937&)> replay_seeder_;
-  Mt19937 replay_rng_;
-  bool replay_seeded_ = false;
-  RealVector replay_state_;
+  // First passage: the conditions' values and first times.
+  ConditionWatch watch_;
 };
 
 }  // namespace kavrel
