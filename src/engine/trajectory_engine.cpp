@@ -15,7 +15,6 @@
 #include "integrated_hazard.h"
 #include "leap_replay.h"
 #include "poisson_sampler.h"
-#include "rounding.h"
 
 namespace kavrel {
 namespace {
@@ -45,10 +44,6 @@ constexpr double kExactFirings = 10.0;
 constexpr double kLeapCostInFirings = 10.0;
 constexpr int kExactRun = 100;
 constexpr int kExactRunPerReaction = 4;
-
-// Rounds of events at one time, each set off by the assignments of the round
-// before, after which the events are taken to trigger each other forever.
-constexpr int kMaxEventRounds = 1000;
 
 // From 2^53 on, float64 values are no longer every whole number: a firing that
 // adds one molecule may add none.
@@ -83,13 +78,10 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
              .parameters = model.Data().parameter_values,
              .compartments = model.Data().compartment_sizes},
       count_limits_(CountLimits(model.Data())),
-      triggers_before_(static_cast<std::size_t>(model.EventCount()), 0),
-      triggers_now_(static_cast<std::size_t>(model.EventCount()), 0),
-      event_times_(RealVector::Zero(model.EventCount())),
-      firing_(static_cast<std::size_t>(model.EventCount()), 0),
       reads_(RateReadsOf(model.Data())),
       exact_(MakeExactSelection(model.Data(), reads_)),
       rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr),
+      events_(model),
       watch_(model) {
   // Zeros where a faulty library leaves a value unwritten.
   propensities_.setZero(model.Data().n_reactions);
@@ -124,10 +116,6 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   leap_firings_.setZero(model.Data().n_reactions);
   half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
-  for (const EventLayout& event : model.Data().events) {
-    assignment_values_.emplace_back(
-        RealVector::Zero(static_cast<Eigen::Index>(event.targets.size())));
-  }
 }
 
 void TrajectoryEngine::Start(double time) {
@@ -137,8 +125,8 @@ void TrajectoryEngine::Start(double time) {
   point_.state = model_->Data().initial_state;
   point_.parameters = model_->Data().parameter_values;
   point_.compartments = model_->Data().compartment_sizes;
-  if (!firing_.empty()) {
-    ResetTriggers();
+  if (!events_.Empty()) {
+    events_.Reset(point_);
     FireEvents(point_.time);
   }
   watch_.Start(point_);
@@ -154,7 +142,7 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
 }
 
 bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
-  const bool events = !firing_.empty();
+  const bool events = !events_.Empty();
   while (!watch_.Stopped() && point_.time < target) {
     if (stop.stop_requested()) {
       return false;
@@ -164,7 +152,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     if (!fresh) {
       ComputePropensities();
     }
-    const double limit = NextLimit(target);
+    const double limit = events_.NextLimit(target, point_);
     if (rule_.kind == StepKind::Fixed) {
       if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
         const double start = point_.time;
@@ -235,7 +223,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     const double start = point_.time;
     saved_state_ = point_.state;
     bool reached = TrapezoidalLeapTo(limit, tau);
-    if (events && !(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
+    if (events && !(reached && events_.AtEventTime()) && events_.Pending(point_) && LocateEvent(start)) {
       reached = false;  // the replay that cut the leap watched it up to the cut
     } else if (Watching()) {
       WatchLeap(start, true);
@@ -570,7 +558,7 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
   return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
                     step_.StoichIndptr(), point_.state, rng_, [this](double time) {
     point_.time = time;
-    return (Watching() && Observe()) || EventPending();
+    return (Watching() && Observe()) || events_.Pending(point_);
   });
 }
 
@@ -631,11 +619,11 @@ void TrajectoryEngine::EndStep(bool reached_limit) {
   if (Watching()) {
     Observe();
   }
-  if (firing_.empty() || watch_.Stopped()) {
+  if (events_.Empty() || watch_.Stopped()) {
     return;
   }
   bool fired = FireEvents(point_.time);
-  if (reached_limit && at_event_time_) {
+  if (reached_limit && events_.AtEventTime()) {
     // A trigger `time > T` is false at T and true from the first instant
     // after it, which is T as far as any step can tell.
     fired = FireEvents(std::nextafter(point_.time, kInfinity)) || fired;
@@ -701,136 +689,15 @@ double TrajectoryEngine::ExactRate(Eigen::Index reaction_index) const {
                     step_.StoichIndptr(), reaction_index, point_.state.data());
 }
 
-double TrajectoryEngine::NextLimit(double target) {
-  at_event_time_ = false;
-  if (firing_.empty()) {
-    return target;
-  }
-  functions_->event_times(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
-                          event_times_.data());
-  double limit = target;
-  for (const double event_time : event_times_) {
-    if (event_time > point_.time && event_time <= limit) {
-      limit = event_time;
-      at_event_time_ = true;
-    }
-  }
-  return limit;
-}
-
-bool TrajectoryEngine::EventPending() {
-  functions_->event_triggers(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
-                             triggers_now_.data());
-  for (std::size_t event = 0; event < firing_.size(); ++event) {
-    if (triggers_now_[event] != 0 && triggers_before_[event] == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The trigger values at the start. A trigger with initial_value true counts as
-// having been true before, so only a false-to-true change later fires it; one
-// with initial_value false counts as having been false, so FireEvents fires it
-// at once if it is true.
-void TrajectoryEngine::ResetTriggers() {
-  functions_->event_triggers(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(),
-                             triggers_before_.data());
-  const std::vector<EventLayout>& events = model_->Data().events;
-  for (std::size_t event = 0; event < events.size(); ++event) {
-    triggers_before_[event] = events[event].initial_value && triggers_before_[event] != 0 ? 1 : 0;
-  }
-}
-
-// Fires every event whose trigger went from false to true, in model order
-// (document order for a model read from SBML). An event that uses the values
-// at its trigger has its assignments computed before any event of the round
-// is applied; one that does not computes them when it is applied, after the
-// events before it. A non-persistent event whose trigger an event before it
-// made false again is not applied (its trigger counts as false from then on).
-// Species amounts are rounded halves away from zero and clamped at zero, as
-// the step does. Assignments may make other triggers true at the same time;
-// those fire in a further round. An event that fires ends a run of exact
-// steps, so the next step is selected afresh.
+// An event that fires ends a run of exact steps, so the next step is
+// selected afresh.
 bool TrajectoryEngine::FireEvents(double time) {
-  const std::vector<EventLayout>& events = model_->Data().events;
-  const double* const compartments = point_.compartments.data();
-  bool fired = false;
-  for (int round = 0; round < kMaxEventRounds; ++round) {
-    functions_->event_triggers(time, point_.state.data(), point_.parameters.data(), compartments,
-                               triggers_now_.data());
-    bool any = false;
-    for (std::size_t event = 0; event < events.size(); ++event) {
-      const bool now = triggers_now_[event] != 0;
-      firing_[event] = static_cast<char>(now && triggers_before_[event] == 0);
-      triggers_before_[event] = now ? 1 : 0;
-      any |= firing_[event] != 0;
-    }
-    if (!any) {
-      return fired;
-    }
-    fired = true;
+  return events_.Fire(time, point_, count_limits_, [this] {
     exact_fresh_ = false;
     if (rule_.kind != StepKind::Exact) {
       exact_steps_left_ = 0;
     }
-    for (std::size_t event = 0; event < events.size(); ++event) {
-      if (firing_[event] != 0 && events[event].use_values_from_trigger_time) {
-        functions_->event_assignments(static_cast<int>(event), time, point_.state.data(),
-                                      point_.parameters.data(), compartments,
-                                      assignment_values_[event].data());
-      }
-    }
-    bool applied = false;  // whether an event of this round changed the values yet
-    for (std::size_t event = 0; event < events.size(); ++event) {
-      if (firing_[event] == 0) {
-        continue;
-      }
-      if (applied && !events[event].persistent) {
-        functions_->event_triggers(time, point_.state.data(), point_.parameters.data(), compartments,
-                                   triggers_now_.data());
-        if (triggers_now_[event] == 0) {
-          triggers_before_[event] = 0;
-          continue;
-        }
-      }
-      if (!events[event].use_values_from_trigger_time) {
-        functions_->event_assignments(static_cast<int>(event), time, point_.state.data(),
-                                      point_.parameters.data(), compartments,
-                                      assignment_values_[event].data());
-      }
-      const std::vector<EventTarget>& targets = events[event].targets;
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double value = assignment_values_[event][static_cast<Eigen::Index>(i)];
-        if (targets[i].kind == TargetKind::Species) {
-          const Eigen::Index species = targets[i].index;
-          if (!std::isfinite(value)) {
-            throw std::runtime_error(EventName(model_->Data(), event) + " sets " + SpeciesName(model_->Data(), species) + " to " +
-                                     (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
-                                     NumberText(time) + ": an event must assign a finite amount");
-          }
-          const double rounded = RoundHalfAwayFromZero(value);
-          if (!Countable(species, rounded)) {
-            throw std::runtime_error(EventName(model_->Data(), event) + " at time " + NumberText(time) + ": " +
-                                     UncountableText(species, rounded));
-          }
-          point_.state[species] = rounded < 0.0 ? 0.0 : rounded;
-        } else {
-          if (std::isnan(value)) {
-            throw std::runtime_error(EventName(model_->Data(), event) + " sets " +
-                                     ParameterName(model_->Data(), targets[i].index) +
-                                     " to NaN at time " + NumberText(time) +
-                                     ": an event must assign a number");
-          }
-          point_.parameters[targets[i].index] = value;
-        }
-      }
-      applied = true;
-    }
-  }
-  throw std::runtime_error("events keep triggering each other at time " + NumberText(time) +
-                           ": more than " + std::to_string(kMaxEventRounds) +
-                           " rounds of events at one time");
+  });
 }
 
 void TrajectoryEngine::WriteOutputs(double* row) const {

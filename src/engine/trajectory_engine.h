@@ -8,6 +8,7 @@
 
 #include "bracketed_rejection.h"
 #include "condition_watch.h"
+#include "event_schedule.h"
 #include "exact_step.h"
 #include "leap_bound.h"
 #include "loaded_model.h"
@@ -151,8 +152,6 @@ class TrajectoryEngine {
   // After a firing through its own entries: the propensities at the new state
   // and clock, and the rates of the reactions that changed.
   void RefreshAfterFiring(Eigen::Index reaction);
-  // The earliest event time after the clock, up to `target`; sets at_event_time_.
-  [[nodiscard]] double NextLimit(double target);
   // One exact step towards `limit`.
   void ExactStepTo(double limit, double total);
   // Starts a run of exact steps from propensities_ and rates_ (summing to
@@ -194,11 +193,8 @@ class TrajectoryEngine {
   bool LocateEvent(double start);
   // Replays `firings` in random order over [from, to] until an event is pending.
   bool ReplayUntilEvent(const RealVector& firings, double from, double to);
-  // Whether an event would fire at the current state (without firing it).
-  [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
-  void ResetTriggers();
-  // Returns whether any event fired.
+  // Fires the events due at `time` (EventSchedule::Fire); returns whether any fired.
   bool FireEvents(double time);
   // Whether a condition is still to be reached in this trajectory.
   [[nodiscard]] bool Watching() const { return watch_.Watching(); }
@@ -224,14 +220,6 @@ class TrajectoryEngine {
   RealVector half_firings_;        // of the last trapezoidal leap's first half
   RealVector leap_firings_;        // ... and of its second half
   RealVector start_propensities_;  // at the start of a trapezoidal leap
-  // Events: the trigger values before and now, the next times, which fire,
-  // and the values of their assignments.
-  std::vector<int> triggers_before_;
-  std::vector<int> triggers_now_;
-  RealVector event_times_;
-  std::vector<char> firing_;
-  std::vector<RealVector> assignment_values_;
-  bool at_event_time_ = false;  // the limit of the current step is an event's time
   // Firings left in the current run of exact steps (Auto and Leap only), and
   // the length of a run.
   int exact_steps_left_ = 0;
@@ -266,6 +254,8 @@ class TrajectoryEngine {
   std::vector<std::int32_t> timed_;
   std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
   RealVector timed_propensities_;
+  // The events' triggers, times and rounds.
+  EventSchedule events_;
   // First passage: the conditions' values and first times.
   ConditionWatch watch_;
 };
