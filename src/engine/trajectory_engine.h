@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bracketed_rejection.h"
 #include "condition_watch.h"
 #include "event_schedule.h"
-#include "exact_step.h"
+#include "exact_run.h"
 #include "leap_bound.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
@@ -134,7 +133,6 @@ class TrajectoryEngine {
 
  private:
   void ComputePropensities();
-  void ComputePropensitiesInto(RealVector& values) const;
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
@@ -145,43 +143,6 @@ class TrajectoryEngine {
   // propensities_; a mean above what counts can hold is a runtime_error
   // naming the reaction and the time.
   void AdvanceLeap(double length);
-  // The exact steps' rates: a reaction that would take an amount below zero
-  // cannot fire. Returns their sum.
-  double ExactRates();
-  [[nodiscard]] double ExactRate(Eigen::Index reaction_index) const;
-  // After a firing through its own entries: the propensities at the new state
-  // and clock, and the rates of the reactions that changed.
-  void RefreshAfterFiring(Eigen::Index reaction);
-  // One exact step towards `limit`.
-  void ExactStepTo(double limit, double total);
-  // Starts a run of exact steps from propensities_ and rates_ (summing to
-  // `total`) with the selection the network uses, and takes its first step.
-  void StartExactRun(double limit, double total);
-  // One exact step towards `limit` when some rate law reads the time.
-  void TimedStepTo(double limit);
-  // The exact steps' total rate at `time` with the amounts as they are: the
-  // rates of the reactions that do not read the time as they stand, and those
-  // of timed_ at `time` (left in timed_propensities_).
-  double TimedTotal(double time);
-  // The propensities of timed_ at `time` with the amounts as they are, into
-  // timed_propensities_ (the others there are scratch).
-  void TimedPropensitiesAt(double time);
-  // The longest leap up to `tau` (shrunk as needed) over which no propensity
-  // that reads the time changes by more than tolerance * `total` with the
-  // amounts as they are; 0 when none is found.
-  double TimeBound(double tau, double total);
-  // One exact step towards `limit` by the bracketed rejection selection.
-  void RejectionStepTo(double limit);
-  // After a firing through its own entries: whether the propensities (or the
-  // bracketed bounds) are taken up for the next exact step.
-  void AfterExactFiring(Eigen::Index reaction);
-  // The clock after a wait: at most `limit`, and after the clock.
-  void AdvanceClock(double wait, double limit);
-  // No firing comes before `limit`: the clock moves there, where the state is
-  // taken up afresh, and the run of exact steps ends.
-  void NoFiringBefore(double limit);
-  // The selection's firing, its wait after the clock (never past `limit`).
-  void TakeFiring(const Firing& firing, double limit);
   // Where a leap of length tau from the clock ends: at `limit` when it would
   // reach it or end within a sliver of it, and always after the clock.
   [[nodiscard]] double LeapEnd(double limit, double tau) const;
@@ -214,46 +175,15 @@ class TrajectoryEngine {
   // Per species, the amount from which it is not Countable: 2^53 when some
   // reaction changes it, else +infinity.
   RealVector count_limits_;
+  // At the clock, for the step being taken: of the first half of a
+  // trapezoidal leap, or of a run of exact steps, which keeps them current.
   RealVector propensities_;
-  RealVector rates_;               // of the exact steps
   RealVector saved_state_;         // the start of a leap that may be cut
   RealVector half_firings_;        // of the last trapezoidal leap's first half
   RealVector leap_firings_;        // ... and of its second half
   RealVector start_propensities_;  // at the start of a trapezoidal leap
-  // Firings left in the current run of exact steps (Auto and Leap only), and
-  // the length of a run.
-  int exact_steps_left_ = 0;
-  int exact_run_ = 0;
-  // A leap holding fewer firings on average than this is replaced by exact steps.
-  double exact_firings_ = 0.0;
-  // The selection of the exact steps over rates_, and whether propensities_,
-  // rates_ and the selection (or, when rejection_active_, the bracketed
-  // selection alone) hold the current state and clock (after an exact firing;
-  // anything else that changes the state, the clock or the parameters clears
-  // it).
-  RateReads reads_;
-  ExactSelection exact_;
-  // The selection of large networks (BracketedRejection): used for a run of
-  // exact steps when the network is one it serves and the run's start state
-  // one it can take up; rejection_active_ says the current run uses it.
-  BracketedRejection rejection_;
-  bool exact_fresh_ = false;
-  bool rejection_active_ = false;
-  RealVector fresh_propensities_;  // scratch of RefreshAfterFiring
-  std::vector<std::int32_t> touched_;
-  std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
-  std::uint32_t refresh_ = 0;
-  // Whether a firing's refresh recomputes only its dependents and the
-  // reactions in timed_, through the
-  // library's update_propensities: when the library exports it and the model
-  // says what each propensity reads.
-  bool incremental_ = false;
-  bool declared_time_ = false;  // the model lists reactions that read the time
-  // The reactions whose propensity reads the time (every one where the model
-  // does not say), and their propensities at a time of TimedTotal.
-  std::vector<std::int32_t> timed_;
-  std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
-  RealVector timed_propensities_;
+  // The exact steps: their rates, selection and runs.
+  ExactRun exact_;
   // The events' triggers, times and rounds.
   EventSchedule events_;
   // First passage: the conditions' values and first times.
