@@ -87,16 +87,12 @@ ExactRun::ExactRun(const LoadedModel& model, bool exact_only)
   timed_propensities_.setZero(data.n_reactions);
 }
 
-double ExactRun::RateOf(Eigen::Index reaction, double propensity, const RealVector& state) const {
-  const ModelData& data = model_->Data();
-  return FiringRate(propensity, data.stoich_data, data.stoich_indices, data.stoich_indptr,
-                    reaction, state.data());
-}
-
 double ExactRun::TakeUp(const RealVector& propensities, const RealVector& state) {
+  const ModelData& data = model_->Data();
   double total = 0.0;
   for (Eigen::Index j = 0; j < propensities.size(); ++j) {
-    rates_[j] = RateOf(j, propensities[j], state);
+    rates_[j] = FiringRate(propensities[j], data.stoich_data, data.stoich_indices,
+                           data.stoich_indptr, j, state.data());
     total += rates_[j];
   }
   return total;
@@ -106,46 +102,54 @@ double ExactRun::TakeUp(const RealVector& propensities, const RealVector& state)
 // their sum. The bracketed rejection serves a run when the network is one it
 // serves and it can take up the state (whole amounts, finite bounds), and
 // when some reaction can fire (with none, the clock goes to the limit).
-bool ExactRun::Start(double limit, double total, TrajectoryPoint& point,
-                     RealVector& propensities, TauLeapStep& step, Mt19937& rng) {
+bool ExactRun::Start(double limit, double total, TrajectoryPoint& point, RealVector& propensities,
+                     TauLeapStep& step, Mt19937& rng) {
   if (bracketed_ && fresh_) {
     // The run before ended with a firing the bracketed selection took up, and
     // nothing has changed since: it goes on from there.
-    return BracketedStepTo(limit, point, propensities, step, rng);
+    return StepWith(rejection_, limit, point, propensities, step, rng);
   }
-  bracketed_ = total > 0.0 && rejection_.Usable() &&
-               rejection_.Assign(rates_, point.time, point.state, point.parameters,
-                                 point.compartments);
+  bracketed_ = total > 0.0 && rejection_.Usable() && rejection_.Start(rates_, point);
   if (bracketed_) {
-    return BracketedStepTo(limit, point, propensities, step, rng);
+    return StepWith(rejection_, limit, point, propensities, step, rng);
   }
-  selection_.Assign(rates_);
-  return StepTo(limit, selection_.Total(rates_), point, propensities, step, rng);
+  selection_.Start(rates_, point);
+  return Continue(limit, point, propensities, step, rng);
 }
 
 bool ExactRun::Continue(double limit, TrajectoryPoint& point, RealVector& propensities,
                         TauLeapStep& step, Mt19937& rng) {
   if (bracketed_) {
-    return BracketedStepTo(limit, point, propensities, step, rng);
+    return StepWith(rejection_, limit, point, propensities, step, rng);
   }
-  return StepTo(limit, selection_.Total(rates_), point, propensities, step, rng);
-}
-
-// One exact step from the clock with `rates` summing to `total`: the time to
-// the next firing is exponential with rate `total` and reaction j fires with
-// probability rate_j / total. A firing that would come at or after `limit`
-// (the next sample or event time) does not happen: the clock moves to
-// `limit`, where the state is taken up afresh, which is exact since the
-// waiting time has no memory; the run of exact steps ends there.
-bool ExactRun::StepTo(double limit, double total, TrajectoryPoint& point,
-                      RealVector& propensities, TauLeapStep& step, Mt19937& rng) {
   if (!timed_.empty()) {
     return TimedStepTo(limit, point, propensities, step, rng);
   }
+  return StepWith(selection_, limit, point, propensities, step, rng);
+}
+
+// One exact step from the clock by `method`'s next firing. A firing that would
+// come at or after `limit` (the next sample or event time) does not happen:
+// the clock moves to `limit`, where the state is taken up afresh, which is
+// exact since the waiting time has no memory; the run of exact steps ends
+// there. For the direct method and composition-rejection the wait is
+// exponential with rate `total` = the sum of the rates and reaction j fires
+// with probability rate_j / total; the bracketed rejection's wait is the sum
+// of the waits of its trials.
+template <ExactSelectionMethod Method>
+bool ExactRun::StepWith(Method& method, double limit, TrajectoryPoint& point,
+                        RealVector& propensities, TauLeapStep& step, Mt19937& rng) {
+  const double total = method.Total(rates_);
   if (!(total > 0.0)) {
     return NoFiringBefore(limit, point);
   }
-  const Firing firing = ExactStep::Next(selection_, rates_, total, limit - point.time, rng);
+  const Firing firing = method.Next(limit - point.time, total, rates_, point, rng);
+  if (firing.reaction == kNoFiringYet) {
+    const double end = point.time + firing.wait;
+    point.time = std::min(end > point.time ? end : std::nextafter(point.time, kInfinity), limit);
+    fresh_ = false;
+    return point.time == limit;
+  }
   if (firing.reaction < 0) {
     return NoFiringBefore(limit, point);
   }
@@ -168,6 +172,7 @@ bool ExactRun::StepTo(double limit, double total, TrajectoryPoint& point,
 // P(E > H(s) + h | E > H(s)) = exp(-h) whatever H(s) was.
 bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
                            TauLeapStep& step, Mt19937& rng) {
+  const ModelData& data = model_->Data();
   const double total = selection_.Total(rates_);  // at the clock
   const double threshold = -std::log1p(-UniformSource(rng));
   auto rate = [this, &point, &propensities](double time) {
@@ -186,7 +191,8 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
   TimedTotal(point.time, point, propensities);
   for (const std::int32_t j : timed_) {
     propensities[j] = timed_propensities_[j];
-    rates_[j] = RateOf(j, propensities[j], point.state);
+    rates_[j] = FiringRate(propensities[j], data.stoich_data, data.stoich_indices,
+                           data.stoich_indptr, j, point.state.data());
   }
   selection_.Update(rates_, timed_);
   const double now = selection_.Total(rates_);
@@ -219,6 +225,7 @@ void ExactRun::TimedPropensitiesAt(double time, const TrajectoryPoint& point) {
 // In index order, so that the sum is the same bit for bit whichever
 // reactions the model lists as reading the time.
 double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& propensities) {
+  const ModelData& data = model_->Data();
   TimedPropensitiesAt(time, point);
   double total = 0.0;
   for (Eigen::Index j = 0; j < rates_.size(); ++j) {
@@ -232,7 +239,8 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
       propensities[j] = propensity;
       ThrowNotFinite(model_->Data(), j, propensity, point.time, point.state);
     }
-    total += RateOf(j, propensity, point.state);
+    total += FiringRate(propensity, data.stoich_data, data.stoich_indices, data.stoich_indptr, j,
+                        point.state.data());
   }
   return total;
 }
@@ -249,6 +257,7 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
 double ExactRun::TimeBound(double tau, double total, double tolerance,
                            const TrajectoryPoint& point) {
   constexpr int kTrials = 40;
+  const ModelData& data = model_->Data();
   const double allowed = tolerance * total;
   if (!(allowed > 0.0)) {
     return 0.0;
@@ -261,7 +270,9 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
     for (const double at : {point.time + 0.5 * tau, point.time + tau}) {
       TimedPropensitiesAt(at, point);
       for (const std::int32_t j : timed_) {
-        const double rate = RateOf(j, timed_propensities_[j], point.state);
+        const double rate =
+            FiringRate(timed_propensities_[j], data.stoich_data, data.stoich_indices,
+                       data.stoich_indptr, j, point.state.data());
         const double difference = std::abs(rate - rates_[j]);
         // A NaN or infinite propensity ahead counts as too great a change.
         change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
@@ -273,26 +284,6 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
     tau *= std::clamp(0.9 * allowed / change, 0.01, 0.5);
   }
   return 0.0;
-}
-
-// As StepTo, by the bracketed rejection's trials: the firing's wait is the
-// sum of the waits of its trials.
-bool ExactRun::BracketedStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
-                               TauLeapStep& step, Mt19937& rng) {
-  const Firing firing = rejection_.Total() > 0.0
-                            ? rejection_.Next(limit - point.time, point.time, point.state,
-                                              point.parameters, point.compartments, rng)
-                            : Firing{};
-  if (firing.reaction == BracketedRejection::kNoFiringYet) {
-    const double end = point.time + firing.wait;
-    point.time = std::min(end > point.time ? end : std::nextafter(point.time, kInfinity), limit);
-    fresh_ = false;
-    return point.time == limit;
-  }
-  if (firing.reaction < 0) {
-    return NoFiringBefore(limit, point);
-  }
-  return TakeFiring(firing, limit, point, propensities, step);
 }
 
 bool ExactRun::NoFiringBefore(double limit, TrajectoryPoint& point) {
@@ -324,8 +315,8 @@ void ExactRun::AdvanceClock(double wait, double limit, TrajectoryPoint& point) {
 // an amount below zero (a rate law positive without its reactants) or meets
 // an amount never rounded, the constraint passes apply it. The next exact
 // step of the run needs the propensities, or the bounds, taken up.
-void ExactRun::AfterFiring(Eigen::Index reaction, TrajectoryPoint& point,
-                           RealVector& propensities, TauLeapStep& step) {
+void ExactRun::AfterFiring(Eigen::Index reaction, TrajectoryPoint& point, RealVector& propensities,
+                           TauLeapStep& step) {
   if (!selection_.Fire(point.state, reaction)) {
     step.Fire(point.state, reaction);
     fresh_ = false;
@@ -333,8 +324,7 @@ void ExactRun::AfterFiring(Eigen::Index reaction, TrajectoryPoint& point,
   }
   if (bracketed_) {
     // Even at the end of a run: a next run of exact steps goes on from here.
-    fresh_ = rejection_.AfterFiring(reaction, point.time, point.state, point.parameters,
-                                    point.compartments);
+    fresh_ = rejection_.AfterFiring(reaction, rates_, {}, point);
     return;
   }
   if (!exact_only_ && steps_left_ == 0) {
@@ -351,6 +341,7 @@ void ExactRun::AfterFiring(Eigen::Index reaction, TrajectoryPoint& point,
 // both give the same values bit for bit.
 void ExactRun::Refresh(Eigen::Index reaction, const TrajectoryPoint& point,
                        RealVector& propensities) {
+  const ModelData& data = model_->Data();
   if (++refresh_ == 0) {  // the marks wrapped around: none may match by chance
     std::ranges::fill(touched_mark_, 0U);
     refresh_ = 1;
@@ -368,9 +359,8 @@ void ExactRun::Refresh(Eigen::Index reaction, const TrajectoryPoint& point,
       }
     }
     model_->Functions().update_propensities(static_cast<int>(touched_.size()), touched_.data(),
-                                            point.time, point.state.data(),
-                                            point.parameters.data(), point.compartments.data(),
-                                            propensities.data());
+                                            point.time, point.state.data(), point.parameters.data(),
+                                            point.compartments.data(), propensities.data());
   } else {
     PropensitiesAt(model_->Functions(), point, fresh_propensities_);
     for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
@@ -387,10 +377,10 @@ void ExactRun::Refresh(Eigen::Index reaction, const TrajectoryPoint& point,
     if (!std::isfinite(propensities[j])) {
       ThrowNotFinite(model_->Data(), j, propensities[j], point.time, point.state);
     }
-    rates_[j] = RateOf(j, propensities[j], point.state);
+    rates_[j] = FiringRate(propensities[j], data.stoich_data, data.stoich_indices,
+                           data.stoich_indptr, j, point.state.data());
   }
-  selection_.Update(rates_, touched_);
-  fresh_ = true;
+  fresh_ = selection_.AfterFiring(reaction, rates_, touched_, point);
 }
 
 }  // namespace kavrel

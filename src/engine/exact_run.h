@@ -99,15 +99,13 @@ class ExactRun {
   double TimeBound(double tau, double total, double tolerance, const TrajectoryPoint& point);
 
  private:
-  // One exact step towards `limit` with the selection over rates_ (summing to `total`).
-  bool StepTo(double limit, double total, TrajectoryPoint& point, RealVector& propensities,
-              TauLeapStep& step, Mt19937& rng);
+  // One exact step towards `limit` by `method` (selection_ or rejection_).
+  template <ExactSelectionMethod Method>
+  bool StepWith(Method& method, double limit, TrajectoryPoint& point, RealVector& propensities,
+                TauLeapStep& step, Mt19937& rng);
   // One exact step towards `limit` when some rate law reads the time.
   bool TimedStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
                    TauLeapStep& step, Mt19937& rng);
-  // One exact step towards `limit` by the bracketed rejection selection.
-  bool BracketedStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
-                       TauLeapStep& step, Mt19937& rng);
   // The exact steps' total rate at `time` with the amounts as they are: the
   // rates of the reactions that do not read the time as they stand, and those
   // of timed_ at `time` (left in timed_propensities_). Throws, naming the
@@ -132,8 +130,6 @@ class ExactRun {
   // After a firing through its own entries: the propensities at the new state
   // and clock, and the rates of the reactions that changed.
   void Refresh(Eigen::Index reaction, const TrajectoryPoint& point, RealVector& propensities);
-  [[nodiscard]] double RateOf(Eigen::Index reaction, double propensity,
-                              const RealVector& state) const;
 
   const LoadedModel* model_;
   bool exact_only_ = false;  // StepKind::Exact: every step exact, a run never ends
