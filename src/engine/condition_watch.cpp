@@ -46,8 +46,7 @@ void ConditionWatch::Start(const TrajectoryPoint& point) {
   }
 }
 
-bool ConditionWatch::ObserveAt(const RealVector& state, double time,
-                               const TrajectoryPoint& point) {
+bool ConditionWatch::ObserveAt(const RealVector& state, double time, const TrajectoryPoint& point) {
   model_->Functions().conditions(time, state.data(), point.parameters.data(),
                                  point.compartments.data(), conditions_now_.data());
   for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
@@ -72,10 +71,9 @@ bool ConditionWatch::ObserveAt(const RealVector& state, double time,
 // trigger. Those the replay does not meet (the constraint passes clamped the
 // leap's end, or a leap of 10^9 firings or more, which is not replayed) are
 // reached at its end.
-void ConditionWatch::AfterLeap(TrajectoryPoint& point, const RealVector& start_state,
-                               double start, const RealVector* first_half,
-                               const RealVector& second_half, const RealVector& stoich_data,
-                               const IndexVector& stoich_indices,
+void ConditionWatch::AfterLeap(TrajectoryPoint& point, const RealVector& start_state, double start,
+                               const RealVector* first_half, const RealVector& second_half,
+                               const RealVector& stoich_data, const IndexVector& stoich_indices,
                                const IndexVector& stoich_indptr) {
   model_->Functions().conditions(point.time, point.state.data(), point.parameters.data(),
                                  point.compartments.data(), conditions_now_.data());
@@ -100,7 +98,8 @@ void ConditionWatch::AfterLeap(TrajectoryPoint& point, const RealVector& start_s
   const auto observe = [this, &point, &replay_time](double time) {
     replay_time = time;
     return ObserveAt(replay_state_, time, point) ||
-           std::ranges::all_of(pending_, [this](Eigen::Index c) { return hitting_[c] < kInfinity; });
+           std::ranges::all_of(pending_,
+                               [this](Eigen::Index c) { return hitting_[c] < kInfinity; });
   };
   const auto replay = [&](const RealVector& firings, double from, double to) {
     return ReplayLeap(firings, from, to, stoich_data, stoich_indices, stoich_indptr, replay_state_,

@@ -124,38 +124,46 @@ bool EventSchedule::Fire(double time, TrajectoryPoint& point, const RealVector& 
                                     point.parameters.data(), compartments,
                                     assignment_values_[event].data());
       }
-      const std::vector<EventTarget>& targets = events[event].targets;
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double value = assignment_values_[event][static_cast<Eigen::Index>(i)];
-        if (targets[i].kind == TargetKind::Species) {
-          const Eigen::Index species = targets[i].index;
-          if (!std::isfinite(value)) {
-            throw std::runtime_error(EventName(data, event) + " sets " +
-                                     SpeciesName(data, species) + " to " +
-                                     (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
-                                     NumberText(time) + ": an event must assign a finite amount");
-          }
-          const double rounded = RoundHalfAwayFromZero(value);
-          if (rounded >= count_limits[species]) {
-            throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) +
-                                     ": " + UncountableText(data, species, rounded));
-          }
-          point.state[species] = rounded < 0.0 ? 0.0 : rounded;
-        } else {
-          if (std::isnan(value)) {
-            throw std::runtime_error(EventName(data, event) + " sets " +
-                                     ParameterName(data, targets[i].index) + " to NaN at time " +
-                                     NumberText(time) + ": an event must assign a number");
-          }
-          point.parameters[targets[i].index] = value;
-        }
-      }
+      Apply(event, time, point, count_limits);
       applied = true;
     }
   }
   throw std::runtime_error("events keep triggering each other at time " + NumberText(time) +
                            ": more than " + std::to_string(kMaxEventRounds) +
                            " rounds of events at one time");
+}
+
+// The values of `event`'s assignments, computed before, set at `time`. A
+// delayed event would queue them here instead, with the time they are due.
+void EventSchedule::Apply(std::size_t event, double time, TrajectoryPoint& point,
+                          const RealVector& count_limits) const {
+  const ModelData& data = model_->Data();
+  const std::vector<EventTarget>& targets = data.events[event].targets;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const double value = assignment_values_[event][static_cast<Eigen::Index>(i)];
+    if (targets[i].kind == TargetKind::Species) {
+      const Eigen::Index species = targets[i].index;
+      if (!std::isfinite(value)) {
+        throw std::runtime_error(EventName(data, event) + " sets " + SpeciesName(data, species) +
+                                 " to " + (std::isnan(value) ? "NaN" : NumberText(value)) +
+                                 " at time " + NumberText(time) +
+                                 ": an event must assign a finite amount");
+      }
+      const double rounded = RoundHalfAwayFromZero(value);
+      if (rounded >= count_limits[species]) {
+        throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) + ": " +
+                                 UncountableText(data, species, rounded));
+      }
+      point.state[species] = rounded < 0.0 ? 0.0 : rounded;
+    } else {
+      if (std::isnan(value)) {
+        throw std::runtime_error(EventName(data, event) + " sets " +
+                                 ParameterName(data, targets[i].index) + " to NaN at time " +
+                                 NumberText(time) + ": an event must assign a number");
+      }
+      point.parameters[targets[i].index] = value;
+    }
+  }
 }
 
 }  // namespace kavrel

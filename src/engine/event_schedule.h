@@ -15,9 +15,9 @@ namespace kavrel {
 // change of their trigger, without delay, in model order.
 //
 // Delayed events and priorities queue here: a queue of assignments due later
-// (time, priority, values) would be filled where Fire now applies a round,
-// NextLimit would also end a step at its earliest time, and Fire would apply
-// the assignments due at that time in priority order. The engine's loop asks
+// (time, priority, values) would be filled where Apply now sets them,
+// NextLimit would also end a step at the queue's earliest time, and Fire
+// would apply the assignments due at that time in priority order. The engine's loop asks
 // only NextLimit, AtEventTime, Pending and Fire, so it does not change.
 class EventSchedule {
  public:
@@ -49,6 +49,11 @@ class EventSchedule {
             const std::function<void()>& on_round);
 
  private:
+  // Sets the targets of `event`'s assignments to their values (computed into
+  // assignment_values_) at `time`.
+  void Apply(std::size_t event, double time, TrajectoryPoint& point,
+             const RealVector& count_limits) const;
+
   const LoadedModel* model_;
   std::vector<int> triggers_before_;
   std::vector<int> triggers_now_;

@@ -47,10 +47,12 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       rule_(rule),
       step_(model.Step()),
       bound_(model),
-      point_{.time = 0.0,
-             .state = model.Data().initial_state,
-             .parameters = model.Data().parameter_values,
-             .compartments = model.Data().compartment_sizes},
+      point_{
+          .time = 0.0,
+          .state = model.Data().initial_state,
+          .parameters = model.Data().parameter_values,
+          .compartments = model.Data().compartment_sizes,
+      },
       count_limits_(CountLimits(model.Data())),
       exact_(model, rule.kind == StepKind::Exact),
       events_(model),
@@ -86,7 +88,6 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
 }
 
 bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
-  const bool events = !events_.Empty();
   while (!watch_.Stopped() && point_.time < target) {
     if (stop.stop_requested()) {
       return false;
@@ -98,34 +99,16 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     }
     const double limit = events_.NextLimit(target, point_);
     if (rule_.kind == StepKind::Fixed) {
-      if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
-        const double start = point_.time;
-        const bool watching = Watching();
-        if (watching) {
-          saved_state_ = point_.state;
-        }
-        const bool reached = LeapTo(limit, rule_.step);
-        if (watching) {
-          leap_firings_ = step_.Firings();
-          WatchLeap(start, false);
-        }
-        EndStep(reached);
-      } else {
-        // Nothing can fire before the limit, unless a rate law that the model
-        // says reads the time becomes positive later: then the clock moves by
-        // a step.
-        point_.time = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
-        EndStep(point_.time == limit);
-      }
+      FixedStepTo(limit);
+      continue;
+    }
+    if (fresh) {
+      EndStep(exact_.Continue(limit, point_, propensities_, step_, rng_));
       continue;
     }
     // Reactions without the reactants to fire once count as zero, in the
     // exact steps and in the leap condition alike (the constraint passes give
     // them no firings in a leap either).
-    if (fresh) {
-      EndStep(exact_.Continue(limit, point_, propensities_, step_, rng_));
-      continue;
-    }
     CheckFinite();
     const double total = exact_.TakeUp(propensities_, point_.state);
     if (rule_.kind == StepKind::Exact || exact_.InRun() || total == 0.0) {
@@ -152,20 +135,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
       EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;
     }
-    if (!events && !Watching()) {
-      TrapezoidalLeapTo(limit, tau);
-      continue;
-    }
-    // A leap across which a trigger turns true is cut at the firing that sets it off.
-    const double start = point_.time;
-    saved_state_ = point_.state;
-    bool reached = TrapezoidalLeapTo(limit, tau);
-    if (events && !(reached && events_.AtEventTime()) && events_.Pending(point_) && LocateEvent(start)) {
-      reached = false;  // the replay that cut the leap watched it up to the cut
-    } else if (Watching()) {
-      WatchLeap(start, true);
-    }
-    EndStep(reached);
+    AdaptiveLeapTo(limit, tau);
   }
   // Exact firings change a count by at most a few molecules each: one that
   // crossed 2^53 in a run of them is caught here, before any sample reads it.
@@ -173,15 +143,56 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
   return true;
 }
 
+void TrajectoryEngine::FixedStepTo(double limit) {
+  if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
+    const double start = point_.time;
+    const bool watching = Watching();
+    if (watching) {
+      saved_state_ = point_.state;
+    }
+    const bool reached = LeapTo(limit, rule_.step);
+    if (watching) {
+      leap_firings_ = step_.Firings();
+      WatchLeap(start, false);
+    }
+    EndStep(reached);
+    return;
+  }
+  // Nothing can fire before the limit, unless a rate law that the model says
+  // reads the time becomes positive later: then the clock moves by a step.
+  point_.time = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
+  EndStep(point_.time == limit);
+}
+
+void TrajectoryEngine::AdaptiveLeapTo(double limit, double tau) {
+  const bool events = !events_.Empty();
+  if (!events && !Watching()) {
+    TrapezoidalLeapTo(limit, tau);
+    return;
+  }
+  // A leap across which a trigger turns true is cut at the firing that sets it off.
+  const double start = point_.time;
+  saved_state_ = point_.state;
+  bool reached = TrapezoidalLeapTo(limit, tau);
+  if (events && !(reached && events_.AtEventTime()) && events_.Pending(point_) &&
+      LocateEvent(start)) {
+    reached = false;  // the replay that cut the leap watched it up to the cut
+  } else if (Watching()) {
+    WatchLeap(start, true);
+  }
+  EndStep(reached);
+}
+
 void TrajectoryEngine::Leap(double tau) {
-  functions_->compute_propensities(point_.state.data(), point_.parameters.data(), point_.compartments.data(),
-                                   propensities_.data());
+  functions_->compute_propensities(point_.state.data(), point_.parameters.data(),
+                                   point_.compartments.data(), propensities_.data());
   step_.Advance(point_.state, propensities_, tau, rng_);
 }
 
 double TrajectoryEngine::LeapEnd(double limit, double tau) const {
   const double end = limit - point_.time <= tau * (1.0 + kStretch) ? limit : point_.time + tau;
-  return end > point_.time ? end : std::nextafter(point_.time, kInfinity);  // a step too short to move it
+  return end > point_.time ? end
+                           : std::nextafter(point_.time, kInfinity);  // a step too short to move it
 }
 
 void TrajectoryEngine::AdvanceLeap(double length) {
@@ -190,7 +201,8 @@ void TrajectoryEngine::AdvanceLeap(double length) {
   } catch (const UncountableFirings& error) {
     throw std::runtime_error(ReactionName(model_->Data(), error.Reaction()) + " would fire " +
                              NumberText(error.Mean()) + " times on average in one leap at time " +
-                             NumberText(point_.time) + ", above 2^53, where counts are no longer exact");
+                             NumberText(point_.time) +
+                             ", above 2^53, where counts are no longer exact");
   }
   CheckCounts(point_.time + length);
 }
@@ -261,9 +273,9 @@ bool TrajectoryEngine::LocateEvent(double start) {
 bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
   return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
                     step_.StoichIndptr(), point_.state, rng_, [this](double time) {
-    point_.time = time;
-    return (Watching() && Observe()) || events_.Pending(point_);
-  });
+                      point_.time = time;
+                      return (Watching() && Observe()) || events_.Pending(point_);
+                    });
 }
 
 void TrajectoryEngine::WatchLeap(double start, bool halves) {
@@ -290,9 +302,7 @@ void TrajectoryEngine::EndStep(bool reached_limit) {
 }
 
 // Rate laws that read time see the time at the start of the step.
-void TrajectoryEngine::ComputePropensities() {
-  PropensitiesAt(*functions_, point_, propensities_);
-}
+void TrajectoryEngine::ComputePropensities() { PropensitiesAt(*functions_, point_, propensities_); }
 
 void TrajectoryEngine::CheckFinite() const {
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
@@ -331,7 +341,8 @@ bool TrajectoryEngine::FireEvents(double time) {
 
 void TrajectoryEngine::WriteOutputs(double* row) const {
   if (functions_->outputs != nullptr) {
-    functions_->outputs(point_.time, point_.state.data(), point_.parameters.data(), point_.compartments.data(), row);
+    functions_->outputs(point_.time, point_.state.data(), point_.parameters.data(),
+                        point_.compartments.data(), row);
   } else {
     std::ranges::copy(point_.state, row);
   }

@@ -146,6 +146,12 @@ class TrajectoryEngine {
   // Where a leap of length tau from the clock ends: at `limit` when it would
   // reach it or end within a sliver of it, and always after the clock.
   [[nodiscard]] double LeapEnd(double limit, double tau) const;
+  // One step of the Fixed kind towards `limit`: a leap of length `step`, or
+  // the clock moved where nothing can fire.
+  void FixedStepTo(double limit);
+  // One trapezoidal leap of length tau towards `limit`, cut at the firing
+  // that sets an event off, watched, and the step ended.
+  void AdaptiveLeapTo(double limit, double tau);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
   // The same with the trapezoidal leap of the adaptive kinds.
