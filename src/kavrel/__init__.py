@@ -40,8 +40,7 @@ from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
 from ._units import in_file_units
-
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "Compartment",
@@ -83,15 +82,20 @@ __all__ = [
 
 
 if TYPE_CHECKING:
-    from ._sbml import read_antimony, read_sbml
+    from ._antimony import read_antimony
+    from ._sbml_read import read_sbml
 
 
 def __getattr__(name: str) -> object:
     # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
-    if name in ("read_sbml", "read_antimony"):
-        from . import _sbml
+    if name == "read_sbml":
+        from ._sbml_read import read_sbml
 
-        return getattr(_sbml, name)
+        return read_sbml
+    if name == "read_antimony":
+        from ._antimony import read_antimony
+
+        return read_antimony
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
 
 

@@ -130,6 +130,7 @@ from ._expression import (
     Time,
     Unary,
 )
+from ._version import __version__
 
 if TYPE_CHECKING:
     from ._model import Model
@@ -591,8 +592,6 @@ def monotone_rate_law(model: Model, tree: Node) -> bool:
 def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     """The C source of ``model``'s library and what each propensity reads (``model`` must be
     valid, and so must the first-passage ``conditions``, expressions over its values)."""
-    from . import __version__
-
     layout = _Layout(model)
     parse_text = _expression.parse_text
     parsed = [r._parsed for r in model.reactions]

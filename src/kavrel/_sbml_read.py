@@ -1,4 +1,4 @@
-"""SBML and Antimony: ``read_sbml``, ``read_antimony`` and ``Model.to_sbml``.
+"""Reading SBML: ``read_sbml``, which ``read_antimony`` reads through too.
 
 Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
 firings per unit time, and species amounts are numbers of molecules. Substance units that a file
@@ -47,264 +47,29 @@ from __future__ import annotations
 import contextlib
 import itertools
 import math
-import os
 import sys
-import tempfile
-import threading
-import warnings
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
-from pathlib import Path
 from typing import Any, Final
 
 import libsbml
 
 from . import _expression, _reading
 from . import _sbml_math as sm
-from ._errors import ModelError, SBMLWarning, UnsupportedModelError
-from ._extras import import_extra
-from ._model import Model, Reaction, closest_id, whole
+from ._errors import ModelError, UnsupportedModelError
+from ._model import Model, Reaction, whole
+from ._sbml_document import (
+    KAVREL_NS,
+    Source,
+    _elements,
+    _event_label,
+    _read_document,
+    _references,
+    _warn,
+)
 
-__all__ = ["read_antimony", "read_sbml", "to_sbml"]
-
-# kavrel's annotations: the exact rate-law texts and ids of a written model, so that reading
-# it back gives an equal model. Each is used only where it agrees with the SBML beside it.
-KAVREL_NS: Final = "http://kavrel.invalid/sbml/1"
-
-# Packages that change no mathematics: what they add is ignored.
-_HARMLESS_PACKAGES: Final = frozenset({"layout", "render", "groups"})
-
-
-Source = str | os.PathLike[str]
-
-
-_PACKAGE_DIRECTORY: Final = os.path.dirname(__file__)
-
-
-def _warn(message: str) -> None:
-    # Attributed to the caller's line, outside kavrel.
-    warnings.warn(message, SBMLWarning, skip_file_prefixes=(_PACKAGE_DIRECTORY,))
-
-
-# ---------------------------------------------------------------------------------------------
-# Reading the document
-
-
-def _is_path(source: Source, looks_like_text: Callable[[str], bool]) -> bool:
-    """Whether ``source`` names a file (else it is the model's text)."""
-    if isinstance(source, os.PathLike):
-        return True
-    if not isinstance(source, str):
-        raise TypeError(f"source must be a path or a str, not {type(source).__name__}")
-    if "\n" not in source and os.path.isfile(source):
-        return True
-    return not looks_like_text(source)
-
-
-def _looks_like_sbml(text: str) -> bool:
-    return text.lstrip("\ufeff \t\r\n").startswith("<")
-
-
-def _message(error: Any, line_offset: int) -> str:
-    return f"line {error.getLine() + line_offset}: {' '.join(error.getMessage().split())}"
-
-
-# Consistency points that do not change what a model means, and that the reader settles itself:
-# a species that a kinetic law reads but the reaction does not list is taken as a modifier.
-_RELAXED: Final = frozenset({libsbml.UndeclaredSpeciesRef})
-
-
-def _raise_or_warn(document: Any, what: str, line_offset: int = 0) -> None:
-    """Raise the log's errors as one ModelError; send its warnings to ``warnings``."""
-    log = document.getErrorLog()
-    errors: list[str] = []
-    notes: list[str] = []
-    for index in range(log.getNumErrors()):
-        error = log.getError(index)
-        if error.getErrorId() in _RELAXED:
-            continue
-        if error.isError() or error.isFatal():
-            errors.append(_message(error, line_offset))
-        elif error.isWarning():
-            notes.append(_message(error, line_offset))
-    log.clearLog()  # frees the errors: their messages are copied above
-    for note in notes:
-        _warn(f"{what}, {note}")
-    if errors:
-        raise ModelError(f"{what} is not valid SBML:\n" + "\n".join(errors))
-
-
-def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, str]:
-    """The libsbml document of ``source`` (checked), and how messages name it (``named``, for
-    a text)."""
-    reader = libsbml.SBMLReader()
-    if _is_path(source, _looks_like_sbml):
-        path = Path(source)
-        what = f"SBML file {str(path)!r}"
-        try:
-            data = _reading.read(path, what, compressed=True)
-        except (FileNotFoundError, IsADirectoryError):
-            raise FileNotFoundError(2, "no such SBML file", str(path)) from None
-        try:
-            text = data.decode("utf-8")
-        except UnicodeDecodeError as error:
-            raise ModelError(
-                f"{what} is not UTF-8 text (byte {error.start + 1}), as SBML must be"
-            ) from None
-    else:
-        text = str(source)
-        what = named
-        if len(text) > _reading.MAX_MODEL_BYTES:
-            raise _reading.too_large(what)
-    # XML allows nothing before its declaration; a pasted text often has a blank line.
-    stripped = text.lstrip("\ufeff \t\r\n")
-    line_offset = text[: len(text) - len(stripped)].count("\n")
-    # libsbml's own reading recurses once per level of nesting: bounded first.
-    _reading.check_xml_depth(stripped.encode("utf-8", "surrogatepass"), what)
-    document = reader.readSBMLFromString(stripped)
-    # A package or an old Level is refused before the errors that it may cause are reported.
-    if document.getLevel() == 1:
-        raise UnsupportedModelError(f"{what} is SBML Level 1: kavrel reads Levels 2 and 3")
-    _check_packages(document, what)
-    _raise_or_warn(document, what, line_offset)
-    if document.getModel() is None:
-        raise ModelError(f"{what} has no model")
-    _check_names(document.getModel(), what, line_offset)
-    # Units and modelling advice do not change a stochastic simulation.
-    for category in (
-        libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
-        libsbml.LIBSBML_CAT_MODELING_PRACTICE,
-        libsbml.LIBSBML_CAT_SBO_CONSISTENCY,
-    ):
-        document.setConsistencyChecks(category, False)
-    document.checkConsistency()
-    _raise_or_warn(document, what, line_offset)
-    return document, what
-
-
-def _check_packages(document: Any, what: str) -> None:
-    if document.getLevel() < 3:
-        return  # Level 2 has no packages (libsbml reads its layout annotations as a plugin)
-    names = [
-        document.getPlugin(index).getPackageName() for index in range(document.getNumPlugins())
-    ]
-    # libsbml's own plugin for Level 3 Version 2 core mathematics is no package.
-    names = [name for name in names if name != "l3v2extendedmath"]
-    names += [
-        document.getUnknownPackagePrefix(index) or document.getUnknownPackageURI(index)
-        for index in range(document.getNumUnknownPackages())
-    ]
-    for name in names:
-        if name in _HARMLESS_PACKAGES:
-            _warn(f"{what}: the {name!r} package changes no mathematics and is ignored")
-        else:
-            raise UnsupportedModelError(
-                f"{what} uses the SBML package {name!r}: kavrel reads SBML core only"
-            )
-
-
-def _elements(elements: Any) -> list[Any]:
-    """The elements of a libsbml list, read by index (its own iteration asks for the size and
-    checks the index again at every step: a large model's lists are read many times)."""
-    get = elements.get
-    return [get(index) for index in range(elements.size())]
-
-
-def _references(reaction: Any) -> list[Any]:
-    """A reaction's reactant and product references, in that order."""
-    return [*_elements(reaction.getListOfReactants()), *_elements(reaction.getListOfProducts())]
-
-
-def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
-    """Every piece of a model's mathematics that reads the model's ids: (how a message names
-    it, its element, its AST, the local ids it may also read)."""
-    for rid, reaction in ((r.getId(), r) for r in model.getListOfReactions()):
-        law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
-        if law is not None and law.isSetMath():
-            parameters = law.getListOfLocalParameters() if model.getLevel() >= 3 else []
-            local = {p.getId() for p in (*parameters, *law.getListOfParameters())}
-            yield f"the kinetic law of reaction {rid!r}", law, law.getMath(), local
-        for reference in _references(reaction):
-            if reference.isSetStoichiometryMath():
-                math_ = reference.getStoichiometryMath()
-                if math_.isSetMath():
-                    where = (
-                        f"the stoichiometryMath of {reference.getSpecies()!r} in reaction {rid!r}"
-                    )
-                    yield where, math_, math_.getMath(), set()
-    for rule in model.getListOfRules():
-        if rule.isSetMath():
-            kind = "assignment" if rule.isAssignment() else "rate" if rule.isRate() else "algebraic"
-            variable = rule.getVariable() if not rule.isAlgebraic() else ""
-            where = f"the {kind} rule" + (f" for {variable!r}" if variable else "")
-            yield where, rule, rule.getMath(), set()
-    for assignment in model.getListOfInitialAssignments():
-        if assignment.isSetMath():
-            where = f"the initial assignment to {assignment.getSymbol()!r}"
-            yield where, assignment, assignment.getMath(), set()
-    for event in model.getListOfEvents():
-        label = _Reader.event_label(event)
-        if event.isSetTrigger() and event.getTrigger().isSetMath():
-            yield f"the trigger of {label}", event.getTrigger(), event.getTrigger().getMath(), set()
-        for assignment in event.getListOfEventAssignments():
-            if assignment.isSetMath():
-                where = f"the assignment to {assignment.getVariable()!r} of {label}"
-                yield where, assignment, assignment.getMath(), set()
-
-
-def _names(node: Any) -> Iterator[str]:
-    """The ids that an AST reads (``ci`` elements), without recursion."""
-    pending = [node]
-    while pending:
-        current = pending.pop()
-        if current.getType() == libsbml.AST_NAME:
-            yield str(current.getName())
-        pending.extend(current.getChild(i) for i in range(current.getNumChildren()))
-
-
-def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
-    """Raise ``ModelError`` for the first name that the model's mathematics reads but does not
-    define (or that is a parameter without any value), naming where and the closest id.
-
-    Antimony makes every undefined name a parameter without a value, so both are one fault.
-    """
-    lists = (
-        model.getListOfCompartments(),
-        model.getListOfSpecies(),
-        model.getListOfParameters(),
-        model.getListOfReactions(),
-    )
-    defined = {element.getId() for elements in lists for element in elements}
-    for reaction in model.getListOfReactions():
-        for reference in _references(reaction):
-            if reference.isSetId():
-                defined.add(reference.getId())
-    given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
-    given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
-    valueless = {
-        p.getId()
-        for p in model.getListOfParameters()
-        if not p.isSetValue() and p.getId() not in given
-    }
-    for where, element, node, local in _maths(model):
-        for name in _names(node):
-            if name in local:
-                continue
-            if name in defined and name not in valueless:
-                continue
-            known = (i for i in (*defined, *local) if i not in valueless)
-            line = element.getLine() + line_offset
-            fault = f"{what}, line {line}: {where} reads {name!r}, "
-            if name not in defined:
-                fault += f"which the model does not define{closest_id(name, known)}"
-            else:
-                # Antimony makes an undefined name such a parameter.
-                fault += (
-                    f"which has no value{closest_id(name, known)}: define it, or give it a "
-                    "value or an initial assignment"
-                )
-            raise ModelError(fault)
+__all__ = ["read_sbml"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -603,7 +368,7 @@ class _Reader:
             if assignment.isSetMath():
                 self.initial_assignments[assignment.getSymbol()] = assignment
         for event in m.getListOfEvents():
-            label = self.event_label(event)
+            label = _event_label(event)
             if event.isSetDelay():
                 delay = event.getDelay()
                 if not (delay.isSetMath() and _is_zero(delay.getMath())):
@@ -701,10 +466,6 @@ class _Reader:
         if sid in self.event_targets:
             return f"an event assignment ({self._setting_event[sid]})"
         return ""
-
-    @staticmethod
-    def event_label(event: Any) -> str:
-        return f"event {event.getId()!r}" if event.isSetId() else "an event without an id"
 
     # Mathematics -> tree.
 
@@ -1354,7 +1115,7 @@ class _Reader:
             yield self.math(node, _Scope(where))
 
     def add_event(self, model: Model, event: Any) -> None:
-        label = self.event_label(event)
+        label = _event_label(event)
         trigger = event.getTrigger() if event.isSetTrigger() else None
         if trigger is None or not trigger.isSetMath():
             _warn(f"{label} has no trigger, so it never fires: ignored")
@@ -1466,23 +1227,51 @@ def _kavrel_id(parameter: Any, sid: str) -> str:
 def read_sbml(source: Source, *, units: str = "convert") -> Model:
     """Read an SBML model (Level 2 or 3 core) into a ``kavrel.Model``.
 
-    ``source`` is a path, or the SBML text itself (a str starting with ``<``). ``units``:
-    ``"convert"`` (the default) converts species in declared substance units (moles, molar,
-    scaled units such as mmol) to molecule counts with Avogadro's number, and their rate laws,
-    rules and events with them, so that the model means what the file does; ``"as-written"``
-    takes every value as written, as numbers of molecules.
+    Parameters
+    ----------
+    source : str or os.PathLike
+        A path, or the SBML text itself (a str starting with ``<``).
+    units : {"convert", "as-written"}, default "convert"
+        ``"convert"`` converts species in declared substance units (moles, molar, scaled units
+        such as mmol) to molecule counts with Avogadro's number, and their rate laws, rules and
+        events with them, so that the model means what the file does; ``"as-written"`` takes
+        every value as written, as numbers of molecules.
 
-    libsbml's read and consistency errors raise ``kavrel.ModelError`` with their lines, and a
-    name that mathematics reads but the model does not define names where it is read and the
-    closest id; libsbml's warnings, and kavrel's notes on what it changed (converted units,
-    rounded amounts, split reversible reactions, modifiers taken from kinetic laws,
-    compartments without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``, one
-    per kind. What kavrel cannot simulate raises ``kavrel.UnsupportedModelError`` naming the
-    construct and its id; a bad ``units`` raises ``ValueError``.
+    Returns
+    -------
+    Model
+        The model, validated.
 
-    A file beyond the bounds of ``kavrel._reading`` raises ``kavrel.UnsupportedModelError``
-    too: not a regular file, over 100 MB, XML nested over 2,000 deep, function definitions
-    that expand to over 1,000,000 nodes.
+    Raises
+    ------
+    kavrel.ModelError
+        For libsbml's read and consistency errors, with their lines, and for a name that
+        mathematics reads but the model does not define, naming where it is read and the
+        closest id.
+    kavrel.UnsupportedModelError
+        For what kavrel cannot simulate, naming the construct and its id; and for a file
+        beyond the bounds of ``kavrel._reading``: not a regular file, over 100 MB, XML nested
+        over 2,000 deep, function definitions that expand to over 1,000,000 nodes.
+    FileNotFoundError
+        For a path that names no file.
+    TypeError
+        For a source that is neither a path nor a str.
+    ValueError
+        For ``units`` that is neither of its values.
+
+    Warns
+    -----
+    kavrel.SBMLWarning
+        libsbml's warnings, and kavrel's notes on what it changed (converted units, rounded
+        amounts, split reversible reactions, modifiers taken from kinetic laws, compartments
+        without a size), one per kind.
+
+    Notes
+    -----
+    Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
+    firings per unit time, and species amounts are numbers of molecules. What is read and how
+    (local parameters, initial values, units, reversible reactions) is listed in the guide to
+    SBML and Antimony ("What is read").
     """
     _check_units(units)
     document, what = _read_document(source)
@@ -1503,478 +1292,3 @@ def _model_of(document: Any, what: str, units: str = "convert") -> Model:
         ) from None
     except ArithmeticError as error:  # a value that the initial state's mathematics computes
         raise ModelError(f"{what}: computing an initial value failed: {error}") from None
-
-
-# ---------------------------------------------------------------------------------------------
-# Antimony
-
-_ANTIMONY_LOCK = threading.Lock()  # libAntimony keeps its modules in global state
-
-
-def _looks_like_antimony(text: str) -> bool:
-    # A statement needs one of these; a file name (that is not a file) rarely has any.
-    return any(mark in text for mark in ("\n", ";", "="))
-
-
-def _antimony_imports(text: str) -> list[tuple[int, int, str | None]]:
-    """Where ``text`` imports files: (start, end, file name) of each ``import`` word outside
-    comments and strings, with the span and name of the string that follows it, or the word's
-    span and ``None`` when no plain string does (Antimony's lexer: ``"..."`` strings, ``//`` and
-    ``#`` comments to the end of the line, ``/* */`` comments). Where the two might read text
-    differently this finds more, never fewer."""
-    found: list[tuple[int, int, str | None]] = []
-    index, length = 0, len(text)
-    while index < length:
-        char = text[index]
-        if char == '"':
-            # A string ends at its quote, or (to be safe) at the end of the line.
-            close = index + 1
-            while close < length and text[close] not in '"\n':
-                close += 2 if text[close] == "\\" else 1
-            index = close + 1
-        elif text.startswith(("//", "#"), index):
-            newline = text.find("\n", index)
-            index = length if newline < 0 else newline + 1
-        elif text.startswith("/*", index) and (close := text.find("*/", index + 2)) >= 0:
-            index = close + 2
-        elif (
-            text.startswith("import", index)
-            and not (index > 0 and (text[index - 1].isalnum() or text[index - 1] == "_"))
-            and not (index + 6 < length and (text[index + 6].isalnum() or text[index + 6] == "_"))
-        ):
-            after = index + 6
-            while after < length and text[after] in " \t\r\n":
-                after += 1
-            close = text.find('"', after + 1) if after < length and text[after] == '"' else -1
-            name = text[after + 1 : close] if close >= 0 else None
-            if name is None or "\\" in name or "\n" in name:
-                found.append((index, index + 6, None))
-                index += 6
-            else:
-                found.append((after, close + 1, name))
-                index = close + 1
-        else:
-            index += 1
-    return found
-
-
-def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str:
-    """``text`` with each import pointing at a checked copy in ``directory``: a regular file
-    below ``folder`` (symbolic links resolved), bounded as a model is, whose own imports are
-    checked and copied the same way."""
-    base = os.path.realpath(folder)
-    copies: dict[str, str] = {}
-
-    def rewritten(source: str, here: str, where: str, depth: int) -> str:
-        pieces: list[str] = []
-        last = 0
-        for start, end, name in _antimony_imports(source):
-            if name is None:
-                raise UnsupportedModelError(
-                    f"{where}: an import that is not followed by a plain file name in double quotes"
-                )
-            pieces += [source[last:start], f'"{copy(name, here, where, depth)}"']
-            last = end
-        return "".join([*pieces, source[last:]])
-
-    def copy(name: str, here: str, where: str, depth: int) -> str:
-        resolved = os.path.realpath(os.path.join(here, name))
-        if os.path.commonpath([base, resolved]) != base:
-            raise UnsupportedModelError(
-                f"{where} imports {name!r}, which is not below the model's folder {str(folder)!r}:"
-                " kavrel reads imports only from there"
-            )
-        if resolved in copies:
-            return copies[resolved]
-        if depth > 20:
-            raise UnsupportedModelError(f"{where}: imports nest more than 20 deep")
-        imported = f"Antimony import {name!r} of {where}"
-        try:
-            data = _reading.read(Path(resolved), imported)
-        except OSError as error:
-            raise ModelError(f"{imported} cannot be read: {error.strerror or error}") from None
-        target = str(directory / f"{len(copies)}{Path(resolved).suffix}")
-        copies[resolved] = target
-        try:
-            content = data.decode("utf-8")
-        except UnicodeDecodeError:
-            raise ModelError(f"{imported} is not UTF-8 text") from None
-        if _looks_like_sbml(content):
-            _reading.check_xml_depth(data, imported)
-            if "externalModelDefinition" in content:
-                raise UnsupportedModelError(
-                    f"{imported} is SBML that refers to other files (externalModelDefinition)"
-                )
-        else:
-            content = rewritten(content, os.path.dirname(resolved), imported, depth + 1)
-        with open(target, "x", encoding="utf-8") as stream:
-            stream.write(content)
-        return target
-
-    return rewritten(text, str(folder), what, 0)
-
-
-def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "convert") -> Model:
-    """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
-
-    The text goes to SBML through the Antimony package (``pip install antimony``)
-    and then through ``read_sbml`` with ``units`` (``unit substance = mole`` declares moles).
-    Text that does not parse raises ``kavrel.ModelError`` with Antimony's message.
-
-    An ``import`` of another file is refused (``kavrel.UnsupportedModelError``) unless
-    ``allow_imports`` is true, and then only of regular files below the model's own folder
-    (the current directory for text), whose imports follow the same rule; files are bounded
-    as ``read_sbml`` bounds them.
-    """
-    _check_units(units)
-    antimony = import_extra(
-        "antimony", needed_by="read_antimony", package="antimony", extra="antimony"
-    )
-    if not isinstance(allow_imports, bool):
-        raise TypeError(f"allow_imports must be a bool, not {type(allow_imports).__name__}")
-    if _is_path(source, _looks_like_antimony):
-        path = Path(source)
-        what = f"Antimony file {str(path)!r}"
-        try:
-            data = _reading.read(path, what)
-        except (FileNotFoundError, IsADirectoryError):
-            raise FileNotFoundError(2, "no such Antimony file", str(path)) from None
-        try:
-            text = data.decode("utf-8")
-        except UnicodeDecodeError as error:
-            raise ModelError(f"{what} is not UTF-8 text (byte {error.start + 1})") from None
-        folder = path.absolute().parent
-    else:
-        text = str(source)
-        what = "the Antimony text"
-        if len(text) > _reading.MAX_MODEL_BYTES:
-            raise _reading.too_large(what)
-        folder = Path.cwd()
-    imports = _antimony_imports(text)
-    if imports and not allow_imports:
-        raise UnsupportedModelError(
-            f"{what} imports other files (line {text.count(chr(10), 0, imports[0][0]) + 1}): "
-            "kavrel reads Antimony imports only when asked, with "
-            "read_antimony(..., allow_imports=True), and then only files below the model's folder"
-        )
-    with contextlib.ExitStack() as stack:
-        if imports:
-            directory = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="kavrel-")))
-            text = _imported_copies(text, folder, what, directory)
-        # Every file was read above: nothing under the lock can block.
-        with _ANTIMONY_LOCK:
-            antimony.clearPreviousLoads()
-            try:
-                if antimony.loadAntimonyString(text) < 0:
-                    message = (antimony.getLastError() or "").strip()
-                    raise ModelError(f"{what} does not parse: {message}")
-                sbml = antimony.getSBMLString(antimony.getMainModuleName())
-            finally:
-                antimony.clearPreviousLoads()
-    if not sbml:
-        raise ModelError(f"{what} gives no model")
-    document, named = _read_document(sbml, f"the SBML of {what}")
-    return _model_of(document, named, units)
-
-
-# ---------------------------------------------------------------------------------------------
-# Writing
-
-
-def _source_annotation(**attributes: str) -> str:
-    text = " ".join(f'{name}="{sm.text_escape(value)}"' for name, value in attributes.items())
-    return f'<annotation><kavrel:source xmlns:kavrel="{KAVREL_NS}" {text}/></annotation>'
-
-
-def _number(value: float) -> str:
-    """An SBML double attribute: every digit kept (``repr``), INF, -INF and NaN by name."""
-    if math.isnan(value):
-        return "NaN"
-    if math.isinf(value):
-        return "INF" if value > 0 else "-INF"
-    return repr(float(value))
-
-
-def _element(
-    tag: str, attributes: Mapping[str, str | float | None], notes: Mapping[str, str] | None = None
-) -> str:
-    """An element with its attributes (numbers with all their digits) and kavrel's annotation.
-
-    libsbml reads no subnormal number (it takes one for an overflow): such a value is written
-    as 0, which is what another tool may take it for, and exactly in the annotation.
-    """
-    notes = dict(notes or {})
-    texts = []
-    for name, value in attributes.items():
-        if isinstance(value, float):
-            if _is_subnormal(value):
-                notes["value"] = repr(value)
-                value = 0.0
-            value = _number(value)
-        texts.append(f'{name}="{value}"')
-    element = f"<{tag} {' '.join(texts)}"
-    if not notes:
-        return f"{element}/>"
-    return f"{element}>{_source_annotation(**notes)}</{tag}>"
-
-
-def _is_subnormal(value: float) -> bool:
-    """libsbml reads no subnormal number (it takes it for an overflow)."""
-    return value != 0.0 and abs(value) < sys.float_info.min
-
-
-def _flag(value: bool) -> str:
-    return "true" if value else "false"
-
-
-class _Writer:
-    def __init__(self, model: Model) -> None:
-        self.model = model
-        self.lines: list[str] = []
-        self.used = {
-            *model.compartment_ids,
-            *model.species_ids,
-            *(p for p in model.parameter_ids if "." not in p),
-            *model.reaction_ids,
-            *(e.id for e in model.events if e.id is not None),
-            *(r.variable for r in model.rules),
-        }
-        rule_variables = {r.variable for r in model.rules}
-        self.event_targets = {t for e in model.events for t in e.assignments}
-        # Qualified parameters become local parameters of their reaction's kinetic law where
-        # only that law reads them; any other becomes a global parameter of a new id.
-        self.local: dict[str, dict[str, str]] = {}  # reaction id -> {qualified: local id}
-        self.global_ids: dict[str, str] = {}  # qualified id -> SBML id
-        readers: dict[str, set[str]] = {}
-        for text, owner in self._expressions():
-            for name in sm.symbols(sm.from_rate_law(text)):
-                readers.setdefault(name, set()).add(owner)
-        reactions = set(model.reaction_ids)
-        for parameter in model.parameters:
-            if "." not in parameter.id:
-                continue
-            rid, local_id = parameter.id.split(".", 1)
-            law_names = set()
-            if rid in reactions:
-                law_names = sm.symbols(sm.from_rate_law(self._reaction(rid).rate_law))
-            if (
-                rid in reactions
-                and readers.get(parameter.id, {f"reaction:{rid}"}) <= {f"reaction:{rid}"}
-                and local_id not in law_names
-                # SBML: a local parameter may not share its id with the reaction's species.
-                and local_id not in model.species_ids
-                and parameter.id not in rule_variables
-                and parameter.id not in self.event_targets
-            ):
-                self.local.setdefault(rid, {})[parameter.id] = local_id
-            else:
-                self.global_ids[parameter.id] = self._fresh(parameter.id.replace(".", "_"))
-        self.implicit: str | None = None
-        if any(s.compartment is None for s in model.species):
-            self.implicit = self._fresh("default_compartment")
-
-    def _reaction(self, rid: str) -> Reaction:
-        return next(r for r in self.model.reactions if r.id == rid)
-
-    def _expressions(self) -> Iterator[tuple[str, str]]:
-        for reaction in self.model.reactions:
-            yield reaction.rate_law, f"reaction:{reaction.id}"
-        for rule in self.model.rules:
-            yield rule.expression, f"rule:{rule.variable}"
-        for event in self.model.events:
-            yield event.trigger, f"event:{event.id}"
-            for text in event.assignments.values():
-                yield text, f"event:{event.id}"
-
-    def _fresh(self, base: str) -> str:
-        candidate, number = base, 1
-        while candidate in self.used:
-            number += 1
-            candidate = f"{base}_{number}"
-        self.used.add(candidate)
-        return candidate
-
-    def sbml_id(self, name: str, local: Mapping[str, str] | None = None) -> str:
-        if local is not None and name in local:
-            return local[name]
-        return self.global_ids.get(name, name)
-
-    def math(self, text: str, local: Mapping[str, str] | None = None) -> str:
-        return sm.to_mathml(sm.from_rate_law(text), lambda name: self.sbml_id(name, local))
-
-    def write(self) -> str:
-        model = self.model
-        out = self.lines
-        out.append('<?xml version="1.0" encoding="UTF-8"?>')
-        out.append(
-            '<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">'
-        )
-        out.append('<model id="kavrel_model">')
-        if model.parameters:
-            out.append(_source_annotation(parameters=" ".join(model.parameter_ids)))
-        compartments: list[tuple[str, float, dict[str, str]]] = [
-            (c.id, c.size, {}) for c in model.compartments
-        ]
-        if self.implicit is not None:
-            compartments.append((self.implicit, 1.0, {"implicit": "true"}))
-        if compartments:
-            out.append("<listOfCompartments>")
-            for cid, size, notes in compartments:
-                out.append(
-                    _element(
-                        "compartment",
-                        {"id": cid, "spatialDimensions": "3", "size": size, "constant": "true"},
-                        notes,
-                    )
-                )
-            out.append("</listOfCompartments>")
-        if model.species:
-            out.append("<listOfSpecies>")
-            units = model.substance_units
-            for s in model.species:
-                attributes: dict[str, str | float | None] = {
-                    "id": s.id,
-                    "compartment": s.compartment if s.compartment is not None else self.implicit,
-                    "initialAmount": s.amount,
-                    "hasOnlySubstanceUnits": _flag(not s.concentration),
-                    "boundaryCondition": _flag(s.boundary),
-                    "constant": _flag(s.constant),
-                }
-                notes = {}
-                if s.id in units:
-                    # The file's unit, so that the model read back reports as the first did.
-                    notes = {"unit": units[s.id][0], "molecules": repr(units[s.id][1])}
-                out.append(_element("species", attributes, notes))
-            out.append("</listOfSpecies>")
-        rule_variables = {r.variable for r in model.rules}
-        parameters = [p for p in model.parameters if p.id not in self._all_local()]
-        rule_outputs = [
-            v for v in rule_variables if v not in set(model.species_ids) | set(model.parameter_ids)
-        ]
-        if parameters or rule_outputs:
-            out.append("<listOfParameters>")
-            for p in parameters:
-                constant = p.id not in rule_variables and p.id not in self.event_targets
-                attributes = {
-                    "id": self.sbml_id(p.id),
-                    "value": p.value,
-                    "constant": _flag(constant),
-                }
-                notes = {"id": p.id} if p.id in self.global_ids else {}
-                out.append(_element("parameter", attributes, notes))
-            for variable in [r.variable for r in model.rules if r.variable in rule_outputs]:
-                # No value: the rule gives its only value (read back as an output, not a parameter).
-                out.append(f'<parameter id="{variable}" constant="false"/>')
-            out.append("</listOfParameters>")
-        if model.rules:
-            out.append("<listOfRules>")
-            for rule in model.rules:
-                out.append(
-                    f'<assignmentRule variable="{self.sbml_id(rule.variable)}">'
-                    f"{_source_annotation(expression=rule.expression)}"
-                    f"{self.math(rule.expression)}</assignmentRule>"
-                )
-            out.append("</listOfRules>")
-        if model.reactions:
-            out.append("<listOfReactions>")
-            for reaction in model.reactions:
-                self.write_reaction(reaction)
-            out.append("</listOfReactions>")
-        if model.events:
-            out.append("<listOfEvents>")
-            for event in model.events:
-                self.write_event(event)
-            out.append("</listOfEvents>")
-        out.append("</model>")
-        out.append("</sbml>")
-        return _indent(out)
-
-    def _all_local(self) -> set[str]:
-        return {q for table in self.local.values() for q in table}
-
-    def write_reaction(self, reaction: Reaction) -> None:
-        out = self.lines
-        rid = reaction.id
-        assert rid is not None
-        out.append(f'<reaction id="{rid}" reversible="false">')
-        out.append(_source_annotation(equation=reaction.equation, expression=reaction.rate_law))
-        for tag, side in (
-            ("listOfReactants", reaction.reactants),
-            ("listOfProducts", reaction.products),
-        ):
-            if side:
-                out.append(f"<{tag}>")
-                for sid, count in side.items():
-                    out.append(
-                        f'<speciesReference species="{sid}" stoichiometry="{count}" '
-                        'constant="true"/>'
-                    )
-                out.append(f"</{tag}>")
-        local = self.local.get(rid, {})
-        read = sm.symbols(sm.from_rate_law(reaction.rate_law))
-        modifiers = [
-            sid
-            for sid in self.model.species_ids
-            if sid in read and sid not in reaction.reactants and sid not in reaction.products
-        ]
-        if modifiers:
-            out.append("<listOfModifiers>")
-            out.extend(f'<modifierSpeciesReference species="{sid}"/>' for sid in modifiers)
-            out.append("</listOfModifiers>")
-        out.append("<kineticLaw>")
-        out.append(self.math(reaction.rate_law, local))
-        if local:
-            out.append("<listOfLocalParameters>")
-            values = {p.id: p.value for p in self.model.parameters}
-            for qualified, local_id in local.items():
-                out.append(_element("localParameter", {"id": local_id, "value": values[qualified]}))
-            out.append("</listOfLocalParameters>")
-        out.append("</kineticLaw>")
-        out.append("</reaction>")
-
-    def write_event(self, event: Any) -> None:
-        out = self.lines
-        event_id = f' id="{event.id}"' if event.id is not None else ""
-        out.append(
-            f"<event{event_id} "
-            f'useValuesFromTriggerTime="{_flag(event.use_values_from_trigger_time)}">'
-        )
-        out.append(
-            f'<trigger initialValue="{_flag(event.initial_value)}" '
-            f'persistent="{_flag(event.persistent)}">'
-            f"{_source_annotation(expression=event.trigger)}{self.math(event.trigger)}</trigger>"
-        )
-        if event.assignments:
-            out.append("<listOfEventAssignments>")
-            for target, text in event.assignments.items():
-                out.append(
-                    f'<eventAssignment variable="{self.sbml_id(target)}">'
-                    f"{_source_annotation(expression=text)}{self.math(text)}</eventAssignment>"
-                )
-            out.append("</listOfEventAssignments>")
-        out.append("</event>")
-
-
-def _indent(lines: list[str]) -> str:
-    """The document with each element indented by its depth (each line is one element)."""
-    depth = 0
-    out = []
-    for line in lines:
-        if line.startswith("</"):
-            depth -= 1
-        out.append("  " * max(depth, 0) + line)
-        opens = line.startswith("<") and not line.startswith(("</", "<?"))
-        if opens and not line.endswith("/>") and "</" not in line:
-            depth += 1
-    return "\n".join(out) + "\n"
-
-
-def to_sbml(model: Model) -> str:
-    """``model`` as an SBML Level 3 Version 2 core document (see ``Model.to_sbml``)."""
-    model.validate()
-    try:
-        return _Writer(model).write()
-    except RecursionError:
-        raise UnsupportedModelError(
-            "the model's expressions are nested too deeply for SBML"
-        ) from None
