@@ -51,16 +51,19 @@ struct StepRule {
 // reads the state turns true is cut at the firing that turned it true: the
 // trajectory goes on from that firing's state and time, where the event
 // fires (see LocateEvent). Where a rate law reads the time, an exact step
-// integrates the total propensity over time to its threshold (TimedStepTo),
-// and a leap is also bounded by how much such a propensity changes with time
-// over it (TimeBound).
+// integrates the total propensity over time to its threshold, and a leap is
+// also bounded by how much such a propensity changes with time over it
+// (ExactRun).
 //
 // First passage (Watch): the model library's conditions are evaluated at the
 // start, after every exact firing, at the end of every step and after events,
-// and the first time each holds is recorded. In a leap across which one turns
-// true, the leap's firings are replayed in a random order, as for an event,
-// until it holds (see WatchLeap); the replay draws from a generator of its own,
-// so watching changes none of the trajectory's draws unless it stops there.
+// and the first time each holds is recorded (ConditionWatch).
+//
+// The engine holds the clock and the values (TrajectoryPoint), the rule, the
+// leap's parts (TauLeapStep, LeapBound) and the loop that asks its other
+// parts in turn: the exact steps (ExactRun), the events (EventSchedule) and
+// the first-passage conditions (ConditionWatch); each part owns its state and
+// takes the trajectory's values through the calls.
 class TrajectoryEngine {
  public:
   // `model` must outlive the engine.
