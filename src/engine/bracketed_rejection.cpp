@@ -46,7 +46,10 @@ std::vector<std::uint8_t> MonotoneFlags(const ModelData& data) {
 }  // namespace
 
 RateReads RateReadsOf(const ModelData& data) {
-  const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
+  const RealVector& stoich_data = data.stoichiometry->Data();
+  const IndexVector& stoich_indices = data.stoichiometry->Indices();
+  const IndexVector& stoich_indptr = data.stoichiometry->Indptr();
+  const Eigen::Index n_reactions = stoich_indptr.size() - 1;
   const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
   RateReads result;
   std::vector<std::int32_t> reads;
@@ -55,9 +58,9 @@ RateReads RateReadsOf(const ModelData& data) {
     if (reads_known) {
       reads = data.propensity_reads[static_cast<std::size_t>(j)];
     }
-    for (Eigen::Index entry = data.stoich_indptr[j]; entry < data.stoich_indptr[j + 1]; ++entry) {
-      if (data.stoich_data[entry] < 0.0) {
-        reads.push_back(data.stoich_indices[entry]);
+    for (Eigen::Index entry = stoich_indptr[j]; entry < stoich_indptr[j + 1]; ++entry) {
+      if (stoich_data[entry] < 0.0) {
+        reads.push_back(stoich_indices[entry]);
       }
     }
     std::ranges::sort(reads);
@@ -81,7 +84,8 @@ BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctio
     return;  // nothing is built for a network that never uses this selection
   }
   monotone_ = MonotoneFlags(data);
-  held_dependents_.emplace(data.stoich_data, data.stoich_indices, data.stoich_indptr,
+  held_dependents_.emplace(data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                           data.stoichiometry->Indptr(),
                            HeldIndices(read_indices, read_indptr, monotone_),
                            HeldIndptr(read_indptr, monotone_), data.initial_state.size());
   composition_ = CompositionRejection(data.n_reactions);
@@ -178,8 +182,9 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
       if (!std::isfinite(propensities_[j])) {
         return false;
       }
-      const double rate = FiringRate(propensities_[j], data_->stoich_data, data_->stoich_indices,
-                                     data_->stoich_indptr, j, state.data());
+      const double rate = FiringRate(propensities_[j], data_->stoichiometry->Data(),
+                                     data_->stoichiometry->Indices(),
+                                     data_->stoichiometry->Indptr(), j, state.data());
       bounds_[static_cast<std::size_t>(j)] = {.lower = rate, .upper = rate};
       composition_.Set(j, rate);
     }
@@ -189,9 +194,9 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
     round_ = 1;
   }
   marked_.clear();
-  const IndexVector& indptr = data_->stoich_indptr;
+  const IndexVector& indptr = data_->stoichiometry->Indptr();
   for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
-    const Eigen::Index species = data_->stoich_indices[entry];
+    const Eigen::Index species = data_->stoichiometry->Indices()[entry];
     const double amount = state[species];
     if (amount >= low_state_[species] && amount <= high_state_[species]) {
       continue;
@@ -236,10 +241,10 @@ bool BracketedRejection::SetBounds(Eigen::Index reaction) {
   }
   Bounds& bounds = bounds_[static_cast<std::size_t>(reaction)];
   bounds = {
-      .lower = FiringRate(low, data_->stoich_data, data_->stoich_indices, data_->stoich_indptr,
-                          reaction, low_state_.data()),
-      .upper = FiringRate(high, data_->stoich_data, data_->stoich_indices, data_->stoich_indptr,
-                          reaction, high_state_.data()),
+      .lower = FiringRate(low, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
+                          data_->stoichiometry->Indptr(), reaction, low_state_.data()),
+      .upper = FiringRate(high, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
+                          data_->stoichiometry->Indptr(), reaction, high_state_.data()),
   };
   // A rate law not monotone after all: the direct method serves the run.
   return bounds.lower <= bounds.upper;

@@ -124,9 +124,9 @@ class BracketedRejection {
       const double scaled = UniformSource(rng) * bounds.upper;
       // No rate here reads the time (Usable): the time of the trial does not matter.
       if (bounds.lower >= bounds.upper || scaled < bounds.lower ||
-          scaled < FiringRate(PropensityNow(candidate, point), data_->stoich_data,
-                              data_->stoich_indices, data_->stoich_indptr, candidate,
-                              point.state.data())) {
+          scaled < FiringRate(PropensityNow(candidate, point), data_->stoichiometry->Data(),
+                              data_->stoichiometry->Indices(), data_->stoichiometry->Indptr(),
+                              candidate, point.state.data())) {
         return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
       }
       if (rejected == kMaxRejections) {

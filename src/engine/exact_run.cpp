@@ -33,8 +33,12 @@ constexpr int kExactRun = 100;
 constexpr int kExactRunPerReaction = 4;
 
 ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
-  return {data.stoich_data, data.stoich_indices, data.stoich_indptr,
-          reads.indices,    reads.indptr,        data.initial_state.size()};
+  return {data.stoichiometry->Data(),
+          data.stoichiometry->Indices(),
+          data.stoichiometry->Indptr(),
+          reads.indices,
+          reads.indptr,
+          data.initial_state.size()};
 }
 
 }  // namespace
@@ -91,8 +95,9 @@ double ExactRun::TakeUp(const RealVector& propensities, const RealVector& state)
   const ModelData& data = model_->Data();
   double total = 0.0;
   for (Eigen::Index j = 0; j < propensities.size(); ++j) {
-    rates_[j] = FiringRate(propensities[j], data.stoich_data, data.stoich_indices,
-                           data.stoich_indptr, j, state.data());
+    rates_[j] =
+        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                   data.stoichiometry->Indptr(), j, state.data());
     total += rates_[j];
   }
   return total;
@@ -191,8 +196,9 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
   TimedTotal(point.time, point, propensities);
   for (const std::int32_t j : timed_) {
     propensities[j] = timed_propensities_[j];
-    rates_[j] = FiringRate(propensities[j], data.stoich_data, data.stoich_indices,
-                           data.stoich_indptr, j, point.state.data());
+    rates_[j] =
+        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                   data.stoichiometry->Indptr(), j, point.state.data());
   }
   selection_.Update(rates_, timed_);
   const double now = selection_.Total(rates_);
@@ -239,8 +245,8 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
       propensities[j] = propensity;
       ThrowNotFinite(model_->Data(), j, propensity, point.time, point.state);
     }
-    total += FiringRate(propensity, data.stoich_data, data.stoich_indices, data.stoich_indptr, j,
-                        point.state.data());
+    total += FiringRate(propensity, data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                        data.stoichiometry->Indptr(), j, point.state.data());
   }
   return total;
 }
@@ -270,9 +276,9 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
     for (const double at : {point.time + 0.5 * tau, point.time + tau}) {
       TimedPropensitiesAt(at, point);
       for (const std::int32_t j : timed_) {
-        const double rate =
-            FiringRate(timed_propensities_[j], data.stoich_data, data.stoich_indices,
-                       data.stoich_indptr, j, point.state.data());
+        const double rate = FiringRate(timed_propensities_[j], data.stoichiometry->Data(),
+                                       data.stoichiometry->Indices(), data.stoichiometry->Indptr(),
+                                       j, point.state.data());
         const double difference = std::abs(rate - rates_[j]);
         // A NaN or infinite propensity ahead counts as too great a change.
         change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
@@ -377,8 +383,9 @@ void ExactRun::Refresh(Eigen::Index reaction, const TrajectoryPoint& point,
     if (!std::isfinite(propensities[j])) {
       ThrowNotFinite(model_->Data(), j, propensities[j], point.time, point.state);
     }
-    rates_[j] = FiringRate(propensities[j], data.stoich_data, data.stoich_indices,
-                           data.stoich_indptr, j, point.state.data());
+    rates_[j] =
+        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                   data.stoichiometry->Indptr(), j, point.state.data());
   }
   fresh_ = selection_.AfterFiring(reaction, rates_, touched_, point);
 }

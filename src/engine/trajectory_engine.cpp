@@ -31,9 +31,9 @@ constexpr double kCountLimit = 0x1p53;
 // Per species, kCountLimit where some reaction changes it, else +infinity.
 RealVector CountLimits(const ModelData& data) {
   RealVector limits = RealVector::Constant(data.initial_state.size(), kInfinity);
-  for (Eigen::Index entry = 0; entry < data.stoich_data.size(); ++entry) {
-    if (data.stoich_data[entry] != 0.0) {
-      limits[data.stoich_indices[entry]] = kCountLimit;
+  for (Eigen::Index entry = 0; entry < data.stoichiometry->Data().size(); ++entry) {
+    if (data.stoichiometry->Data()[entry] != 0.0) {
+      limits[data.stoichiometry->Indices()[entry]] = kCountLimit;
     }
   }
   return limits;

@@ -19,13 +19,14 @@ import os
 import signal
 import sys
 import warnings
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 import numpy as np
 import numpy.typing as npt
 
+from ._arguments import ARGUMENTS, METHODS, Whole, parse
 from ._extras import missing_extra
 from ._files import is_recorded
 from ._files import write_atomically as _write
@@ -36,6 +37,14 @@ if TYPE_CHECKING:
     from kavrel._model import Model
     from kavrel._scan import ScanResult
 
+
+def _bound(name: str) -> int:
+    """The largest value of the shared whole argument ``name`` (``kavrel._arguments``)."""
+    constraint = ARGUMENTS[name]
+    assert isinstance(constraint, Whole)
+    return constraint.maximum
+
+
 PROGRAM = "kavrel"
 # Sample times when neither --every nor --points is given: 100 intervals.
 DEFAULT_POINTS = 101
@@ -44,11 +53,8 @@ TABLE_ROWS = 6
 # Trajectories when --trajectories is not given: enough for a mean to within a few percent of
 # its standard deviation, and seconds for most models.
 DEFAULT_TRAJECTORIES = 1000
-SEED_LIMIT = 2**128
-# The bounds of the API (kavrel._run), so that the option is named when one is passed.
-MAX_TRAJECTORIES = 2**58
-MAX_THREADS = 1024
-MAX_POINTS = 2**31 - 1
+# The most sample times of a run (--points, and those that --every makes).
+MAX_POINTS = _bound("points")
 
 STATISTICS_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
 ENSEMBLE_SUFFIX = ".npz"  # the ensemble's own format, read back by kavrel.load
@@ -80,49 +86,15 @@ class _Parser(argparse.ArgumentParser):
 # mistake costs nothing (the run has not started) and the message names the option.
 
 
-def _finite(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
-    return value
+def _option(name: str) -> Callable[[str], int | float]:
+    """The argument type of option ``--name``: the check of the table that the API shares
+    (``kavrel._arguments``), in the command line's words."""
 
+    def checked(text: str) -> int | float:
+        return parse(name, text)
 
-def _positive(text: str) -> float:
-    value = _finite(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"expected a number above 0, got {text!r}")
-    return value
-
-
-def _whole(text: str, minimum: int, maximum: int, shown: str | None = None) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if not minimum <= value <= maximum:
-        raise argparse.ArgumentTypeError(
-            f"expected a whole number from {minimum} to {shown or maximum}, got {text!r}"
-        )
-    return value
-
-
-def _count(text: str) -> int:
-    return _whole(text, 1, MAX_TRAJECTORIES, "2**58")
-
-
-def _threads(text: str) -> int:
-    return _whole(text, 1, MAX_THREADS)
-
-
-def _points(text: str) -> int:
-    return _whole(text, 2, MAX_POINTS, "2**31 - 1")
-
-
-def _keep(text: str) -> int:
-    return _whole(text, 0, MAX_TRAJECTORIES, "2**58")
+    checked.__name__ = name
+    return checked
 
 
 def _ids(text: str) -> list[str]:
@@ -141,24 +113,9 @@ def _condition(text: str) -> tuple[str, str]:
     return name.strip(), condition.strip()
 
 
-def _seed(text: str) -> int:
-    try:
-        value = int(text, 0)  # decimal, or 0x... for a seed printed in hexadecimal
-    except ValueError:
-        try:
-            value = int(text)  # decimal with leading zeros
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if not 0 <= value < SEED_LIMIT:
-        raise argparse.ArgumentTypeError(
-            f"expected a whole number from 0 to 2**128 - 1, got {text!r}"
-        )
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
-    from kavrel._run import DEFAULT_TOLERANCE, MAX_TOLERANCE
+    from kavrel._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE
 
     parser = _Parser(
         prog=PROGRAM,
@@ -179,12 +136,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     simulate.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     simulate.add_argument(
-        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+        "--until", metavar="T", type=_option("until"), required=True, help="the last sample time"
     )
     simulate.add_argument(
         "--start",
         metavar="T0",
-        type=_finite,
+        type=_option("start"),
         default=0.0,
         help="the first sample time, where the initial state holds (default: 0)",
     )
@@ -192,28 +149,28 @@ def build_parser() -> argparse.ArgumentParser:
     sampling.add_argument(
         "--every",
         metavar="DT",
-        type=_positive,
+        type=_option("every"),
         help="sample every DT from the start; the last sample is at --until "
         f"(default: none, {DEFAULT_POINTS} --points)",
     )
     sampling.add_argument(
         "--points",
         metavar="N",
-        type=_points,
+        type=_option("points"),
         help=f"N sample times, evenly spaced from the start to --until "
         f"inclusive (default: {DEFAULT_POINTS})",
     )
     simulate.add_argument(
         "--trajectories",
         metavar="N",
-        type=_count,
+        type=_option("trajectories"),
         default=DEFAULT_TRAJECTORIES,
         help=f"ensemble size (default: {DEFAULT_TRAJECTORIES})",
     )
     simulate.add_argument(
         "--seed",
         metavar="S",
-        type=_seed,
+        type=_option("seed"),
         help="seed, a whole number below 2**128 (default: drawn from the "
         "system and printed, so the run can be repeated)",
     )
@@ -221,24 +178,24 @@ def build_parser() -> argparse.ArgumentParser:
     stepping.add_argument(
         "--step",
         metavar="DT",
-        type=_positive,
+        type=_option("step"),
         help="fixed tau-leap step (default: none, adaptive steps)",
     )
     stepping.add_argument(
         "--tolerance",
         metavar="E",
-        type=_positive,
+        type=_option("tolerance"),
         help="bound on the relative change of propensities in one adaptive "
         f"step, at most {MAX_TOLERANCE:g} (default: {DEFAULT_TOLERANCE:g})",
     )
     simulate.add_argument(
         "--method",
-        choices=("auto", "ssa", "tau-leap"),
+        choices=METHODS,
         help="adaptive steps: auto (leaps where they hold, exact steps where they do not), "
         "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
     )
     simulate.add_argument(
-        "--threads", metavar="N", type=_threads, help="threads (default: every core)"
+        "--threads", metavar="N", type=_option("threads"), help="threads (default: every core)"
     )
     simulate.add_argument(
         "--output",
@@ -276,7 +233,7 @@ def build_parser() -> argparse.ArgumentParser:
     simulate.add_argument(
         "--keep",
         metavar="N",
-        type=_keep,
+        type=_option("keep"),
         default=0,
         help="keep the first N trajectories whole, for the plot, the "
         f"{ENSEMBLE_SUFFIX} output and --keep-output (default: 0)",
@@ -323,12 +280,12 @@ def build_parser() -> argparse.ArgumentParser:
         "a grid of every combination",
     )
     scan.add_argument(
-        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+        "--until", metavar="T", type=_option("until"), required=True, help="the last sample time"
     )
     scan.add_argument(
         "--points",
         metavar="N",
-        type=_points,
+        type=_option("points"),
         default=DEFAULT_POINTS,
         help=f"N sample times, evenly spaced from 0 to --until inclusive "
         f"(default: {DEFAULT_POINTS})",
@@ -336,12 +293,15 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument(
         "--trajectories",
         metavar="N",
-        type=_count,
+        type=_option("trajectories"),
         default=DEFAULT_TRAJECTORIES,
         help=f"trajectories per point (default: {DEFAULT_TRAJECTORIES})",
     )
     scan.add_argument(
-        "--seed", metavar="S", type=_seed, help="seed (default: drawn from the system and printed)"
+        "--seed",
+        metavar="S",
+        type=_option("seed"),
+        help="seed (default: drawn from the system and printed)",
     )
     scan.add_argument(
         "--crn",
@@ -350,11 +310,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     scan.add_argument(
         "--method",
-        choices=("auto", "ssa", "tau-leap"),
+        choices=METHODS,
         default="auto",
         help="the kind of steps, as for simulate (default: auto)",
     )
-    scan.add_argument("--threads", metavar="N", type=_threads, help="threads (default: every core)")
+    scan.add_argument(
+        "--threads", metavar="N", type=_option("threads"), help="threads (default: every core)"
+    )
     scan.add_argument(
         "--output",
         metavar="FILE",
