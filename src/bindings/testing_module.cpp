@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -12,10 +13,13 @@
 
 #include "engine/composition_rejection.h"
 #include "engine/exact_selection.h"
+#include "engine/loaded_model.h"
 #include "engine/mersenne_twister.h"
+#include "engine/model_graphs.h"
 #include "engine/poisson_sampler.h"
 #include "engine/reaction_dependencies.h"
 #include "engine/rounding.h"
+#include "engine/stoichiometry.h"
 #include "engine/tau_leap_step.h"
 #include "pybind.h"
 
@@ -136,6 +140,24 @@ std::span<const std::int32_t> AsSpan(const Int32Vector& values) {
   return {values.data(), static_cast<std::size_t>(values.size())};
 }
 
+// A network as the model's record holds it, for the graphs of a selection over
+// it: the stoichiometry and, per reaction, the species its rate reads (none
+// listed when `read_indptr` is empty).
+ModelData NetworkData(const RealVector& stoich_data, const IndexVector& stoich_indices,
+                      const IndexVector& stoich_indptr, const Int32Vector& read_indices,
+                      const Int32Vector& read_indptr, Eigen::Index n_species) {
+  ModelData data;
+  data.stoichiometry =
+      std::make_shared<const Stoichiometry>(stoich_data, stoich_indices, stoich_indptr, n_species);
+  data.n_species = static_cast<std::int32_t>(n_species);
+  data.n_reactions = static_cast<std::int32_t>(data.stoichiometry->ReactionCount());
+  for (Eigen::Index j = 0; j + 1 < read_indptr.size(); ++j) {
+    data.propensity_reads.emplace_back(read_indices.data() + read_indptr[j],
+                                       read_indices.data() + read_indptr[j + 1]);
+  }
+  return data;
+}
+
 // The dependents of every reaction: (indices, indptr) in compressed sparse rows.
 std::pair<Int32Vector, Int32Vector> DependencyGraph(const RealVector& stoich_data,
                                                     const IndexVector& stoich_indices,
@@ -232,8 +254,10 @@ std::pair<Eigen::MatrixXd, CountVector> ExactRun(
   const py::gil_scoped_release release;
   RealVector propensities(n_reactions);
   CompositionRejection selection(n_reactions);
-  ExactSelection exact(stoich_data, stoich_indices, stoich_indptr, AsSpan(reactant_indices),
-                       AsSpan(reactant_indptr), initial.size());
+  const ModelData data = NetworkData(stoich_data, stoich_indices, stoich_indptr, reactant_indices,
+                                    reactant_indptr, initial.size());
+  const ModelGraphs graphs(data);
+  ExactSelection exact(graphs);
   TauLeapStep step(stoich_data, stoich_indices, stoich_indptr, initial.size());
   const bool selecting = method == "exact-selection";
   for (std::int64_t index = 0; index < trajectories; ++index) {
@@ -319,9 +343,10 @@ std::tuple<bool, RealVector, RealVector> ExactFire(const RealVector& stoich_data
   if (reaction < 0 || reaction >= step.ReactionCount()) {
     throw std::invalid_argument("reaction out of range");
   }
-  const Int32Vector no_reads = Int32Vector::Zero(step.ReactionCount() + 1);
-  const ExactSelection exact(stoich_data, stoich_indices, stoich_indptr, {}, AsSpan(no_reads),
-                             state.size());
+  const ModelData data =
+      NetworkData(stoich_data, stoich_indices, stoich_indptr, {}, {}, state.size());
+  const ModelGraphs graphs(data);
+  const ExactSelection exact(graphs);
   RealVector own = state;
   const bool taken = exact.Fire(own, reaction);
   RealVector full = state;

@@ -32,15 +32,6 @@ constexpr double kLeapCostInFirings = 10.0;
 constexpr int kExactRun = 100;
 constexpr int kExactRunPerReaction = 4;
 
-ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
-  return {data.stoichiometry->Data(),
-          data.stoichiometry->Indices(),
-          data.stoichiometry->Indptr(),
-          reads.indices,
-          reads.indptr,
-          data.initial_state.size()};
-}
-
 }  // namespace
 
 void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& point,
@@ -57,9 +48,8 @@ void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& poin
 ExactRun::ExactRun(const LoadedModel& model, bool exact_only)
     : model_(&model),
       exact_only_(exact_only),
-      reads_(RateReadsOf(model.Data())),
-      selection_(MakeExactSelection(model.Data(), reads_)),
-      rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr) {
+      selection_(model.Graphs()),
+      rejection_(model.Data(), model.Functions(), model.Graphs()) {
   const ModelData& data = model.Data();
   const ModelFunctions& functions = model.Functions();
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
