@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -146,6 +147,12 @@ std::span<const std::int32_t> AsSpan(const Int32Vector& values) {
 ModelData NetworkData(const RealVector& stoich_data, const IndexVector& stoich_indices,
                       const IndexVector& stoich_indptr, const Int32Vector& read_indices,
                       const Int32Vector& read_indptr, Eigen::Index n_species) {
+  for (Eigen::Index j = 0; j < read_indptr.size(); ++j) {
+    if (read_indptr[j] < (j == 0 ? 0 : read_indptr[j - 1]) ||
+        read_indptr[j] > read_indices.size()) {
+      throw std::invalid_argument("read_indptr must not decrease and stay within read_indices");
+    }
+  }
   ModelData data;
   data.stoichiometry =
       std::make_shared<const Stoichiometry>(stoich_data, stoich_indices, stoich_indptr, n_species);
@@ -156,6 +163,59 @@ ModelData NetworkData(const RealVector& stoich_data, const IndexVector& stoich_i
                                        read_indices.data() + read_indptr[j + 1]);
   }
   return data;
+}
+
+// From `threads` threads at once, each asks the graphs of one model twice
+// (ModelGraphs, with `monotone` by reaction): per thread and ask, "edges E held
+// H" (the edge counts of the dependency graph and of the bracketed tables'
+// graph of held reactions) or "error: " and the message of the error met; and
+// whether every thread was given the same two objects.
+std::pair<std::vector<std::string>, bool> SharedGraphs(
+    const RealVector& stoich_data, const IndexVector& stoich_indices,
+    const IndexVector& stoich_indptr, const Int32Vector& read_indices,
+    const Int32Vector& read_indptr, Eigen::Index n_species, const Int32Vector& monotone,
+    int threads) {
+  if (threads < 1 || threads > 64) {
+    throw std::invalid_argument("threads must lie in [1, 64]");
+  }
+  ModelData data =
+      NetworkData(stoich_data, stoich_indices, stoich_indptr, read_indices, read_indptr, n_species);
+  for (const std::int32_t flag : monotone) {
+    data.propensity_monotone.push_back(flag != 0 ? 1 : 0);
+  }
+  const ModelGraphs graphs(data);
+  constexpr int kAsks = 2;
+  const auto count = static_cast<std::size_t>(threads);
+  std::vector<std::vector<std::string>> outcomes(count);
+  std::vector<const void*> dependencies(count, nullptr);
+  std::vector<const void*> tables(count, nullptr);
+  {
+    const py::gil_scoped_release release;
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < count; ++t) {
+      workers.emplace_back([&, t] {
+        for (int ask = 0; ask < kAsks; ++ask) {
+          try {
+            const ReactionDependencies& graph = graphs.Dependencies();
+            const BracketedTables& bracketed = graphs.Bracketed();
+            dependencies[t] = &graph;
+            tables[t] = &bracketed;
+            outcomes[t].push_back("edges " + std::to_string(graph.EdgeCount()) + " held " +
+                                  std::to_string(bracketed.held_dependents.EdgeCount()));
+          } catch (const std::exception& error) {
+            outcomes[t].push_back(std::string("error: ") + error.what());
+          }
+        }
+      });
+    }
+  }
+  std::vector<std::string> flat;
+  bool same = true;
+  for (std::size_t t = 0; t < count; ++t) {
+    flat.insert(flat.end(), outcomes[t].begin(), outcomes[t].end());
+    same = same && dependencies[t] == dependencies[0] && tables[t] == tables[0];
+  }
+  return {flat, same};
 }
 
 // The dependents of every reaction: (indices, indptr) in compressed sparse rows.
@@ -392,6 +452,9 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
   module.def("dependency_graph", &DependencyGraph, "stoich_data"_a, "stoich_indices"_a,
              "stoich_indptr"_a, "read_indices"_a, "read_indptr"_a, "n_species"_a);
+  module.def("shared_graphs", &SharedGraphs, "stoich_data"_a, "stoich_indices"_a,
+             "stoich_indptr"_a, "read_indices"_a, "read_indptr"_a, "n_species"_a, "monotone"_a,
+             "threads"_a);
   module.def("composition_rejection_sample", &CompositionRejectionSample, "propensities"_a,
              "updated"_a, "values"_a, "seed"_a, "n"_a);
   module.def("exact_fire", &ExactFire, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
