@@ -170,11 +170,13 @@ ModelData NetworkData(const RealVector& stoich_data, const IndexVector& stoich_i
 // H" (the edge counts of the dependency graph and of the bracketed tables'
 // graph of held reactions) or "error: " and the message of the error met; and
 // whether every thread was given the same two objects.
-std::pair<std::vector<std::string>, bool> SharedGraphs(
-    const RealVector& stoich_data, const IndexVector& stoich_indices,
-    const IndexVector& stoich_indptr, const Int32Vector& read_indices,
-    const Int32Vector& read_indptr, Eigen::Index n_species, const Int32Vector& monotone,
-    int threads) {
+std::pair<std::vector<std::string>, bool> SharedGraphs(const RealVector& stoich_data,
+                                                       const IndexVector& stoich_indices,
+                                                       const IndexVector& stoich_indptr,
+                                                       const Int32Vector& read_indices,
+                                                       const Int32Vector& read_indptr,
+                                                       Eigen::Index n_species,
+                                                       const Int32Vector& monotone, int threads) {
   if (threads < 1 || threads > 64) {
     throw std::invalid_argument("threads must lie in [1, 64]");
   }
@@ -315,7 +317,7 @@ std::pair<Eigen::MatrixXd, CountVector> ExactRun(
   RealVector propensities(n_reactions);
   CompositionRejection selection(n_reactions);
   const ModelData data = NetworkData(stoich_data, stoich_indices, stoich_indptr, reactant_indices,
-                                    reactant_indptr, initial.size());
+                                     reactant_indptr, initial.size());
   const ModelGraphs graphs(data);
   ExactSelection exact(graphs);
   TauLeapStep step(stoich_data, stoich_indices, stoich_indptr, initial.size());
@@ -452,9 +454,8 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
   module.def("dependency_graph", &DependencyGraph, "stoich_data"_a, "stoich_indices"_a,
              "stoich_indptr"_a, "read_indices"_a, "read_indptr"_a, "n_species"_a);
-  module.def("shared_graphs", &SharedGraphs, "stoich_data"_a, "stoich_indices"_a,
-             "stoich_indptr"_a, "read_indices"_a, "read_indptr"_a, "n_species"_a, "monotone"_a,
-             "threads"_a);
+  module.def("shared_graphs", &SharedGraphs, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
+             "read_indices"_a, "read_indptr"_a, "n_species"_a, "monotone"_a, "threads"_a);
   module.def("composition_rejection_sample", &CompositionRejectionSample, "propensities"_a,
              "updated"_a, "values"_a, "seed"_a, "n"_a);
   module.def("exact_fire", &ExactFire, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,

@@ -100,9 +100,7 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
       if (!std::isfinite(propensities_[j])) {
         return false;
       }
-      const double rate = FiringRate(propensities_[j], data_->stoichiometry->Data(),
-                                     data_->stoichiometry->Indices(),
-                                     data_->stoichiometry->Indptr(), j, state.data());
+      const double rate = FiringRate(propensities_[j], *data_->stoichiometry, j, state.data());
       bounds_[static_cast<std::size_t>(j)] = {.lower = rate, .upper = rate};
       composition_.Set(j, rate);
     }
@@ -120,7 +118,8 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
       continue;
     }
     Bracket(species, amount);
-    const auto first = static_cast<std::size_t>(tables_->reader_indptr[static_cast<std::size_t>(species)]);
+    const auto first =
+        static_cast<std::size_t>(tables_->reader_indptr[static_cast<std::size_t>(species)]);
     const auto last =
         static_cast<std::size_t>(tables_->reader_indptr[static_cast<std::size_t>(species) + 1]);
     for (std::size_t k = first; k < last; ++k) {
@@ -159,10 +158,8 @@ bool BracketedRejection::SetBounds(Eigen::Index reaction) {
   }
   Bounds& bounds = bounds_[static_cast<std::size_t>(reaction)];
   bounds = {
-      .lower = FiringRate(low, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
-                          data_->stoichiometry->Indptr(), reaction, low_state_.data()),
-      .upper = FiringRate(high, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
-                          data_->stoichiometry->Indptr(), reaction, high_state_.data()),
+      .lower = FiringRate(low, *data_->stoichiometry, reaction, low_state_.data()),
+      .upper = FiringRate(high, *data_->stoichiometry, reaction, high_state_.data()),
   };
   // A rate law not monotone after all: the direct method serves the run.
   return bounds.lower <= bounds.upper;

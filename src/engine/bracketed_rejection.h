@@ -115,9 +115,8 @@ class BracketedRejection {
       const double scaled = UniformSource(rng) * bounds.upper;
       // No rate here reads the time (Usable): the time of the trial does not matter.
       if (bounds.lower >= bounds.upper || scaled < bounds.lower ||
-          scaled < FiringRate(PropensityNow(candidate, point), data_->stoichiometry->Data(),
-                              data_->stoichiometry->Indices(), data_->stoichiometry->Indptr(),
-                              candidate, point.state.data())) {
+          scaled < FiringRate(PropensityNow(candidate, point), *data_->stoichiometry, candidate,
+                              point.state.data())) {
         return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
       }
       if (rejected == kMaxRejections) {

@@ -85,9 +85,7 @@ double ExactRun::TakeUp(const RealVector& propensities, const RealVector& state)
   const ModelData& data = model_->Data();
   double total = 0.0;
   for (Eigen::Index j = 0; j < propensities.size(); ++j) {
-    rates_[j] =
-        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                   data.stoichiometry->Indptr(), j, state.data());
+    rates_[j] = FiringRate(propensities[j], *data.stoichiometry, j, state.data());
     total += rates_[j];
   }
   return total;
@@ -186,9 +184,7 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
   TimedTotal(point.time, point, propensities);
   for (const std::int32_t j : timed_) {
     propensities[j] = timed_propensities_[j];
-    rates_[j] =
-        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                   data.stoichiometry->Indptr(), j, point.state.data());
+    rates_[j] = FiringRate(propensities[j], *data.stoichiometry, j, point.state.data());
   }
   selection_.Update(rates_, timed_);
   const double now = selection_.Total(rates_);
@@ -235,8 +231,7 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
       propensities[j] = propensity;
       ThrowNotFinite(model_->Data(), j, propensity, point.time, point.state);
     }
-    total += FiringRate(propensity, data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                        data.stoichiometry->Indptr(), j, point.state.data());
+    total += FiringRate(propensity, *data.stoichiometry, j, point.state.data());
   }
   return total;
 }
@@ -266,9 +261,8 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
     for (const double at : {point.time + 0.5 * tau, point.time + tau}) {
       TimedPropensitiesAt(at, point);
       for (const std::int32_t j : timed_) {
-        const double rate = FiringRate(timed_propensities_[j], data.stoichiometry->Data(),
-                                       data.stoichiometry->Indices(), data.stoichiometry->Indptr(),
-                                       j, point.state.data());
+        const double rate =
+            FiringRate(timed_propensities_[j], *data.stoichiometry, j, point.state.data());
         const double difference = std::abs(rate - rates_[j]);
         // A NaN or infinite propensity ahead counts as too great a change.
         change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
@@ -373,9 +367,7 @@ void ExactRun::Refresh(Eigen::Index reaction, const TrajectoryPoint& point,
     if (!std::isfinite(propensities[j])) {
       ThrowNotFinite(model_->Data(), j, propensities[j], point.time, point.state);
     }
-    rates_[j] =
-        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                   data.stoichiometry->Indptr(), j, point.state.data());
+    rates_[j] = FiringRate(propensities[j], *data.stoichiometry, j, point.state.data());
   }
   fresh_ = selection_.AfterFiring(reaction, rates_, touched_, point);
 }
