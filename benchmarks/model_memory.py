@@ -5,12 +5,15 @@
 The model is the receptor network of ``bench_networks.py`` (11,956 reactions; 3,304 with
 ``--small``). Its exact steps use the bracketed rejection; with ``--timed`` one more reaction,
 an inflow of ligand whose rate law reads ``time``, leaves that selection out, and the exact
-steps use composition-rejection over the reaction dependency graph. Each figure comes from a fresh child process that compiles the model (from the
-cache after the first), loads it, and then runs ``kavrel.simulate`` with a given number of
+steps use composition-rejection over the reaction dependency graph.
+
+Each figure comes from a fresh child process that compiles the model (from the cache after
+the first), loads it, and then runs ``kavrel.simulate`` with a given number of
 threads, one block of trajectories per thread, over a short span. The child resets its peak
 resident set (``/proc/self/clear_refs``) once the model is loaded, so the figure it reports
 is what the run itself adds: the engines of its threads and their scratch. Data of the model
-that every thread shares is counted once; what each engine copies, once per thread.
+that every thread shares is counted once (the dependency graphs too: the model builds them
+once, when the first engine needs one); what each engine copies, once per thread.
 
 Every run is checked: the amounts are whole and non-negative.
 """

@@ -69,7 +69,7 @@ def test_a_models_graphs_are_built_once_for_every_thread(held_every: int) -> Non
     outcomes, same = _kavrel_testing.shared_graphs(
         data, indices, ptr, reads, read_ptr, 15, int32((~held).astype(int)), threads=8
     )
-    got, got_ptr = _kavrel_testing.dependency_graph(data, indices, ptr, reads, read_ptr, 15)
+    got, _ = _kavrel_testing.dependency_graph(data, indices, ptr, reads, read_ptr, 15)
     # The held graph is the whole graph with only the held reactions as dependents.
     expected_held = int(held[got].sum())
     assert outcomes == [f"edges {len(got)} held {expected_held}"] * 16

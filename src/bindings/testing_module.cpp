@@ -194,6 +194,7 @@ std::pair<std::vector<std::string>, bool> SharedGraphs(const RealVector& stoich_
   {
     const py::gil_scoped_release release;
     std::vector<std::jthread> workers;
+    workers.reserve(count);
     for (std::size_t t = 0; t < count; ++t) {
       workers.emplace_back([&, t] {
         for (int ask = 0; ask < kAsks; ++ask) {

@@ -87,10 +87,12 @@ BracketedTables BuildBracketed(const ModelData& data, const Stoichiometry& stoic
       }
     }
   }
-  return {.monotone = std::move(monotone),
-          .held_dependents = std::move(held),
-          .reader_indptr = std::move(reader_indptr),
-          .readers = std::move(readers)};
+  return {
+      .monotone = std::move(monotone),
+      .held_dependents = std::move(held),
+      .reader_indptr = std::move(reader_indptr),
+      .readers = std::move(readers),
+  };
 }
 
 }  // namespace

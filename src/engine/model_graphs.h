@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -49,7 +50,7 @@ class BuiltOnce {
   const T& Get(const Build& build) const {
     std::call_once(once_, [&] {
       try {
-        value_.emplace(build());
+        value_ = std::make_unique<const T>(build());
       } catch (const std::length_error& error) {
         failure_.emplace(Failure{.length = true, .message = error.what()});
       } catch (const std::invalid_argument& error) {
@@ -62,7 +63,7 @@ class BuiltOnce {
       }
       throw std::invalid_argument(failure_->message);
     }
-    return *value_;
+    return *value_;  // set: the build returned
   }
 
  private:
@@ -71,7 +72,7 @@ class BuiltOnce {
     std::string message;
   };
   mutable std::once_flag once_;
-  mutable std::optional<T> value_;
+  mutable std::unique_ptr<const T> value_;
   mutable std::optional<Failure> failure_;
 };
 
