@@ -120,13 +120,21 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     _raise_or_warn(document, what, line_offset)
     if document.getModel() is None:
         raise ModelError(f"{what} has no model")
-    _check_names(document.getModel(), what, line_offset)
-    # Units and modelling advice do not change a stochastic simulation.
-    for category in (
+    model = document.getModel()
+    _check_names(model, what, line_offset)
+    _check_mathml(model, what, line_offset)
+    # Units and modelling advice do not change a stochastic simulation. libsbml's check of the
+    # mathematics costs time in the product of the model's local parameters and the names
+    # its mathematics reads (12 s for 12,000 reactions); what of it a model needs is checked
+    # above, so a large model is spared it.
+    skipped = [
         libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
         libsbml.LIBSBML_CAT_MODELING_PRACTICE,
         libsbml.LIBSBML_CAT_SBO_CONSISTENCY,
-    ):
+    ]
+    if model.getNumReactions() + model.getNumRules() > _LIBSBML_MATHML_LIMIT:
+        skipped.append(libsbml.LIBSBML_CAT_MATHML_CONSISTENCY)
+    for category in skipped:
         document.setConsistencyChecks(category, False)
     document.checkConsistency()
     _raise_or_warn(document, what, line_offset)
@@ -209,12 +217,66 @@ def _event_label(event: Any) -> str:
 
 def _names(node: Any) -> Iterator[str]:
     """The ids that an AST reads (``ci`` elements), without recursion."""
+    return (str(current.getName()) for current in _nodes(node) if current.getType() == _AST_NAME)
+
+
+def _nodes(node: Any) -> Iterator[Any]:
+    """Every node of an AST, without recursion."""
     pending = [node]
     while pending:
         current = pending.pop()
-        if current.getType() == libsbml.AST_NAME:
-            yield str(current.getName())
-        pending.extend(current.getChild(i) for i in range(current.getNumChildren()))
+        yield current
+        count = current.getNumChildren()
+        if count:
+            get = current.getChild
+            pending.extend(get(i) for i in range(count))
+
+
+_AST_NAME: Final = libsbml.AST_NAME
+
+# Models with more reactions and rules than this are spared libsbml's own check of their
+# mathematics (see _read_document); smaller ones have both.
+_LIBSBML_MATHML_LIMIT: Final = 2000
+
+
+def _other_maths(model: Any) -> Iterator[tuple[str, Any, Any]]:
+    """The mathematics that ``_maths`` leaves out: function definitions, and the delays and
+    priorities of events (how a message names it, its element, its AST)."""
+    for function in _elements(model.getListOfFunctionDefinitions()):
+        if function.isSetMath():
+            yield f"function {function.getId()!r}", function, function.getMath()
+    for event in _elements(model.getListOfEvents()):
+        label = _event_label(event)
+        for part, element in (("delay", event.getDelay()), ("priority", event.getPriority())):
+            if element is not None and element.isSetMath():
+                yield f"the {part} of {label}", element, element.getMath()
+
+
+def _check_mathml(model: Any, what: str, line_offset: int = 0) -> None:
+    """Raise ``ModelError`` for the first operator of the model's mathematics given a number
+    of arguments that it cannot take, or a number whose units attribute names no unit."""
+    units = {u.getId() for u in _elements(model.getListOfUnitDefinitions())}
+    level, version = model.getLevel(), model.getVersion()
+    pieces = [(where, element, node) for where, element, node, _ in _maths(model)]
+    for where, element, root in (*pieces, *_other_maths(model)):
+        for node in _nodes(root):
+            fault = ""
+            if not node.hasCorrectNumberArguments():
+                count = node.getNumChildren()
+                fault = (
+                    f"the operator {node.getOperatorName() or node.getName()!r} cannot take "
+                    f"the {count} argument{'' if count == 1 else 's'} of "
+                    f"{libsbml.formulaToL3String(node)!r}"
+                )
+            elif node.isSetUnits():
+                unit = node.getUnits()
+                if unit not in units and not libsbml.UnitKind_isValidUnitKindString(
+                    unit, level, version
+                ):
+                    fault = f"a number's units {unit!r} name no unit of the model or of SBML"
+            if fault:
+                line = element.getLine() + line_offset
+                raise ModelError(f"{what}, line {line}: in {where}, {fault}")
 
 
 def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
