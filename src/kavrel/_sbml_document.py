@@ -263,8 +263,11 @@ def _check_mathml(model: Any, what: str, line_offset: int = 0) -> None:
             fault = ""
             if not node.hasCorrectNumberArguments():
                 count = node.getNumChildren()
+                # A csymbol's name is the document's own word; its URL names the operator.
+                url = node.getDefinitionURLString() if node.isCSymbolFunction() else ""
+                name = node.getOperatorName() or url.rsplit("/", 1)[-1] or node.getName()
                 fault = (
-                    f"the operator {node.getOperatorName() or node.getName()!r} cannot take "
+                    f"the operator {name!r} cannot take "
                     f"the {count} argument{'' if count == 1 else 's'} of "
                     f"{libsbml.formulaToL3String(node)!r}"
                 )
