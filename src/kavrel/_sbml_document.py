@@ -121,8 +121,7 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     if document.getModel() is None:
         raise ModelError(f"{what} has no model")
     model = document.getModel()
-    _check_names(model, what, line_offset)
-    _check_mathml(model, what, line_offset)
+    _check_maths(model, what, line_offset)
     # Units and modelling advice do not change a stochastic simulation. libsbml's check of the
     # mathematics costs time in the product of the model's local parameters and the names
     # its mathematics reads (12 s for 12,000 reactions); what of it a model needs is checked
@@ -177,12 +176,16 @@ def _references(reaction: Any) -> list[Any]:
 def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
     """Every piece of a model's mathematics that reads the model's ids: (how a message names
     it, its element, its AST, the local ids it may also read)."""
-    for rid, reaction in ((r.getId(), r) for r in model.getListOfReactions()):
+    level = model.getLevel()
+    for reaction in _elements(model.getListOfReactions()):
+        rid = reaction.getId()
         law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
         if law is not None and law.isSetMath():
-            parameters = law.getListOfLocalParameters() if model.getLevel() >= 3 else []
-            local = {p.getId() for p in (*parameters, *law.getListOfParameters())}
+            parameters = _elements(law.getListOfLocalParameters()) if level >= 3 else []
+            local = {p.getId() for p in (*parameters, *_elements(law.getListOfParameters()))}
             yield f"the kinetic law of reaction {rid!r}", law, law.getMath(), local
+        if level >= 3:
+            continue  # stoichiometryMath is Level 2's
         for reference in _references(reaction):
             if reference.isSetStoichiometryMath():
                 math_ = reference.getStoichiometryMath()
@@ -215,23 +218,6 @@ def _event_label(event: Any) -> str:
     return f"event {event.getId()!r}" if event.isSetId() else "an event without an id"
 
 
-def _names(node: Any) -> Iterator[str]:
-    """The ids that an AST reads (``ci`` elements), without recursion."""
-    return (str(current.getName()) for current in _nodes(node) if current.getType() == _AST_NAME)
-
-
-def _nodes(node: Any) -> Iterator[Any]:
-    """Every node of an AST, without recursion."""
-    pending = [node]
-    while pending:
-        current = pending.pop()
-        yield current
-        count = current.getNumChildren()
-        if count:
-            get = current.getChild
-            pending.extend(get(i) for i in range(count))
-
-
 _AST_NAME: Final = libsbml.AST_NAME
 
 # Models with more reactions and rules than this are spared libsbml's own check of their
@@ -252,39 +238,45 @@ def _other_maths(model: Any) -> Iterator[tuple[str, Any, Any]]:
                 yield f"the {part} of {label}", element, element.getMath()
 
 
-def _check_mathml(model: Any, what: str, line_offset: int = 0) -> None:
-    """Raise ``ModelError`` for the first operator of the model's mathematics given a number
-    of arguments that it cannot take, or a number whose units attribute names no unit."""
-    units = {u.getId() for u in _elements(model.getListOfUnitDefinitions())}
-    level, version = model.getLevel(), model.getVersion()
-    pieces = [(where, element, node) for where, element, node, _ in _maths(model)]
-    for where, element, root in (*pieces, *_other_maths(model)):
-        for node in _nodes(root):
-            fault = ""
-            if not node.hasCorrectNumberArguments():
-                count = node.getNumChildren()
-                # A csymbol's name is the document's own word; its URL names the operator.
-                url = node.getDefinitionURLString() if node.isCSymbolFunction() else ""
-                name = node.getOperatorName() or url.rsplit("/", 1)[-1] or node.getName()
-                fault = (
-                    f"the operator {name!r} cannot take "
-                    f"the {count} argument{'' if count == 1 else 's'} of "
-                    f"{libsbml.formulaToL3String(node)!r}"
-                )
-            elif node.isSetUnits():
-                unit = node.getUnits()
-                if unit not in units and not libsbml.UnitKind_isValidUnitKindString(
-                    unit, level, version
-                ):
-                    fault = f"a number's units {unit!r} name no unit of the model or of SBML"
-            if fault:
-                line = element.getLine() + line_offset
-                raise ModelError(f"{what}, line {line}: in {where}, {fault}")
+def _tree(root: Any, units: set[str], level: int, version: int) -> tuple[list[str], str]:
+    """The ids that an AST reads (its ``ci`` elements), and its first fault of form: an
+    operator given arguments that it cannot take, or a number whose units attribute names no
+    unit (an empty text where there is none). Walked without recursion."""
+    names: list[str] = []
+    fault = ""
+    pending = [root]
+    while pending:
+        node = pending.pop()
+        count = node.getNumChildren()
+        if count:
+            get = node.getChild
+            pending.extend(get(i) for i in range(count))
+        if node.getType() == _AST_NAME:
+            names.append(str(node.getName()))
+        elif fault:
+            continue
+        elif not node.hasCorrectNumberArguments():
+            # A csymbol's name is the document's own word; its URL names the operator.
+            url = node.getDefinitionURLString() if node.isCSymbolFunction() else ""
+            name = node.getOperatorName() or url.rsplit("/", 1)[-1] or node.getName()
+            fault = (
+                f"the operator {name!r} cannot take the {count} argument"
+                f"{'' if count == 1 else 's'} of {libsbml.formulaToL3String(node)!r}"
+            )
+        elif node.isSetUnits():
+            unit = node.getUnits()
+            if unit not in units and not libsbml.UnitKind_isValidUnitKindString(
+                unit, level, version
+            ):
+                fault = f"a number's units {unit!r} name no unit of the model or of SBML"
+    return names, fault
 
 
-def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
-    """Raise ``ModelError`` for the first name that the model's mathematics reads but does not
-    define (or that is a parameter without any value), naming where and the closest id.
+def _check_maths(model: Any, what: str, line_offset: int = 0) -> None:
+    """Raise ``ModelError`` for the first fault in the model's mathematics, naming where: a
+    name that it reads but the model does not define (or that is a parameter without any
+    value), with the closest id; an operator given arguments that it cannot take; a number
+    whose units attribute names no unit.
 
     Antimony makes every undefined name a parameter without a value, so both are one fault.
     """
@@ -294,8 +286,8 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
         model.getListOfParameters(),
         model.getListOfReactions(),
     )
-    defined = {element.getId() for elements in lists for element in elements}
-    for reaction in model.getListOfReactions():
+    defined = {element.getId() for elements in lists for element in _elements(elements)}
+    for reaction in _elements(model.getListOfReactions()):
         for reference in _references(reaction):
             if reference.isSetId():
                 defined.add(reference.getId())
@@ -306,8 +298,11 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
         for p in model.getListOfParameters()
         if not p.isSetValue() and p.getId() not in given
     }
-    for where, element, node, local in _maths(model):
-        for name in _names(node):
+    units = {u.getId() for u in _elements(model.getListOfUnitDefinitions())}
+    shape = (units, model.getLevel(), model.getVersion())
+    for where, element, root, local in _maths(model):
+        names, fault = _tree(root, *shape)
+        for name in names:
             if name in local:
                 continue
             if name in defined and name not in valueless:
@@ -324,3 +319,11 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
                     "value or an initial assignment"
                 )
             raise ModelError(fault)
+        _raise_fault(fault, what, where, element.getLine() + line_offset)
+    for where, element, root in _other_maths(model):
+        _raise_fault(_tree(root, *shape)[1], what, where, element.getLine() + line_offset)
+
+
+def _raise_fault(fault: str, what: str, where: str, line: int) -> None:
+    if fault:
+        raise ModelError(f"{what}, line {line}: in {where}, {fault}")
