@@ -4,6 +4,8 @@ however large the model (large models are not checked by libsbml's own pass)."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import pytest
 
 import kavrel
@@ -159,3 +161,56 @@ def test_a_large_model_with_local_parameters_reads_each_law_with_its_own() -> No
     assert [values["r0.c"], values["r1999.c"]] == [pytest.approx(0.001), pytest.approx(2.0)]
     assert model.reactions[1999].rate_law == "r1999.c * A"
     assert model.reactions[-1].rate_law == "k * A"
+
+
+B = (
+    '<species id="B2" compartment="cell" initialAmount="0" hasOnlySubstanceUnits="true"'
+    ' boundaryCondition="false" constant="false"/>'
+)
+
+
+@pytest.mark.parametrize("count", [1, 2001], ids=["small", "large"])
+@pytest.mark.parametrize("role", ["reactant", "modifier"])
+def test_a_local_parameter_with_the_id_of_a_species_of_its_reaction_is_refused(
+    count: int, role: str
+) -> None:
+    text = document("", count=count)
+    last = f'<reaction id="r{count - 1}" reversible="false">'
+    if role == "modifier":
+        text = text.replace("</listOfSpecies>", f"{B}</listOfSpecies>")
+        modifier = '<listOfModifiers><modifierSpeciesReference species="B2"/></listOfModifiers>'
+        head, tail = text.split(last)
+        text = head + last + tail.replace("<kineticLaw>", modifier + "<kineticLaw>", 1)
+    shadowed = "A" if role == "reactant" else "B2"
+    head, tail = text.split(last)
+    text = (
+        head + last + tail.replace('<localParameter id="c"', f'<localParameter id="{shadowed}"', 1)
+    )
+    match = f"the local parameter '{shadowed}' of reaction 'r{count - 1}' has the id of a species"
+    with pytest.raises(kavrel.ModelError, match=match):
+        kavrel.read_sbml(text)
+
+
+MODIFIER_Z = '<listOfModifiers><modifierSpeciesReference species="Z"/></listOfModifiers>'
+UNKNOWN_RULE = f'<listOfRules><assignmentRule variable="zz">{mml("<cn>1</cn>")}</assignmentRule>'
+
+
+@pytest.mark.parametrize(
+    ("edit", "fault"),
+    [
+        (lambda t: t.replace("<kineticLaw>", MODIFIER_Z + "<kineticLaw>", 1), "'species'"),
+        (
+            lambda t: t.replace(
+                "<listOfCompartments>", UNKNOWN_RULE + "</listOfRules><listOfCompartments>"
+            ),
+            "'variable'",
+        ),
+    ],
+    ids=["unknown-modifier", "rule-of-nothing"],
+)
+def test_a_large_model_still_has_libsbml_general_checks(
+    edit: Callable[[str], str], fault: str
+) -> None:
+    # libsbml checks a large model on a copy without its kinetic laws.
+    with pytest.raises(kavrel.ModelError, match=f"not valid SBML:\\n.*{fault}"):
+        kavrel.read_sbml(edit(document("", count=2001)))

@@ -122,10 +122,13 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
         raise ModelError(f"{what} has no model")
     model = document.getModel()
     _check_maths(model, what, line_offset)
+    _check_local_parameters(model, what, line_offset)
     # Units and modelling advice do not change a stochastic simulation. libsbml's check of the
     # mathematics costs time in the product of the model's local parameters and the names
-    # its mathematics reads (12 s for 12,000 reactions); what of it a model needs is checked
-    # above, so a large model is spared it.
+    # its mathematics reads (12 s for 12,000 reactions), and its general check of kinetic
+    # laws in the product of their names and the model's species (7 s for 24,000 reactions
+    # of 3,744 species): what of them a model needs is checked above, so a large model is
+    # spared the first, and has the second on a copy without its kinetic laws.
     skipped = [
         libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
         libsbml.LIBSBML_CAT_MODELING_PRACTICE,
@@ -133,11 +136,60 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     ]
     if model.getNumReactions() + model.getNumRules() > _LIBSBML_MATHML_LIMIT:
         skipped.append(libsbml.LIBSBML_CAT_MATHML_CONSISTENCY)
+        if model.getLevel() >= 3:
+            _check_general_without_laws(document, what, line_offset)
+            skipped.append(libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY)
     for category in skipped:
         document.setConsistencyChecks(category, False)
     document.checkConsistency()
     _raise_or_warn(document, what, line_offset)
     return document, what
+
+
+_CATEGORIES: Final = (
+    libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY,
+    libsbml.LIBSBML_CAT_IDENTIFIER_CONSISTENCY,
+    libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
+    libsbml.LIBSBML_CAT_MATHML_CONSISTENCY,
+    libsbml.LIBSBML_CAT_SBO_CONSISTENCY,
+    libsbml.LIBSBML_CAT_OVERDETERMINED_MODEL,
+    libsbml.LIBSBML_CAT_MODELING_PRACTICE,
+)
+
+
+def _check_general_without_laws(document: Any, what: str, line_offset: int) -> None:
+    """libsbml's general checks of a Level 3 document, on a copy without kinetic laws (their
+    own points are kavrel's: `_check_maths`, `_check_local_parameters`)."""
+    copy = document.clone()
+    reactions = copy.getModel().getListOfReactions()
+    for index in range(reactions.size()):
+        reactions.get(index).unsetKineticLaw()
+    for category in _CATEGORIES:
+        copy.setConsistencyChecks(category, category == libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY)
+    copy.checkConsistency()
+    _raise_or_warn(copy, what, line_offset)
+
+
+def _check_local_parameters(model: Any, what: str, line_offset: int = 0) -> None:
+    """Raise ``ModelError`` for a Level 3 local parameter whose id is a species that its
+    reaction names (its reactants, products and modifiers: the law could not read that
+    species)."""
+    if model.getLevel() < 3:
+        return
+    for reaction in _elements(model.getListOfReactions()):
+        law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
+        if law is None or not law.getNumLocalParameters():
+            continue
+        references = (*_references(reaction), *_elements(reaction.getListOfModifiers()))
+        species = {reference.getSpecies() for reference in references}
+        for parameter in _elements(law.getListOfLocalParameters()):
+            if parameter.getId() in species:
+                line = parameter.getLine() + line_offset
+                raise ModelError(
+                    f"{what}, line {line}: the local parameter {parameter.getId()!r} of "
+                    f"reaction {reaction.getId()!r} has the id of a species that the reaction "
+                    "names"
+                )
 
 
 def _check_packages(document: Any, what: str) -> None:
