@@ -104,8 +104,8 @@ def measure(kind: str, source: str) -> dict[str, float | int]:
     import kavrel
 
     start = time.perf_counter()
-    readers = {"net": kavrel.read_net, "bngl": kavrel.read_bngl, "sbml": kavrel.read_sbml}
-    model = readers[kind](source)
+    reader = getattr(kavrel, {"net": "read_net", "bngl": "read_bngl", "sbml": "read_sbml"}[kind])
+    model = reader(source)
     read = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="kavrel-bench-cache-") as cache:
         model.compile(cache_dir=cache)

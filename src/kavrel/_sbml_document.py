@@ -339,10 +339,7 @@ def _check_maths(model: Any, what: str, line_offset: int = 0) -> None:
         model.getListOfReactions(),
     )
     defined = {element.getId() for elements in lists for element in _elements(elements)}
-    for reaction in _elements(model.getListOfReactions()):
-        for reference in _references(reaction):
-            if reference.isSetId():
-                defined.add(reference.getId())
+    references_read = False  # the ids of species references: read at the first name missed
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
     given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
     valueless = {
@@ -357,6 +354,12 @@ def _check_maths(model: Any, what: str, line_offset: int = 0) -> None:
         for name in names:
             if name in local:
                 continue
+            if name not in defined and not references_read:
+                references_read = True
+                for reaction in _elements(model.getListOfReactions()):
+                    for reference in _references(reaction):
+                        if reference.isSetId():
+                            defined.add(reference.getId())
             if name in defined and name not in valueless:
                 continue
             known = (i for i in (*defined, *local) if i not in valueless)
