@@ -211,6 +211,6 @@ UNKNOWN_RULE = f'<listOfRules><assignmentRule variable="zz">{mml("<cn>1</cn>")}<
 def test_a_large_model_still_has_libsbml_general_checks(
     edit: Callable[[str], str], fault: str
 ) -> None:
-    # libsbml checks a large model on a copy without its kinetic laws.
+    # libsbml checks a large model with the arguments of its kinetic laws detached.
     with pytest.raises(kavrel.ModelError, match=f"not valid SBML:\\n.*{fault}"):
         kavrel.read_sbml(edit(document("", count=2001)))

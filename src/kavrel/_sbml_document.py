@@ -128,7 +128,7 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     # its mathematics reads (12 s for 12,000 reactions), and its general check of kinetic
     # laws in the product of their names and the model's species (7 s for 24,000 reactions
     # of 3,744 species): what of them a model needs is checked above, so a large model is
-    # spared the first, and has the second on a copy without its kinetic laws.
+    # spared the first, and has the second without its kinetic laws' arguments.
     skipped = [
         libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
         libsbml.LIBSBML_CAT_MODELING_PRACTICE,
@@ -146,8 +146,7 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     return document, what
 
 
-_CATEGORIES: Final = (
-    libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY,
+_NOT_GENERAL: Final = (
     libsbml.LIBSBML_CAT_IDENTIFIER_CONSISTENCY,
     libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
     libsbml.LIBSBML_CAT_MATHML_CONSISTENCY,
@@ -158,16 +157,33 @@ _CATEGORIES: Final = (
 
 
 def _check_general_without_laws(document: Any, what: str, line_offset: int) -> None:
-    """libsbml's general checks of a Level 3 document, on a copy without kinetic laws (their
-    own points are kavrel's: `_check_maths`, `_check_local_parameters`)."""
-    copy = document.clone()
-    reactions = copy.getModel().getListOfReactions()
-    for index in range(reactions.size()):
-        reactions.get(index).unsetKineticLaw()
-    for category in _CATEGORIES:
-        copy.setConsistencyChecks(category, category == libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY)
-    copy.checkConsistency()
-    _raise_or_warn(copy, what, line_offset)
+    """libsbml's general checks of a Level 3 document, with the arguments of each kinetic law
+    detached while they run (their own points are kavrel's: `_check_maths`,
+    `_check_local_parameters`); a copy of the document would double its memory."""
+    held: list[tuple[Any, list[Any]]] = []
+    reactions = document.getModel().getListOfReactions()
+    try:
+        for index in range(reactions.size()):
+            law = reactions.get(index).getKineticLaw()
+            root: Any = law.getMath() if law is not None else None
+            count = root.getNumChildren() if root is not None else 0
+            if count:
+                # removeChild leaves the child alive, owned by no one until it is given back.
+                children = [root.getChild(i) for i in range(count)]
+                held.append((root, children))
+                for i in reversed(range(count)):
+                    root.removeChild(i)
+        for category in _NOT_GENERAL:
+            document.setConsistencyChecks(category, False)
+        document.setConsistencyChecks(libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY, True)
+        document.checkConsistency()
+    finally:
+        for root, children in held:
+            for child in children:
+                root.addChild(child)
+        for category in _NOT_GENERAL:
+            document.setConsistencyChecks(category, True)
+    _raise_or_warn(document, what, line_offset)
 
 
 def _check_local_parameters(model: Any, what: str, line_offset: int = 0) -> None:
