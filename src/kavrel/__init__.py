@@ -22,6 +22,7 @@ from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
 from ._ensemble import Ensemble, EnsembleOutput, load
 from ._errors import (
+    ArchiveError,
     CompileError,
     EnsembleFormatError,
     EnsembleInterrupted,
@@ -44,6 +45,8 @@ from ._units import in_file_units
 __version__ = "0.1.0"
 
 __all__ = [
+    "ArchiveError",
+    "ArchiveResults",
     "Compartment",
     "CompileError",
     "CompiledModel",
@@ -76,6 +79,7 @@ __all__ = [
     "load",
     "read_antimony",
     "read_sbml",
+    "run_archive",
     "scan",
     "simulate",
     "solve_ode",
@@ -83,6 +87,7 @@ __all__ = [
 
 
 if TYPE_CHECKING:
+    from ._combine import ArchiveResults, run_archive
     from ._sbml import read_antimony, read_sbml
 
 
@@ -92,6 +97,11 @@ def __getattr__(name: str) -> object:
         from . import _sbml
 
         return getattr(_sbml, name)
+    if name in ("run_archive", "ArchiveResults"):
+        # Archives load libsedml and libcombine: only on first use.
+        from . import _combine
+
+        return getattr(_combine, name)
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
 
 

@@ -384,7 +384,52 @@ def build_parser() -> argparse.ArgumentParser:
     )
     info.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     info.set_defaults(handler=_info)
+    _add_run_command(commands)
     return parser
+
+
+def _add_run_command(commands: Any) -> None:
+    """``kavrel run -i ARCHIVE -o FOLDER``: the simulation experiments of a COMBINE archive."""
+    run = commands.add_parser(
+        "run",
+        help="run the simulation experiments of a COMBINE archive or SED-ML file",
+        description="Run every task of ARCHIVE (a COMBINE archive .omex, or a SED-ML file with "
+        "its models beside it) and write FOLDER/reports.h5, each report as CSV, each plot as "
+        "PNG and PDF, and FOLDER/log.json. Also: kavrel -i ARCHIVE -o FOLDER. The environment "
+        "variable ALGORITHM_SUBSTITUTION_POLICY (default SIMILAR_VARIABLES) says how far an "
+        "algorithm may be substituted.",
+    )
+    run.add_argument(
+        "-i", "--archive", metavar="ARCHIVE", type=Path, required=True, help="the archive"
+    )
+    run.add_argument(
+        "-o", "--out-dir", metavar="FOLDER", type=Path, required=True, help="the output folder"
+    )
+    run.add_argument(
+        "--threads", metavar="N", type=_threads, help="native threads (default: every core)"
+    )
+    run.set_defaults(handler=_run_archive)
+
+
+def _run_archive(options: argparse.Namespace, out: TextIO) -> None:
+    from kavrel._combine import run_archive
+
+    try:
+        results = run_archive(options.archive, options.out_dir, threads=options.threads)
+    except ImportError as error:
+        raise InputError(str(error)) from None
+    counts = f"{len(results.reports)} reports and {len(results.plots)} plots"
+    print(
+        f"{options.archive}: {len(results.tasks)} tasks run; {counts} in {options.out_dir}",
+        file=out,
+    )
+
+
+def _bare_run(argv: Sequence[str]) -> list[str]:
+    """``kavrel -i ARCHIVE -o FOLDER``, the convention's form, as ``kavrel run ...``."""
+    first = argv[0] if argv else ""
+    flags = ("-i", "-o", "--archive", "--out-dir")
+    return ["run", *argv] if first in flags or first.startswith(flags) else list(argv)
 
 
 def _add_first_passage_arguments(
@@ -1405,15 +1450,15 @@ def _main(argv: Sequence[str] | None) -> int:
     import kavrel
 
     try:
-        options = build_parser().parse_args(argv)
+        options = build_parser().parse_args(_bare_run(sys.argv[1:] if argv is None else argv))
         if options.command is None:
-            raise InputError("choose a command: simulate, scan or info (see kavrel --help)")
+            raise InputError("choose a command: simulate, scan, info or run (see kavrel --help)")
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             options.handler(options, sys.stdout)
     except InputError as error:
         return _fail(str(error), 2)
-    except kavrel.ModelError as error:
+    except (kavrel.ModelError, kavrel.ArchiveError) as error:
         return _fail(str(error), 2)
     except (RunError, kavrel.CompileError, MemoryError) as error:
         return _fail(str(error) or type(error).__name__, 1)
