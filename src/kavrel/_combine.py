@@ -263,8 +263,9 @@ class Output:
             raise KeyError(f"{self.id}: no data set {data_set!r}; it has {self.data_set_ids}")
         row = self.data_set_ids.index(data_set)
         shape = self.shapes[row]
-        index: tuple[Any, ...] = (row, *(slice(0, n) for n in shape))
-        return np.asarray(self.data[index])
+        padded = (1,) * (self.data.ndim - 1 - len(shape)) + shape
+        index: tuple[Any, ...] = (row, *(slice(0, n) for n in padded))
+        return np.asarray(self.data[index]).reshape(shape)
 
 
 @dataclass
@@ -1082,7 +1083,7 @@ class _Document:
         if symbol:
             if symbol != _TIME_SYMBOL:
                 raise ArchiveError(f"{where}: symbol {symbol!r} is not the time")
-            values = np.broadcast_to(data.times, (data.runs, data.times.size))
+            return data.times.copy()  # the same for every run
         else:
             if not variable.isSetTarget():
                 raise ArchiveError(f"{where}: it has neither a target nor a symbol")
@@ -1463,8 +1464,10 @@ def run_archive(
     plot_data: dict[str, Output] = {}
     records: list[TaskRecord] = []
     error: str | None = None
+    locations: list[str] = []
     try:
         source = _Source(path)
+        locations = source.documents
         documents = []
         for location in source.documents:
             found, drawn, entry, tasks = _run_document(source, location, chosen, threads)
@@ -1486,9 +1489,7 @@ def run_archive(
         if error is None:
             _write_outputs(folder, reports, plot_data, plots)
         else:
-            stale = folder / "reports.h5"
-            if is_recorded(stale):
-                stale.unlink()
+            _remove_earlier(folder, locations)
         text = json.dumps(log, indent=2, default=float) + "\n"
         write_atomically(folder / "log.json", _text(text))
     if error is not None:
@@ -1498,6 +1499,19 @@ def run_archive(
 
 # ---------------------------------------------------------------------------------------------
 # Writing
+
+
+def _remove_earlier(folder: Path, locations: Sequence[str]) -> None:
+    """Removes the outputs that kavrel wrote in ``folder`` by an earlier run of these SED-ML
+    files (and that no one changed since), so that none passes for a failed run's."""
+    candidates = [folder / "reports.h5"]
+    for location in locations:
+        outputs = folder / location
+        if outputs.is_dir() and not outputs.is_symlink():
+            candidates += [p for p in outputs.iterdir() if p.suffix in (".csv", ".png", ".pdf")]
+    for candidate in candidates:
+        if is_recorded(candidate):
+            candidate.unlink(missing_ok=True)
 
 
 def _write_outputs(
