@@ -458,6 +458,64 @@ def test_substitution_policy(
 
 
 # ---------------------------------------------------------------------------------------------
+# Archives of a run, read back bit for bit
+
+RUNS = {
+    "exact": {"method": "ssa", "trajectories": 200},
+    "adaptive leaps": {"trajectories": 200, "tolerance": 0.01},
+    "tau-leap": {"method": "tau-leap", "trajectories": 50},
+    "fixed step": {"step": 0.05, "trajectories": 50},
+    "one trajectory": {"method": "ssa"},
+}
+
+
+@pytest.mark.parametrize("settings", RUNS.values(), ids=RUNS.keys())
+def test_archive_of_a_run_reproduces_it(settings: dict[str, Any], tmp_path: Path) -> None:
+    model = birth_death()
+    times = np.linspace(0.0, 10.0, 41)
+    ensemble = kavrel.simulate(model, times, seed=2**127 + 3, **settings)
+    kavrel.write_archive(tmp_path / "run.omex", model, ensemble)
+    report = kavrel.run_archive(tmp_path / "run.omex").reports["simulation.sedml/statistics"]
+    np.testing.assert_array_equal(report["time"], times)
+    for name in model.output_ids:
+        np.testing.assert_array_equal(report[f"{name}_mean"], ensemble[name].mean)
+        if ensemble.n > 1:
+            np.testing.assert_array_equal(report[f"{name}_std"], ensemble[name].std)
+    import io
+    import zipfile
+
+    with zipfile.ZipFile(tmp_path / "run.omex") as archive:
+        stored = io.BytesIO(archive.read("reports.h5"))
+    with h5py.File(stored, "r") as file:
+        np.testing.assert_array_equal(file["simulation.sedml/statistics"][()], report.data)
+
+
+def test_archive_of_a_run_refuses_what_sedml_cannot_say(tmp_path: Path) -> None:
+    model = birth_death()
+    uneven = kavrel.simulate(model, [0.0, 1.0, 5.0], seed=1)
+    with pytest.raises(ValueError, match=r"numpy\.linspace"):
+        kavrel.write_archive(tmp_path / "run.omex", model, uneven)
+    passage = kavrel.simulate(model, TIMES, seed=1, first_passage={"many": "X >= 12"})
+    with pytest.raises(ValueError, match="first-passage"):
+        kavrel.write_archive(tmp_path / "run.omex", model, passage)
+    assert not list(tmp_path.iterdir())
+
+
+def test_libsbml_loaded_first_is_refused_before_it_breaks() -> None:
+    # libsedml loaded after libsbml breaks libsbml's mathematics: refused with a message,
+    # and libsbml still reads models afterwards.
+    code = (
+        "import libsbml, kavrel\n"
+        "try:\n    kavrel.run_archive('absent.omex')\n"
+        "except ImportError as error:\n    print('refused:', error)\n"
+        "print(type(libsbml.parseL3Formula('a + b').getType()).__name__)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "refused: kavrel's archives need libsedml loaded before libsbml" in done.stdout
+    assert done.stdout.rstrip().endswith("int")
+
+
+# ---------------------------------------------------------------------------------------------
 # The command line
 
 
@@ -478,6 +536,30 @@ def test_command_line_runs_an_archive(form: list[str], tmp_path: Path) -> None:
     assert "1 tasks run; 1 reports" in done.stdout
     with h5py.File(tmp_path / "out" / "reports.h5", "r") as file:
         assert file["experiment.sedml/report"].shape == (2, TIMES.size)
+
+
+def test_command_line_archive_of_a_run(tmp_path: Path) -> None:
+    model = tmp_path / "model.xml"
+    model.write_text(birth_death().to_sbml())
+    archive, table = tmp_path / "run.omex", tmp_path / "run.csv"
+    arguments = ["--until", "10", "--every", "0.1", "--trajectories", "100", "--seed", "5"]
+    done = command(
+        "simulate", str(model), *arguments, "--output", str(table), "--archive", str(archive)
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"archive of the run written to {archive}" in done.stdout
+    done = command("run", "-i", str(archive), "-o", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    report = kavrel.run_archive(archive).reports["simulation.sedml/statistics"]
+    ensemble = kavrel.simulate(
+        sbml_model(birth_death()), np.linspace(0, 10, 101), trajectories=100, seed=5
+    )
+    np.testing.assert_array_equal(report["X_mean"], ensemble["X"].mean)
+    uneven = command(
+        "simulate", str(model), "--until", "10", "--every", "0.3", "--archive", str(archive)
+    )
+    assert uneven.returncode == 2
+    assert "evenly spaced" in uneven.stderr
 
 
 def test_command_line_failure_is_one_line(tmp_path: Path) -> None:

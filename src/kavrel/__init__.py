@@ -83,26 +83,39 @@ __all__ = [
     "scan",
     "simulate",
     "solve_ode",
+    "write_archive",
 ]
 
 
 if TYPE_CHECKING:
-    from ._combine import ArchiveResults, run_archive
+    from ._combine import ArchiveResults, run_archive, write_archive
     from ._sbml import read_antimony, read_sbml
 
 
 def __getattr__(name: str) -> object:
     # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
     if name in ("read_sbml", "read_antimony"):
+        _load_sedml_first()
         from . import _sbml
 
         return getattr(_sbml, name)
-    if name in ("run_archive", "ArchiveResults"):
+    if name in ("run_archive", "write_archive", "ArchiveResults"):
         # Archives load libsedml and libcombine: only on first use.
         from . import _combine
 
         return getattr(_combine, name)
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
+
+
+def _load_sedml_first() -> None:
+    # libsedml loaded after libsbml breaks libsbml's mathematics (their SWIG wrappers clash), so
+    # where the archive extra is installed it comes first (36 ms, once).
+    import contextlib
+    import sys
+
+    if "libsbml" not in sys.modules:
+        with contextlib.suppress(ImportError):
+            import libsedml  # noqa: F401
 
 
 def __dir__() -> list[str]:

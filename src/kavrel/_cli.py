@@ -300,6 +300,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="run on the Dask cluster of this scheduler (needs dask[distributed]) "
         "(default: this machine)",
     )
+    simulate.add_argument(
+        "--archive",
+        metavar="FILE.omex",
+        type=Path,
+        help="also write a COMBINE archive of the run: the model as SBML, a SED-ML file that "
+        "repeats it (kavrel run reproduces it bit for bit) and its statistics as reports.h5; "
+        "the sample times are then evenly spaced, as in SED-ML (default: none)",
+    )
     simulate.set_defaults(handler=_simulate)
 
     scan = commands.add_parser(
@@ -1069,8 +1077,10 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             ("--plot", options.plot),
             ("--keep-output", options.keep_output),
             ("--first-passage-output", options.first_passage_output),
+            ("--archive", options.archive),
         ]
     )
+    _check_archive_option(options, conditions)
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
@@ -1110,6 +1120,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         except MemoryError as error:
             raise RunError(f"{options.model}: {error}") from None
     times = sample_times(options.start, options.until, options.every, options.points)
+    if options.archive is not None:
+        times = _archive_times(times)
     arguments: dict[str, Any] = {
         "trajectories": options.trajectories,
         "seed": options.seed,
@@ -1185,6 +1197,42 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         title = _describe_run(options.model, ensemble)
         _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
+    if options.archive is not None:
+        from kavrel._combine import write_archive
+
+        write_archive(options.archive, model, ensemble)
+        print(f"archive of the run written to {options.archive}", file=out)
+
+
+def _check_archive_option(options: argparse.Namespace, conditions: Mapping[str, str]) -> None:
+    """--archive: a .omex file that may be written, for a run that SED-ML can repeat."""
+    if options.archive is None:
+        return
+    if options.archive.suffix.lower() != ".omex":
+        raise InputError(
+            f"argument --archive: writes a COMBINE archive: name the file .omex, got "
+            f"{str(options.archive)!r}"
+        )
+    if conditions:
+        raise InputError("argument --archive: first-passage conditions have no SED-ML form")
+    if options.scheduler is not None:
+        raise InputError("argument --archive: not allowed with --scheduler")
+    _require("libsedml", "python-libsedml", "combine", "--archive")
+    _require("libcombine", "python-libcombine", "combine", "--archive")
+    _require("h5py", "h5py", "combine", "--archive")
+    _check_destination("--archive", options.archive, options.model, options.overwrite)
+
+
+def _archive_times(times: Any) -> Any:
+    """The sample times as SED-ML's uniform time course gives them (numpy.linspace), which
+    --every's differ from by rounding only; an --until off the --every grid is refused."""
+    uniform = np.linspace(times[0], times[-1], len(times))
+    if len(times) < 2 or not np.allclose(times, uniform, rtol=1e-12, atol=0.0):
+        raise InputError(
+            "argument --archive: SED-ML samples at evenly spaced times: give --points, or an "
+            "--every that divides the time from --start to --until"
+        )
+    return uniform
 
 
 def _scan(options: argparse.Namespace, out: TextIO) -> None:

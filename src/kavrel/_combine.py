@@ -61,6 +61,7 @@ import json
 import math
 import os
 import re
+import sys
 import time
 import warnings
 from collections.abc import Callable, Mapping, Sequence
@@ -87,6 +88,7 @@ __all__ = [
     "Output",
     "TaskRecord",
     "run_archive",
+    "write_archive",
 ]
 
 FloatArray = npt.NDArray[np.float64]
@@ -313,6 +315,14 @@ class ArchiveResults:
 
 def _modules() -> tuple[Any, Any]:
     needed = "kavrel.run_archive"
+    if "libsedml" not in sys.modules and "libsbml" in sys.modules:
+        # libsedml's SWIG wrapper, loaded after libsbml's, turns libsbml's ASTNode.getType into
+        # an opaque pointer, and every later read of SBML mathematics fails: refused first.
+        raise ImportError(
+            "kavrel's archives need libsedml loaded before libsbml, and this process loaded "
+            "libsbml first (loading libsedml now would break libsbml's mathematics); run "
+            "archives in a fresh process, or import libsedml before libsbml or kavrel.read_sbml"
+        )
     libsedml = import_extra(
         "libsedml", needed_by=needed, package="python-libsedml", extra="combine"
     )
@@ -659,7 +669,7 @@ class _Algorithm:
     kisao: str
     entry: _Method
     substitution: str | None
-    settings: dict[str, float]
+    settings: dict[str, Any]  # ints for seed and trajectories, floats for the others
     notes: list[str]
 
 
@@ -766,7 +776,7 @@ class _Document:
             )
         elif entry.level > _NONE:
             substitution = f"{kisao} ({entry.name}) runs as kavrel's {entry.method!r}"
-        settings: dict[str, float] = {}
+        settings: dict[str, Any] = {}
         notes: list[str] = []
         for i in range(algorithm.getNumAlgorithmParameters() if algorithm is not None else 0):
             parameter = algorithm.getAlgorithmParameter(i)
@@ -778,26 +788,8 @@ class _Document:
                     raise ArchiveError(f"{what}: {message} (policy NONE)")
                 notes.append(f"{message}: ignored")
                 continue
-            try:
-                value = float(text)
-            except (TypeError, ValueError):
-                raise ArchiveError(
-                    f"{what}: algorithm parameter {term} has the value {text!r}, not a number"
-                ) from None
             name = KISAO_PARAMETERS[term]
-            if name in ("seed", "trajectories") and (not value.is_integer() or value < 0):
-                raise ArchiveError(
-                    f"{what}: algorithm parameter {term} ({name}) must be a whole number "
-                    f"{'at least 1' if name == 'trajectories' else 'at least 0'}, not {text!r}"
-                )
-            if name == "trajectories" and value < 1:
-                raise ArchiveError(f"{what}: the number of runs ({term}) must be at least 1")
-            if name in ("rtol", "atol", "max_step", "step", "tolerance") and not (
-                math.isfinite(value) and value > 0
-            ):
-                raise ArchiveError(
-                    f"{what}: algorithm parameter {term} ({name}) must be above 0, not {text!r}"
-                )
+            value = _parameter_value(name, term, text, what)
             settings[name] = value
         return _Algorithm(kisao, entry, substitution, settings, notes)
 
@@ -1117,6 +1109,36 @@ class _Document:
         if shapes and value.ndim == 0:
             return value.reshape(1)
         return value
+
+
+def _parameter_value(name: str, term: str, text: str, what: str) -> int | float:
+    """An algorithm parameter's value: a whole number for the seed (up to 2^128, read exactly)
+    and the number of runs, a number above 0 for the others."""
+    shown = f"algorithm parameter {term} ({name})"
+    if name in ("seed", "trajectories"):
+        least = 1 if name == "trajectories" else 0
+        try:
+            whole = int(str(text).strip())
+        except ValueError:
+            try:
+                number = float(text)
+            except (TypeError, ValueError):
+                number = math.nan
+            if not number.is_integer():
+                raise ArchiveError(
+                    f"{what}: {shown} must be a whole number, not {text!r}"
+                ) from None
+            whole = int(number)
+        if whole < least:
+            raise ArchiveError(f"{what}: {shown} must be at least {least}, not {text!r}")
+        return whole
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        raise ArchiveError(f"{what}: {shown} has the value {text!r}, not a number") from None
+    if not (math.isfinite(value) and value > 0):
+        raise ArchiveError(f"{what}: {shown} must be above 0, not {text!r}")
+    return value
 
 
 def _term(text: str, what: str) -> str:
@@ -1498,6 +1520,181 @@ def run_archive(
 
 
 # ---------------------------------------------------------------------------------------------
+# Archives of a run
+
+# The term written for each kind of run of kavrel.simulate (a fixed step runs as "auto").
+_WRITTEN_TERMS = {"ssa": "KISAO:0000029", "tau-leap": "KISAO:0000039", "auto": "KISAO:0000352"}
+_SBML_FORMAT = "http://identifiers.org/combine.specifications/sbml"
+_SEDML_FORMAT_URI = "http://identifiers.org/combine.specifications/sed-ml"
+_HDF5_FORMAT = "http://purl.org/NET/mediatypes/application/x-hdf"
+_WRITTEN_SEDML = "simulation.sedml"
+
+
+def write_archive(path: str | os.PathLike[str], model: Model, ensemble: Any) -> None:
+    """Writes a COMBINE archive of a run of ``kavrel.simulate``: the model as SBML
+    (``model.xml``), a SED-ML file that repeats the run (``simulation.sedml``: the algorithm's
+    KiSAO term, its seed, number of runs, tolerance or step), and the run's results
+    (``reports.h5``: the time and each output's mean and, with more than one trajectory, its
+    standard deviation, in the units of the model's file).
+
+    ``kavrel.run_archive`` (or ``kavrel run``) of the archive gives the same numbers bit for
+    bit: the same model, times, seed and method.
+
+    Parameters
+    ----------
+    path
+        The archive to write (``.omex``); written atomically.
+    model
+        The ``kavrel.Model`` that was simulated.
+    ensemble
+        What ``kavrel.simulate(model, times, ...)`` returned: its times must be uniform as
+        ``numpy.linspace(times[0], times[-1], len(times))`` makes them (a SED-ML time course),
+        and the run without first-passage conditions.
+
+    Raises
+    ------
+    ValueError
+        When the run cannot be written as SED-ML: times that are not uniform, first-passage
+        conditions, outputs that are not the model's.
+    """
+    from ._ensemble import Ensemble
+
+    libsedml, _ = _modules()
+    libcombine = import_extra(
+        "libcombine", needed_by="kavrel.write_archive", package="python-libcombine", extra="combine"
+    )
+    if not isinstance(model, Model):
+        raise TypeError(f"model must be a kavrel.Model, not {type(model).__name__}")
+    if not isinstance(ensemble, Ensemble):
+        raise TypeError(f"ensemble must be a kavrel.Ensemble, not {type(ensemble).__name__}")
+    if list(ensemble.species) != model.output_ids:
+        raise ValueError(
+            f"kavrel.write_archive: the ensemble's outputs {list(ensemble.species)} are not the "
+            f"model's {model.output_ids}"
+        )
+    times = ensemble.times
+    if len(times) < 2 or not np.array_equal(times, np.linspace(times[0], times[-1], len(times))):
+        raise ValueError(
+            "kavrel.write_archive: a SED-ML time course samples at numpy.linspace(start, end, n); "
+            "run simulate at such times"
+        )
+    if ensemble.first_passage is not None:
+        raise ValueError("kavrel.write_archive: first-passage conditions have no SED-ML form")
+    text = model.to_sbml()
+    from ._sbml import read_sbml
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        written = read_sbml(text)
+    document = _run_document_of(libsedml, ensemble, written.species_ids)
+    outputs = {f"{_WRITTEN_SEDML}/statistics": _statistics(ensemble, written)}
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="kavrel-archive-") as scratch:
+        folder = Path(scratch)
+        (folder / "model.xml").write_text(text, encoding="utf-8")
+        (folder / _WRITTEN_SEDML).write_text(libsedml.writeSedMLToString(document), "utf-8")
+        _write_reports(folder / "reports.h5", outputs)
+        archive = libcombine.CombineArchive()
+        files = (
+            ("model.xml", _SBML_FORMAT, False),
+            (_WRITTEN_SEDML, _SEDML_FORMAT_URI, True),
+            ("reports.h5", _HDF5_FORMAT, False),
+        )
+        for name, format, master in files:
+            if not archive.addFile(str(folder / name), name, format, master):
+                raise OSError(f"kavrel.write_archive: libcombine did not take {name}")
+
+        def write(partial: Path) -> None:
+            if not archive.writeToFile(str(partial)):
+                raise OSError(f"kavrel.write_archive: libcombine could not write {path}")
+
+        try:
+            write_atomically(path, write)
+        finally:
+            archive.cleanUp()
+
+
+def _run_document_of(libsedml: Any, ensemble: Any, species: Sequence[str]) -> Any:
+    document = libsedml.SedDocument(1, 4)
+    document.getNamespaces().add("http://www.sbml.org/sbml/level3/version2/core", "sbml")
+    model = document.createModel()
+    model.setId("model")
+    model.setLanguage("urn:sedml:language:sbml")
+    model.setSource("model.xml")
+    simulation = document.createUniformTimeCourse()
+    simulation.setId("simulation")
+    times = ensemble.times
+    simulation.setInitialTime(float(times[0]))
+    simulation.setOutputStartTime(float(times[0]))
+    simulation.setOutputEndTime(float(times[-1]))
+    simulation.setNumberOfSteps(len(times) - 1)
+    algorithm = simulation.createAlgorithm()
+    algorithm.setKisaoID(_WRITTEN_TERMS[ensemble.method or "auto"])
+    parameters = {"KISAO:0000488": str(ensemble.seed), "KISAO:0000498": str(ensemble.n)}
+    if ensemble.step is not None:
+        parameters["KISAO:0000483"] = repr(float(ensemble.step))
+    elif ensemble.tolerance is not None:
+        parameters["KISAO:0000228"] = repr(float(ensemble.tolerance))
+    for term, value in parameters.items():
+        parameter = algorithm.createAlgorithmParameter()
+        parameter.setKisaoID(term)
+        parameter.setValue(value)
+    task = document.createTask()
+    task.setId("task")
+    task.setModelReference("model")
+    task.setSimulationReference("simulation")
+    report = document.createReport()
+    report.setId("statistics")
+    report.setName("statistics of the run")
+    columns: list[tuple[str, str | None, str | None]] = [("time", None, None)]
+    for name in ensemble.species:
+        columns.append((f"{name}_mean", name, "KISAO:0000825"))
+        if ensemble.n > 1:
+            columns.append((f"{name}_std", name, "KISAO:0000826"))
+    for column, output, dimension in columns:
+        generator = document.createDataGenerator()
+        generator.setId(column)
+        variable = generator.createVariable()
+        variable.setId(f"v_{column}")
+        variable.setTaskReference("task")
+        if output is None:
+            variable.setSymbol(_TIME_SYMBOL)
+        else:
+            listed = (
+                "listOfSpecies/sbml:species"
+                if output in species
+                else "listOfParameters/sbml:parameter"
+            )
+            variable.setTarget(f"/sbml:sbml/sbml:model/sbml:{listed}[@id='{output}']")
+            variable.setDimensionTerm(dimension)
+        generator.setMath(libsedml.parseL3Formula(f"v_{column}"))
+        data_set = report.createDataSet()
+        data_set.setId(column)
+        data_set.setLabel(column)
+        data_set.setDataReference(column)
+    return document
+
+
+def _statistics(ensemble: Any, model: Model) -> Output:
+    import kavrel
+
+    converted = kavrel.in_file_units(ensemble, model)
+    ids, values = ["time"], [np.asarray(ensemble.times)]
+    for k, name in enumerate(ensemble.species):
+        ids.append(f"{name}_mean")
+        values.append(converted.mean[:, k])
+        if ensemble.n > 1:
+            ids.append(f"{name}_std")
+            values.append(converted.std[:, k])
+    data, shapes = _stack(values)
+    return Output(
+        f"{_WRITTEN_SEDML}/statistics", "SedReport", "statistics of the run",
+        tuple(ids), tuple(ids), ("",) * len(ids), data, shapes,
+    )  # fmt: skip
+
+
+# ---------------------------------------------------------------------------------------------
 # Writing
 
 
@@ -1517,44 +1714,8 @@ def _remove_earlier(folder: Path, locations: Sequence[str]) -> None:
 def _write_outputs(
     folder: Path, reports: Mapping[str, Output], plots: Mapping[str, Output], draw: bool
 ) -> None:
-    h5py = import_extra("h5py", needed_by="kavrel.run_archive", package="h5py", extra="combine")
     outputs = {**reports, **plots}
-
-    def write_h5(partial: Path) -> None:
-        strings = h5py.string_dtype()
-        # The partial holds kavrel's own lock; HDF5's would conflict with it.
-        with h5py.File(partial, "w", locking=False) as file:
-            for key, output in outputs.items():
-                location, _, name = key.rpartition("/")
-                group = file
-                parts = location.split("/")
-                for depth in range(len(parts)):
-                    prefix = "/".join(parts[: depth + 1])
-                    if prefix not in file:
-                        created = file.create_group(prefix)
-                        created.attrs["uri"] = prefix
-                        created.attrs["combineArchiveLocation"] = prefix
-                    group = file[prefix]
-                dataset = group.create_dataset(name, data=output.data)
-                attributes = {
-                    "_type": output.kind,
-                    "uri": key,
-                    "sedmlId": name,
-                    "sedmlName": output.name,
-                }
-                for attribute, value in attributes.items():
-                    dataset.attrs[attribute] = value
-                lists = {
-                    "sedmlDataSetIds": output.data_set_ids,
-                    "sedmlDataSetLabels": output.labels,
-                    "sedmlDataSetNames": output.names,
-                    "sedmlDataSetDataTypes": ("float64",) * len(output.data_set_ids),
-                    "sedmlDataSetShapes": tuple(",".join(map(str, s)) for s in output.shapes),
-                }
-                for attribute, items in lists.items():
-                    dataset.attrs[attribute] = np.array(list(items), dtype=strings)
-
-    write_atomically(folder / "reports.h5", write_h5)
+    write_atomically(folder / "reports.h5", lambda partial: _write_reports(partial, outputs))
     for key, report in reports.items():
         destination = folder / f"{key}.csv"
         destination.parent.mkdir(parents=True, exist_ok=True)
@@ -1590,6 +1751,43 @@ def _saver(figure: Any, suffix: str) -> Callable[[Path], None]:
         figure.savefig(partial, format=suffix, dpi=120)
 
     return save
+
+
+def _write_reports(partial: Path, outputs: Mapping[str, Output]) -> None:
+    """Writes ``outputs`` as HDF5 at ``partial``: one dataset per output at its key."""
+    h5py = import_extra("h5py", needed_by="kavrel's archives", package="h5py", extra="combine")
+    strings = h5py.string_dtype()
+    # The partial holds kavrel's own lock; HDF5's would conflict with it.
+    with h5py.File(partial, "w", locking=False) as file:
+        for key, output in outputs.items():
+            location, _, name = key.rpartition("/")
+            group = file
+            parts = location.split("/")
+            for depth in range(len(parts)):
+                prefix = "/".join(parts[: depth + 1])
+                if prefix not in file:
+                    created = file.create_group(prefix)
+                    created.attrs["uri"] = prefix
+                    created.attrs["combineArchiveLocation"] = prefix
+                group = file[prefix]
+            dataset = group.create_dataset(name, data=output.data)
+            attributes = {
+                "_type": output.kind,
+                "uri": key,
+                "sedmlId": name,
+                "sedmlName": output.name,
+            }
+            for attribute, value in attributes.items():
+                dataset.attrs[attribute] = value
+            lists = {
+                "sedmlDataSetIds": output.data_set_ids,
+                "sedmlDataSetLabels": output.labels,
+                "sedmlDataSetNames": output.names,
+                "sedmlDataSetDataTypes": ("float64",) * len(output.data_set_ids),
+                "sedmlDataSetShapes": tuple(",".join(map(str, s)) for s in output.shapes),
+            }
+            for attribute, items in lists.items():
+                dataset.attrs[attribute] = np.array(list(items), dtype=strings)
 
 
 def _csv(report: Output) -> str:
