@@ -641,10 +641,11 @@ def test_example_archive(archive: Path, example_runs: dict[str, Any]) -> None:
 @pytest.mark.heavy
 @pytest.mark.skipif(not EXAMPLES, reason="the shared example archives are absent")
 def test_stochastic_example_within_sampling_error(example_runs: dict[str, Any]) -> None:
-    # One exact trajectory is compared by its time averages: the reference's and kavrel's each
-    # lie within the range of those of 100 exact trajectories of the same task. With a fixed
-    # seed the test cannot flake; were the two runs draws of one process, each of the 18
-    # comparisons would fall outside the range of 100 with probability 2/101.
+    # One exact trajectory is compared by its time averages: the reference's and kavrel's (whose
+    # seed the archive leaves to kavrel) each lie within 6 standard deviations of the mean of
+    # those of 100 exact trajectories of the same task (seeded). A draw of the same process
+    # falls outside with probability about 2e-9 for normal averages, and at most 1/36
+    # whatever their distribution (Chebyshev), for each of the 18 comparisons.
     name = "Vilar-PNAS-2002-minimal-circardian-clock-discrete-NRM"
     archive = SHARED / name / f"{name}.omex"
     if name not in example_runs:
@@ -671,6 +672,7 @@ def test_stochastic_example_within_sampling_error(example_runs: dict[str, Any]) 
                 variable = generators.getDataGenerator(dataset.getDataReference()).getVariable(0)
                 target = variable.getTarget().split("'")[1]
                 averages = kept[:, :, model.output_ids.index(target)].mean(axis=1)
-                low, high = averages.min(), averages.max()
+                spread = 6 * averages.std(ddof=1)
+                low, high = averages.mean() - spread, averages.mean() + spread
                 assert low <= output[data_set].mean() <= high, (key, data_set)
                 assert low <= table[known.index(data_set)].mean() <= high, (key, data_set)
