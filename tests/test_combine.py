@@ -515,6 +515,29 @@ def test_libsbml_loaded_first_is_refused_before_it_breaks() -> None:
     assert done.stdout.rstrip().endswith("int")
 
 
+def test_how_to_page_quotes_the_kisao_table() -> None:
+    page = (Path(__file__).resolve().parent.parent / "docs" / "howto" / "archives.md").read_text()
+    rows = re.findall(
+        r"^\| `(KISAO:\d{7})` \| ([^|]+) \| `kavrel\.(\w+)\(method=\"([\w-]+)\"\)` \| (\w+) \|$",
+        page,
+        re.M,
+    )
+    quoted = {
+        term: (name.strip(), function, method, level)
+        for term, name, function, method, level in rows
+    }
+    table = {
+        term: (
+            m.name,
+            "simulate" if m.kind == "stochastic" else "solve_ode",
+            m.method,
+            _combine.POLICIES[m.level],
+        )
+        for term, m in _combine.KISAO_METHODS.items()
+    }
+    assert quoted == table
+
+
 # ---------------------------------------------------------------------------------------------
 # The command line
 

@@ -1587,7 +1587,17 @@ def write_archive(path: str | os.PathLike[str], model: Model, ensemble: Any) -> 
         warnings.simplefilter("ignore")
         written = read_sbml(text)
     document = _run_document_of(libsedml, ensemble, written.species_ids)
-    outputs = {f"{_WRITTEN_SEDML}/statistics": _statistics(ensemble, written)}
+    statistics = _statistics(ensemble, written)
+    means = tuple(sorted(["time", *(f"{name}_mean" for name in ensemble.species)]))
+    data, shapes = _stack([statistics[name] for name in means])
+    curves = tuple(Curve(f"{n}_curve", n, "time", f"{n}_mean") for n in ensemble.species)
+    outputs = {
+        statistics.id: statistics,
+        f"{_WRITTEN_SEDML}/means": Output(
+            f"{_WRITTEN_SEDML}/means", "SedPlot2D", "means of the run",
+            means, means, ("",) * len(means), data, shapes, curves,
+        ),
+    }  # fmt: skip
     import tempfile
 
     with tempfile.TemporaryDirectory(prefix="kavrel-archive-") as scratch:
@@ -1673,6 +1683,15 @@ def _run_document_of(libsedml: Any, ensemble: Any, species: Sequence[str]) -> An
         data_set.setId(column)
         data_set.setLabel(column)
         data_set.setDataReference(column)
+    plot = document.createPlot2D()
+    plot.setId("means")
+    plot.setName("means of the run")
+    for name in ensemble.species:
+        curve = plot.createCurve()
+        curve.setId(f"{name}_curve")
+        curve.setName(name)
+        curve.setXDataReference("time")
+        curve.setYDataReference(f"{name}_mean")
     return document
 
 
