@@ -425,7 +425,7 @@ def test_antimony_imports_only_when_allowed_and_only_below_the_models_folder(
 def test_the_import_scan_finds_what_antimony_would_read(
     text: str, imports: list[str | None]
 ) -> None:
-    from kavrel._sbml import _antimony_imports
+    from kavrel._antimony import _antimony_imports
 
     assert [name for _, _, name in _antimony_imports(text)] == imports
 

@@ -923,7 +923,7 @@ def test_printed_text_parses_back_to_the_same_tree(tree: sm.Expr) -> None:
 @settings(max_examples=200, deadline=None)
 @given(_trees(st.one_of(_names, _numbers)))
 def test_written_mathml_reads_back_to_the_same_tree(tree: sm.Expr) -> None:
-    from kavrel._sbml import _Reader, _Scope
+    from kavrel._sbml_read import _Reader, _Scope
 
     node = libsbml.readMathMLFromString(sm.to_mathml(tree, lambda name: name.replace(".", "_")))
     assert node is not None

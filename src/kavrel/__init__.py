@@ -88,17 +88,23 @@ __all__ = [
 
 
 if TYPE_CHECKING:
+    from ._antimony import read_antimony
     from ._combine import ArchiveResults, run_archive, write_archive
-    from ._sbml import read_antimony, read_sbml
+    from ._sbml_read import read_sbml
 
 
 def __getattr__(name: str) -> object:
     # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
-    if name in ("read_sbml", "read_antimony"):
+    if name == "read_sbml":
         _load_sedml_first()
-        from . import _sbml
+        from ._sbml_read import read_sbml
 
-        return getattr(_sbml, name)
+        return read_sbml
+    if name == "read_antimony":
+        _load_sedml_first()
+        from ._antimony import read_antimony
+
+        return read_antimony
     if name in ("run_archive", "write_archive", "ArchiveResults"):
         # Archives load libsedml and libcombine: only on first use.
         from . import _combine

@@ -724,15 +724,15 @@ class _Document:
         if "antimony" in language:
             if sed_model.getNumChanges():
                 raise ArchiveError(f"{what}: changes by XPath apply to SBML, not Antimony")
-            from ._sbml import read_antimony
+            import kavrel
 
-            entry = _ModelEntry(text, "antimony", read_antimony(text))
+            entry = _ModelEntry(text, "antimony", kavrel.read_antimony(text))
         elif language.startswith("urn:sedml:language:sbml"):
             text = self._changed(text, sed_model, what)
-            from ._sbml import read_sbml
+            import kavrel
 
             try:
-                model = read_sbml(text)
+                model = kavrel.read_sbml(text)
             except ModelError as error:
                 raise ArchiveError(f"{what}: {error}") from None
             entry = _ModelEntry(text, "sbml", model)
@@ -1581,11 +1581,11 @@ def write_archive(path: str | os.PathLike[str], model: Model, ensemble: Any) -> 
     if ensemble.first_passage is not None:
         raise ValueError("kavrel.write_archive: first-passage conditions have no SED-ML form")
     text = model.to_sbml()
-    from ._sbml import read_sbml
+    import kavrel
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        written = read_sbml(text)
+        written = kavrel.read_sbml(text)
     document = _run_document_of(libsedml, ensemble, written.species_ids)
     statistics = _statistics(ensemble, written)
     means = tuple(sorted(["time", *(f"{name}_mean" for name in ensemble.species)]))

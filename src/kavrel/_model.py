@@ -1106,7 +1106,7 @@ class Model:
         ``kavrel.read_sbml`` reads it back to an equal model: kavrel's exact rate-law texts,
         equations and ids travel in annotations beside the SBML, which stands on its own.
         """
-        from ._sbml import to_sbml
+        from ._sbml_write import to_sbml
 
         return to_sbml(self)
 
