@@ -371,6 +371,14 @@ def no_reset(e: Experiment) -> None:
     e.repeated("again", "task", values=[1, 2], reset=False)
 
 
+def unknown_name_in_math(e: Experiment) -> None:
+    e.model()
+    e.time_course()
+    e.task()
+    e.variable("x", target=species("X"), math="v_x * k_unknown")
+    e.report("report", ["x"])
+
+
 FAILURES = {
     "missing model": (missing_model, "the archive holds no file 'absent.xml'"),
     "unknown XPath": (unknown_xpath, "selects nothing in the model"),
@@ -378,6 +386,7 @@ FAILURES = {
     "unknown variable": (unknown_variable, "the model has no species 'Z'"),
     "model outside the archive": (outside_the_archive, "lies outside the archive"),
     "resetModel false": (no_reset, "resetModel is false"),
+    "unknown name in a data generator": (unknown_name_in_math, "reads 'k_unknown', which is none"),
 }
 
 
@@ -403,6 +412,17 @@ def test_bad_archive_fails_with_one_message(build: Any, message: str, tmp_path: 
         kavrel.run_archive(experiment.archive(tmp_path / "experiment.omex"), tmp_path / "out")
     assert "\n" not in str(raised.value)
     check_failed(tmp_path / "out", message)
+
+
+def test_damaged_archive(tmp_path: Path) -> None:
+    experiment = Experiment()
+    plain_ode(experiment)
+    whole = experiment.archive(tmp_path / "whole.omex").read_bytes()
+    damaged = tmp_path / "damaged.omex"
+    damaged.write_bytes(whole[: len(whole) // 2])
+    with pytest.raises(kavrel.ArchiveError, match=r"damaged\.omex: not a readable COMBINE archive"):
+        kavrel.run_archive(damaged, tmp_path / "out")
+    check_failed(tmp_path / "out", "not a readable COMBINE archive")
 
 
 def test_invalid_sedml(tmp_path: Path) -> None:

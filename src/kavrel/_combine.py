@@ -64,6 +64,7 @@ import re
 import sys
 import time
 import warnings
+import zipfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
@@ -182,6 +183,9 @@ KISAO_PARAMETERS: dict[str, str] = {
     "KISAO:0000483": "step",  # step size: fixed leaps (stochastic), the largest step (ODE)
     "KISAO:0000228": "tolerance",  # tau-leaping epsilon: the leaps' bound
 }
+
+# The largest file read from an archive (unpacked), as kavrel reads model files.
+MAX_ENTRY_BYTES = 100 << 20
 
 # solve_ode's tolerances where the archive gives none; atol is in the file's units.
 DEFAULT_RTOL = 1e-6
@@ -336,6 +340,7 @@ class _Source:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.archive: Any = None
+        self.sizes: dict[str, int] = {}
         self.folder: Path | None = None
         self.documents: list[str] = []
         if path.suffix.lower() in (".sedml", ".xml") and not _is_zip(path):
@@ -350,6 +355,11 @@ class _Source:
         )
         if not _is_zip(path):
             raise ArchiveError(f"{path}: not a COMBINE archive (a zip file) nor a SED-ML file")
+        try:
+            with zipfile.ZipFile(path) as listing:
+                self.sizes = {_location(i.filename): i.file_size for i in listing.infolist()}
+        except zipfile.BadZipFile as error:
+            raise ArchiveError(f"{path}: not a readable COMBINE archive: {error}") from None
         self.archive = libcombine.CombineArchive()
         if not self.archive.initializeFromArchive(str(path)):
             raise ArchiveError(f"{path}: the COMBINE archive cannot be read (no valid manifest)")
@@ -366,6 +376,11 @@ class _Source:
         if self.archive is not None:
             if self.archive.getEntryByLocation(location) is None:
                 raise ArchiveError(f"{self.path}: {what}: the archive holds no file {location!r}")
+            if self.sizes.get(location, 0) > MAX_ENTRY_BYTES:
+                raise ArchiveError(
+                    f"{self.path}: {what}: {location!r} is over {MAX_ENTRY_BYTES >> 20} MB "
+                    f"unpacked ({self.sizes[location]} bytes)"
+                )
             return str(self.archive.extractEntryToString(location))
         assert self.folder is not None
         try:
@@ -1105,7 +1120,8 @@ class _Document:
             variable = generator.getVariable(j)
             scope[variable.getId()] = self.variable(variable, where)
         shapes = [np.shape(v) for v in scope.values()]
-        value = np.asarray(_evaluate(generator.getMath(), scope, where), dtype=np.float64)
+        with np.errstate(all="ignore"):  # a NaN or an infinity is the generator's value
+            value = np.asarray(_evaluate(generator.getMath(), scope, where), dtype=np.float64)
         if shapes and value.ndim == 0:
             return value.reshape(1)
         return value
@@ -1332,6 +1348,8 @@ def _outputs(
             entry["status"] = "SUCCEEDED"
         except ArchiveError as error:
             entry["error"] = str(error)
+        except (ValueError, TypeError, ArithmeticError) as error:  # data of shapes that clash
+            entry["error"] = f"{what}: {_one_line(error)}"
     return reports, plots, log
 
 
@@ -1383,14 +1401,9 @@ def _run_document(
                 document.results[task.getId()] = document.run_task(task, record)
             record.warnings.extend(f"{w.category.__name__}: {w.message}" for w in caught)
             record.status = "SUCCEEDED"
-        except (
-            ArchiveError,
-            ModelError,
-            ValueError,
-            TypeError,
-            RuntimeError,
-            MemoryError,
-        ) as error:
+        except (ValueError, TypeError, RuntimeError, MemoryError, ImportError) as error:
+            # ArchiveError and ModelError are ValueErrors; CompileError and SimulationError
+            # RuntimeErrors; a missing extra (scipy for the rate equations) an ImportError.
             record.status, record.error = "FAILED", _one_line(error)
             failed = True
         finally:
