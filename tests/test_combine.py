@@ -203,6 +203,39 @@ def computed_change(e: Experiment) -> tuple[str, Callable[[], Any]]:
     )
 
 
+def xml_changes(e: Experiment) -> tuple[str, Callable[[], Any]]:
+    import libsedml
+
+    model = e.model()
+    # Y's decay removed; kb's element replaced by one of another value; a parameter added.
+    remove = model.createRemoveXML()
+    remove.setTarget("/sbml:sbml/sbml:model/sbml:listOfReactions/sbml:reaction[@id='R4']")
+    change = model.createChangeXML()
+    change.setTarget(parameter("kb"))
+    change.setNewXML(
+        libsedml.XMLNode.convertStringToXMLNode('<parameter id="kb" value="2.5" constant="true"/>')
+    )
+    add = model.createAddXML()
+    add.setTarget("/sbml:sbml/sbml:model/sbml:listOfParameters")
+    add.setNewXML(
+        libsedml.XMLNode.convertStringToXMLNode('<parameter id="extra" value="4" constant="true"/>')
+    )
+    e.time_course(kisao="KISAO:0000088")
+    e.task()
+    e.variable("y", target=species("Y"))
+    e.variable("extra", target=parameter("extra"))
+
+    def direct() -> Any:
+        reference = kavrel.Model(
+            species={"X": 10, "Y": 0},
+            parameters={"kb": 2.5, "kd": 0.5, "kc": 0.2},
+            reactions=[("-> X", "kb"), ("X ->", "kd * X"), ("X -> Y", "kc * X")],
+        )
+        return kavrel.solve_ode(sbml_model(reference), TIMES)["Y"], np.full(TIMES.size, 4.0)
+
+    return "y extra", direct
+
+
 TASKS = {
     "plain ODE, changeAttribute, math": plain_ode,
     "exact runs, streaming aggregates": exact_runs,
@@ -214,6 +247,7 @@ TASKS = {
     "deterministic scan": ode_scan,
     "output start after the initial time": later_output,
     "computeChange": computed_change,
+    "removeXML, changeXML, addXML": xml_changes,
 }
 
 
@@ -300,6 +334,29 @@ def test_reports_h5_layout(written: tuple[Path, _combine.ArchiveResults]) -> Non
     for suffix in ("png", "pdf"):
         assert (folder / "experiment.sedml" / f"plot.{suffix}").stat().st_size > 1000
     assert not [p for p in folder.rglob(".*part*")]
+
+
+def test_plot3d_of_a_scan(tmp_path: Path) -> None:
+    experiment = Experiment()
+    ode_scan(experiment)
+    experiment.variable("t", task="scan")
+    experiment.variable("k", task="scan", target=parameter("kd"))
+    plot = experiment.document.createPlot3D()
+    plot.setId("surface")
+    surface = plot.createSurface()
+    surface.setId("s")
+    surface.setXDataReference("t")
+    surface.setYDataReference("k")
+    surface.setZDataReference("y")
+    results = run(experiment, tmp_path)
+    output = results.plots["experiment.sedml/surface"]
+    assert output.kind == "SedPlot3D"
+    assert output.data_set_ids == ("k", "t", "y")
+    assert output["y"].shape == (2, TIMES.size)
+    np.testing.assert_array_equal(output["k"][:, 0], [0.1, 0.9])
+    with h5py.File(tmp_path / "out" / "reports.h5", "r") as file:
+        assert file["experiment.sedml/surface"].attrs["_type"] == "SedPlot3D"
+    assert (tmp_path / "out" / "experiment.sedml" / "surface.png").stat().st_size > 1000
 
 
 def test_log_records_each_task(written: tuple[Path, _combine.ArchiveResults]) -> None:

@@ -677,6 +677,7 @@ class _TaskData:
     model: Model
     per_run: dict[str, FloatArray] | None = None  # (runs, T) by output
     statistics: dict[str, dict[str, FloatArray]] | None = None  # (T,) by statistic and output
+    points: list[dict[str, float]] = field(default_factory=list)  # a scan's values, by run
 
 
 @dataclass
@@ -907,7 +908,7 @@ class _Document:
             stacked = np.stack(rows)  # (runs, T, outputs)
             record.trajectories = len(rows)
             per_run = {name: stacked[:, :, k] for k, name in enumerate(model.output_ids)}
-            return _TaskData(output, len(rows), model, per_run=per_run)
+            return _TaskData(output, len(rows), model, per_run=per_run, points=points)
         arguments: dict[str, Any] = {"method": algorithm.entry.method, "threads": self.threads}
         if "seed" in settings:
             arguments["seed"] = int(settings["seed"])
@@ -938,7 +939,7 @@ class _Document:
                 name: np.stack([e.mean[drop:, k] for e in ensembles])
                 for k, name in enumerate(model.output_ids)
             }
-            return _TaskData(output, len(points), model, per_run=per_run)
+            return _TaskData(output, len(points), model, per_run=per_run, points=points)
         total = runs * replicates
         keep = total > 1 and any(need is None or need not in _STREAMING for need in needs)
         ensemble = kavrel.simulate(
@@ -1103,6 +1104,9 @@ class _Document:
                 if data.per_run is None:
                     raise ArchiveError(f"{where}: the task kept no trajectories")  # not reached
                 values = data.per_run[target]
+            elif data.points and target in data.points[0]:  # set by the scan, run by run
+                column = np.array([point[target] for point in data.points])
+                values = np.repeat(column[:, None], data.times.size, axis=1)
             else:
                 constant = _constant(data.model, target)
                 values = np.full((data.runs, data.times.size), constant)
@@ -1522,8 +1526,12 @@ def run_archive(
         folder = Path(out_dir)
         folder.mkdir(parents=True, exist_ok=True)
         if error is None:
-            _write_outputs(folder, reports, plot_data, plots)
-        else:
+            try:
+                _write_outputs(folder, reports, plot_data, plots)
+            except (ArchiveError, ValueError, OSError, ImportError) as failure:
+                error = _one_line(failure)
+                log["status"], log["error"] = "FAILED", error
+        if error is not None:
             _remove_earlier(folder, locations)
         text = json.dumps(log, indent=2, default=float) + "\n"
         write_atomically(folder / "log.json", _text(text))
@@ -1747,28 +1755,40 @@ def _write_outputs(
     folder: Path, reports: Mapping[str, Output], plots: Mapping[str, Output], draw: bool
 ) -> None:
     outputs = {**reports, **plots}
+    pyplot: Any = None
+    if draw and plots:
+        pyplot = import_extra(
+            "matplotlib.pyplot", needed_by="kavrel run's plots", package="matplotlib", extra="plot"
+        )
+    figures: dict[str, Any] = {}
+    try:
+        for key, plot in plots.items() if pyplot is not None else ():
+            figures[key] = _figure(pyplot, plot)  # drawn first: a plot that fails writes nothing
+        _write_files(folder, outputs, reports, figures)
+    finally:
+        for figure in figures.values():
+            pyplot.close(figure)
+
+
+def _write_files(
+    folder: Path,
+    outputs: Mapping[str, Output],
+    reports: Mapping[str, Output],
+    figures: Mapping[str, Any],
+) -> None:
     write_atomically(folder / "reports.h5", lambda partial: _write_reports(partial, outputs))
     for key, report in reports.items():
         destination = folder / f"{key}.csv"
         destination.parent.mkdir(parents=True, exist_ok=True)
         text = _csv(report)
         write_atomically(destination, _text(text))
-    if draw and plots:
-        pyplot = import_extra(
-            "matplotlib.pyplot", needed_by="kavrel run's plots", package="matplotlib", extra="plot"
-        )
-        for key, plot in plots.items():
-            destination = folder / key
-            destination.parent.mkdir(parents=True, exist_ok=True)
-            figure = _figure(pyplot, plot)
-            try:
-                for suffix in ("png", "pdf"):
-                    write_atomically(
-                        destination.with_name(f"{destination.name}.{suffix}"),
-                        _saver(figure, suffix),
-                    )
-            finally:
-                pyplot.close(figure)
+    for key, figure in figures.items():
+        destination = folder / key
+        destination.parent.mkdir(parents=True, exist_ok=True)
+        for suffix in ("png", "pdf"):
+            write_atomically(
+                destination.with_name(f"{destination.name}.{suffix}"), _saver(figure, suffix)
+            )
 
 
 def _text(text: str) -> Callable[[Path], None]:
@@ -1852,11 +1872,17 @@ def _figure(pyplot: Any, plot: Output) -> Any:
         x, y = np.atleast_2d(plot[curve.x]), np.atleast_2d(plot[curve.y])
         label = curve.name or names.get(curve.y) or curve.y
         if three and curve.z is not None:
-            z = np.atleast_2d(plot[curve.z])
-            if z.shape[0] > 1 and x.shape == z.shape and y.shape == z.shape:
+            try:
+                x, y, z = np.broadcast_arrays(x, y, np.atleast_2d(plot[curve.z]))
+            except ValueError:
+                raise ArchiveError(
+                    f"{plot.id}: surface {curve.id!r}: its x, y and z data have shapes "
+                    f"{x.shape}, {y.shape} and {np.shape(plot[curve.z])}, which do not match"
+                ) from None
+            if z.shape[0] > 1:
                 ax.plot_wireframe(x, y, z, label=label)
             else:
-                ax.plot(x.ravel(), y.ravel(), z.ravel(), label=label)
+                ax.plot(x[0], y[0], z[0], label=label)
             continue
         rows = max(x.shape[0], y.shape[0])
         for row in range(rows):
