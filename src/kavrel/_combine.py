@@ -1870,7 +1870,8 @@ def _figure(pyplot: Any, plot: Output) -> Any:
     names = dict(zip(plot.data_set_ids, plot.names, strict=True))
     for curve in plot.curves:
         x, y = np.atleast_2d(plot[curve.x]), np.atleast_2d(plot[curve.y])
-        label = curve.name or names.get(curve.y) or curve.y
+        shown = curve.z if three and curve.z is not None else curve.y
+        label = curve.name or names.get(shown) or shown
         if three and curve.z is not None:
             try:
                 x, y, z = np.broadcast_arrays(x, y, np.atleast_2d(plot[curve.z]))
@@ -1899,6 +1900,7 @@ def _figure(pyplot: Any, plot: Output) -> Any:
         ax.set_xlabel(names.get(first.x) or first.x)
         if three and first.z is not None:
             ax.set_ylabel(names.get(first.y) or first.y)
+            ax.set_zlabel(names.get(first.z) or first.z)
     ax.set_title(plot.name or plot.id)
     if plot.curves:
         ax.legend(fontsize="small")
