@@ -678,15 +678,13 @@ def test_command_line_failure_is_one_line(tmp_path: Path) -> None:
 # The example archives of published models
 
 EXAMPLES = sorted(SHARED.glob("*/*.omex")) if SHARED.is_dir() else []
-# Data sets where the reference results contradict the model's equations (libRoadRunner gives
-# kavrel's values): the reference keeps every species of this model at its initial amount,
-# although its reactions run at about 3e-19 per time unit from amounts of 1e-21.
-REFERENCE_DEVIATES = {
-    "Edelstein-Biol-Cybern-1996-Nicotinic-excitation": "species",
-    # The reference holds FeOutside at 0 while reactions produce it.
-    "Parmar-BMC-Syst-Biol-2017-iron-distribution": "data_set_FeOutside",
-}
-DETERMINISTIC_TOLERANCE = 1e-3  # of the reference report's largest magnitude
+# Archives whose reference results contradict the model's equations, where kavrel's species
+# agree with libRoadRunner's instead: this reference keeps every species at its initial
+# amount (1e-21) and reports amounts, although the model's reactions run at about 3e-19 per
+# time unit and its species are concentrations (amount / 1e-16).
+REFERENCE_DEVIATES = {"Edelstein-Biol-Cybern-1996-Nicotinic-excitation"}
+# Of the largest magnitude of the reference report's species (of the time, for the time).
+DETERMINISTIC_TOLERANCE = 1e-3
 
 
 @pytest.fixture(scope="module")
@@ -726,13 +724,15 @@ def test_example_archive(archive: Path, example_runs: dict[str, Any]) -> None:
                 continue
             table = reference[report["id"]]
             known = list(table.attrs["sedmlDataSetIds"])
-            scale = np.max(np.abs(table[()]))
-            deviates = REFERENCE_DEVIATES.get(name)
+            rows = {data_set: table[known.index(data_set)] for data_set in ids}
+            species = [data_set for data_set in ids if "time" not in data_set]
+            scale = max(np.max(np.abs(rows[data_set])) for data_set in species)
             for data_set in ids:
-                if deviates == data_set or (deviates == "species" and "time" not in data_set):
+                if name in REFERENCE_DEVIATES and data_set in species:
                     continue
-                difference = np.max(np.abs(output[data_set] - table[known.index(data_set)]))
-                assert difference <= DETERMINISTIC_TOLERANCE * scale, data_set
+                largest = scale if data_set in species else np.max(np.abs(rows[data_set]))
+                difference = np.max(np.abs(output[data_set] - rows[data_set]))
+                assert difference <= DETERMINISTIC_TOLERANCE * largest, data_set
         for plot in expected["expectedPlots"]:
             assert plot["id"] in results.plots
             assert (folder / f"{plot['id']}.png").is_file()
