@@ -48,6 +48,8 @@ autodoc_typehints = "signature"
 autodoc_default_options = {"members": True, "show-inheritance": True}
 napoleon_google_docstring = True
 napoleon_numpy_docstring = True
+# An Attributes section is a field list like Parameters, not one entry per attribute.
+napoleon_use_ivar = True
 
 html_theme = "furo"
 html_title = f"kavrel {release}"

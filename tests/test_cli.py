@@ -802,7 +802,7 @@ def test_scan_prints_and_writes_the_first_passages_of_the_api(
             f"{summary[name][k % 2]:.6g}" for name in ("mean", "std", "q0.05", "q0.5", "q0.95")
         ]
     written = read_csv_records(output)
-    table = expected._first_passage_columns()
+    table = next(expected._table("first_passage"))
     assert list(written[0]) == list(table)
     assert [row["condition"] for row in written] == table["condition"]
     for name in ("mean", "q0.5", "reached"):

@@ -479,8 +479,11 @@ def test_a_worker_of_another_kavrel_version_is_refused(
 ) -> None:
     def set_version(version: str) -> str:
         import kavrel
+        import kavrel._version
 
+        # What a worker of that version reports when asked, and what its tasks read.
         kavrel.__version__, old = version, kavrel.__version__
+        kavrel._version.__version__ = version
         return old
 
     ours = kavrel.__version__

@@ -4,6 +4,7 @@ results files of benchmarks/ among its pages, and the lists of extras complete."
 
 from __future__ import annotations
 
+import inspect
 import re
 import subprocess
 import sys
@@ -13,6 +14,9 @@ from pathlib import Path
 
 import pytest
 
+import kavrel
+import kavrel.models
+
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 RESULTS = sorted((ROOT / "benchmarks").glob("RESULTS*.md"))
@@ -20,6 +24,16 @@ RESULTS = sorted((ROOT / "benchmarks").glob("RESULTS*.md"))
 DEVELOPMENT_EXTRAS = {"test", "docs", "bench"}
 # Elements without an end tag.
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "wbr"}
+
+# The public functions and classes that users call first, by their names in the API reference.
+DOCUMENTED = {
+    "simulate": kavrel.simulate,
+    "scan": kavrel.scan,
+    "solve_ode": kavrel.solve_ode,
+    "load": kavrel.load,
+    "Stepper": kavrel.Stepper,
+    "models.birth_death": kavrel.models.birth_death,
+}
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -104,6 +118,20 @@ def test_methods_page_typesets_its_maths_with_the_sites_own_mathjax(site: Path) 
     served = (site / "explanation" / mathjax[0]).resolve()
     assert served.is_file(), served
     assert served.stat().st_size > 100_000, "MathJax itself, not a stand-in"
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_api_reference_gives_every_argument_a_row_of_its_parameter_table(
+    site: Path, name: str
+) -> None:
+    source = (site / "reference" / "api.html").read_text()
+    start = source.index(f'id="kavrel.{name}"')
+    entry = source[start : source.find(' id="kavrel.', start + 1)]  # up to the next entry
+    sections = re.findall(r'<dt class="field-[a-z]+">([^<]+)<', entry)
+    assert sections[:1] == ["Parameters"], sections
+    rows = set(re.findall(r"<strong>([^<]+)</strong>", entry))
+    arguments = inspect.signature(DOCUMENTED[name]).parameters
+    assert [argument for argument in arguments if argument not in rows] == []
 
 
 def test_every_local_link_and_picture_of_the_site_resolves(site: Path) -> None:

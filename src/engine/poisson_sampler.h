@@ -14,8 +14,9 @@
 
 namespace kavrel {
 
-// Anything that yields 32-bit outputs one call at a time: std::mt19937 in the
-// simulator, replaying or counting engines in the test module.
+// Anything that yields 32-bit outputs one call at a time: Mt19937
+// (mersenne_twister.h) in the engine, and in the test module that generator
+// wrapped to count its outputs, or a source of two given outputs.
 template <typename Engine>
 concept Uint32Engine = requires(Engine& engine) {
   { engine() } -> std::convertible_to<std::uint64_t>;

@@ -18,6 +18,7 @@ compiler into a per-user cache, and builds the native constrained tau-leap simul
 
 from typing import TYPE_CHECKING
 
+from ._bionetgen import read_bngl, read_net
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
 from ._ensemble import Ensemble, EnsembleOutput, load
@@ -41,8 +42,7 @@ from ._scan import ScanResult, scan
 from ._simulate import simulate
 from ._stepper import Stepper
 from ._units import in_file_units
-
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "ArchiveError",
@@ -78,6 +78,8 @@ __all__ = [
     "in_file_units",
     "load",
     "read_antimony",
+    "read_bngl",
+    "read_net",
     "read_sbml",
     "run_archive",
     "scan",

@@ -124,16 +124,50 @@ def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str
 
 
 def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "convert") -> Model:
-    """Read an Antimony model (a path, or the text itself) into a ``kavrel.Model``.
+    """Read an Antimony model into a ``kavrel.Model``.
 
-    The text goes to SBML through the Antimony package (``pip install antimony``)
-    and then through ``read_sbml`` with ``units`` (``unit substance = mole`` declares moles).
-    Text that does not parse raises ``kavrel.ModelError`` with Antimony's message.
+    Parameters
+    ----------
+    source : str or os.PathLike
+        A path, or the Antimony text itself.
+    allow_imports : bool, default False
+        Whether an ``import`` of another file is read: then only regular files below the
+        model's own folder (the current directory for text), whose imports follow the same
+        rule.
+    units : {"convert", "as-written"}, default "convert"
+        As ``read_sbml`` takes it (``unit substance = mole`` declares moles).
 
-    An ``import`` of another file is refused (``kavrel.UnsupportedModelError``) unless
-    ``allow_imports`` is true, and then only of regular files below the model's own folder
-    (the current directory for text), whose imports follow the same rule; files are bounded
-    as ``read_sbml`` bounds them.
+    Returns
+    -------
+    Model
+        What ``read_sbml`` reads from the SBML that Antimony makes of the text.
+
+    Raises
+    ------
+    ImportError
+        Without the Antimony package, naming the extra that installs it (``kavrel[antimony]``).
+    kavrel.ModelError
+        For text that does not parse, with Antimony's message, or a file that is not UTF-8;
+        and as ``read_sbml`` raises it.
+    kavrel.UnsupportedModelError
+        For an ``import`` when ``allow_imports`` is false, or of a file outside the model's
+        folder; and as ``read_sbml`` raises it (files are bounded as it bounds them).
+    FileNotFoundError
+        For a path that names no file.
+    TypeError
+        For a source that is neither a path nor a str, or an ``allow_imports`` that is not a
+        bool.
+    ValueError
+        For ``units`` that is neither of its values.
+
+    Warns
+    -----
+    kavrel.SBMLWarning
+        As ``read_sbml`` warns.
+
+    Notes
+    -----
+    The text goes to SBML through the Antimony package and then through ``read_sbml``.
     """
     _check_units(units)
     antimony = import_extra(

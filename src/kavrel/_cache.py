@@ -48,7 +48,9 @@ import uuid
 from pathlib import Path
 from typing import Final
 
+from ._codegen import ABI_VERSION, part_sources
 from ._errors import CompileError
+from ._version import __version__
 
 __all__ = [
     "DEFAULT_COMPILE_TIMEOUT",
@@ -401,9 +403,6 @@ def compiler() -> tuple[list[str], str]:
 
 def entry_key(source: str, identity: str) -> str:
     """The cache key of a library built from ``source`` by the compiler ``identity``."""
-    from . import __version__
-    from ._codegen import ABI_VERSION
-
     text = json.dumps(
         {
             "kavrel": __version__,
@@ -454,8 +453,6 @@ def _compile(source: str, directory: Path, command: list[str]) -> None:
     """Compiles ``source`` into ``directory``'s library: in one run, or for a source of several
     parts (see ``_codegen``) one object per part, compiled side by side, then linked. The
     time limit (``compile_timeout``) holds for the whole."""
-    from ._codegen import part_sources
-
     path = directory / SOURCE_NAME
     path.write_text(source)
     parts = part_sources(source)
@@ -628,11 +625,27 @@ def build(
 
 
 def clear_cache(cache_dir: str | os.PathLike[str] | None = None) -> None:
-    """Remove every compiled model library from the cache root (see ``kavrel.Model.compile``).
+    """Remove every compiled model library from the cache root.
 
-    Only what the cache itself made is removed (entries, their locks, unfinished compiles), so a
-    root pointed at a directory with other files keeps them. Simulators already built keep the
-    libraries they loaded.
+    Parameters
+    ----------
+    cache_dir : str or os.PathLike, optional
+        The cache root; by default ``$KAVREL_CACHE_DIR``, else the per-user cache directory
+        (see ``kavrel.Model.compile``).
+
+    Raises
+    ------
+    PermissionError
+        Naming the path, for a root owned by another user or writable by its group or by
+        others, or a way to it that someone else could change.
+    ValueError
+        For a root whose path holds a backslash.
+
+    Notes
+    -----
+    Only what the cache itself made is removed (entries, their locks, unfinished compiles), so
+    a root pointed at a directory with other files keeps them. Simulators already built keep
+    the libraries they loaded.
     """
     root = cache_root(cache_dir)
     for path in root.iterdir():

@@ -29,10 +29,12 @@ import numpy.typing as npt
 from ._extras import missing_extra
 from ._files import is_recorded
 from ._files import write_atomically as _write
+from ._version import __version__
 
 if TYPE_CHECKING:
     from kavrel._ensemble import Ensemble
     from kavrel._model import Model
+    from kavrel._scan import ScanResult
 
 PROGRAM = "kavrel"
 # Sample times when neither --every nor --points is given: 100 intervals.
@@ -156,7 +158,6 @@ def _seed(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
-    from kavrel import __version__
     from kavrel._run import DEFAULT_TOLERANCE, MAX_TOLERANCE
 
     parser = _Parser(
@@ -644,8 +645,6 @@ _PNG_SOFTWARE = b"Software\x00kavrel"
 
 
 def _version() -> str:
-    from kavrel import __version__
-
     return __version__
 
 
@@ -726,17 +725,16 @@ def chosen_outputs(model: Model, requested: Sequence[str] | None) -> list[str]:
     return list(dict.fromkeys(requested))
 
 
+# The statistics of the table, and of its CSV and Parquet files.
+TABLE_STATISTICS = ("mean", "std")
+
+
 def statistics_columns(
     ensemble: Ensemble, outputs: Sequence[str] | None = None
 ) -> dict[str, npt.NDArray[np.float64]]:
     """The columns of the CSV and Parquet outputs: time, then <id>_mean and <id>_std for each
     of ``outputs`` (default: every output of the ensemble)."""
-    columns = {"time": np.asarray(ensemble.times, dtype=np.float64)}
-    for name in ensemble.species if outputs is None else outputs:
-        index = ensemble.species.index(name)
-        columns[f"{name}_mean"] = np.asarray(ensemble.mean[:, index], dtype=np.float64)
-        columns[f"{name}_std"] = np.asarray(ensemble.std[:, index], dtype=np.float64)
-    return columns
+    return next(ensemble._table("wide", outputs=outputs, statistics=TABLE_STATISTICS, quantiles=()))
 
 
 # A table's rows go to its file in chunks of about this many, so that the rows of a large scan
@@ -800,27 +798,6 @@ def row_chunks(columns: Mapping[str, npt.NDArray[Any]]) -> Iterator[Columns]:
     count = len(next(iter(columns.values())))
     for first in range(0, max(count, 1), CHUNK_ROWS):
         yield {name: column[first : first + CHUNK_ROWS] for name, column in columns.items()}
-
-
-def trajectory_chunks(ensemble: Ensemble, outputs: Sequence[str], kept: Any) -> Iterator[Columns]:
-    """Kept trajectories (shape (N, times, outputs)) in long form, in chunks: one row per
-    trajectory, sample time and output of ``outputs``, in that order of nesting."""
-    indices = [ensemble.species.index(name) for name in outputs]
-    times = np.asarray(ensemble.times, dtype=np.float64)
-    per_trajectory = len(times) * len(indices)
-    names = np.array(list(outputs), dtype=object)
-    block = max(1, CHUNK_ROWS // max(per_trajectory, 1))
-    for first in range(0, kept.shape[0], block):
-        values = np.asarray(kept[first : first + block][:, :, indices], dtype=np.float64)
-        count = values.shape[0]
-        yield {
-            "trajectory": np.repeat(
-                np.arange(first, first + count, dtype=np.int64), per_trajectory
-            ),
-            "time": np.tile(np.repeat(times, len(indices)), count),
-            "species": np.tile(names, count * len(times)),
-            "value": values.reshape(-1),
-        }
 
 
 def plot_figure(ensemble: Ensemble, outputs: Sequence[str], kept: Any, title: str) -> Any:
@@ -962,11 +939,7 @@ def _align(rows: list[list[str]], left: int) -> str:
 
 def first_passage_columns(ensemble: Ensemble) -> dict[str, npt.NDArray[Any]]:
     """The columns of --first-passage-output: trajectory, then one per condition."""
-    assert ensemble.first_passage is not None
-    columns = {"trajectory": np.arange(ensemble.n, dtype=np.int64)}
-    for name in ensemble.first_passage.names:
-        columns[name] = np.asarray(ensemble.first_passage[name], dtype=np.float64)
-    return columns
+    return next(ensemble._table("first_passage_times"))
 
 
 def _describe_run(path: Path, ensemble: Ensemble) -> str:
@@ -1141,7 +1114,7 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             arguments["client"] = stack.enter_context(_connect(options.scheduler))
         whole = options.keep == options.trajectories
         ensemble = _run(model, times, {**arguments, "keep_trajectories": whole}, options.model)
-        kept = ensemble.trajectories
+        keeper = ensemble
         if options.keep and not whole:
             # Trajectory i is the same whatever the ensemble's size, so the first N of the
             # run are a run of N with its seed: memory for N trajectories, not for all.
@@ -1150,9 +1123,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             if not options.stop_when:
                 arguments.pop("first_passage", None)
                 arguments.pop("stop_when", None)
-            kept = _run(
-                model, times, {**arguments, "keep_trajectories": True}, options.model
-            ).trajectories
+            keeper = _run(model, times, {**arguments, "keep_trajectories": True}, options.model)
+        kept = keeper.trajectories
 
     if options.output is None:
         print(_describe_run(options.model, ensemble), file=out)
@@ -1189,7 +1161,10 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         _write(
             options.keep_output,
             lambda path: _write_table(
-                keep_kind, trajectory_chunks(ensemble, outputs, kept), path, **seed
+                keep_kind,
+                keeper._table("trajectories", outputs=outputs, chunk_rows=CHUNK_ROWS),
+                path,
+                **seed,
             ),
         )
         print(f"{len(kept)} trajectories written to {options.keep_output}", file=out)
@@ -1295,13 +1270,14 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
         _write(options.output, lambda path: _write_table(kind, scan_chunks(result), path))
         print(f"statistics written to {options.output}", file=out)
     else:
-        outputs = list(result[0].species)
-        names = [*result.names, *(f"{o}_{s}" for o in outputs for s in ("mean", "std"))]
+        # Each point's statistics at the last sample time.
+        names = [*result.names, *list(statistics_columns(result[0]))[1:]]
         rows = []
         for point, ensemble in zip(result.points, result.ensembles, strict=True):
             cells = [f"{point[name]:.6g}" for name in result.names]
-            for column in range(len(outputs)):
-                cells += [f"{ensemble.mean[-1, column]:.6g}", f"{ensemble.std[-1, column]:.6g}"]
+            cells += [
+                f"{column[-1]:.6g}" for column in list(statistics_columns(ensemble).values())[1:]
+            ]
             rows.append(cells)
         widths = [max(len(name), 10) for name in names]
         print(
@@ -1321,7 +1297,7 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
         print(_align(table, left=len(result.names)), file=out)
     if options.first_passage_output is not None:
         assert passage_kind is not None
-        passages = [result._first_passage_columns()]
+        passages = result._table("first_passage")
         _write(
             options.first_passage_output,
             lambda path: _write_table(passage_kind, passages, path),
@@ -1338,27 +1314,11 @@ SCAN_PASSAGE_COLUMNS = (
 )
 
 
-def scan_chunks(result: Any) -> Iterator[Columns]:
+def scan_chunks(result: ScanResult) -> Iterator[Columns]:
     """A scan's statistics in long form (the columns of ScanResult.to_pandas: the scanned ids,
     time, species, statistic, value), in chunks of about CHUNK_ROWS rows: point by point,
     statistic by statistic, sample time by sample time, output by output."""
-    for point, ensemble in zip(result.points, result.ensembles, strict=True):
-        species = np.array(list(ensemble.species), dtype=object)
-        times = np.asarray(ensemble.times, dtype=np.float64)
-        block = max(1, CHUNK_ROWS // max(len(species), 1))
-        for statistic in SCAN_STATISTICS:
-            array = getattr(ensemble, statistic)
-            for first in range(0, len(times), block):
-                values = np.asarray(array[first : first + block], dtype=np.float64)
-                rows = values.size
-                chunk: dict[str, Any] = {
-                    name: np.full(rows, point[name], dtype=np.float64) for name in result.names
-                }
-                chunk["time"] = np.repeat(times[first : first + block], len(species))
-                chunk["species"] = np.tile(species, values.shape[0])
-                chunk["statistic"] = np.full(rows, statistic, dtype=object)
-                chunk["value"] = values.reshape(-1)
-                yield chunk
+    return result._table("long", statistics=SCAN_STATISTICS, quantiles=(), chunk_rows=CHUNK_ROWS)
 
 
 def _run(model: Model, times: Any, arguments: dict[str, Any], path: Path) -> Ensemble:

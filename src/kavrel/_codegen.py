@@ -113,6 +113,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Mapping, Sequence
+from collections.abc import Set as AbstractSet
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
@@ -130,9 +131,10 @@ from ._expression import (
     Time,
     Unary,
 )
+from ._version import __version__
 
 if TYPE_CHECKING:
-    from ._model import Model
+    from ._model import Model, Species
 
 __all__ = ["ABI_VERSION", "Generated", "generate", "generate_source", "part_count"]
 
@@ -529,7 +531,16 @@ def _reads(
     return species_lists, rule_lists, times, numbers
 
 
-def monotone_rate_law(model: Model, tree: Node) -> bool:
+def monotone_tables(model: Model) -> tuple[dict[str, Species], set[str]]:
+    """The model's species by id and its rule variables, as ``monotone_rate_law`` reads them."""
+    return {s.id: s for s in model.species}, {r.variable for r in model.rules}
+
+
+def monotone_rate_law(
+    model: Model,
+    tree: Node,
+    tables: tuple[Mapping[str, Species], AbstractSet[str]] | None = None,
+) -> bool:
     """Whether a rate law is a product of constants and species factors that make its
     compiled value nondecreasing in every species amount, over whole non-negative amounts,
     wherever it is above zero.
@@ -543,9 +554,9 @@ def monotone_rate_law(model: Model, tree: Node) -> bool:
     product has one sign and a magnitude that rounding keeps nondecreasing: the law is
     either nondecreasing or never above zero, and a rate, which counts a value not above zero
     as zero, is nondecreasing either way. Anything else (time, rules, functions of species,
-    sums, powers) is not accepted."""
-    species = {s.id: s for s in model.species}
-    rules = {r.variable for r in model.rules}
+    sums, powers) is not accepted. ``tables`` is ``monotone_tables(model)``, made once for
+    many rate laws of one model."""
+    species, rules = monotone_tables(model) if tables is None else tables
     shifts: dict[str, set[int]] = {}
 
     def constant(node: Node) -> bool:
@@ -591,8 +602,6 @@ def monotone_rate_law(model: Model, tree: Node) -> bool:
 def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     """The C source of ``model``'s library and what each propensity reads (``model`` must be
     valid, and so must the first-passage ``conditions``, expressions over its values)."""
-    from . import __version__
-
     layout = _Layout(model)
     parse_text = _expression.parse_text
     parsed = [r._parsed for r in model.reactions]
@@ -855,7 +864,8 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
             ),
         ]
     text, parts = source.text(head, exports)
-    monotone = [monotone_rate_law(model, tree) for tree in reactions]
+    tables = monotone_tables(model)  # once: a large network has many rate laws
+    monotone = [monotone_rate_law(model, tree, tables) for tree in reactions]
     return Generated(text, parts, species_read, rules_read, time_read, monotone)
 
 

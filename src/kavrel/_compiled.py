@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from . import _cache, _codegen, _expression
 from ._errors import ModelError
+from ._first_passage import check_names
 
 if TYPE_CHECKING:
     from _kavrel_core import StochasticModule
@@ -23,8 +24,18 @@ _LOAD_FAILURES = ("Failed to load model library: ", "compute_propensities not fo
 
 @dataclass(frozen=True)
 class EventLayout:
-    """An event's place in a model library: its id, the targets of its assignments in
-    assignment order (``("species", index)`` or ``("parameter", index)``) and its flags."""
+    """An event's place in a model library.
+
+    Attributes
+    ----------
+    id : str
+        The event's id.
+    targets : list of (str, int)
+        The targets of its assignments, in assignment order: ``("species", index)`` or
+        ``("parameter", index)``.
+    initial_value, persistent, use_values_from_trigger_time : bool
+        Its flags (see ``kavrel.Event``).
+    """
 
     id: str
     targets: list[tuple[str, int]]
@@ -35,28 +46,52 @@ class EventLayout:
 
 @dataclass(frozen=True)
 class CompiledModel:
-    """A model compiled into the library ``directory/libmodel.dll``, with its layout.
+    """A model compiled into its library, with the layout of the library's arrays.
 
-    The lists are in model order. ``stoich_data``, ``stoich_indices`` and ``stoich_indptr`` are
-    the species-by-reaction net change in compressed sparse columns (boundary species and
-    unchanged species have no entry). ``output_ids`` names the library's outputs.
-    ``reactant_orders`` gives, per species, (the highest order of a reaction that has it among
-    its reactants, the most copies of it that such a reaction takes), where a reaction's order
-    is the sum of its reactant counts; (0, 0) when no reaction takes it or it is a boundary
-    species. A species that no reaction takes but that a rate law, rule, trigger or event
-    assignment reads has (n, 1), so that its change bounds a leap too: n is the highest power
-    at which a rate law multiplies it (``k * E^2`` gives 2), and 1 where none does.
-    ``propensity_reads`` lists, per reaction, the indices of the species its rate law reads,
-    directly or through rules, in index order; ``propensity_rules`` the rule variables it reads
-    so, in evaluation order; ``propensity_time`` whether it reads ``time`` so. A firing that
-    changes none of a reaction's species leaves its propensity as it was, unless the time or
-    an event's change of a parameter moves it. ``propensity_monotone`` says whether a rate law
-    is one whose values at the ends of a range of amounts bound it within the range (products
-    of constants and species factors, as mass action is). These are empty when not known (a
-    library written by hand): then any reaction may read anything, and no rate law is taken
-    to be monotone. ``conditions`` are the first-passage conditions compiled into the library
-    with the model (``simulate(..., first_passage=...)``), in the order of its
-    ``kavrel_conditions``. It holds plain data only, so it pickles.
+    Attributes
+    ----------
+    directory : str
+        The cache entry that holds the library (``library``).
+    species_ids, parameter_ids, compartment_ids, output_ids, reaction_ids : list of str
+        The ids in model order; ``output_ids`` names the library's outputs.
+    initial_state, parameter_values, compartment_sizes : list of float
+        The values in model order.
+    stoich_data, stoich_indices, stoich_indptr : list
+        The species-by-reaction net change in compressed sparse columns (boundary species and
+        unchanged species have no entry).
+    n_species, n_reactions : int
+        The sizes.
+    events : list of EventLayout
+        The events, in model order.
+    reactant_orders : list of (int, int)
+        Per species: (the highest order of a reaction that has it among its reactants, the
+        most copies of it that such a reaction takes), where a reaction's order is the sum of
+        its reactant counts; (0, 0) when no reaction takes it or it is a boundary species. A
+        species that no reaction takes but that a rate law, rule, trigger or event assignment
+        reads has (n, 1), so that its change bounds a leap too: n is the highest power at
+        which a rate law multiplies it (``k * E^2`` gives 2), and 1 where none does.
+    propensity_reads : list of tuple of int
+        Per reaction, the indices of the species its rate law reads, directly or through
+        rules, in index order.
+    propensity_rules : list of tuple of str
+        Per reaction, the rule variables its rate law reads so, in evaluation order.
+    propensity_time : list of bool
+        Per reaction, whether its rate law reads ``time`` so.
+    propensity_monotone : list of bool
+        Per reaction, whether its rate law is one whose values at the ends of a range of
+        amounts bound it within the range (products of constants and species factors, as mass
+        action is).
+    conditions : list of str
+        The first-passage conditions compiled into the library with the model
+        (``simulate(..., first_passage=...)``), in the order of its ``kavrel_conditions``.
+
+    Notes
+    -----
+    A firing that changes none of a reaction's species leaves its propensity as it was,
+    unless the time or an event's change of a parameter moves it. The ``propensity_*`` lists
+    are empty when not known (a library written by hand): then any reaction may read
+    anything, and no rate law is taken to be monotone. It holds plain data only, so it
+    pickles.
     """
 
     directory: str
@@ -87,7 +122,14 @@ class CompiledModel:
         return os.path.join(self.directory, _cache.LIBRARY_NAME)
 
     def constructor_arguments(self) -> dict[str, Any]:
-        """The twelve ``StochasticModule`` arguments, by keyword."""
+        """The arguments of ``StochasticModule`` for this library.
+
+        Returns
+        -------
+        dict
+            The twelve arguments by keyword, the lists copied, so that changing them leaves
+            this model as it is.
+        """
         arguments = {
             "cache_dir": self.directory,
             "species_ids": self.species_ids,
@@ -106,8 +148,21 @@ class CompiledModel:
         return {k: list(v) if isinstance(v, list) else v for k, v in arguments.items()}
 
     def simulator(self) -> StochasticModule:
-        """A new ``StochasticModule`` on this library (no clock: ``time`` reads 0), loaded only
-        after checking that no one else could have put it there (``PermissionError``)."""
+        """A new simulator core on this library.
+
+        Returns
+        -------
+        _kavrel_core.StochasticModule
+            The simulator; it has no clock (``time`` reads 0).
+
+        Raises
+        ------
+        PermissionError
+            For a cache entry that someone else could have put there: the library is loaded
+            only after that check.
+        FileNotFoundError
+            For a cache entry that is gone.
+        """
         from _kavrel_core import StochasticModule
 
         arguments = self.constructor_arguments()
@@ -275,10 +330,36 @@ def compile_model(
     rebuild: bool = False,
     conditions: Sequence[str] = (),
 ) -> CompiledModel:
-    """Validate ``model``, and compile its library unless the cache holds it; with
-    first-passage ``conditions`` (expressions over the model's values, checked here), the
-    library computes them too.
+    """Validate ``model``, and compile its library unless the cache holds it.
 
+    Parameters
+    ----------
+    model : Model
+        The model.
+    cache_dir : str or os.PathLike, optional
+        The cache root (see ``Model.compile``).
+    rebuild : bool, default False
+        Compile again even where the cache holds the library.
+    conditions : sequence of str, default ()
+        First-passage conditions, expressions over the model's values (checked here), that
+        the library computes too.
+
+    Returns
+    -------
+    CompiledModel
+        The compiled model.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For a model that does not validate.
+    kavrel.ExpressionError
+        For a condition that reads a name without a value.
+    kavrel.CompileError
+        When the C compiler fails or is not found.
+
+    Notes
+    -----
     A model compiled before in this process, unchanged since (every ``add_*`` and ``set_*``
     counts as a change), for the same cache root and compiler, gives the same
     ``CompiledModel`` again without generating its source, as long as the root resolves to
@@ -311,8 +392,6 @@ def _compile_model(
 ) -> CompiledModel:
     model.validate()
     if conditions:
-        from ._first_passage import check_names
-
         check_names(model, conditions)
     # The compiler's identity (its one `--version` run in this process) is found while the
     # source is generated.
@@ -338,7 +417,26 @@ def _needs_a_clock(model: Model, compiled: CompiledModel) -> str | None:
 
 
 def simulator_of(model: Model, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
-    """A simulator of ``model``; a cached library that fails to load is rebuilt once."""
+    """A simulator core of ``model`` (``Model.simulator``).
+
+    Parameters
+    ----------
+    model, cache_dir
+        As ``compile_model`` takes them.
+
+    Returns
+    -------
+    _kavrel_core.StochasticModule
+        The simulator; a cached library that fails to load is rebuilt once.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For a model that does not validate, or that has what the core cannot honour (events,
+        a rate law that reads time).
+    kavrel.CompileError
+        When the C compiler fails or is not found.
+    """
     compiled = compile_model(model, cache_dir)
     unhonoured = _needs_a_clock(model, compiled)
     if unhonoured is not None:

@@ -41,6 +41,7 @@ from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from . import _version as _release
 from ._errors import SimulationError
 from ._first_passage import check_names
 from ._model import check_counts
@@ -106,9 +107,7 @@ class _Run:
 
 def _version() -> str:
     """The version of the kavrel that this process runs."""
-    import kavrel
-
-    return kavrel.__version__
+    return _release.__version__
 
 
 def _check_version(version: str, wanted: str, worker: str) -> None:
@@ -125,8 +124,23 @@ _checked_workers: weakref.WeakKeyDictionary[Any, set[str]] = weakref.WeakKeyDict
 
 
 def check_workers(client: Any, workers: Iterable[str]) -> None:
-    """Refuses (``SimulationError``) a run on ``client`` where one of ``workers`` runs
-    another kavrel version; each worker is asked once per client."""
+    """Refuses a run on ``client`` where one of ``workers`` runs another kavrel version.
+
+    Each worker is asked once per client; a worker that cannot answer (it is leaving) is
+    asked again next time, and by its tasks.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client.
+    workers : iterable of str
+        The workers' addresses.
+
+    Raises
+    ------
+    SimulationError
+        A worker runs another version; the message names both.
+    """
     checked = _checked_workers.setdefault(client, set())
     unasked = sorted(set(workers) - checked)
     if not unasked:
@@ -243,7 +257,35 @@ def simulate_on_client(
     progress: bool,
     trajectories_per_task: int | None,
 ) -> Ensemble:
-    """Runs the ensemble of ``plan`` on the cluster of ``client`` (a ``distributed.Client``)."""
+    """Runs the ensemble of ``plan`` on the cluster of ``client``, as ``simulate`` does here.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client.
+    model : Model
+        The model, sent as data; each worker compiles it.
+    plan : RunPlan
+        The checked settings of the run (``plan_run``).
+    progress : bool
+        Show a progress bar of finished trajectories.
+    trajectories_per_task : int or None
+        The tasks' size (see ``task_ranges``).
+
+    Returns
+    -------
+    Ensemble
+        The same, bit for bit, as the run of ``plan`` on this machine's threads.
+
+    Raises
+    ------
+    SimulationError
+        A worker of another kavrel version, a task cancelled on the cluster, or the
+        worker's own exception of a task that failed (the other tasks are cancelled).
+    EnsembleInterrupted
+        Ctrl-C: every task is cancelled, and the exception's ``ensemble`` holds the
+        statistics of the tasks that had finished.
+    """
     import distributed
 
     as_completed: Any = distributed.as_completed  # untyped

@@ -39,9 +39,27 @@ FloatArray = npt.NDArray[np.float64]
 
 @dataclass(frozen=True, eq=False)
 class Distributions:
-    """The histograms of an ensemble: ``exponent``, ``origin`` (the first bin's index) and
-    ``nonfinite`` of shape (T, outputs), with ``min_exponent`` (0 for whole amounts); bins of
-    element ``e`` (row-major) are ``counts[offsets[e]:offsets[e + 1]]``."""
+    """The histograms of an ensemble, one per (sample time, output): ``Ensemble.distributions``.
+
+    Element ``e`` is (sample time, output) in row-major order; its bins are
+    ``counts[offsets[e]:offsets[e + 1]]``, bin ``j`` of them covering
+    ``[(origin + j) * 2**exponent, (origin + j + 1) * 2**exponent)``.
+
+    Attributes
+    ----------
+    min_exponent : numpy.ndarray
+        The least exponent each element may take (0 for whole amounts), shape (T, outputs).
+    exponent : numpy.ndarray
+        The bins' width as a power of two, shape (T, outputs).
+    origin : numpy.ndarray
+        The first bin's index, shape (T, outputs).
+    nonfinite : numpy.ndarray
+        Values that were not finite (in no bin), shape (T, outputs).
+    offsets : numpy.ndarray
+        Where each element's counts start, shape (T * outputs + 1,).
+    counts : numpy.ndarray
+        The values in each bin, every element's bins in turn.
+    """
 
     min_exponent: IntArray
     exponent: IntArray
@@ -52,7 +70,13 @@ class Distributions:
 
     @classmethod
     def from_arrays(cls, arrays: Any) -> Distributions:
-        """From the runner's tuple (or any sequence of the six arrays in ``ARRAYS`` order)."""
+        """The histograms of the six arrays in ``ARRAYS`` order (the runner's tuple, say).
+
+        Raises
+        ------
+        ValueError
+            The arrays do not form histograms: their number, shapes, offsets or counts.
+        """
         values = [np.array(a, dtype=np.int64) for a in arrays]
         if len(values) != len(ARRAYS):
             raise ValueError(f"distributions need the {len(ARRAYS)} arrays {ARRAYS}")
@@ -76,11 +100,27 @@ class Distributions:
 
     @property
     def shape(self) -> tuple[int, int]:
+        """(sample times, outputs)."""
         rows, columns = self.exponent.shape
         return int(rows), int(columns)
 
     def histogram(self, row: int, column: int) -> tuple[FloatArray, IntArray]:
-        """The bin edges (one more than bins) and counts of one element."""
+        """The histogram of one element.
+
+        Parameters
+        ----------
+        row : int
+            The sample time's index.
+        column : int
+            The output's index.
+
+        Returns
+        -------
+        edges : numpy.ndarray
+            The bin edges, one more than the bins.
+        counts : numpy.ndarray
+            The values in each bin (a copy).
+        """
         element = row * self.shape[1] + column
         counts = self.counts[self.offsets[element] : self.offsets[element + 1]]
         first = int(self.origin[row, column])
@@ -91,8 +131,22 @@ class Distributions:
         return edges, counts.copy()
 
     def quantile(self, q: FloatArray, minimum: FloatArray, maximum: FloatArray) -> FloatArray:
-        """Quantiles ``q`` (1-D, in [0, 1]) of every element: shape (len(q), T, outputs). NaN
-        where an element has no values or holds one that is not finite."""
+        """Quantiles of every element, by numpy's default (linear) method.
+
+        Parameters
+        ----------
+        q : numpy.ndarray
+            The levels, 1-D, in [0, 1].
+        minimum, maximum : numpy.ndarray
+            The least and greatest value of each element, shape (T, outputs): order
+            statistics placed inside a bin wider than 1 are clipped to them.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (len(q), T, outputs); NaN where an element has no values or holds one that
+            is not finite.
+        """
         rows, columns = self.shape
         elements = rows * columns
         cumulative = np.concatenate([[0], np.cumsum(self.counts)])

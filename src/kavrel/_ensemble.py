@@ -1,42 +1,7 @@
 """``Ensemble``: the statistics (and optionally the trajectories) of a simulated ensemble.
 
-Saved files
------------
-``Ensemble.save(path)`` writes one uncompressed numpy ``.npz`` archive (a zip file of ``.npy``
-arrays; read it with ``kavrel.load``, or with ``numpy.load(path)`` alone). It holds:
-
-- ``header``: a 0-d unicode array of JSON text, an object with ``"format": "kavrel.ensemble"``,
-  ``"version": 1``, ``"species"`` (the output ids, a list of str), ``"seed"`` (the seed as a
-  decimal string: it may exceed 2**64), ``"n"`` (the trajectory count), ``"step"`` and
-  ``"tolerance"`` (a number, or null), and ``"method"`` (``"auto"``, ``"ssa"``,
-  ``"tau-leap"``, or null with a fixed step). A file written before ``"method"`` was recorded
-  reads as ``"auto"`` with adaptive steps and null with a fixed step: the only kinds of run
-  there were.
-- ``times``: float64, shape (T,), the sample times.
-- ``count``: int64, shape (T, S), the trajectories behind each statistic.
-- ``mean``, ``var``, ``std``, ``min``, ``max``: float64, shape (T, S).
-- ``trajectories``: float64, shape (n, T, S), only when the trajectories were kept.
-- ``distributions.min_exponent``, ``.exponent``, ``.origin``, ``.nonfinite`` (int64, shape
-  (T, S)), ``distributions.offsets`` (int64, shape (T * S + 1,)) and ``distributions.counts``
-  (int64): the histograms of ``kavrel._distributions``, only when they were kept.
-- ``first_passage.times``: float64, shape (n, conditions), only with first-passage conditions;
-  the header then has ``"first_passage"`` (a list of [name, condition] pairs) and
-  ``"stop_when"`` (a list of names). Files without them (all files written before first
-  passage existed) read as ensembles without it; the format's version stays 1, as nothing
-  else changed.
-
-Every field is stored as it is held, so ``kavrel.load`` gives back an equal ensemble, bit for
-bit. The file is written beside its destination and renamed into place, so an interrupted save
-never leaves a partial file under the name, and a save killed outright leaves a hidden partial
-that the next write to that folder removes (``kavrel._files``); the file's mode is what the
-umask gives a new file.
-
-The arrays are stored uncompressed, as ``numpy.savez`` stores them, and ``kavrel.load`` reads
-no other kind: it refuses a compressed or encrypted member, members that declare more bytes
-than the file holds, an array whose shape needs more bytes than its member holds, an array
-header above ``ARRAY_HEADER_LIMIT`` bytes and a JSON header above ``HEADER_LIMIT`` bytes, each
-before reading it. So reading a file allocates no more than the file's size, whatever it
-declares.
+The format of the saved files is in ``Ensemble.save``'s docstring, where the API reference
+shows it; ``load`` reads them back with the checks that it lists.
 """
 
 from __future__ import annotations
@@ -46,7 +11,7 @@ import json
 import math
 import os
 import zipfile
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -87,30 +52,51 @@ def _frozen[A: np.ndarray[Any, Any]](array: A) -> A:
 class Ensemble:
     """An ensemble of trajectories of one model, summarised per sample time and output.
 
-    ``times`` (shape (T,)) are the sample times and ``species`` the output ids (the model's
-    species, then its assignment-rule variables that are not species). ``mean``, ``std``
-    (the sample standard deviation, ddof = 1), ``var``, ``min`` and ``max`` have shape
-    (T, len(species)); ``count`` says how many trajectories each value summarises (``n`` for a
-    finished run). With one trajectory the standard deviation and variance are NaN; with none
-    (a run interrupted before its first trajectory ended) every statistic is NaN.
+    What :func:`kavrel.simulate` returns. ``ensemble["X"]`` is an ``EnsembleOutput``: the
+    statistics of one output over time. The arrays are read-only; ``save(path)`` and
+    :func:`kavrel.load` keep every field.
 
-    ``trajectories`` holds every trajectory (shape (n, T, len(species))) when the run kept them,
-    else None. ``seed`` repeats the run; ``step`` is the fixed step (None when steps were
-    adaptive), ``method`` the kind of adaptive run (``"auto"``, ``"ssa"`` or ``"tau-leap"``;
-    None with a fixed step) and ``tolerance`` the leaps' bound (None with a fixed step and
-    with ``"ssa"``).
-
-    ``distributions`` holds a histogram per sample time and output when the run kept them
-    (``simulate(..., distributions=True)``), else None: ``quantile``, ``median`` and
-    ``histogram`` read them (exact for species while their values span at most 1024 whole
-    numbers at a sample time, within one bin width beyond; see ``kavrel._distributions``).
-
-    ``first_passage`` holds, with ``simulate(..., first_passage=...)``, the first time each
-    condition held in each trajectory (a ``FirstPassage``), else None.
-
-    ``ensemble["X"]`` is an ``EnsembleOutput``: the statistics of one output over time.
-
-    The arrays are read-only. ``save(path)`` and ``kavrel.load(path)`` keep every field.
+    Attributes
+    ----------
+    times : numpy.ndarray
+        The sample times, shape (T,).
+    species : tuple of str
+        The output ids: the model's species, then its assignment-rule variables that are not
+        species.
+    mean : numpy.ndarray
+        The mean per sample time and output, shape (T, len(species)), as are the other
+        statistics. With none of the trajectories (a run interrupted before its first one
+        ended) every statistic is NaN.
+    std : numpy.ndarray
+        The sample standard deviation (ddof = 1); NaN with one trajectory.
+    var : numpy.ndarray
+        The sample variance (ddof = 1); NaN with one trajectory.
+    min : numpy.ndarray
+        The least value.
+    max : numpy.ndarray
+        The greatest value.
+    count : numpy.ndarray
+        How many trajectories each value summarises (``n`` for a finished run), int64.
+    n : int
+        The trajectories in the statistics.
+    seed : int
+        The seed: ``simulate`` with it repeats the run.
+    step : float or None
+        The fixed step, or None when the steps were adaptive.
+    tolerance : float or None
+        The leaps' bound (None with a fixed step and with ``"ssa"``).
+    trajectories : numpy.ndarray or None
+        Every trajectory, shape (n, T, len(species)), when the run kept them.
+    method : str or None
+        The kind of adaptive run (``"auto"``, ``"ssa"`` or ``"tau-leap"``; None with a fixed
+        step).
+    distributions : Distributions or None
+        A histogram per sample time and output when the run kept them
+        (``distributions=True``), which ``quantile``, ``median`` and ``histogram`` read:
+        exact for species while their values span at most 1024 whole numbers at a sample
+        time, within one bin width beyond (:doc:`/howto/distributions`).
+    first_passage : FirstPassage or None
+        With ``first_passage=...``: the first time each condition held in each trajectory.
     """
 
     times: FloatArray
@@ -163,7 +149,8 @@ class Ensemble:
         return self.species.index(output)
 
     def __getitem__(self, output: str) -> EnsembleOutput:
-        """The statistics of one output over time (views of this ensemble's arrays)."""
+        """The statistics of one output over time (views of this ensemble's arrays);
+        ``KeyError`` for an id that is no output."""
         return EnsembleOutput(self, self._column(output, "Ensemble[...]"))
 
     def _kept_distributions(self, needed_by: str) -> Distributions:
@@ -175,11 +162,27 @@ class Ensemble:
         return self.distributions
 
     def quantile(self, q: float | npt.ArrayLike) -> FloatArray:
-        """The ``q`` quantile of every output at every sample time, shape (T, outputs) like
-        ``mean``, or (len(q), T, outputs) for a sequence of ``q`` in [0, 1]. numpy's default
-        (linear) method: exactly ``numpy.quantile`` of the trajectories where the bins are
-        unit width, within one bin width beyond. NaN where a value was not finite. Needs
-        ``distributions``."""
+        """The ``q`` quantile of every output at every sample time.
+
+        numpy's default (linear) method: exactly ``numpy.quantile`` of the trajectories where
+        the bins are unit width, within one bin width beyond. NaN where a value was not
+        finite.
+
+        Parameters
+        ----------
+        q : float or array_like of float
+            A level in [0, 1], or a 1-D sequence of them.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (T, outputs) like ``mean``, or (len(q), T, outputs) for a sequence.
+
+        Raises
+        ------
+        ValueError
+            A level outside [0, 1], or an ensemble run without ``distributions=True``.
+        """
         distributions = self._kept_distributions("Ensemble.quantile")
         levels = np.asarray(q, dtype=np.float64)
         if levels.ndim > 1 or not ((levels >= 0) & (levels <= 1)).all():
@@ -193,9 +196,30 @@ class Ensemble:
         return self.quantile(0.5)
 
     def histogram(self, output: str, time: float) -> tuple[FloatArray, CountArray]:
-        """The distribution of ``output`` at the sample time ``time``: bin edges (one more
-        than the bins; bins are ``[edges[j], edges[j + 1])``) and counts of values in them.
-        Needs ``distributions``."""
+        """The distribution of ``output`` at the sample time ``time``.
+
+        Parameters
+        ----------
+        output : str
+            An output's id.
+        time : float
+            A sample time.
+
+        Returns
+        -------
+        edges : numpy.ndarray
+            The bin edges, one more than the bins; bin ``j`` is ``[edges[j], edges[j + 1])``.
+        counts : numpy.ndarray
+            The values in each bin (int64).
+
+        Raises
+        ------
+        KeyError
+            An id that is no output.
+        ValueError
+            A time that is not a sample time, or an ensemble run without
+            ``distributions=True``.
+        """
         distributions = self._kept_distributions("Ensemble.histogram")
         column = self._column(output, "Ensemble.histogram")
         return distributions.histogram(self._row(time, "Ensemble.histogram"), column)
@@ -215,14 +239,39 @@ class Ensemble:
     def plot_histogram(
         self, output: str, time: float, *, ax: Axes | None = None, bins: int | None = 60
     ) -> Axes:
-        """Plots the distribution of ``output`` at the sample time ``time`` over the
-        trajectories, as ``histogram`` gives it: a bar per whole amount where the bins are one
-        molecule wide and at most ``bins`` of them, else steps over the bins, runs of
-        consecutive bins merged so that at most ``bins`` are drawn (``bins=None``: every bin).
-        A dashed line marks the mean; the legend gives the number of trajectories, and of
-        values that were not finite (in no bin). Draws on ``ax``, or on a new figure's axes;
-        returns the axes. Needs ``distributions`` (``kavrel.simulate(...,
-        distributions=True)``) and matplotlib (``pip install matplotlib``)."""
+        """Plots the distribution of ``output`` at the sample time ``time``, as ``histogram``
+        gives it.
+
+        A bar per whole amount where the bins are one molecule wide and at most ``bins`` of
+        them, else steps over the bins. A dashed line marks the mean; the legend gives the
+        number of trajectories, and of values that were not finite (in no bin).
+
+        Parameters
+        ----------
+        output : str
+            An output's id.
+        time : float
+            A sample time.
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure's axes).
+        bins : int or None, default 60
+            The most bins drawn: runs of consecutive bins are merged down to at most this
+            many; None draws every bin.
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+
+        Raises
+        ------
+        KeyError
+            An id that is no output.
+        ValueError
+            A time that is not a sample time, ``bins`` below 1, or an ensemble run without
+            ``distributions=True``.
+        ImportError
+            matplotlib is not installed (``pip install "kavrel[plot]"``).
+        """
         distributions = self._kept_distributions("Ensemble.plot_histogram")
         column = self._column(output, "Ensemble.plot_histogram")
         row = self._row(time, "Ensemble.plot_histogram")
@@ -299,25 +348,149 @@ class Ensemble:
                 columns[f"q{level:g}"] = values
         return columns
 
-    def _long_columns(self, quantiles: Any) -> dict[str, np.ndarray[Any, Any]]:
-        """The long (tidy) form: columns time, species, statistic and value, one row per
-        value, by statistic, then sample time, then output."""
+    def _table(
+        self,
+        form: str,
+        *,
+        outputs: Sequence[str] | None = None,
+        statistics: Sequence[str] | None = None,
+        quantiles: Any = None,
+        chunk_rows: int | None = None,
+    ) -> Iterator[dict[str, Any]]:
+        """The columns of a table of these results, as the files and frames hold them.
+
+        Parameters
+        ----------
+        form : {"long", "wide", "trajectories", "first_passage_times"}
+            ``"long"``: ``time``, ``species``, ``statistic``, ``value``, one row per value, by
+            statistic, then sample time, then output (``to_csv``, ``to_parquet``,
+            ``to_pandas("long")``). ``"wide"``: ``time``, then ``<id>_<statistic>`` for each
+            output and each statistic in turn, one row per sample time. ``"trajectories"``:
+            ``trajectory``, ``time``, ``species``, ``value``, one row per kept trajectory,
+            sample time and output, in that order of nesting. ``"first_passage_times"``:
+            ``trajectory``, then each condition's first-passage time, one row per trajectory.
+        outputs : sequence of str, optional
+            The outputs in the table, in this order (default: every output).
+        statistics : sequence of str, optional
+            The statistics of the long and wide forms (default: ``mean``, ``std``, ``var``,
+            ``min``, ``max`` and the columns of ``quantiles``).
+        quantiles : sequence of float, optional
+            As ``to_pandas`` takes them.
+        chunk_rows : int, optional
+            For the long forms: chunks of about this many rows, never fewer than one sample
+            time of one statistic (``"long"``) or one trajectory (``"trajectories"``); a
+            chunk's values exist as Python objects only when it is written.
+
+        Yields
+        ------
+        dict of str to numpy.ndarray
+            Each chunk's columns by name, in the table's order: one chunk when ``chunk_rows``
+            is not given, and for the wide forms (their columns are views of the results).
+
+        Raises
+        ------
+        ValueError
+            For ``"trajectories"`` without kept trajectories, ``"first_passage_times"``
+            without first-passage conditions.
+        """
+        names = list(self.species if outputs is None else outputs)
+        indices = [self.species.index(name) for name in names]
+        times = np.asarray(self.times, dtype=np.float64)
+        if form == "first_passage_times":
+            if self.first_passage is None:
+                raise ValueError("Ensemble: these results have no first-passage conditions")
+            passages: dict[str, npt.NDArray[Any]] = {
+                "trajectory": np.arange(self.n, dtype=np.int64)
+            }
+            for name in self.first_passage.names:
+                passages[name] = np.asarray(self.first_passage[name], dtype=np.float64)
+            yield passages
+            return
+        if form == "trajectories":
+            if self.trajectories is None:
+                raise ValueError("Ensemble: these results kept no trajectories")
+            kept = self.trajectories
+            per_trajectory = len(times) * len(indices)
+            labels = np.array(names, dtype=object)
+            whole = max(kept.shape[0], 1)
+            block = whole if chunk_rows is None else max(1, chunk_rows // max(per_trajectory, 1))
+            for first in range(0, kept.shape[0], block):
+                values = np.asarray(kept[first : first + block][:, :, indices], dtype=np.float64)
+                count = values.shape[0]
+                yield {
+                    "trajectory": np.repeat(
+                        np.arange(first, first + count, dtype=np.int64), per_trajectory
+                    ),
+                    "time": np.tile(np.repeat(times, len(indices)), count),
+                    "species": np.tile(labels, count * len(times)),
+                    "value": values.reshape(-1),
+                }
+            return
+        if form not in ("long", "wide"):
+            raise ValueError(f"Ensemble: no table of form {form!r}")
         columns = self._columns(quantiles)
-        times, outputs = len(self.times), len(self.species)
-        return {
-            "time": np.tile(np.repeat(self.times, outputs), len(columns)),
-            "species": np.tile(np.array(self.species, dtype=object), times * len(columns)),
-            "statistic": np.repeat(np.array(list(columns), dtype=object), times * outputs),
-            "value": np.concatenate([v.reshape(-1) for v in columns.values()]),
-        }
+        chosen = list(columns) if statistics is None else list(statistics)
+        if form == "wide":
+            wide = {"time": times}
+            for name, index in zip(names, indices, strict=True):
+                for statistic in chosen:
+                    values = columns[statistic][:, index]
+                    wide[f"{name}_{statistic}"] = np.asarray(values, dtype=np.float64)
+            yield wide
+            return
+        labels = np.array(names, dtype=object)
+        whole = max(len(times), 1)
+        block = whole if chunk_rows is None else max(1, chunk_rows // max(len(names), 1))
+        pieces = []
+        for statistic in chosen:
+            array = columns[statistic][:, indices]
+            for first in range(0, len(times), block):
+                values = np.asarray(array[first : first + block], dtype=np.float64)
+                piece = {
+                    "time": np.repeat(times[first : first + block], len(names)),
+                    "species": np.tile(labels, values.shape[0]),
+                    "statistic": np.full(values.size, statistic, dtype=object),
+                    "value": values.reshape(-1),
+                }
+                if chunk_rows is not None:
+                    yield piece
+                else:
+                    pieces.append(piece)
+        if chunk_rows is None:
+            empty = {
+                "time": times[:0],
+                "species": labels[:0],
+                "statistic": labels[:0],
+                "value": times[:0],
+            }
+            yield {
+                name: np.concatenate([column, *(piece[name] for piece in pieces)])
+                for name, column in empty.items()
+            }
 
     def to_csv(self, path: str | os.PathLike[str], *, quantiles: Any = None) -> None:
-        """Writes the statistics to a CSV file in long form: a header line ``time,species,
-        statistic,value``, then one row per value, as ``to_pandas("long", quantiles=...)``
-        holds them (``pandas.read_csv(path)`` reads that table back). Numbers are written so
-        that they read back exactly; NaN and infinities as ``nan``, ``inf`` and ``-inf``. The
-        file is replaced atomically (see ``save``). Needs nothing beyond numpy."""
-        columns = self._long_columns(quantiles)
+        """Writes the statistics to a CSV file in long form.
+
+        A header line ``time,species,statistic,value``, then one row per value, as
+        ``to_pandas("long", quantiles=...)`` holds them (``pandas.read_csv(path)`` reads
+        that table back). Numbers are written so that they read back exactly; NaN and
+        infinities as ``nan``, ``inf`` and ``-inf``. The file is replaced atomically (see
+        ``save``). Needs nothing beyond numpy.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file.
+        quantiles : sequence of float, optional
+            Quantile levels to add as statistics ``q0.05`` and so on (default: 0.05, 0.5 and
+            0.95 when the distributions were kept, else none).
+
+        Raises
+        ------
+        OSError
+            The file cannot be written.
+        """
+        columns = next(self._table("long", quantiles=quantiles))
         with replacing(path) as partial, partial.open("w", newline="", encoding="utf-8") as file:
             writer = csv.writer(file)
             writer.writerow(columns)
@@ -328,17 +501,33 @@ class Ensemble:
                 writer.writerow([repr(time), output, statistic, repr(value)])
 
     def to_parquet(self, path: str | os.PathLike[str], *, quantiles: Any = None) -> None:
-        """Writes the statistics to a Parquet file in long form, the columns of ``to_csv``
-        (``pandas.read_parquet(path)`` reads them back), with the seed and the number of
-        trajectories in the file's metadata (``kavrel.seed``, ``kavrel.trajectories``). The
-        file is replaced atomically (see ``save``). Needs pyarrow (``pip install pyarrow``)."""
+        """Writes the statistics to a Parquet file in long form, the columns of ``to_csv``.
+
+        ``pandas.read_parquet(path)`` reads them back; the file's metadata holds the seed and
+        the number of trajectories (``kavrel.seed``, ``kavrel.trajectories``). The file is
+        replaced atomically (see ``save``).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file.
+        quantiles : sequence of float, optional
+            As for ``to_csv``.
+
+        Raises
+        ------
+        ImportError
+            pyarrow is not installed (``pip install "kavrel[parquet]"``).
+        OSError
+            The file cannot be written.
+        """
         pyarrow = import_extra(
             "pyarrow", needed_by="Ensemble.to_parquet", package="pyarrow", extra="parquet"
         )
         parquet = import_extra(
             "pyarrow.parquet", needed_by="Ensemble.to_parquet", package="pyarrow", extra="parquet"
         )
-        columns = self._long_columns(quantiles)
+        columns = next(self._table("long", quantiles=quantiles))
         table = pyarrow.table(
             {
                 name: pyarrow.array(values.tolist() if values.dtype == object else values)
@@ -354,19 +543,33 @@ class Ensemble:
     def to_pandas(self, form: str = "wide", *, quantiles: Any = None) -> Any:
         """The statistics as a ``pandas.DataFrame``.
 
-        ``form="wide"``: one row per sample time (index ``time``), columns by (statistic,
-        species); ``frame["mean"]["X"]`` is the mean of X over time. ``form="long"`` (tidy):
-        columns ``time``, ``species``, ``statistic`` and ``value``, one row per value. The
-        statistics are ``mean``, ``std``, ``var``, ``min``, ``max`` and, for each of
-        ``quantiles`` (default: 0.05, 0.5 and 0.95 when the distributions were kept, else
-        none), ``q0.05`` and so on.
+        Parameters
+        ----------
+        form : {"wide", "long", "first_passage"}, default "wide"
+            ``"wide"``: one row per sample time (index ``time``), columns by (statistic,
+            species); ``frame["mean"]["X"]`` is the mean of X over time. ``"long"`` (tidy):
+            columns ``time``, ``species``, ``statistic`` and ``value``, one row per value.
+            The statistics are ``mean``, ``std``, ``var``, ``min``, ``max`` and one per
+            quantile. ``"first_passage"``: one row per first-passage condition (index
+            ``condition``): its ``expression``, whether it ``stops`` a trajectory, how many
+            trajectories ``reached`` it and how many did not (``unreached``), the ``mean``,
+            ``std``, ``min`` and ``max`` of the first-passage time over those that reached
+            it, and its quantiles over every trajectory (``FirstPassage.quantile``).
+        quantiles : sequence of float, optional
+            Quantile levels to add (``q0.05`` and so on). Default: 0.05, 0.5 and 0.95 when
+            the distributions were kept (always for ``"first_passage"``), else none.
 
-        ``form="first_passage"``: one row per first-passage condition (index ``condition``):
-        its ``expression``, whether it ``stops`` a trajectory, how many trajectories
-        ``reached`` it and how many did not (``unreached``), the ``mean``, ``std``, ``min``
-        and ``max`` of the first-passage time over those that reached it, and its quantiles
-        over every trajectory (``FirstPassage.quantile``; default 0.05, 0.5 and 0.95).
-        Needs pandas (``pip install pandas``)."""
+        Returns
+        -------
+        pandas.DataFrame
+
+        Raises
+        ------
+        ValueError
+            An unknown form, or ``"first_passage"`` without first-passage conditions.
+        ImportError
+            pandas is not installed (``pip install "kavrel[pandas]"``).
+        """
         pandas = import_extra(
             "pandas", needed_by="Ensemble.to_pandas", package="pandas", extra="pandas"
         )
@@ -384,7 +587,7 @@ class Ensemble:
                 f"Ensemble.to_pandas: form must be 'wide', 'long' or 'first_passage', not {form!r}"
             )
         if form == "long":
-            return pandas.DataFrame(self._long_columns(quantiles))
+            return pandas.DataFrame(next(self._table("long", quantiles=quantiles)))
         columns = self._columns(quantiles)
         index = pandas.MultiIndex.from_product(
             [list(columns), list(self.species)], names=["statistic", "species"]
@@ -399,13 +602,33 @@ class Ensemble:
         ax: Axes | None = None,
         trajectories: int = 20,
     ) -> Axes:
-        """Plots each output over time: with the distributions kept, the median and the band
-        from the 5% to the 95% quantile; otherwise the mean and a band of one standard deviation
-        clipped to the values the trajectories took (never below a species' zero). Up to
-        ``trajectories`` of the kept trajectories are drawn as thin lines (none when they were
-        not kept). ``species`` picks outputs by id (default: all). Draws on ``ax``, or on
-        a new figure's axes; returns the axes. Needs matplotlib
-        (``pip install matplotlib``)."""
+        """Plots each output over time.
+
+        With the distributions kept, the median and the band from the 5% to the 95%
+        quantile; otherwise the mean and a band of one standard deviation clipped to the
+        values the trajectories took (never below a species' zero).
+
+        Parameters
+        ----------
+        species : str or list of str, optional
+            The outputs to draw, by id (default: all).
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure's axes).
+        trajectories : int, default 20
+            How many of the kept trajectories to draw as thin lines (none when they were not
+            kept).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+
+        Raises
+        ------
+        ValueError
+            An id that is no output, or ``trajectories`` below 0.
+        ImportError
+            matplotlib is not installed (``pip install "kavrel[plot]"``).
+        """
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="Ensemble.plot", package="matplotlib", extra="plot"
         )
@@ -442,7 +665,57 @@ class Ensemble:
         return ax
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the ensemble to ``path`` (the format is in this module's documentation)."""
+        """Writes the ensemble to ``path``, from which :func:`kavrel.load` reads it back.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file (``.npz`` by convention).
+
+        Raises
+        ------
+        OSError
+            The file cannot be written.
+
+        Notes
+        -----
+        One uncompressed numpy ``.npz`` archive (a zip file of ``.npy`` arrays; ``numpy.load(path)``
+        reads it too). It holds:
+
+        - ``header``: a 0-d unicode array of JSON text, an object with ``"format":
+          "kavrel.ensemble"``, ``"version": 1``, ``"species"`` (the output ids, a list of str),
+          ``"seed"`` (the seed as a decimal string: it may exceed 2**64), ``"n"`` (the trajectory
+          count), ``"step"`` and ``"tolerance"`` (a number, or null), and ``"method"`` (``"auto"``,
+          ``"ssa"``, ``"tau-leap"``, or null with a fixed step). A file written before ``"method"``
+          was recorded reads as ``"auto"`` with adaptive steps and null with a fixed step: the only
+          kinds of run there were.
+        - ``times``: float64, shape (T,), the sample times.
+        - ``count``: int64, shape (T, S), the trajectories behind each statistic.
+        - ``mean``, ``var``, ``std``, ``min``, ``max``: float64, shape (T, S).
+        - ``trajectories``: float64, shape (n, T, S), only when the trajectories were kept.
+        - ``distributions.min_exponent``, ``.exponent``, ``.origin``, ``.nonfinite`` (int64, shape
+          (T, S)), ``distributions.offsets`` (int64, shape (T * S + 1,)) and
+          ``distributions.counts`` (int64): the histograms (``Distributions``), only when they were
+          kept.
+        - ``first_passage.times``: float64, shape (n, conditions), only with first-passage
+          conditions; the header then has ``"first_passage"`` (a list of [name, condition] pairs)
+          and ``"stop_when"`` (a list of names). Files without them (all files written before first
+          passage existed) read as ensembles without it; the format's version stays 1, as nothing
+          else changed.
+
+        Every field is stored as it is held, so ``kavrel.load`` gives back an equal ensemble, bit
+        for bit. The file is written beside its destination and renamed into place, so an
+        interrupted save never leaves a partial file under the name, and a save killed outright
+        leaves a hidden partial that the next write to that folder removes; the file's mode is what
+        the umask gives a new file.
+
+        The arrays are stored uncompressed, as ``numpy.savez`` stores them, and ``kavrel.load``
+        reads no other kind: it refuses a compressed or encrypted member, members that declare more
+        bytes than the file holds, an array whose shape needs more bytes than its member holds, an
+        array header above 10,000 bytes (numpy.load's own bound) and a JSON header above 256 MiB,
+        each before reading it. So reading a file allocates no more than the file's size, whatever
+        it declares.
+        """
         header = {
             "format": FORMAT,
             "version": VERSION,
@@ -620,12 +893,36 @@ def _is_seed(value: object) -> bool:
 def load(path: str | os.PathLike[str]) -> Ensemble:
     """Reads an ensemble written by ``Ensemble.save``.
 
-    Raises ``EnsembleFormatError`` (a ``ValueError``) when the file is not such an ensemble,
-    naming what is wrong: a FIFO, a device or a folder rather than a regular file (refused
-    without waiting on it), another kind of file, a truncated or damaged archive, a header
-    field or array that is not what ``save`` writes (every one is checked, and an array's size
-    before it is read: see this module's documentation). Raises ``OSError`` when the file
-    cannot be opened or read (``FileNotFoundError``, ``PermissionError``...).
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    Ensemble
+        Equal to the one saved, bit for bit.
+
+    Raises
+    ------
+    EnsembleFormatError
+        A ``ValueError``: the file is not such an ensemble, and the message names what is
+        wrong: a FIFO, a device or a folder rather than a regular file (refused without
+        waiting on it), another kind of file, a truncated or damaged archive, a header field
+        or array that is not what ``save`` writes (every one is checked, and an array's size
+        before it is read: see ``Ensemble.save``).
+    OSError
+        The file cannot be opened or read (``FileNotFoundError``, ``PermissionError``...).
+
+    Examples
+    --------
+    >>> import kavrel
+    >>> from kavrel.models import birth_death
+    >>> ensemble = kavrel.simulate(birth_death(), [0.0, 1.0, 2.0], trajectories=32, seed=5)
+    >>> ensemble.save("birth_death.npz")
+    >>> again = kavrel.load("birth_death.npz")
+    >>> bool((again.mean == ensemble.mean).all()), again.seed
+    (True, 5)
     """
     name = os.fspath(path)
     try:
@@ -813,7 +1110,16 @@ def _first_passage(archive: Any, header: dict[str, Any], n: int, name: str) -> F
 @dataclass(frozen=True, eq=False, repr=False)
 class EnsembleOutput:
     """The statistics of one output of an ``Ensemble`` over its sample times: ``ensemble["X"]``.
-    The arrays are views of the ensemble's, shape (T,)."""
+
+    The arrays are views of the ensemble's, shape (T,).
+
+    Attributes
+    ----------
+    ensemble : Ensemble
+        The ensemble.
+    column : int
+        The output's column in the ensemble's arrays.
+    """
 
     ensemble: Ensemble
     column: int
@@ -825,30 +1131,37 @@ class EnsembleOutput:
 
     @property
     def times(self) -> FloatArray:
+        """The sample times."""
         return self.ensemble.times
 
     @property
     def mean(self) -> FloatArray:
+        """The mean over time."""
         return self.ensemble.mean[:, self.column]
 
     @property
     def std(self) -> FloatArray:
+        """The sample standard deviation over time (ddof = 1)."""
         return self.ensemble.std[:, self.column]
 
     @property
     def var(self) -> FloatArray:
+        """The variance over time (ddof = 1)."""
         return self.ensemble.var[:, self.column]
 
     @property
     def min(self) -> FloatArray:
+        """The least value over time."""
         return self.ensemble.min[:, self.column]
 
     @property
     def max(self) -> FloatArray:
+        """The greatest value over time."""
         return self.ensemble.max[:, self.column]
 
     @property
     def count(self) -> CountArray:
+        """The trajectories behind each value."""
         return self.ensemble.count[:, self.column]
 
     @property
@@ -863,6 +1176,7 @@ class EnsembleOutput:
 
     @property
     def median(self) -> FloatArray:
+        """The median over time (``quantile(0.5)``; needs the distributions)."""
         return self.quantile(0.5)
 
     def histogram(self, time: float) -> tuple[FloatArray, CountArray]:

@@ -141,10 +141,30 @@ def check_names(
 
 @dataclass(frozen=True, eq=False, repr=False)
 class FirstPassage:
-    """The first passages of an ensemble's trajectories: ``times[i, k]`` is the first time
-    condition ``names[k]`` (``expressions[k]``) held in trajectory ``i`` (index order), ``inf``
-    when it had not by the last sample time. ``stop_when`` names the conditions that stopped
-    the trajectories. ``first_passage["high"]`` is one condition's column, shape (n,)."""
+    """The first passages of an ensemble's trajectories.
+
+    Attributes
+    ----------
+    names : tuple of str
+        The conditions' names.
+    expressions : tuple of str
+        Their expressions, one per name.
+    stop_when : tuple of str
+        The conditions that stopped the trajectories.
+    times : numpy.ndarray
+        Shape (n, conditions): ``times[i, k]`` is the first time condition ``names[k]`` held
+        in trajectory ``i`` (index order), ``inf`` when it had not by the last sample time.
+
+    Raises
+    ------
+    ValueError
+        For ``times`` of another shape, or not one expression per name.
+
+    Notes
+    -----
+    A mapping of names to columns: ``first_passage["high"]`` is one condition's times, shape
+    (n,); ``len``, ``in`` and iteration go over the names.
+    """
 
     names: tuple[str, ...]
     expressions: tuple[str, ...]
@@ -193,11 +213,29 @@ class FirstPassage:
         return {name: n - count for name, count in self.reached.items()}
 
     def quantile(self, q: float | npt.ArrayLike) -> FloatArray:
-        """The ``q`` quantile of each condition's first-passage time over every trajectory,
-        shape (conditions,), or (len(q), conditions) for a sequence of ``q`` in [0, 1]: numpy's
-        linear method, with the trajectories that never met it counted as reaching it after
-        every other (``inf``), so a quantile is finite while a share of at least about ``q``
-        reached it, and ``inf`` beyond: the time by which that share had."""
+        """The quantiles of each condition's first-passage time over every trajectory.
+
+        Parameters
+        ----------
+        q : float or array_like
+            A level in [0, 1], or a sequence of them.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (conditions,), or (len(q), conditions) for a sequence.
+
+        Raises
+        ------
+        ValueError
+            For a level outside [0, 1], or levels of more than one dimension.
+
+        Notes
+        -----
+        Numpy's linear method, with the trajectories that never met a condition counted as
+        reaching it after every other (``inf``), so a quantile is finite while a share of at
+        least about ``q`` reached it, and ``inf`` beyond: the time by which that share had.
+        """
         levels = np.asarray(q, dtype=np.float64)
         if levels.ndim > 1 or not ((levels >= 0) & (levels <= 1)).all():
             raise ValueError(f"FirstPassage.quantile: q must be in [0, 1], not {q!r}")
@@ -220,10 +258,21 @@ class FirstPassage:
         return result[0] if levels.ndim == 0 else result
 
     def summary(self, quantiles: Sequence[float] = DEFAULT_QUANTILES) -> dict[str, list[Any]]:
-        """Per condition (one entry each, in order): ``condition``, ``expression``, ``stops``,
-        ``reached``, ``unreached``, and ``mean``, ``std``, ``min``, ``max`` over the
-        trajectories that reached it (NaN when none did; ``std`` needs two), then the
-        ``quantile`` of each of ``quantiles`` (``q0.05`` ...) over every trajectory."""
+        """A table of the conditions, one entry per condition in each column.
+
+        Parameters
+        ----------
+        quantiles : sequence of float, default (0.05, 0.5, 0.95)
+            The levels of the quantile columns.
+
+        Returns
+        -------
+        dict of str to list
+            ``condition``, ``expression``, ``stops``, ``reached``, ``unreached``, and
+            ``mean``, ``std``, ``min``, ``max`` over the trajectories that reached it (NaN when
+            none did; ``std`` needs two), then the ``quantile`` of each of ``quantiles``
+            (``q0.05`` ...) over every trajectory.
+        """
         finite = np.isfinite(self.times)
         reached = finite.sum(axis=0)
         columns: dict[str, list[Any]] = {

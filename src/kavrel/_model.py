@@ -166,7 +166,20 @@ def _parse(text: object, what: str) -> _expression.Parsed:
 
 @dataclass(frozen=True)
 class Compartment:
-    """A well-mixed volume: its id and its size (finite and positive)."""
+    """A well-mixed volume.
+
+    Parameters
+    ----------
+    id : str
+        The compartment's id.
+    size : float
+        Its size (finite and positive).
+
+    Raises
+    ------
+    kavrel.ModelError
+        For an id that is not one, or a size that is not finite and positive.
+    """
 
     id: str
     size: float
@@ -178,16 +191,36 @@ class Compartment:
 
 @dataclass(frozen=True)
 class Species:
-    """A species: its id and initial amount (copies; finite, not negative).
+    """A species.
 
+    Parameters
+    ----------
+    id : str
+        The species' id.
+    amount : float
+        Its initial amount, in copies (finite, not negative); always an amount, even for a
+        species read as a concentration.
+    compartment : str, optional
+        The id of the compartment it lives in.
+    boundary : bool, default False
+        Reactions do not change it (it gets no stoichiometry).
+    constant : bool, default False
+        Nothing changes it; a constant species that is not ``boundary`` may take part in no
+        reaction's net change.
+    concentration : bool, default False
+        Its symbol in expressions means amount / size of its compartment (which it then
+        needs), and a value that a rule or an event gives it is a concentration.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For an id that is not one, an amount that is negative or not finite, a flag that is
+        not a bool, or a concentration without a compartment.
+
+    Notes
+    -----
     A simulation starts from whole numbers of molecules: an amount that is not whole starts at
     the nearest one, with a ``kavrel.ModelWarning`` (see ``Model.initial_amounts``).
-
-    ``compartment`` is the id of the compartment it lives in. ``boundary``: reactions do not
-    change it (it gets no stoichiometry). ``constant``: nothing changes it; a constant species
-    that is not ``boundary`` may take part in no reaction's net change. ``concentration``: its
-    symbol in expressions means amount / size of its compartment (which it then needs), and a
-    value that a rule or an event gives it is a concentration. ``amount`` is always an amount.
     """
 
     id: str
@@ -211,7 +244,20 @@ class Species:
 
 @dataclass(frozen=True)
 class Parameter:
-    """A parameter: its id (plain, or qualified as ``reaction.local``) and its value."""
+    """A parameter.
+
+    Parameters
+    ----------
+    id : str
+        Its id: plain, or qualified as ``reaction.local``.
+    value : float
+        Its value (finite).
+
+    Raises
+    ------
+    kavrel.ModelError
+        For an id that is not one, or a value that is not finite.
+    """
 
     id: str
     value: float
@@ -259,10 +305,19 @@ def _parse_side(text: str, what: str) -> dict[str, int]:
 
 
 class Stoichiometry(NamedTuple):
-    """A reaction's counts as ``(species id, count)`` pairs in the order of its equation:
-    ``reactants`` and ``products`` (counts of at least 1), and ``net_change`` (products minus
-    reactants, without the species that do not change). Made once with the reaction; reading
-    it copies nothing."""
+    """A reaction's counts as ``(species id, count)`` pairs in the order of its equation.
+
+    Attributes
+    ----------
+    reactants, products : tuple of (str, int)
+        The counts of each side (at least 1).
+    net_change : tuple of (str, int)
+        Products minus reactants, without the species that do not change.
+
+    Notes
+    -----
+    Made once with the reaction; reading it copies nothing.
+    """
 
     reactants: tuple[tuple[str, int], ...]
     products: tuple[tuple[str, int], ...]
@@ -271,14 +326,36 @@ class Stoichiometry(NamedTuple):
 
 @dataclass(frozen=True)
 class Reaction:
-    """A reaction: an equation such as ``"2 A + B -> C"``, ``"-> X"`` or ``"X ->"`` (a side
-    may also be ``0``), and its rate law, the propensity in firings per unit time.
+    """A reaction: its equation and its rate law.
 
+    Parameters
+    ----------
+    equation : str
+        Such as ``"2 A + B -> C"``, ``"-> X"`` or ``"X ->"`` (a side may also be ``0``): whole
+        counts of at least 1 before species ids, one ``->``.
+    rate_law : str
+        The propensity, in firings per unit time (see the rate-law language).
+    id : str, optional
+        Its id; in a model it defaults to ``R1``, ``R2``, ... by position.
+
+    Attributes
+    ----------
+    stoichiometry : Stoichiometry
+        The counts of ``reactants``, ``products`` and ``net_change`` as tuples.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For an equation that is not one (a reversible arrow, a count that is not whole or is
+        below 1, a term that is not a count and an id), or an id that is not one.
+    kavrel.ExpressionError
+        For a rate law that does not parse.
+
+    Notes
+    -----
     ``reactants`` and ``products`` map species ids to whole-number counts (``A + A`` is
     ``{"A": 2}``). The change of a firing is products minus reactants; a species with equal
-    counts on both sides (a catalyst) is not changed. ``stoichiometry`` holds the same counts
-    as tuples (a ``Stoichiometry``). ``id`` defaults, in a model, to ``R1``, ``R2``, ... by
-    position.
+    counts on both sides (a catalyst) is not changed.
     """
 
     equation: str
@@ -334,7 +411,27 @@ class Reaction:
         rate_law: str,
         id: str | None = None,
     ) -> Reaction:
-        """A reaction from its reactant and product counts; its equation is the canonical text."""
+        """A reaction from its reactant and product counts.
+
+        Parameters
+        ----------
+        reactants, products : mapping of str to int
+            Species ids and their whole counts (at least 1) on each side.
+        rate_law : str
+            The propensity, as ``Reaction`` takes it.
+        id : str, optional
+            The reaction's id.
+
+        Returns
+        -------
+        Reaction
+            The reaction, whose equation is the canonical text of the counts.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a count that is not a whole number of at least 1.
+        """
         for side in (reactants, products):
             for name, count in side.items():
                 if isinstance(count, bool) or not isinstance(count, numbers.Integral):
@@ -354,7 +451,19 @@ class Reaction:
 class Rule:
     """An assignment rule: ``variable`` always equals ``expression``.
 
-    The variable is a new name (reported as an output), a parameter or a species.
+    Parameters
+    ----------
+    variable : str
+        A new name (reported as an output), a parameter or a species.
+    expression : str
+        Its value, in the rate-law language.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For a variable that is not an id.
+    kavrel.ExpressionError
+        For an expression that does not parse.
     """
 
     variable: str
@@ -367,13 +476,32 @@ class Rule:
 
 @dataclass(frozen=True)
 class Event:
-    """An event: when ``trigger`` becomes true, each target in ``assignments`` (a species or
-    parameter id) takes the value of its expression.
+    """An event: when ``trigger`` becomes true, each target of ``assignments`` takes the
+    value of its expression.
 
-    ``initial_value``: the trigger's value just before the start (True: a trigger already
-    true at the start does not fire). ``persistent``: once triggered it fires even if the
-    trigger turns false again. ``use_values_from_trigger_time``: the assignments are computed
-    from the values at the trigger time.
+    Parameters
+    ----------
+    trigger : str
+        A condition in the rate-law language.
+    assignments : mapping of str to str
+        Species or parameter ids and the expressions of their new values.
+    id : str, optional
+        Its id; in a model it defaults to ``E1``, ``E2``, ... by position.
+    initial_value : bool, default True
+        The trigger's value just before the start (True: a trigger already true at the start
+        does not fire).
+    persistent : bool, default True
+        Once triggered it fires even if the trigger turns false again.
+    use_values_from_trigger_time : bool, default True
+        The assignments are computed from the values at the trigger time.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For an id or target that is not one, assignments that are not a mapping, or a flag
+        that is not a bool.
+    kavrel.ExpressionError
+        For a trigger or an expression that does not parse.
     """
 
     trigger: str
@@ -451,6 +579,45 @@ class _Revision:
 class Model:
     """A reaction network: compartments, species, parameters, reactions, rules and events.
 
+    Parameters
+    ----------
+    species : mapping of str to float or Species, optional
+        Species ids and their initial amounts, or ``Species``.
+    parameters : mapping of str to float or Parameter, optional
+        Parameter ids and their values, or ``Parameter``.
+    reactions : sequence of (str, str) or Reaction, optional
+        ``(equation, rate_law)`` pairs, or ``Reaction``; those without an id get ``R1``,
+        ``R2``, ... by position.
+    compartments : mapping of str to float or Compartment, optional
+        Compartment ids and their sizes, or ``Compartment``.
+    rules : mapping of str to str, optional
+        Rule variables and their expressions (see ``Rule``).
+    events : sequence of (str, mapping) or Event, optional
+        ``(trigger, assignments)`` pairs, or ``Event``; those without an id get ``E1``,
+        ``E2``, ... by position.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For the first element that is not sound, alone or among the others (``validate``),
+        naming it.
+    kavrel.ExpressionError
+        For an expression that does not parse, or that reads a name without a value.
+
+    See Also
+    --------
+    kavrel.read_sbml, kavrel.read_antimony : A model from a file.
+
+    Notes
+    -----
+    The ``add_*`` methods build a model step by step; each checks what it can alone, and
+    ``validate()`` checks the names between elements. All ids share one namespace. A model is
+    plain data: it pickles, compares by contents and round-trips through ``to_dict()`` /
+    ``Model.from_dict()``. Compiling, simulating and writing it are functions over it
+    (``compile``, ``simulator`` and ``to_sbml`` are conveniences for them).
+
+    Examples
+    --------
     One call builds and validates a whole model::
 
         model = kavrel.Model(
@@ -458,15 +625,6 @@ class Model:
             parameters={"b": 0.1, "d": 0.11},
             reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
         )
-
-    ``species`` maps ids to initial amounts or to ``Species``; ``parameters`` ids to values;
-    ``compartments`` ids to sizes; ``reactions`` is a sequence of ``(equation, rate_law)``
-    pairs or ``Reaction``; ``rules`` maps variables to expressions; ``events`` is a sequence of
-    ``(trigger, assignments)`` pairs or ``Event``. The ``add_*`` methods build one step by step;
-    each checks what it can alone, and ``validate()`` checks the names between elements.
-
-    All ids share one namespace. A model is plain data: it pickles, compares by contents and
-    round-trips through ``to_dict()`` / ``Model.from_dict()``.
     """
 
     def __init__(
@@ -533,7 +691,25 @@ class Model:
     # Building step by step.
 
     def add_compartment(self, id: str, size: float) -> Compartment:
-        """Add a compartment of ``size`` (finite, positive)."""
+        """Add a compartment.
+
+        Parameters
+        ----------
+        id : str
+            Its id.
+        size : float
+            Its size (finite, positive).
+
+        Returns
+        -------
+        Compartment
+            The compartment added.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an element that is not sound alone, or an id that the model already uses.
+        """
         return self._add(Compartment(id, size))
 
     def add_species(
@@ -546,11 +722,49 @@ class Model:
         constant: bool = False,
         concentration: bool = False,
     ) -> Species:
-        """Add a species with its initial ``amount`` (see ``Species`` for the flags)."""
+        """Add a species.
+
+        Parameters
+        ----------
+        id : str
+            Its id.
+        amount : float
+            Its initial amount, in copies.
+        compartment, boundary, constant, concentration
+            As ``Species`` takes them.
+
+        Returns
+        -------
+        Species
+            The species added.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an element that is not sound alone, or an id that the model already uses.
+        """
         return self._add(Species(id, amount, compartment, boundary, constant, concentration))
 
     def add_parameter(self, id: str, value: float) -> Parameter:
-        """Add a parameter with its ``value`` (finite)."""
+        """Add a parameter.
+
+        Parameters
+        ----------
+        id : str
+            Its id, plain or qualified as ``reaction.local``.
+        value : float
+            Its value (finite).
+
+        Returns
+        -------
+        Parameter
+            The parameter added.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an element that is not sound alone, or an id that the model already uses.
+        """
         return self._add(Parameter(id, value))
 
     def add_reaction(
@@ -562,7 +776,29 @@ class Model:
     ) -> Reaction:
         """Add a reaction from its equation and rate law, or a ``Reaction``.
 
-        Without an id it gets ``R<position>`` (or the next such id that is free).
+        Parameters
+        ----------
+        equation_or_reaction : str or Reaction
+            The equation (see ``Reaction``), or a whole ``Reaction``.
+        rate_law : str, optional
+            The rate law, with an equation (and only then).
+        id : str, optional
+            Its id, with an equation; without one it gets ``R<position>`` (or the next such
+            id that is free).
+
+        Returns
+        -------
+        Reaction
+            The reaction added, with its id.
+
+        Raises
+        ------
+        TypeError
+            For a ``Reaction`` with a rate law or an id, or an equation without a rate law.
+        kavrel.ModelError
+            For a reaction that is not sound alone, or an id that the model already uses.
+        kavrel.ExpressionError
+            For a rate law that does not parse.
         """
         if isinstance(equation_or_reaction, Reaction):
             if rate_law is not None or id is not None:
@@ -581,7 +817,25 @@ class Model:
         return self._add(reaction)
 
     def add_rule(self, variable: str, expression: str) -> Rule:
-        """Add an assignment rule: ``variable`` always equals ``expression``."""
+        """Add an assignment rule: ``variable`` always equals ``expression``.
+
+        Parameters
+        ----------
+        variable, expression : str
+            As ``Rule`` takes them.
+
+        Returns
+        -------
+        Rule
+            The rule added.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a variable that is not an id, or that already has a rule.
+        kavrel.ExpressionError
+            For an expression that does not parse.
+        """
         rule = Rule(variable, expression)
         if variable in self._rules:
             raise ModelError(f"rule {variable!r}: the variable already has a rule")
@@ -600,7 +854,27 @@ class Model:
         persistent: bool = True,
         use_values_from_trigger_time: bool = True,
     ) -> Event:
-        """Add an event (see ``Event``); without an id it gets ``E<position>``."""
+        """Add an event.
+
+        Parameters
+        ----------
+        trigger, assignments, initial_value, persistent, use_values_from_trigger_time
+            As ``Event`` takes them.
+        id : str, optional
+            Its id; without one it gets ``E<position>`` (or the next such id that is free).
+
+        Returns
+        -------
+        Event
+            The event added, with its id.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an event that is not sound alone, or an id that the model already uses.
+        kavrel.ExpressionError
+            For a trigger or an expression that does not parse.
+        """
         if id is None:
             id = self._default_id("E", len(self._events) + 1)
         event = Event(
@@ -709,19 +983,58 @@ class Model:
     # Changing values.
 
     def set_amount(self, id: str, amount: float) -> None:
-        """Set the initial amount of species ``id``."""
+        """Set the initial amount of species ``id``.
+
+        Parameters
+        ----------
+        id : str
+            The species's id.
+        amount : float
+            The amount, in copies (finite, not negative).
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an id that names no species of the model, or a value it cannot take.
+        """
         species = self._existing(self._species, id, "species")
         self._species[id] = replace(species, amount=amount)
         self._revision.count += 1
 
     def set_parameter(self, id: str, value: float) -> None:
-        """Set the value of parameter ``id``."""
+        """Set the value of parameter ``id``.
+
+        Parameters
+        ----------
+        id : str
+            The parameter's id.
+        value : float
+            The value (finite).
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an id that names no parameter of the model, or a value it cannot take.
+        """
         parameter = self._existing(self._parameters, id, "parameter")
         self._parameters[id] = replace(parameter, value=value)
         self._revision.count += 1
 
     def set_size(self, id: str, size: float) -> None:
-        """Set the size of compartment ``id``."""
+        """Set the size of compartment ``id``.
+
+        Parameters
+        ----------
+        id : str
+            The compartment's id.
+        size : float
+            The size (finite, positive).
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an id that names no compartment of the model, or a value it cannot take.
+        """
         compartment = self._existing(self._compartments, id, "compartment")
         self._compartments[id] = replace(compartment, size=size)
         self._revision.count += 1
@@ -729,9 +1042,28 @@ class Model:
     # The units of the file a model was read from.
 
     def set_substance_unit(self, id: str, unit: str, molecules: float) -> None:
-        """Record that species ``id`` was written in ``unit``, one of which is ``molecules``
-        molecules (finite, positive). The model's values stay in molecules: this only tells
-        ``file_unit_factors`` how to report them as the file wrote them."""
+        """Record the substance unit that the model's file wrote species ``id`` in.
+
+        Parameters
+        ----------
+        id : str
+            The species' id.
+        unit : str
+            The unit's name, as the file wrote it.
+        molecules : float
+            The molecules in one ``unit`` (finite, positive).
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an id that names no species, an empty unit, or a count of molecules that is
+            not finite and positive.
+
+        Notes
+        -----
+        The model's values stay in molecules: this only tells ``file_unit_factors`` how to
+        report them as the file wrote them.
+        """
         self._existing(self._species, id, "species")
         what = f"species {id!r}: substance unit"
         if not isinstance(unit, str) or not unit:
@@ -748,8 +1080,15 @@ class Model:
         return dict(self._substance_units)
 
     def file_unit_factors(self) -> dict[str, float]:
-        """By output (``output_ids``): its value as the file wrote it, per molecule.
+        """The factor from molecules to the units of the model's file, by output.
 
+        Returns
+        -------
+        dict of str to float
+            For each of ``output_ids``, its value as the file wrote it, per molecule.
+
+        Notes
+        -----
         A species in a substance unit of ``m`` molecules (``substance_units``) counts ``1 / m``
         units per molecule; one read as a concentration is also divided by its compartment's
         size. Every other output has the factor 1. ``kavrel.in_file_units`` applies them.
@@ -773,7 +1112,23 @@ class Model:
     # Validation.
 
     def validate(self) -> None:
-        """Check the names between elements; raises ``ModelError`` naming the first fault."""
+        """Check the names between elements.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For the first fault, naming it: a species in an unknown compartment, a reaction
+            over an unknown species or one that changes a constant or ruled species, a rule
+            that sets what it cannot, rules that form a cycle, or an event that sets what it
+            cannot.
+        kavrel.ExpressionError
+            For an expression that reads a name without a value.
+
+        Notes
+        -----
+        A model that passed is not checked again until an element is added; values that
+        change are checked as they are set.
+        """
         if self._valid:
             return  # nothing was added since the last check; changed values are checked already
         for species in self._species.values():
@@ -889,12 +1244,24 @@ class Model:
             raise ExpressionError(f"{what} {text!r}: {detail}", text, name.column, detail)
 
     def initial_amounts(self) -> list[float]:
-        """The species' initial amounts as the simulation starts them: whole numbers of molecules.
+        """The species' initial amounts as the simulation starts them.
 
-        An amount that is not a whole number starts at the nearest one (halves up), with one
-        ``kavrel.ModelWarning`` naming every such species; one within rounding error of a whole
-        number (1e-9, relative) is that number, silently. A species that a rule defines takes
-        the rule's value, so its stored amount is rounded without a word.
+        Returns
+        -------
+        list of float
+            Whole numbers of molecules, in ``species_ids`` order.
+
+        Warns
+        -----
+        kavrel.ModelWarning
+            Once, naming every species whose amount is not a whole number.
+
+        Notes
+        -----
+        An amount that is not a whole number starts at the nearest one (halves up); one within
+        rounding error of a whole number (1e-9, relative) is that number, silently. A species
+        that a rule defines takes the rule's value, so its stored amount is rounded without a
+        word.
         """
         amounts: list[float] = []
         changed: list[str] = []
@@ -920,9 +1287,17 @@ class Model:
         return amounts
 
     def rule_order(self) -> list[str]:
-        """Rule variables in an order where each rule comes after the rules it reads.
+        """The rule variables in an order where each rule comes after the rules it reads.
 
-        Raises ``ModelError`` for a cycle of rules.
+        Returns
+        -------
+        list of str
+            The variables, each after those its expression reads.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For rules that form a cycle, naming it.
         """
         order: list[str] = []
         state: dict[str, int] = {}  # 1: on the current path, 2: done
@@ -959,7 +1334,14 @@ class Model:
     # Data.
 
     def to_dict(self) -> dict[str, Any]:
-        """The model as JSON-safe data (``Model.from_dict`` reads it back)."""
+        """The model as data that JSON can hold.
+
+        Returns
+        -------
+        dict
+            Its format mark and version, then its elements, table by table;
+            ``Model.from_dict`` reads it back to an equal model.
+        """
         return {
             "format": FORMAT,
             "version": FORMAT_VERSION,
@@ -1007,7 +1389,24 @@ class Model:
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Model:
-        """A model from the data that ``to_dict`` gives."""
+        """A model from the data that ``to_dict`` gives.
+
+        Parameters
+        ----------
+        data : mapping
+            What ``to_dict`` gave, perhaps through JSON.
+
+        Returns
+        -------
+        Model
+            A model equal to the one that gave the data.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For data without kavrel's format mark, of another version, or whose elements are
+            not sound, naming what was wrong.
+        """
         if not isinstance(data, Mapping) or data.get("format") != FORMAT:
             raise ModelError(f'model data must be a mapping with "format": {FORMAT!r}')
         if data.get("version") != FORMAT_VERSION:
@@ -1081,20 +1480,57 @@ class Model:
     def compile(self, cache_dir: str | os.PathLike[str] | None = None) -> CompiledModel:
         """Validate, generate and compile the model library (or find it in the cache).
 
-        ``cache_dir`` is the cache root; by default ``$KAVREL_CACHE_DIR``, else the per-user
-        cache directory.
+        Parameters
+        ----------
+        cache_dir : str or os.PathLike, optional
+            The cache root; by default ``$KAVREL_CACHE_DIR``, else the per-user cache
+            directory.
+
+        Returns
+        -------
+        CompiledModel
+            The compiled model: plain data, which pickles.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a model that does not validate.
+        kavrel.CompileError
+            When the C compiler fails or is not found.
+
+        Notes
+        -----
+        A model compiled before in this process, unchanged since (every ``add_*`` and
+        ``set_*`` counts as a change), for the same cache root and compiler, gives the same
+        ``CompiledModel`` again without generating its source.
         """
         from ._compiled import compile_model
 
         return compile_model(self, cache_dir)
 
     def simulator(self, cache_dir: str | os.PathLike[str] | None = None) -> StochasticModule:
-        """A ready ``_kavrel_core.StochasticModule`` for this model (see ``compile``).
+        """A ready simulator core for this model.
 
-        Its parameters are the model's, in model order, so ``update("k", ...)`` works. It has
-        no clock and runs no events, so a model with events, or with a rate law that reads
-        ``time`` (directly or through a rule), is refused with a ``ModelError`` that names
-        ``kavrel.simulate`` and ``kavrel.Stepper``, which honour them.
+        Parameters
+        ----------
+        cache_dir : str or os.PathLike, optional
+            As ``compile`` takes it.
+
+        Returns
+        -------
+        _kavrel_core.StochasticModule
+            The simulator on the compiled model; its parameters are the model's, in model
+            order, so ``update("k", ...)`` works.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a model that does not validate, or that has events or a rate law that reads
+            ``time`` (directly or through a rule): the core has no clock and runs no events,
+            and the message names ``kavrel.simulate`` and ``kavrel.Stepper``, which honour
+            them.
+        kavrel.CompileError
+            When the C compiler fails or is not found.
         """
         from ._compiled import simulator_of
 
@@ -1103,6 +1539,20 @@ class Model:
     def to_sbml(self) -> str:
         """The model as an SBML Level 3 Version 2 core document, for other tools.
 
+        Returns
+        -------
+        str
+            The document.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a model that does not validate.
+        kavrel.UnsupportedModelError
+            For expressions nested too deeply for SBML.
+
+        Notes
+        -----
         ``kavrel.read_sbml`` reads it back to an equal model: kavrel's exact rate-law texts,
         equations and ids travel in annotations beside the SBML, which stands on its own.
         """

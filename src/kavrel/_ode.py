@@ -46,9 +46,26 @@ _BISECTIONS = 200
 
 @dataclass(frozen=True, eq=False, repr=False)
 class OdeSolution:
-    """The rate equations' solution at the sample ``times``: ``values`` of shape
-    (T, len(species)) for the outputs ``species`` (as ``Ensemble.species``), the solver
-    settings, and ``events``, the (time, event id) of every event that fired."""
+    """The rate equations' solution at the sample times (what :func:`kavrel.solve_ode`
+    returns). ``solution["X"]`` is one output over time.
+
+    Attributes
+    ----------
+    times : numpy.ndarray
+        The sample times, shape (T,).
+    species : tuple of str
+        The outputs' ids (as ``Ensemble.species``).
+    values : numpy.ndarray
+        The outputs at the sample times, shape (T, len(species)).
+    method : str
+        The solver.
+    rtol : float
+        Its relative tolerance.
+    atol : float
+        Its absolute tolerance.
+    events : tuple of (float, str)
+        The time and id of every event that fired, in order.
+    """
 
     times: npt.NDArray[np.float64]
     species: tuple[str, ...]
@@ -59,7 +76,8 @@ class OdeSolution:
     events: tuple[tuple[float, str], ...]
 
     def __getitem__(self, output: str) -> npt.NDArray[np.float64]:
-        """The values of one output over time, shape (T,)."""
+        """The values of one output over time, shape (T,); ``KeyError`` for an id that is no
+        output."""
         if output not in self.species:
             raise KeyError(
                 f"OdeSolution: no output named {output!r}; the outputs are {self.species}"
@@ -73,7 +91,13 @@ class OdeSolution:
         )
 
     def to_pandas(self) -> Any:
-        """The values as a ``pandas.DataFrame``: index ``time``, one column per output."""
+        """The values as a ``pandas.DataFrame``: index ``time``, one column per output.
+
+        Raises
+        ------
+        ImportError
+            pandas is not installed (``pip install "kavrel[pandas]"``).
+        """
         pandas = import_extra(
             "pandas", needed_by="OdeSolution.to_pandas", package="pandas", extra="pandas"
         )
@@ -82,12 +106,30 @@ class OdeSolution:
         )
 
     def plot(self, species: str | list[str] | None = None, *, ax: Axes | None = None) -> Axes:
-        """Plots each output's solution as a dashed line labelled "<id> (rate equations)",
-        one colour per output, with a legend. ``species`` picks outputs by id. Over axes that
-        already show outputs by their ids (``solution.plot(ax=ensemble.plot(["P"]))``), the
-        default is the outputs shown there, each in the colour it has there; otherwise all
-        outputs, in the axes' colour cycle. Draws on ``ax``, or on a new figure's axes;
-        returns the axes. Needs matplotlib (``pip install "kavrel[plot]"``)."""
+        """Plots each output's solution as a dashed line labelled "<id> (rate equations)".
+
+        Parameters
+        ----------
+        species : str or list of str, optional
+            The outputs to draw, by id. By default, over axes that already show outputs by
+            their ids (``solution.plot(ax=ensemble.plot(["P"]))``), the outputs shown there,
+            each in the colour it has there; otherwise all outputs, in the axes' colour
+            cycle.
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure's axes).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The axes, with a legend.
+
+        Raises
+        ------
+        ValueError
+            An id that is no output.
+        ImportError
+            matplotlib is not installed (``pip install "kavrel[plot]"``).
+        """
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="OdeSolution.plot", package="matplotlib", extra="plot"
         )
@@ -133,12 +175,62 @@ def solve_ode(
     atol: float = 1e-9,
     max_step: float = math.inf,
 ) -> OdeSolution:
-    """Solves the rate equations of ``model`` (``dx/dt = S a(t, x)`` over the model's own
-    propensities) from its initial amounts and returns them at the sample ``times`` (sorted,
-    the first the start). ``method`` is one of ``solve_ivp``'s (``"LSODA"``, ``"BDF"``,
-    ``"Radau"`` for stiff models; ``"RK45"``, ``"DOP853"``), with its ``rtol``, ``atol`` and
-    ``max_step``. Events: see ``kavrel._ode``. Needs scipy (``pip install "kavrel[ode]"``);
-    a failure of the solver raises ``SimulationError``."""
+    """Solves the rate equations of ``model`` from its initial amounts.
+
+    The amounts follow ``dx/dt = S a(t, x)``, with ``S`` the model's stoichiometry and ``a``
+    the propensities of its compiled library: the rate laws, rules and unit conversions of
+    the stochastic runs. scipy's ``solve_ivp`` integrates them.
+
+    Parameters
+    ----------
+    model : Model or CompiledModel
+        The model (a ``Model`` is compiled on first use).
+    times : array_like of float
+        The sample times: sorted, finite, the first the start.
+    method : {"LSODA", "BDF", "Radau", "RK45", "DOP853"}, default "LSODA"
+        ``solve_ivp``'s method (``"LSODA"``, ``"BDF"`` and ``"Radau"`` for stiff models).
+    rtol : float, default 1e-6
+        The solver's relative tolerance (above 0).
+    atol : float, default 1e-9
+        The solver's absolute tolerance (above 0).
+    max_step : float, default inf
+        The solver's longest step (above 0); it also bounds how short an excursion of a
+        trigger can be and still be seen.
+
+    Returns
+    -------
+    OdeSolution
+        The outputs at ``times``, and the events that fired.
+
+    Raises
+    ------
+    TypeError, ValueError
+        An unknown method, a tolerance or step that is not a number above 0, or ``times``
+        that are not a sorted 1-D array of finite numbers.
+    SimulationError
+        The solver failed, or events keep triggering each other.
+    ImportError
+        scipy is not installed (``pip install "kavrel[ode]"``).
+
+    Notes
+    -----
+    Events are honoured as far as they are deterministic. A trigger that turns true through
+    time alone (``time >= 5``) fires exactly then. Any other trigger is checked at the end of
+    every solver step, and a change from false to true is located by bisection on the dense
+    output to a relative 1e-12 of the time; a trigger that turns true and false again within
+    one solver step is missed. Events of one instant execute in model order, as in
+    :func:`kavrel.simulate`; the amounts they set are not rounded. A sample at an event's time
+    shows the values after it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kavrel
+    >>> from kavrel.models import birth_death
+    >>> solution = kavrel.solve_ode(birth_death(X=50, b=0.2, d=0.1), np.array([0.0, 10.0]))
+    >>> round(float(solution["X"][-1]), 3)  # 50 e^1
+    135.914
+    """
     integrate = import_extra(
         "scipy.integrate", needed_by="kavrel.solve_ode", package="scipy", extra="ode"
     )

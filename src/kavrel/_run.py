@@ -74,7 +74,7 @@ __all__ = [
 ]
 
 #: The adaptive steps' default bound on the relative change of any propensity in one step
-#: (measured with benchmarks/tolerance.py; see the README's section on ensembles).
+#: (measured with benchmarks/tolerance.py; see the methods page of the documentation).
 DEFAULT_TOLERANCE = 0.002
 #: The largest tolerance accepted: the largest at which the leaps' bias is measured (the
 #: methods page's table, from benchmarks/tolerance.py); above it nothing says how far off a
@@ -551,14 +551,33 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
 
 
 def root_block_count(trajectories: int) -> int:
-    """The size of the tree over the blocks of ``trajectories``: a power of two."""
+    """The size of the tree over the blocks of ``trajectories``.
+
+    Returns
+    -------
+    int
+        The least power of two that is at least the number of blocks: the block count of
+        the range that covers the whole ensemble.
+    """
     return int(_runner.block_range_of(trajectories))
 
 
 def block_ranges(trajectories: int, parts: int) -> list[tuple[int, int]]:
-    """Splits the blocks of an ensemble into at least ``parts`` (or as many as there are
-    blocks) aligned ranges ``(first_block, block_count)`` of one power-of-two size, in order;
-    ranges past the last block are left out (they are empty)."""
+    """Splits the blocks of an ensemble into aligned ranges of one power-of-two size.
+
+    Parameters
+    ----------
+    trajectories : int
+        The ensemble's trajectories.
+    parts : int
+        The fewest ranges wanted (fewer when there are fewer blocks).
+
+    Returns
+    -------
+    list of (int, int)
+        ``(first_block, block_count)`` of each range, in order; ranges past the last block
+        are left out (they are empty).
+    """
     blocks = -(-_count(trajectories, "trajectories") // BLOCK_SIZE)
     size = root_block_count(trajectories)
     while size > 1 and -(-blocks // size) < _count(parts, "parts"):
@@ -595,11 +614,32 @@ def reduce_nodes(
     shape: tuple[int, int] | None = None,
     distributions: bool = False,
 ) -> _runner.Statistics:
-    """The node of the aligned range ``(first_block, block_count)`` from disjoint aligned nodes
-    inside it (such as those of ``block_ranges``), merged in the tree's order; ranges that no
-    node covers are empty. ``reduce_nodes(nodes, 0, root_block_count(n))`` is the root.
-    ``shape`` (sample times, outputs) and ``distributions`` are needed only when ``nodes`` is
-    empty."""
+    """Merges disjoint aligned nodes up the tree, in the tree's order, as one run would.
+
+    ``reduce_nodes(nodes, 0, root_block_count(n))`` is the root of an ensemble of ``n``.
+
+    Parameters
+    ----------
+    nodes : iterable of Statistics
+        Nodes of disjoint aligned ranges inside the range (such as those of
+        ``block_ranges``); ranges that no node covers are empty.
+    first_block, block_count : int
+        The aligned range whose node is wanted.
+    shape : (int, int), optional
+        (sample times, outputs), needed only when ``nodes`` is empty.
+    distributions : bool, default False
+        Whether the nodes hold histograms, needed only when ``nodes`` is empty.
+
+    Returns
+    -------
+    Statistics
+        The range's node.
+
+    Raises
+    ------
+    ValueError
+        No nodes and no ``shape``.
+    """
     by_first = {node.first_block: node for node in nodes}
     if by_first:
         some = next(iter(by_first.values()))
@@ -685,9 +725,35 @@ def run_blocks(
     threads: int | None = None,
     between: Callable[[], object] | None = None,
 ) -> BlockResult:
-    """Simulates the trajectories of the aligned block range and returns its node (blocking;
-    the interpreter lock is released while it waits, and ``between`` is called every 0.05 s:
-    an exception it raises stops the run)."""
+    """Simulates the trajectories of one aligned block range, blocking until they end.
+
+    The interpreter lock is released while it waits.
+
+    Parameters
+    ----------
+    model : Model, CompiledModel or EnsembleModel
+        The model (compiled, and its runner's form made, unless it is that already).
+    plan : RunPlan
+        The run's settings.
+    first_block, block_count : int
+        The aligned range.
+    threads : int, optional
+        Native threads (default: every core).
+    between : callable, optional
+        Called every 0.05 s while the run goes on; an exception it raises stops the run.
+
+    Returns
+    -------
+    BlockResult
+        The range's node and what the plan keeps.
+
+    Raises
+    ------
+    SimulationError
+        A trajectory failed, or the runner failed.
+    EnsembleTooLargeError
+        Kept trajectories would not fit in the available memory.
+    """
     native = (
         model
         if isinstance(model, _runner.EnsembleModel)
@@ -702,8 +768,32 @@ def run_blocks(
 
 
 def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: bool) -> Ensemble:
-    """The whole ensemble of ``plan`` on this machine's threads, with an optional progress
-    bar; Ctrl-C raises ``EnsembleInterrupted`` with the finished trajectories' ensemble."""
+    """Runs the whole ensemble of ``plan`` on this machine's threads.
+
+    Parameters
+    ----------
+    compiled : CompiledModel
+        The model.
+    plan : RunPlan
+        The run's settings (a scan's point values among them).
+    threads : int
+        Native threads.
+    progress : bool
+        Show a progress bar of finished trajectories.
+
+    Returns
+    -------
+    Ensemble
+
+    Raises
+    ------
+    EnsembleInterrupted
+        Ctrl-C, with the finished trajectories' ensemble.
+    SimulationError
+        A trajectory failed (``failed``), with the ensemble of those before it.
+    EnsembleTooLargeError
+        The statistics or kept trajectories would not fit in the available memory.
+    """
     check_counts(compiled)
     check_run_memory(
         len(plan.times),
@@ -739,8 +829,23 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
 
 
 def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockResult]) -> Ensemble:
-    """The ``Ensemble`` of the results of disjoint aligned block ranges of one run (in index
-    order; ranges left out are empty): their nodes are reduced up the tree to the root."""
+    """The ``Ensemble`` of the results of disjoint aligned block ranges of one run.
+
+    Parameters
+    ----------
+    output_ids : sequence of str
+        The model's outputs.
+    plan : RunPlan
+        The run's settings.
+    parts : sequence of BlockResult
+        The ranges' results, in index order; ranges left out are empty.
+
+    Returns
+    -------
+    Ensemble
+        Their nodes reduced up the tree to the root, with the kept trajectories and first
+        passages of the parts joined in order.
+    """
     shape = (len(plan.times), len(output_ids))
     root = root_block_count(plan.trajectories)
     if len(parts) == 1 and (parts[0].node.first_block, parts[0].node.block_count) == (0, root):

@@ -1227,23 +1227,51 @@ def _kavrel_id(parameter: Any, sid: str) -> str:
 def read_sbml(source: Source, *, units: str = "convert") -> Model:
     """Read an SBML model (Level 2 or 3 core) into a ``kavrel.Model``.
 
-    ``source`` is a path, or the SBML text itself (a str starting with ``<``). ``units``:
-    ``"convert"`` (the default) converts species in declared substance units (moles, molar,
-    scaled units such as mmol) to molecule counts with Avogadro's number, and their rate laws,
-    rules and events with them, so that the model means what the file does; ``"as-written"``
-    takes every value as written, as numbers of molecules.
+    Parameters
+    ----------
+    source : str or os.PathLike
+        A path, or the SBML text itself (a str starting with ``<``).
+    units : {"convert", "as-written"}, default "convert"
+        ``"convert"`` converts species in declared substance units (moles, molar, scaled units
+        such as mmol) to molecule counts with Avogadro's number, and their rate laws, rules and
+        events with them, so that the model means what the file does; ``"as-written"`` takes
+        every value as written, as numbers of molecules.
 
-    libsbml's read and consistency errors raise ``kavrel.ModelError`` with their lines, and a
-    name that mathematics reads but the model does not define names where it is read and the
-    closest id; libsbml's warnings, and kavrel's notes on what it changed (converted units,
-    rounded amounts, split reversible reactions, modifiers taken from kinetic laws,
-    compartments without a size), go to Python's ``warnings`` as ``kavrel.SBMLWarning``, one
-    per kind. What kavrel cannot simulate raises ``kavrel.UnsupportedModelError`` naming the
-    construct and its id; a bad ``units`` raises ``ValueError``.
+    Returns
+    -------
+    Model
+        The model, validated.
 
-    A file beyond the bounds of ``kavrel._reading`` raises ``kavrel.UnsupportedModelError``
-    too: not a regular file, over 100 MB, XML nested over 2,000 deep, function definitions
-    that expand to over 1,000,000 nodes.
+    Raises
+    ------
+    kavrel.ModelError
+        For libsbml's read and consistency errors, with their lines, and for a name that
+        mathematics reads but the model does not define, naming where it is read and the
+        closest id.
+    kavrel.UnsupportedModelError
+        For what kavrel cannot simulate, naming the construct and its id; and for a file
+        beyond the bounds of ``kavrel._reading``: not a regular file, over 100 MB, XML nested
+        over 2,000 deep, function definitions that expand to over 1,000,000 nodes.
+    FileNotFoundError
+        For a path that names no file.
+    TypeError
+        For a source that is neither a path nor a str.
+    ValueError
+        For ``units`` that is neither of its values.
+
+    Warns
+    -----
+    kavrel.SBMLWarning
+        libsbml's warnings, and kavrel's notes on what it changed (converted units, rounded
+        amounts, split reversible reactions, modifiers taken from kinetic laws, compartments
+        without a size), one per kind.
+
+    Notes
+    -----
+    Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
+    firings per unit time, and species amounts are numbers of molecules. What is read and how
+    (local parameters, initial values, units, reversible reactions) is listed in the guide to
+    SBML and Antimony ("What is read").
     """
     _check_units(units)
     document, what = _read_document(source)

@@ -304,7 +304,23 @@ def _indent(lines: list[str]) -> str:
 
 
 def to_sbml(model: Model) -> str:
-    """``model`` as an SBML Level 3 Version 2 core document (see ``Model.to_sbml``)."""
+    """``model`` as an SBML Level 3 Version 2 core document (``Model.to_sbml``).
+
+    Parameters
+    ----------
+    model : Model
+        The model.
+
+    Returns
+    -------
+    str
+        The document, which ``read_sbml`` reads back to an equal model.
+
+    Raises
+    ------
+    kavrel.ModelError, kavrel.UnsupportedModelError
+        As ``Model.to_sbml`` raises them.
+    """
     model.validate()
     try:
         return _Writer(model).write()

@@ -16,7 +16,7 @@ import math
 import numbers
 import threading
 from collections import Counter
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
@@ -57,10 +57,23 @@ _RANGES_PER_THREAD = 8
 
 @dataclass(frozen=True, eq=False, repr=False)
 class ScanResult:
-    """The ensembles of a parameter scan: ``points[p]`` (a dict of id to value) gave
-    ``ensembles[p]``. ``seed`` repeats the scan; ``common_random_numbers`` says whether every
-    point drew the same streams. ``len(result)`` is the number of points and ``result[p]`` the
-    ensemble of point ``p``."""
+    """The ensembles of a parameter scan (what :func:`kavrel.scan` returns).
+
+    ``len(result)`` is the number of points and ``result[p]`` the ensemble of point ``p``.
+
+    Attributes
+    ----------
+    names : tuple of str
+        The scanned ids.
+    points : tuple of dict of str to float
+        Each point's values, by id: ``points[p]`` gave ``ensembles[p]``.
+    ensembles : tuple of Ensemble
+        One per point, in order.
+    seed : int
+        The seed: ``scan`` with it repeats the scan.
+    common_random_numbers : bool
+        Whether every point drew the same streams.
+    """
 
     names: tuple[str, ...]
     points: tuple[dict[str, float], ...]
@@ -81,15 +94,33 @@ class ScanResult:
         )
 
     def statistic(self, output: str, statistic: str = "mean", time: float | None = None) -> Any:
-        """One statistic of ``output`` per point at the sample time ``time`` (default: the
-        last), shape (points,): ``"mean"``, ``"std"``, ``"var"``, ``"min"``, ``"max"``,
-        ``"median"``, or a quantile ``"q0.9"`` (these need distributions).
+        """One statistic of ``output`` per point at one sample time.
 
-        ``output`` may also name a first-passage condition of the scan: the statistic is then
-        that of its first-passage time, as ``to_pandas("first_passage")`` gives it (``mean``,
-        ``std``, ``var``, ``min`` and ``max`` over the trajectories that reached it, the median
-        and quantiles over every trajectory, ``inf`` beyond the share that reached it), and
-        ``time`` must be None."""
+        Parameters
+        ----------
+        output : str
+            An output's id, or the name of a first-passage condition of the scan: the
+            statistic is then that of its first-passage time, as
+            ``to_pandas("first_passage")`` gives it (``mean``, ``std``, ``var``, ``min`` and
+            ``max`` over the trajectories that reached it, the median and quantiles over
+            every trajectory, ``inf`` beyond the share that reached it).
+        statistic : str, default "mean"
+            ``"mean"``, ``"std"``, ``"var"``, ``"min"``, ``"max"``, ``"median"``, or a
+            quantile such as ``"q0.9"`` (the last two need ``distributions=True``).
+        time : float, optional
+            The sample time (default: the last); None for a first-passage condition.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (points,).
+
+        Raises
+        ------
+        ValueError
+            An unknown statistic, a time that is not a sample time, or a time given for a
+            first-passage condition.
+        """
         if statistic not in _STATISTICS and not statistic.startswith("q"):
             raise ValueError(
                 f"ScanResult: statistic must be mean, std, var, min, max, median or q<level>, "
@@ -125,18 +156,34 @@ class ScanResult:
     def to_pandas(self, form: str = "long", *, quantiles: Any = None) -> Any:
         """Every point's results as a ``pandas.DataFrame``, one column per scanned id first.
 
-        ``form="long"``: every point's statistics in long form, then ``time``, ``species``,
-        ``statistic`` and ``value`` (see ``Ensemble.to_pandas``). ``form="first_passage"``
-        (with first-passage conditions): one row per point and condition, then the columns of
-        ``Ensemble.to_pandas("first_passage")`` with ``condition`` as a column: its
-        ``expression``, ``stops``, ``reached``, ``unreached``, ``mean``, ``std``, ``min``,
-        ``max`` and the quantiles of the first-passage time (default 0.05, 0.5 and 0.95).
-        Needs pandas."""
+        Parameters
+        ----------
+        form : {"long", "first_passage"}, default "long"
+            ``"long"``: every point's statistics in long form, then ``time``, ``species``,
+            ``statistic`` and ``value`` (see ``Ensemble.to_pandas``). ``"first_passage"``
+            (with first-passage conditions): one row per point and condition, then the
+            columns of ``Ensemble.to_pandas("first_passage")`` with ``condition`` as a
+            column: its ``expression``, ``stops``, ``reached``, ``unreached``, ``mean``,
+            ``std``, ``min``, ``max`` and the quantiles of the first-passage time.
+        quantiles : sequence of float, optional
+            Quantile levels to add (with ``"first_passage"``, default 0.05, 0.5 and 0.95).
+
+        Returns
+        -------
+        pandas.DataFrame
+
+        Raises
+        ------
+        ValueError
+            An unknown form, or ``"first_passage"`` without conditions.
+        ImportError
+            pandas is not installed (``pip install "kavrel[pandas]"``).
+        """
         pandas = import_extra(
             "pandas", needed_by="ScanResult.to_pandas", package="pandas", extra="pandas"
         )
         if form == "first_passage":
-            return pandas.DataFrame(self._first_passage_columns(quantiles))
+            return pandas.DataFrame(next(self._table("first_passage", quantiles=quantiles)))
         if form != "long":
             raise ValueError(
                 f"ScanResult.to_pandas: form must be 'long' or 'first_passage', not {form!r}"
@@ -149,9 +196,52 @@ class ScanResult:
             frames.append(frame)
         return pandas.concat(frames, ignore_index=True)
 
-    def _first_passage_columns(self, quantiles: Any = None) -> dict[str, list[Any]]:
-        """The table of ``to_pandas("first_passage")`` as a dict of columns (no pandas
-        needed): the scanned ids, then ``FirstPassage.summary`` of every point in turn."""
+    def _table(
+        self,
+        form: str,
+        *,
+        statistics: Sequence[str] | None = None,
+        quantiles: Any = None,
+        chunk_rows: int | None = None,
+    ) -> Iterator[dict[str, Any]]:
+        """The columns of a table of every point's results, one column per scanned id first.
+
+        Parameters
+        ----------
+        form : {"long", "first_passage"}
+            ``"long"``: the scanned ids, then each point's ``Ensemble`` table of that form
+            (``time``, ``species``, ``statistic``, ``value``), point by point.
+            ``"first_passage"``: the table of ``to_pandas("first_passage")``, one row per point
+            and condition (``FirstPassage.summary`` of every point in turn), as lists.
+        statistics, quantiles, chunk_rows
+            As ``Ensemble``'s table takes them; ``quantiles`` also for ``"first_passage"``
+            (default 0.05, 0.5 and 0.95).
+
+        Yields
+        ------
+        dict of str to numpy.ndarray or list
+            Each chunk's columns by name: for ``"long"`` at least one chunk a point when
+            ``chunk_rows`` is given, else one chunk a point; one chunk for ``"first_passage"``.
+
+        Raises
+        ------
+        ValueError
+            For ``"first_passage"`` without first-passage conditions.
+        """
+        if form == "long":
+            for point, ensemble in zip(self.points, self.ensembles, strict=True):
+                chunks = ensemble._table(
+                    "long", statistics=statistics, quantiles=quantiles, chunk_rows=chunk_rows
+                )
+                for chunk in chunks:
+                    rows = len(chunk["value"])
+                    ids = {
+                        name: np.full(rows, point[name], dtype=np.float64) for name in self.names
+                    }
+                    yield {**ids, **chunk}
+            return
+        if form != "first_passage":
+            raise ValueError(f"ScanResult: no table of form {form!r}")
         if not self.ensembles or self.ensembles[0].first_passage is None:
             raise ValueError(
                 "ScanResult.to_pandas: form 'first_passage' needs first-passage conditions: "
@@ -166,7 +256,7 @@ class ScanResult:
                 columns[name] += [point[name]] * len(ensemble.first_passage)
             for key, values in summary.items():
                 columns.setdefault(key, []).extend(values)
-        return columns
+        yield columns
 
     def plot(
         self,
@@ -177,11 +267,36 @@ class ScanResult:
         time: float | None = None,
         ax: Axes | None = None,
     ) -> Axes:
-        """Plots a statistic of ``output`` at ``time`` (default: the last sample time) against
-        ``parameter`` (default: the first scanned id), with the mean's standard error as error
-        bars for ``statistic="mean"``; points that differ in other ids form separate lines.
-        ``output`` may name a first-passage condition (see ``statistic``): its mean's error
-        bars count the trajectories that reached it. Needs matplotlib."""
+        """Plots a statistic of ``output`` against a scanned id.
+
+        Points that differ in the other ids form separate lines. With ``statistic="mean"``
+        the error bars are the mean's standard error (for a first-passage condition, over
+        the trajectories that reached it).
+
+        Parameters
+        ----------
+        output : str
+            An output's id or a first-passage condition's name (see ``statistic``).
+        parameter : str, optional
+            The scanned id on the horizontal axis (default: the first).
+        statistic : str, default "mean"
+            As for the method ``statistic``.
+        time : float, optional
+            The sample time (default: the last).
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure's axes).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+
+        Raises
+        ------
+        ValueError
+            ``parameter`` was not scanned, or as for the method ``statistic``.
+        ImportError
+            matplotlib is not installed (``pip install "kavrel[plot]"``).
+        """
         pyplot = import_extra(
             "matplotlib.pyplot", needed_by="ScanResult.plot", package="matplotlib", extra="plot"
         )
@@ -389,30 +504,70 @@ def scan(
 ) -> ScanResult:
     """Simulates an ensemble of ``trajectories`` at every point of a parameter scan.
 
-    ``points``: ``{"k": values, ...}`` runs the grid of every combination (the last id varying
-    fastest); a table (a pandas DataFrame, or a list of dicts with the same ids) runs its rows.
-    Ids are parameters or species (the initial amount, a whole number, below 2^53 where
-    reactions change it); a variable that a rule defines cannot be scanned. Values are real
-    numbers (not bools or strings) and finite; a bad one raises ``TypeError`` or
-    ``ValueError`` naming its id and position (``k[3]``, or ``point 3: k`` in a table). The
-    model compiles once. ``times``, ``method``, ``step``,
-    ``tolerance``, ``distributions``, ``first_passage`` and ``stop_when`` are those of
-    ``kavrel.simulate``, for every point.
+    The model compiles once; each point replaces parameter values or initial amounts in what
+    the runner receives.
 
-    Seeds: trajectory ``i`` of point ``p`` draws from ``SeedSequence(seed, spawn_key=(p, i))``
-    (see ``kavrel.simulate``), so every point is the same bit for bit on any thread count and on
-    Dask; ``common_random_numbers=True`` gives every point the streams ``spawn_key=(i,)``, those
-    of ``kavrel.simulate(..., seed=seed)``. ``seed=None`` draws one (``ScanResult.seed``).
+    Parameters
+    ----------
+    model : Model or CompiledModel
+        The model (a ``Model`` is compiled on first use).
+    points : mapping, pandas.DataFrame or sequence of mappings
+        ``{"k": values, ...}`` runs the grid of every combination, the last id varying
+        fastest; a table (a DataFrame, or a list of dicts with the same ids) runs its rows.
+        Ids are parameters or species (the initial amount: a whole number, below 2^53 where
+        reactions change it); a variable that a rule defines cannot be scanned. Values are
+        finite real numbers, not bools or strings.
+    times : array_like of float
+        The sample times, as for :func:`kavrel.simulate`.
+    trajectories : int, default 1
+        Trajectories per point.
+    seed : int, optional
+        Trajectory ``i`` of point ``p`` draws from ``SeedSequence(seed, spawn_key=(p, i))``,
+        so every point is the same bit for bit on any thread count and on Dask. None draws
+        one (``ScanResult.seed``).
+    common_random_numbers : bool, default False
+        Give every point the streams ``spawn_key=(i,)``, those of ``kavrel.simulate(...,
+        seed=seed)``, so that differences between close points carry little noise.
+    method, step, tolerance, distributions, first_passage, stop_when
+        As for :func:`kavrel.simulate`, for every point.
+    threads : int, optional
+        Native threads for the whole scan (default: every core). The points' blocks of
+        trajectories are cut into ranges (at least 8 per thread in all) that run side by
+        side on one thread each, so that a scan costs about what one ensemble of all its
+        trajectories does.
+    client : distributed.Client, optional
+        Run each point on this Dask cluster instead (``model`` must then be a ``Model``).
 
-    ``threads``: native threads for the whole scan (default: every core); the points' blocks
-    of trajectories are cut into ranges (at least 8 per thread in all) that run side by side on
-    one thread each, so that a scan costs about what one ensemble of all its trajectories
-    does. A scan whose points would not fit in the available memory together (their
-    statistics and about 4.5 KB of objects each) is refused before any point is built or
-    runs (``EnsembleTooLargeError``, a ``MemoryError``); a grid is counted from its axes'
-    lengths. ``client``: a
-    ``distributed.Client`` runs each point on its Dask cluster instead (``model`` must then be
-    a ``kavrel.Model``).
+    Returns
+    -------
+    ScanResult
+        The points, in order, and the ensemble of each.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument, or a bad value naming its id and position (``k[3]`` in a grid,
+        ``point 3: k`` in a table).
+    EnsembleTooLargeError
+        The points would not fit in the available memory together (their statistics and
+        about 4.5 KB of objects each), before any point is built or runs; a grid is counted
+        from its axes' lengths.
+    SimulationError, EnsembleInterrupted
+        As for :func:`kavrel.simulate`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kavrel
+    >>> from kavrel.models import birth_death
+    >>> result = kavrel.scan(
+    ...     birth_death(), {"b": [0.1, 0.2], "X": [10, 20]}, np.linspace(0.0, 5.0, 6),
+    ...     trajectories=100, seed=3,
+    ... )
+    >>> result.points[1], len(result)
+    ({'b': 0.1, 'X': 20.0}, 4)
+    >>> result.statistic("X").shape
+    (4,)
     """
     if not isinstance(common_random_numbers, bool):
         raise TypeError(

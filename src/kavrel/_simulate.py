@@ -44,113 +44,145 @@ def simulate(
     client: Any = None,
     trajectories_per_task: int | None = None,
 ) -> Ensemble:
-    """Simulates an ensemble of ``trajectories`` independent trajectories of ``model`` and
-    returns their statistics at the sample ``times`` as an ``Ensemble``.
+    """Simulates an ensemble of trajectories of ``model`` and returns their statistics.
 
-    ``times``: a sorted 1-D array of finite sample times; the first is the start, where every
-    trajectory begins from the model's initial amounts. Outputs are the model's species, then
-    its assignment-rule variables that are not species (``Ensemble.species``).
+    Every trajectory starts from the model's initial amounts at ``times[0]``. The outputs are
+    the model's species, then its assignment-rule variables that are not species
+    (``Ensemble.species``). The statistics stream: memory grows with threads x sample times x
+    outputs, not with ``trajectories``.
 
-    ``method``: ``"auto"`` (the default) leaps where leaps hold and takes exact steps where they
-    do not (below); ``"ssa"`` takes exact steps only, one firing each (Gillespie's direct
-    method: the reference, at a cost that grows with the number of firings; after a firing
-    only the propensities it can change are taken up, and on networks of more than 64
-    reactions the next reaction is chosen by composition-rejection, Slepoy, Thompson and
-    Plimpton 2008, in time independent of the network's size; above 200 reactions of
-    mass-action-like rate laws by the rejection-based SSA with species brackets, Thanh, Priami
-    and Zunino 2014, which recomputes a propensity only when an amount it reads leaves its
-    bracket; see the methods page of the documentation); ``"tau-leap"``
-    takes the adaptive leaps only, with no exact regime (for comparison). ``tolerance`` bounds
-    the leaps of ``"auto"`` and ``"tau-leap"`` and does not apply to ``"ssa"``
-    (``Ensemble.tolerance`` is then None); above 0.1, where no measurement bounds the leaps'
-    bias, it raises ``ValueError``. ``step=<float>`` is a run of its own kind and
-    combines only with the default method (``Ensemble.method`` is then None); with
-    ``"ssa"`` or ``"tau-leap"`` it raises ``ValueError``.
+    Parameters
+    ----------
+    model : Model or CompiledModel
+        The model. A ``Model`` is compiled on first use (later runs take its library from
+        the cache); a ``CompiledModel`` is run as it is.
+    times : array_like of float
+        The sample times: a sorted 1-D array of finite numbers, the first of which is the
+        start.
+    trajectories : int, default 1
+        How many trajectories, from 1 to 2**58.
+    method : {"auto", "ssa", "tau-leap"}, default "auto"
+        How the steps are taken: ``"auto"`` leaps where leaps hold and takes exact
+        stochastic simulation steps where they do not; ``"ssa"`` takes exact steps only, one
+        firing each (the reference, at a cost that grows with the number of firings);
+        ``"tau-leap"`` takes adaptive leaps only, with no exact regime (for comparison).
+        The algorithms are on the methods page (Notes).
+    step : float, optional
+        A fixed step: constrained tau-leaps of this length, cut short only at sample and
+        event times. Combines only with the default method (``Ensemble.method`` is then
+        None).
+    tolerance : float, default 0.002
+        The leaps' bound on the relative change of any propensity in one leap, for
+        ``"auto"`` and ``"tau-leap"`` (``Ensemble.tolerance`` is None with ``"ssa"`` or a
+        fixed step). At most 0.1, the largest at which the leaps' bias is measured; at the
+        default no bias shows at 10^5 trajectories on the models measured
+        (``benchmarks/RESULTS_BIAS.md``).
+    seed : int, optional
+        An int from 0 to 2**128 - 1. Trajectory ``i`` draws from its own MT19937 generator,
+        seeded from numpy's ``SeedSequence(seed, spawn_key=(i,))``, so the result is the
+        same bit for bit for any ``threads`` and however the work is split. None draws 128
+        bits from the operating system; ``Ensemble.seed`` records the seed either way.
+    threads : int, optional
+        Native threads to run on, from 1 to 1024 (default: every core this process may
+        use). A run that one thread serves (``threads=1``, or at most 16 trajectories)
+        starts on the calling thread with the interpreter lock released, and moves to a
+        thread of its own only when it lasts more than 10 ms.
+    keep_trajectories : bool, default False
+        Keep every trajectory (``Ensemble.trajectories``, shape (trajectories, T,
+        outputs)) besides the statistics.
+    distributions : bool, default False
+        Keep a histogram per sample time and output (at most 1024 bins each, so memory stays
+        independent of ``trajectories``), from which ``Ensemble.quantile``,
+        ``Ensemble.median`` and ``Ensemble.histogram`` are read: exact for species while
+        their values at a sample time span at most 1024 whole numbers, within one bin (a
+        power of two wide) beyond, and bit for bit the same for any ``threads`` and split.
+    first_passage : mapping of str to str, optional
+        ``{"name": "condition", ...}``: records per trajectory the first time each
+        condition holds (``Ensemble.first_passage``; ``inf`` where it had not by the last
+        sample time). A condition is a comparison, or ``and``, ``or``, ``not`` of
+        comparisons, over species, parameters, compartments, rule variables and ``time``,
+        such as ``"P >= 100"`` or ``"X == 0 and time > 5"``, compiled into the model's
+        library. Watching changes none of the other statistics (a leap's firings are replayed
+        to place a passage within it from a generator of its own). Memory: 8 bytes per
+        trajectory and condition.
+    stop_when : str or sequence of str, optional
+        Names of ``first_passage`` conditions that stop a trajectory the first time one of
+        them holds: its later samples keep the values at the stop.
+    progress : bool, default False
+        Show a tqdm progress bar of finished trajectories (``pip install "kavrel[plot]"``;
+        without tqdm the run goes on with a warning).
+    client : distributed.Client, optional
+        Run the ensemble on this Dask cluster instead, with the same result bit for bit
+        (``pip install "dask[distributed]"``). ``model`` must then be a ``Model``: each
+        task compiles it on its worker, which needs kavrel and a C compiler but shares no
+        file with this machine. ``threads`` does not apply (each task runs on one thread of
+        its worker).
+    trajectories_per_task : int, optional
+        With ``client``: the trajectories of one Dask task, rounded up to a multiple
+        16 * 2**k of 16 (default: the largest that gives every worker thread at least 4
+        tasks).
 
-    Steps: ``step=<float>`` takes constrained tau-leap steps of that length; ``step=None`` (the
-    default) takes theta-trapezoidal leaps (Anderson and Mattingly 2011: two half leaps, the
-    second with the intensities ``max(2 a(x*) - a(x), 0)``, a bias of second order in the
-    step) whose length comes from the bound of Cao, Gillespie and Petzold (2006) on the
-    relative change of every propensity, with ``tolerance`` as its epsilon, over every species
-    a rate law, rule or trigger reads, and from a bound on the share of each species that one
-    leap consumes. Where that leap would hold fewer than 10 firings on average (tau < 10 / a0,
-    a0 the sum of the propensities; on a network of more than 100 reactions, fewer than one
-    per 10 reactions, as a leap draws for every reaction), runs of up to 100 exact stochastic
-    simulation steps (as many as the network has reactions, when it has more) are taken
-    instead, one firing each, so populations below about ``10 / tolerance`` molecules are
-    simulated without bias. At the default tolerance, 0.002, no bias of the mean or the
-    variance shows at 10^5 trajectories on the example models, nor on immigration-death and
-    pure death at 10^4 and 10^6 molecules (``benchmarks/RESULTS_BIAS.md``). A step that would
-    pass a sample time, or a time at which an event's trigger (``time >= 25``, ``time > 25``)
-    turns true, ends exactly there; when no reaction can fire, the run jumps to the next such
-    time. A leap across which a trigger on the state turns true is cut at the firing that sets
-    it off. Rate laws that read ``time`` are followed between firings: an exact step fires
-    where the total propensity's integral over time meets its exponential threshold (so a
-    rate of zero now is no reason to wait for the next sample), and a leap is also bounded by
-    how much such a propensity changes with time over it, falling back to exact steps where
-    that leaves it few firings; fixed steps hold the rates of each step's start (see the
-    methods page). An infinite or NaN propensity raises ``SimulationError`` naming the
-    reaction, the time and the amounts it reads.
+    Returns
+    -------
+    Ensemble
+        The statistics (mean, std, var, min, max and count per sample time and output), the
+        settings that made them (``seed``, ``method``, ``tolerance``, ``step``) and, as
+        asked, the distributions, the kept trajectories and the first passages.
 
-    Events fire when their trigger turns from false to true after a step (a trigger
-    already true at the start fires then only with ``initial_value=False``). Events that fire
-    at one instant execute in model order: with ``use_values_from_trigger_time=True`` the
-    assignments are computed from the values at the trigger, before any executes, otherwise at
-    the event's own execution; a non-persistent event whose trigger an earlier event of the
-    instant made false is not executed. Species amounts they set are rounded to whole numbers
-    (halves away from zero) and clamped at zero. A sample taken when an event fires shows the
-    values after it.
+    Raises
+    ------
+    TypeError, ValueError
+        An argument of the wrong type or out of range, naming it; a ``tolerance`` above
+        0.1; ``step`` with ``method="ssa"`` or ``"tau-leap"``. Raised before anything runs.
+    CompileError
+        The model's library does not compile.
+    EnsembleTooLargeError
+        The statistics, or with ``keep_trajectories`` the trajectories, would not fit in the
+        available memory (a ``MemoryError``), before anything runs.
+    SimulationError
+        A trajectory failed: a propensity is infinite or NaN (the message names the
+        reaction, the time and the amounts it reads), events keep triggering each other, or
+        a count outgrew 2^53. The message names the first trajectory that failed and its
+        amounts; on this machine's threads ``partial`` holds the ensemble of the
+        trajectories before it, as a run of that many trajectories with the seed gives it.
+    EnsembleInterrupted
+        Ctrl-C (a ``KeyboardInterrupt``) stops every thread within a step; its
+        ``ensemble`` holds the statistics of the trajectories that had finished.
 
-    Seeds: trajectory ``i`` draws from an MT19937 generator whose 624 state words are numpy's
-    ``SeedSequence(seed, spawn_key=(i,)).generate_state(624, numpy.uint32)``, with word 0 set
-    to 0x80000000, at position 624 (numpy's ``MT19937`` built from that SeedSequence holds the
-    same words; its outputs from the second on are this generator's). Results are bit for bit
-    the same for any ``threads`` and however the work is split. ``seed=None`` draws a seed of
-    128 bits from the operating system; ``Ensemble.seed`` records it.
+    See Also
+    --------
+    kavrel.Stepper : One trajectory, advanced step by step.
+    kavrel.scan : An ensemble at every point of a parameter scan.
+    kavrel.solve_ode : The rate equations over the same propensities.
 
-    ``threads``: native threads to run on (default: every core this process may use). A run
-    that one thread serves (``threads=1``, or at most 16 trajectories) starts on the calling
-    thread, with the interpreter lock released, and goes on in a thread of its own only when
-    it lasts more than 10 ms, so that a short run costs no thread's start.
-    Memory grows with threads x times x outputs, not with ``trajectories``, unless
-    ``keep_trajectories=True`` keeps every trajectory (refused with ``EnsembleTooLargeError``, a
-    ``MemoryError``, before anything runs when it would not fit in the available memory).
-    ``progress=True`` shows a tqdm progress bar.
+    Notes
+    -----
+    The steps, and their accuracy, are described on :doc:`the methods page
+    </explanation/methods>`: the exact steps and how the network chooses their selection of
+    the next reaction, the theta-trapezoidal leaps whose length the leap condition bounds
+    with ``tolerance``, the runs of exact steps that ``"auto"`` takes where a leap would hold
+    fewer than about 10 firings, and rate laws that read ``time``.
 
-    ``distributions=True`` keeps a histogram per sample time and output (at most 1024 bins
-    each, so memory stays independent of ``trajectories``), from which ``Ensemble.quantile``,
-    ``Ensemble.median`` and ``Ensemble.histogram`` are read: exact for species while their
-    values at a sample time span at most 1024 whole numbers, within one bin (a power of two
-    wide) beyond, and bit for bit the same for any ``threads`` and split. It costs about 10% of
-    a birth-death run at 51 sample times (``benchmarks/distributions.py``).
+    A step that would pass a sample time, or a time at which an event's trigger turns true,
+    ends exactly there, and a leap across which a trigger on the state turns true is cut at
+    the firing that sets it off. Events fire when their trigger turns from false to true;
+    those of one instant execute in model order, and a sample taken when an event fires
+    shows the values after it (:doc:`events and rules </howto/events-rules>`). How seeds
+    make runs reproducible is in :doc:`/howto/seeds`.
 
-    ``first_passage={"name": "condition", ...}`` records per trajectory the first time each
-    condition holds (``Ensemble.first_passage``): a comparison, or ``and``, ``or``, ``not`` of
-    comparisons, over species, parameters, compartments, rule variables and ``time``, such as
-    ``"P >= 100"`` or ``"X == 0 and time > 5"``, compiled into the model's library. Exact in
-    exact steps; within a leap placed by replaying its firings in a random order until it
-    holds, from a generator of its own, so that the other statistics are those of the same run
-    without conditions. ``inf`` marks a trajectory that had not met it by the last sample time.
-    ``stop_when`` (a condition's name, or a list of them) stops each trajectory the first time
-    one of those holds: its later samples keep the values at the stop. Memory: 8 bytes per
-    trajectory and condition. See ``kavrel._first_passage``.
-
-    Ctrl-C stops every thread within a step and raises ``EnsembleInterrupted`` (a
-    ``KeyboardInterrupt``) whose ``ensemble`` holds the statistics of the trajectories that had
-    finished. A failure inside the run raises ``SimulationError``: when a trajectory failed
-    (a count that outgrew 2^53, say) its message names the first such trajectory and its
-    amounts, and (on this machine's threads) its ``partial`` holds the ensemble of the
-    trajectories before it, the same as a run of that many trajectories with the seed would
-    give. Bad arguments raise
-    ``TypeError`` or ``ValueError`` and a model that does not compile ``CompileError``, before
-    anything runs.
-
-    ``client``: a ``distributed.Client`` (``pip install 'dask[distributed]'``) runs the ensemble on
-    its Dask cluster instead, with the same result bit for bit. Each task compiles the model
-    (a ``kavrel.Model``) on its worker, which needs kavrel and a C compiler but shares no file
-    with this machine; ``trajectories_per_task`` is rounded up to a multiple 16 * 2**k of 16
-    (default: the largest that gives every worker thread at least 4 tasks), and ``threads``
-    does not apply (each task runs on one thread of its worker). See ``kavrel._dask``.
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kavrel
+    >>> model = kavrel.Model(
+    ...     species={"X": 50},
+    ...     parameters={"b": 0.2, "d": 0.1},
+    ...     reactions=[("X -> 2 X", "b * X"), ("X ->", "d * X")],
+    ... )
+    >>> times = np.linspace(0.0, 20.0, 201)
+    >>> ensemble = kavrel.simulate(model, times, trajectories=1000, seed=1)
+    >>> ensemble.mean.shape, ensemble.n
+    ((201, 1), 1000)
     """
     plan = plan_run(
         times,

@@ -32,28 +32,67 @@ __all__ = ["Stepper"]
 class Stepper:
     """One trajectory of ``model``, advanced to the times you choose.
 
-    The same engine as ``kavrel.simulate``: rules, events and rate laws that read ``time`` are
-    honoured, and the steps are chosen by ``method`` (``"auto"``, ``"ssa"`` or ``"tau-leap"``)
-    with ``tolerance``, or are fixed leaps of length ``step``. The trajectory is trajectory
-    ``index`` of ``seed`` (drawn from the operating system when None, and kept in ``seed``):
-    advancing to the sample times of a ``simulate`` call with the same settings reproduces its
-    trajectory ``index`` exactly, as long as no value is set in between.
+    The same engine as :func:`kavrel.simulate`: rules, events and rate laws that read
+    ``time`` are honoured. Advancing to the sample times of a ``simulate`` call with the same
+    settings reproduces its trajectory ``index`` exactly, as long as no value is set in
+    between. ``stepper["X"]`` reads a species amount, a parameter value or a rule output;
+    ``stepper["X"] = 10`` sets an amount or a parameter.
 
-    Read a species amount, a parameter value or a rule output with ``stepper["X"]``; set an
-    amount or a parameter with ``stepper["X"] = 10``::
+    Parameters
+    ----------
+    model : Model or CompiledModel
+        The model (a ``Model`` is compiled on first use).
+    seed : int, optional
+        The seed of the run this trajectory belongs to, from 0 to 2**128 - 1 (drawn from the
+        operating system when None).
+    index : int, default 0
+        Which trajectory of that run, from 0 to 2**64 - 1.
+    start : float, default 0.0
+        The clock at the start, where the trajectory stands at the model's initial amounts.
+    method : {"auto", "ssa", "tau-leap"}, default "auto"
+        The kind of steps, as for ``simulate``.
+    step : float, optional
+        Fixed leaps of this length instead (with the default method only).
+    tolerance : float, default 0.002
+        The leaps' bound, as for ``simulate`` (at most 0.1).
 
-        stepper = kavrel.Stepper(model, seed=1)
-        stepper.advance_to(5.0)
-        stepper["k"] = 0.0
-        stepper.advance_to(10.0)
-        print(stepper.time, stepper["X"])
+    Attributes
+    ----------
+    seed : int
+        The seed, given or drawn.
+    method : str or None
+        The method (None with a fixed step).
+    step : float or None
+        The fixed step, or None.
+    tolerance : float
+        The leaps' bound.
 
-    A variable that an assignment rule defines follows its rule and cannot be set. Threads may
-    share a stepper: each call (an advance with the outputs it returns, a read, a set) runs
-    alone, in the order the threads get to it. Ctrl-C stops ``advance_to`` within a step:
-    the trajectory then stands at the end of its last whole step (``time`` says where), and a
-    later ``advance_to`` goes on from there as if it had not been stopped, unless a value was
-    set in between.
+    Raises
+    ------
+    TypeError, ValueError
+        An argument of the wrong type or out of range, naming it.
+    CompileError
+        The model's library does not compile.
+
+    Notes
+    -----
+    A variable that an assignment rule defines follows its rule and cannot be set. Threads
+    may share a stepper: each call (an advance with the outputs it returns, a read, a set)
+    runs alone, in the order the threads get to it. Ctrl-C stops ``advance_to`` within a
+    step: the trajectory then stands at the end of its last whole step (``time`` says
+    where), and a later ``advance_to`` goes on from there as if it had not been stopped,
+    unless a value was set in between.
+
+    Examples
+    --------
+    >>> import kavrel
+    >>> from kavrel.models import birth_death
+    >>> stepper = kavrel.Stepper(birth_death(), seed=1)
+    >>> at_5 = stepper.advance_to(5.0)
+    >>> stepper["b"] = 0.0  # no births from here on
+    >>> at_10 = stepper.advance_to(10.0)
+    >>> stepper.time, stepper["X"] <= float(at_5[0])
+    (10.0, True)
     """
 
     def __init__(
@@ -111,8 +150,17 @@ class Stepper:
         return self._native.outputs()
 
     def advance_to(self, time: float) -> npt.NDArray[np.float64]:
-        """Advances the trajectory to ``time`` (not before ``self.time``) and returns the
-        outputs there.
+        """Advances the trajectory to ``time`` and returns the outputs there.
+
+        Parameters
+        ----------
+        time : float
+            Where to go: not before ``self.time``.
+
+        Returns
+        -------
+        numpy.ndarray
+            The outputs at ``time``, in ``output_ids`` order (as a ``simulate`` sample).
 
         Raises
         ------

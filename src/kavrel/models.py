@@ -22,7 +22,30 @@ __all__ = [
 def birth_death(*, X: float = 50.0, b: float = 0.2, d: float = 0.1) -> Model:  # noqa: N803
     """Linear birth and death of X: ``X -> 2 X`` at ``b * X``, ``X ->`` at ``d * X``.
 
-    The mean is ``X(0) exp((b - d) t)`` (``kavrel.testing.birth_death_moments``).
+    Parameters
+    ----------
+    X : float, default 50.0
+        The initial amount of X.
+    b : float, default 0.2
+        The birth rate per copy.
+    d : float, default 0.1
+        The death rate per copy.
+
+    Returns
+    -------
+    Model
+        The reactions ``birth`` and ``death``.
+
+    Notes
+    -----
+    The mean is ``X(0) exp((b - d) t)``; :func:`kavrel.testing.birth_death_moments` gives it
+    with the variance.
+
+    Examples
+    --------
+    >>> from kavrel.models import birth_death
+    >>> birth_death(X=10).reaction_ids
+    ['birth', 'death']
     """
     return Model(
         species={"X": X},
@@ -34,7 +57,24 @@ def birth_death(*, X: float = 50.0, b: float = 0.2, d: float = 0.1) -> Model:  #
 def immigration_death(*, X: float = 0.0, k: float = 10.0, g: float = 0.1) -> Model:  # noqa: N803
     """X arrives at rate ``k`` and each copy leaves at rate ``g``: Poisson at stationarity.
 
-    Exact moments: ``kavrel.testing.immigration_death_moments``.
+    Parameters
+    ----------
+    X : float, default 0.0
+        The initial amount of X.
+    k : float, default 10.0
+        The immigration rate.
+    g : float, default 0.1
+        The death rate per copy.
+
+    Returns
+    -------
+    Model
+        The reactions ``immigration`` and ``death``.
+
+    Notes
+    -----
+    The stationary distribution is Poisson of mean ``k / g``; exact moments over time:
+    :func:`kavrel.testing.immigration_death_moments`.
     """
     return Model(
         species={"X": X},
@@ -53,8 +93,27 @@ def dimerisation(
 ) -> Model:
     """Reversible dimerisation ``2 A <-> D`` in the compartment ``cell``.
 
-    Association at ``k_f / cell * A * (A - 1) / 2``, dissociation at ``k_r * D``; A + 2 D is
-    conserved. Exact moments: ``kavrel.testing.dimerisation_moments``.
+    Parameters
+    ----------
+    A : float, default 300.0
+        The initial amount of the monomer.
+    D : float, default 0.0
+        The initial amount of the dimer.
+    k_f : float, default 0.5
+        The association constant: ``association`` fires at ``k_f / cell * A * (A - 1) / 2``.
+    k_r : float, default 2.0
+        The dissociation rate: ``dissociation`` fires at ``k_r * D``.
+    cell : float, default 10.0
+        The compartment's size.
+
+    Returns
+    -------
+    Model
+        The reactions ``association`` and ``dissociation``; A + 2 D is conserved.
+
+    Notes
+    -----
+    Exact moments: :func:`kavrel.testing.dimerisation_moments`.
     """
     return Model(
         compartments={"cell": cell},
@@ -79,6 +138,30 @@ def schlogl(
 ) -> Model:
     """The bistable Schlogl network; the buffered amounts A and B are parameters.
 
+    Parameters
+    ----------
+    X : float, default 250.0
+        The initial amount of X.
+    c1 : float, default 3e-7
+        The constant of ``autocatalysis``, ``2 X -> 3 X`` at ``c1 / 2 * A * X * (X - 1)``.
+    c2 : float, default 1e-4
+        The constant of ``reversal``, ``3 X -> 2 X`` at ``c2 / 6 * X * (X - 1) * (X - 2)``.
+    c3 : float, default 1e-3
+        The constant of ``inflow``, ``-> X`` at ``c3 * B``.
+    c4 : float, default 3.5
+        The constant of ``outflow``, ``X ->`` at ``c4 * X``.
+    A : float, default 1e5
+        A buffered amount, held constant.
+    B : float, default 2e5
+        The other buffered amount.
+
+    Returns
+    -------
+    Model
+        The four reactions above.
+
+    Notes
+    -----
     With the defaults the rate equation has stable states near X = 85 and X = 565.
     """
     return Model(
@@ -103,6 +186,26 @@ def lotka_volterra(
 ) -> Model:
     """Prey X breed (``a X``), predators Y eat them (``b X Y``) and die (``c Y``).
 
+    Parameters
+    ----------
+    X : float, default 100.0
+        The initial amount of prey.
+    Y : float, default 100.0
+        The initial amount of predators.
+    a : float, default 1.0
+        The prey's birth rate per copy (``prey_birth``).
+    b : float, default 0.005
+        The predation constant (``predation``: ``X + Y -> 2 Y``).
+    c : float, default 0.6
+        The predators' death rate per copy (``predator_death``).
+
+    Returns
+    -------
+    Model
+        The three reactions above.
+
+    Notes
+    -----
     The populations oscillate around X = c / b, Y = a / b until one dies out.
     """
     return Model(
@@ -129,10 +232,43 @@ def gene_expression(
     k_p: float = 2.0,
     g_p: float = 0.05,
 ) -> Model:
-    """Two-state gene expression: the gene switches on and off, mRNA M is made while it is
-    on, protein P is translated from M, and both decay.
+    """Two-state gene expression: a switching gene G, its mRNA M and their protein P.
 
-    Stationary means: ``kavrel.testing.gene_expression_stationary_means``.
+    The gene switches on and off, M is made while it is on, P is translated from M, and both
+    decay.
+
+    Parameters
+    ----------
+    G_off : float, default 1.0
+        The initial amount of the gene that is off.
+    G_on : float, default 0.0
+        The initial amount of the gene that is on.
+    M : float, default 0.0
+        The initial amount of mRNA.
+    P : float, default 0.0
+        The initial amount of protein.
+    k_on : float, default 0.1
+        The rate per copy at which the gene switches on (``activation``).
+    k_off : float, default 0.3
+        The rate per copy at which it switches off (``deactivation``).
+    k_m : float, default 20.0
+        The transcription rate per active gene.
+    g_m : float, default 1.0
+        The mRNA's decay rate per copy.
+    k_p : float, default 2.0
+        The translation rate per mRNA.
+    g_p : float, default 0.05
+        The protein's decay rate per copy.
+
+    Returns
+    -------
+    Model
+        The reactions ``activation``, ``deactivation``, ``transcription``, ``mRNA_decay``,
+        ``translation`` and ``protein_decay``.
+
+    Notes
+    -----
+    Stationary means: :func:`kavrel.testing.gene_expression_stationary_means`.
     """
     return Model(
         species={"G_off": G_off, "G_on": G_on, "M": M, "P": P},

@@ -23,7 +23,33 @@ FloatArray = npt.NDArray[np.float64]
 def birth_death_moments(
     b: float, d: float, x0: float, times: npt.ArrayLike
 ) -> tuple[FloatArray, FloatArray]:
-    """Mean and variance of linear birth-death (birth ``b X``, death ``d X``) from X(0) = x0."""
+    """Mean and variance of linear birth-death (birth ``b X``, death ``d X``) from X(0) = x0.
+
+    Parameters
+    ----------
+    b : float
+        The birth rate per copy.
+    d : float
+        The death rate per copy.
+    x0 : float
+        The amount at time 0.
+    times : array_like of float
+        The times.
+
+    Returns
+    -------
+    mean : numpy.ndarray
+        Of the shape of ``times``.
+    variance : numpy.ndarray
+        Of the shape of ``times``.
+
+    Examples
+    --------
+    >>> from kavrel.testing import birth_death_moments
+    >>> mean, variance = birth_death_moments(0.2, 0.1, 50.0, [0.0, 10.0])
+    >>> [round(float(value), 2) for value in (*mean, *variance)]
+    [50.0, 135.91, 0.0, 700.62]
+    """
     t = np.asarray(times, dtype=float)
     growth = np.exp((b - d) * t)
     mean = x0 * growth
@@ -37,6 +63,26 @@ def immigration_death_moments(
 ) -> tuple[FloatArray, FloatArray]:
     """Mean and variance of immigration (rate ``k``) and death (``g X``) from X(0) = x0.
 
+    Parameters
+    ----------
+    k : float
+        The immigration rate.
+    g : float
+        The death rate per copy.
+    x0 : float
+        The amount at time 0.
+    times : array_like of float
+        The times.
+
+    Returns
+    -------
+    mean : numpy.ndarray
+        Of the shape of ``times``.
+    variance : numpy.ndarray
+        Of the shape of ``times``.
+
+    Notes
+    -----
     The survivors of X(0) are binomial and the immigrants Poisson, independently.
     """
     t = np.asarray(times, dtype=float)
@@ -48,10 +94,34 @@ def immigration_death_moments(
 def dimerisation_moments(
     k_f: float, k_r: float, volume: float, a0: float, d0: float, times: npt.ArrayLike
 ) -> tuple[FloatArray, FloatArray]:
-    """Mean and variance of (A, D) for ``2 A <-> D`` (``kavrel.models.dimerisation``).
+    """Mean and variance of (A, D) for ``2 A <-> D`` (:func:`kavrel.models.dimerisation`).
 
+    Parameters
+    ----------
+    k_f : float
+        The association constant.
+    k_r : float
+        The dissociation rate.
+    volume : float
+        The compartment's size.
+    a0 : float
+        The amount of A at time 0 (a whole number).
+    d0 : float
+        The amount of D at time 0 (a whole number).
+    times : array_like of float
+        The times (1-D).
+
+    Returns
+    -------
+    mean : numpy.ndarray
+        Shape (len(times), 2): the columns are A and D.
+    variance : numpy.ndarray
+        Shape (len(times), 2).
+
+    Notes
+    -----
     Exact: the master equation over the states with A + 2 D = a0 + 2 d0, solved with the
-    matrix exponential. The arrays have shape (len(times), 2).
+    matrix exponential.
     """
     total = int(a0 + 2 * d0)
     dimers = np.arange(total // 2 + 1)  # state i has i dimers
@@ -81,7 +151,36 @@ def dimerisation_moments(
 def gene_expression_stationary_means(
     k_on: float, k_off: float, k_m: float, g_m: float, k_p: float, g_p: float, copies: float = 1.0
 ) -> dict[str, float]:
-    """Stationary means of two-state gene expression (``kavrel.models.gene_expression``)."""
+    """Stationary means of two-state gene expression (:func:`kavrel.models.gene_expression`).
+
+    Parameters
+    ----------
+    k_on : float
+        The rate per copy at which the gene switches on.
+    k_off : float
+        The rate per copy at which it switches off.
+    k_m : float
+        The transcription rate per active gene.
+    g_m : float
+        The mRNA's decay rate per copy.
+    k_p : float
+        The translation rate per mRNA.
+    g_p : float
+        The protein's decay rate per copy.
+    copies : float, default 1.0
+        Copies of the gene (G_off + G_on).
+
+    Returns
+    -------
+    dict of str to float
+        The means of ``G_off``, ``G_on``, ``M`` and ``P``.
+
+    Examples
+    --------
+    >>> from kavrel.testing import gene_expression_stationary_means
+    >>> gene_expression_stationary_means(0.1, 0.3, 20.0, 1.0, 2.0, 0.05)
+    {'G_off': 0.75, 'G_on': 0.25, 'M': 5.0, 'P': 200.0}
+    """
     active = copies * k_on / (k_on + k_off)
     mrna = k_m * active / g_m
     return {"G_off": copies - active, "G_on": active, "M": mrna, "P": k_p * mrna / g_p}

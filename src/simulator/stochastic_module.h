@@ -35,10 +35,10 @@ using EntityRegistry = std::unordered_map<std::string, EntityRef>;
 // amounts and the fixed-step runs of this interface. It uses the engine's
 // Leap steps only, with compute_propensities: no clock, rules or events.
 //
-// The stoichiometry (StoichiometryCsc) is given in compressed sparse column form
-// by stoich_data, stoich_indices and stoich_indptr (see TauLeapStep, which
-// holds it and takes the steps). Construction validates every index, so the
-// step indexes without checks. A library that exports its counts must count
+// The stoichiometry is given in compressed sparse column form by stoich_data,
+// stoich_indices and stoich_indptr (the layout TauLeapStep documents); the
+// loaded model keeps it for the engine. Construction validates every index,
+// so the step indexes without checks. A library that exports its counts must count
 // as many species, parameters, compartments and reactions as the arguments.
 //
 // Not thread-safe: one object is used by one thread at a time. A call made
