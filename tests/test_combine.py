@@ -270,7 +270,7 @@ def test_replicates_run_as_one_ensemble(tmp_path: Path, monkeypatch: pytest.Monk
         calls.append(kwargs["trajectories"])
         return simulate(*args, **kwargs)
 
-    monkeypatch.setattr(kavrel, "simulate", counted)
+    monkeypatch.setattr(_combine, "simulate", counted)
     experiment = Experiment()
     replicates(experiment)
     experiment.document.getTask("replicates").getRange(0).setEnd(1000.0)

@@ -56,7 +56,6 @@ is removed, so none is mistaken for this run's), the log says which failed and w
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import math
 import os
@@ -77,6 +76,10 @@ from ._errors import ArchiveError, ModelError
 from ._extras import import_extra
 from ._files import is_recorded, open_regular, write_atomically
 from ._model import Model
+from ._ode import solve_ode
+from ._scan import scan
+from ._simulate import simulate
+from ._units import in_file_units
 
 __all__ = [
     "DEFAULT_POLICY",
@@ -740,15 +743,15 @@ class _Document:
         if "antimony" in language:
             if sed_model.getNumChanges():
                 raise ArchiveError(f"{what}: changes by XPath apply to SBML, not Antimony")
-            import kavrel
+            from ._antimony import read_antimony
 
-            entry = _ModelEntry(text, "antimony", kavrel.read_antimony(text))
+            entry = _ModelEntry(text, "antimony", read_antimony(text))
         elif language.startswith("urn:sedml:language:sbml"):
             text = self._changed(text, sed_model, what)
-            import kavrel
+            from ._sbml_read import read_sbml
 
             try:
-                model = kavrel.read_sbml(text)
+                model = read_sbml(text)
             except ModelError as error:
                 raise ArchiveError(f"{what}: {error}") from None
             entry = _ModelEntry(text, "sbml", model)
@@ -871,8 +874,6 @@ class _Document:
     ) -> _TaskData:
         """Runs a plain task: ``replicates`` times over (one ensemble), or at each of
         ``points`` (file-unit values by id) when given."""
-        import kavrel
-
         entry = self.model(task.getModelReference())
         simulation = self.document.getSimulation(task.getSimulationReference())
         if simulation is None:
@@ -897,14 +898,11 @@ class _Document:
                 "atol": settings.get("atol", DEFAULT_ATOL) / max(species_factors),
                 "max_step": settings.get("max_step", settings.get("step", math.inf)),
             }
-            amounts = _continuous_amounts(entry)
             rows = []
             for point in points or [{}] * replicates:
                 changed = _with_values(model, point, what) if point else model
-                start = [point[s] / factors[s] if s in point else a for s, a in amounts.items()]
-                compiled = dataclasses.replace(changed.compile(), initial_state=start)
-                solution = kavrel.solve_ode(compiled, sampled, **options)
-                rows.append(kavrel.in_file_units(solution, changed).values[drop:])
+                solution = solve_ode(changed, sampled, **options)
+                rows.append(in_file_units(solution, changed).values[drop:])
             stacked = np.stack(rows)  # (runs, T, outputs)
             record.trajectories = len(rows)
             per_run = {name: stacked[:, :, k] for k, name in enumerate(model.output_ids)}
@@ -927,14 +925,14 @@ class _Document:
                     f"{what}: a scan of {len(points)} points with {runs} runs each: kavrel "
                     f"reports one run per point of a repeated task"
                 )
-            scanned = kavrel.scan(
+            scanned = scan(
                 model,
                 [_scan_point(model, point, what) for point in points],
                 sampled,
                 **arguments,
             )
             record.seed, record.trajectories = scanned.seed, len(points)
-            ensembles = [kavrel.in_file_units(e, model) for e in scanned.ensembles]
+            ensembles = [in_file_units(e, model) for e in scanned.ensembles]
             per_run = {
                 name: np.stack([e.mean[drop:, k] for e in ensembles])
                 for k, name in enumerate(model.output_ids)
@@ -942,11 +940,9 @@ class _Document:
             return _TaskData(output, len(points), model, per_run=per_run, points=points)
         total = runs * replicates
         keep = total > 1 and any(need is None or need not in _STREAMING for need in needs)
-        ensemble = kavrel.simulate(
-            model, sampled, trajectories=total, keep_trajectories=keep, **arguments
-        )
+        ensemble = simulate(model, sampled, trajectories=total, keep_trajectories=keep, **arguments)
         record.seed, record.trajectories = ensemble.seed, total
-        ensemble = kavrel.in_file_units(ensemble, model)
+        ensemble = in_file_units(ensemble, model)
         data = _TaskData(output, total, model)
         if ensemble.trajectories is not None:
             data.per_run = {
@@ -1226,46 +1222,6 @@ def _aggregate(values: FloatArray, statistic: str) -> FloatArray:
         "product": np.prod,
     }
     return np.asarray(reduce[statistic](values, axis=0))
-
-
-def _continuous_amounts(entry: _ModelEntry) -> dict[str, float]:
-    """The species' initial amounts in molecules, as the rate equations read them: not rounded
-    to whole numbers as a stochastic simulation's are (an initial concentration of 0.8 in a
-    file without units is 0.8, not 1). Taken from the SBML (its initial assignments expanded
-    by libsbml) in the model's units; the model's own amount where the file gives none."""
-    model = entry.model
-    amounts = {s.id: float(s.amount) for s in model.species}
-    if entry.language != "sbml":
-        return amounts
-    import libsbml
-
-    document = libsbml.readSBMLFromString(entry.text)
-    properties = libsbml.ConversionProperties()
-    properties.addOption("expandInitialAssignments", True)
-    document.convert(properties)
-    sbml = document.getModel()
-    if sbml is None:
-        return amounts
-    factors = model.file_unit_factors()
-    sizes = {c.id: c.size for c in model.compartments}
-    rules = {r.variable for r in model.rules}
-    for species in model.species:
-        element = sbml.getSpecies(species.id)
-        if element is None or species.id in rules:
-            continue
-        size = sizes.get(species.compartment or "", 1.0)
-        if element.isSetInitialAmount():
-            amount = element.getInitialAmount()
-        elif element.isSetInitialConcentration():
-            amount = element.getInitialConcentration() * size
-        else:
-            continue
-        value = amount / size if species.concentration else amount
-        molecules = value / factors[species.id]
-        # Only where it is the amount that kavrel rounded: else the file meant something else.
-        if math.isfinite(molecules) and abs(molecules - species.amount) <= 0.5 + 1e-9 * molecules:
-            amounts[species.id] = molecules
-    return amounts
 
 
 def _with_values(model: Model, point: Mapping[str, float], what: str) -> Model:
@@ -1602,11 +1558,11 @@ def write_archive(path: str | os.PathLike[str], model: Model, ensemble: Any) -> 
     if ensemble.first_passage is not None:
         raise ValueError("kavrel.write_archive: first-passage conditions have no SED-ML form")
     text = model.to_sbml()
-    import kavrel
+    from ._sbml_read import read_sbml
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        written = kavrel.read_sbml(text)
+        written = read_sbml(text)
     document = _run_document_of(libsedml, ensemble, written.species_ids)
     statistics = _statistics(ensemble, written)
     means = tuple(sorted(["time", *(f"{name}_mean" for name in ensemble.species)]))
@@ -1717,9 +1673,7 @@ def _run_document_of(libsedml: Any, ensemble: Any, species: Sequence[str]) -> An
 
 
 def _statistics(ensemble: Any, model: Model) -> Output:
-    import kavrel
-
-    converted = kavrel.in_file_units(ensemble, model)
+    converted = in_file_units(ensemble, model)
     ids, values = ["time"], [np.asarray(ensemble.times)]
     for k, name in enumerate(ensemble.species):
         ids.append(f"{name}_mean")
