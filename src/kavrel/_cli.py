@@ -377,7 +377,10 @@ def _add_run_command(commands: Any) -> None:
         "-o", "--out-dir", metavar="FOLDER", type=Path, required=True, help="the output folder"
     )
     run.add_argument(
-        "--threads", metavar="N", type=_threads, help="native threads (default: every core)"
+        "--threads",
+        metavar="N",
+        type=_option("threads"),
+        help="native threads (default: every core)",
     )
     run.set_defaults(handler=_run_archive)
 
