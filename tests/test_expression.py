@@ -67,6 +67,10 @@ VALID = [
     "1e308 * 10",
     "x * 5e-324",
     ".5e1 + 1. + 2E-1",
+    "asin(x / 40) + acos(y / 40) * atan(k)",
+    "sinh(x / 10) - cosh(y / 10) + tanh(k)",
+    "asinh(x) + acosh(V + 1) + atanh(y / 50)",
+    "factorial(k) + factorial(x / 4) + factorial(y * 8)",
 ]
 
 
@@ -143,6 +147,16 @@ def test_generated_code_computes_the_python_evaluation(
         ("-1 / 0", -math.inf),
         ("-0.0", -0.0),
         ("1e999", math.inf),
+        ("factorial(5)", 120.0),
+        ("factorial(0)", 1.0),
+        ("factorial(20)", 2432902008176640000.0),
+        ("factorial(170) < 1e307 * 1e2", 1.0),
+        ("factorial(171)", math.inf),
+        ("factorial(-1)", math.nan),
+        ("factorial(2.5)", math.nan),
+        ("acos(-1)", math.pi),
+        ("atanh(1)", math.inf),
+        ("asin(2)", math.nan),
     ],
 )
 def test_language_semantics(text: str, value: float) -> None:

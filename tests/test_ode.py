@@ -3,6 +3,8 @@ with events of time and of state, and laid over an ensemble's plot."""
 
 from __future__ import annotations
 
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -117,3 +119,96 @@ def test_each_plotted_output_is_one_labelled_line_of_its_own_colour() -> None:
     assert [line.get_color() for line in added] == [line.get_color() for line in before]
     with pytest.raises(ValueError, match=r"OdeSolution.plot: no output named 'Y'"):
         solution.plot("Y")
+
+
+CONCENTRATION_DECAY = """<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="decay">
+    <listOfCompartments><compartment id="c" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="c" initialConcentration="0.0015" hasOnlySubstanceUnits="false"
+               boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfParameters><parameter id="k" value="1" constant="true"/></listOfParameters>
+    <listOfReactions>
+      <reaction id="R" reversible="false">
+        <listOfReactants>
+          <speciesReference species="X" stoichiometry="1" constant="true"/>
+        </listOfReactants>
+        <kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML">
+          <apply><times/><ci>k</ci><ci>X</ci><ci>c</ci></apply>
+        </math></kineticLaw>
+      </reaction>
+    </listOfReactions>
+  </model>
+</sbml>
+"""
+
+
+@pytest.mark.parametrize(
+    ("species", "expected"),
+    [
+        # amounts as given, never rounded to whole molecules
+        (kavrel.Species("X", 1.5), 1.5),
+        (kavrel.Species("X", 0.1), 0.1),
+        (kavrel.Species("X", 2.0), 2.0),
+    ],
+)
+def test_the_rate_equations_start_from_the_amounts_as_given(
+    species: kavrel.Species, expected: float
+) -> None:
+    model = kavrel.Model(
+        species={"X": species}, parameters={"k": 0.5}, reactions=[("X ->", "k * X")]
+    )
+    times = np.array([0.0, 1.0, 2.0])
+    with pytest.warns(kavrel.ModelWarning) if expected % 1 else contextlib.nullcontext():
+        ensemble = kavrel.simulate(model, [0.0], trajectories=1, seed=1)
+    assert ensemble.mean[0, 0] == round(expected + 1e-9)  # the stochastic run: whole molecules
+    solution = kavrel.solve_ode(model, times, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(solution["X"], expected * np.exp(-0.5 * times), rtol=1e-9)
+
+
+def test_amounts_that_sbml_computes_from_concentrations_are_not_rounded() -> None:
+    # 1.5e-3 in a compartment of size 1, read as written: 0.0015 (a stochastic run starts at 0).
+    sbml = CONCENTRATION_DECAY
+    with pytest.warns(kavrel.SBMLWarning, match="not whole numbers"):
+        model = kavrel.read_sbml(sbml, units="as-written")
+    assert model.species[0].amount == 0.0
+    solution = kavrel.solve_ode(model, [0.0, 1.0], rtol=1e-12, atol=1e-16)
+    np.testing.assert_allclose(solution["X"], [0.0015, 0.0015 * np.exp(-1.0)], rtol=1e-9)
+    model.set_amount("X", 3.0)  # a new amount replaces the computed one
+    assert kavrel.solve_ode(model, [0.0])["X"][0] == 3.0
+
+
+def test_a_restart_after_an_event_takes_steps_below_the_spacing_of_times() -> None:
+    # 1e23 molecules decaying at rate 1 against atol 1e-14: after the reset at X < 1e22
+    # (t = ln 10) the solver's first steps are far below the spacing of floats near 2.3.
+    model = kavrel.Model(
+        species={"X": 1e23, "Y": 0}, parameters={"k": 1.0},
+        reactions=[("X -> Y", "k * X")], events=[("X < 1e22", {"X": "1e23", "Y": "0"})],
+    )  # fmt: skip
+    times = np.linspace(0.0, 3.0, 7)
+    solution = kavrel.solve_ode(model, times, rtol=1e-10, atol=1e-14)
+    (when, _), *_ = solution.events
+    assert when == pytest.approx(np.log(10.0), rel=1e-9)
+    expected = 1e23 * np.exp(-np.where(times < when, times, times - when))
+    np.testing.assert_allclose(solution["X"], expected, rtol=1e-7)
+
+
+@pytest.mark.parametrize(
+    ("rate_law", "value"),
+    [
+        ("k * X / (Y - 1)", "inf"),
+        ("k * X * sqrt(0.5 - time)", "nan"),
+        ("k * X / (Y - 1) * 0", "nan"),
+    ],
+)
+def test_a_rate_that_is_not_finite_raises(rate_law: str, value: str) -> None:
+    # Y - 1 is 0 from the start; 0.5 - time is negative after t = 0.5
+    model = kavrel.Model(
+        species={"X": 40, "Y": 1}, parameters={"k": 1.0}, reactions=[("X ->", rate_law)]
+    )
+    with pytest.raises(
+        kavrel.SimulationError, match=rf"the rate of reaction 'R1' is {value} at t = "
+    ):
+        kavrel.solve_ode(model, [0.0, 1.0, 2.0])

@@ -503,3 +503,37 @@ def test_bad_model_data(birth_death: RunnerModel, change: dict[str, object], mes
         setattr(birth_death, key, value)
     with pytest.raises(ValueError, match=message):
         birth_death.build()
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"stoich_indptr": None}, "EnsembleModel needs the field 'stoich_indptr'"),
+        ({"events": None}, "EnsembleModel needs the field 'events'"),
+        ({"stoich_pointers": [0, 1, 2]}, "EnsembleModel has no field 'stoich_pointers'"),
+        ({"n_species": "1"}, "field 'n_species' does not take a value of type str"),
+        ({"propensity_time": 3}, "field 'propensity_time' does not take a value of type int"),
+        ({"species_ids": "S"}, "field 'species_ids' does not take a value of type str"),
+    ],
+)
+def test_model_fields_are_read_by_name(
+    birth_death: RunnerModel, change: dict[str, object], message: str
+) -> None:
+    fields: dict[str, object] = {
+        "directory": str(birth_death.directory),
+        "initial_state": birth_death.initial_state,
+        "parameter_values": birth_death.parameter_values,
+        "compartment_sizes": [],
+        "stoich_data": [1.0, -1.0],
+        "stoich_indices": [0, 0],
+        "stoich_indptr": [0, 1, 2],
+        "n_species": 1,
+        "n_reactions": 2,
+        "events": [],
+        "reactant_orders": birth_death.reactant_orders,
+    }
+    _runner.EnsembleModel(**fields)  # as it is, the model is whole
+    # None here leaves the field out.
+    changed = {name: value for name, value in (fields | change).items() if value is not None}
+    with pytest.raises(TypeError, match=message):
+        _runner.EnsembleModel(**changed)

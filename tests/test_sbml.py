@@ -552,10 +552,14 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"rate rule for 'k'",
         ),
         (
-            f"<listOfRules><algebraicRule>{mml('<apply><minus/><ci> k </ci><cn> 2 </cn></apply>')}"
-            "</algebraicRule></listOfRules>",
+            # k * k = 2 is not linear in k (k - 2 = 0 is read as k = 2)
+            "<listOfRules><algebraicRule>"
+            + mml(
+                "<apply><minus/><apply><times/><ci> k </ci><ci> k </ci></apply><cn> 2 </cn></apply>"
+            )
+            + "</algebraicRule></listOfRules>",
             (3, 2),
-            r"algebraic rule 1 \('k - 2'\)",
+            r"algebraic rule 1 \('k \* k - 2'\) is not linear in 'k'",
         ),
         (
             f"""<listOfEvents><event id="late" useValuesFromTriggerTime="true">
@@ -628,16 +632,6 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"species reference 'sr'\) is changed by an assignment rule.*variable stoichiometry",
         ),
         (
-            reaction("<apply><arcsin/><ci> k </ci></apply>"),
-            (3, 2),
-            r"the MathML function 'arcsin' in the kinetic law of reaction 'R'",
-        ),
-        (
-            reaction("<apply><factorial/><ci> X </ci></apply>"),
-            (3, 2),
-            r"the MathML function 'factorial' in the kinetic law of reaction 'R'",
-        ),
-        (
             reaction(
                 '<apply><csymbol encoding="text" '
                 'definitionURL="http://www.sbml.org/sbml/symbols/delay"> delay </csymbol>'
@@ -666,8 +660,6 @@ def test_missing_file_and_wrong_source_type() -> None:
         "stoichiometry-math",
         "stoichiometry-math-time",
         "rule-on-species-reference",
-        "arcsin",
-        "factorial",
         "delay-csymbol",
         "rateOf",
     ],
@@ -713,11 +705,14 @@ def test_packages_are_refused() -> None:
     )
     with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'qual'"):
         kavrel.read_sbml(document("", level=(3, 1), namespaces=qual))
-    comp = (
-        'xmlns:comp="http://www.sbml.org/sbml/level3/version1/comp/version1" comp:required="true"'
-    )
-    with pytest.raises(kavrel.UnsupportedModelError, match=r"SBML package 'comp'"):
-        kavrel.read_sbml(document("", level=(3, 1), namespaces=comp))
+    # comp is read flattened (test_sbml_constructs); fbc has no time course
+    fbc = 'xmlns:fbc="http://www.sbml.org/sbml/level3/version1/fbc/version2" fbc:required="false"'
+    with pytest.raises(
+        kavrel.UnsupportedModelError,
+        match=r"SBML package 'fbc': kavrel reads SBML core only \(a flux-balance model has no "
+        r"time course to simulate\)",
+    ):
+        kavrel.read_sbml(document("", level=(3, 1), namespaces=fbc))
 
 
 def test_constraints_are_ignored_with_a_warning() -> None:

@@ -333,9 +333,10 @@ def test_results_are_reported_in_the_files_units_on_request() -> None:
     )
     times = [0.0, 0.5]
     solution = kavrel.in_file_units(kavrel.solve_ode(model, times), model)
-    # 602 molecules of A in 1e-15 l are 1e-6 M less the rounding to a whole molecule.
-    assert solution["A"][0] == pytest.approx(602 / PER_MOLAR, rel=1e-14)
-    assert solution["D"][0] == pytest.approx(301 / AVOGADRO, rel=1e-14)
+    # The rate equations start from the file's values (1e-6 M, 5e-22 mol), not from the
+    # whole molecules that the stochastic runs start from (602 and 301).
+    assert solution["A"][0] == pytest.approx(1e-6, rel=1e-14)
+    assert solution["D"][0] == pytest.approx(5e-22, rel=1e-14)
     ensemble = kavrel.simulate(model, times, trajectories=5, seed=2, keep_trajectories=True)
     converted = kavrel.in_file_units(ensemble, model)
     scale = np.array([factors[name] for name in ensemble.species])

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "engine/loaded_model.h"
+#include "engine/model_evaluation.h"
 #include "engine/trajectory_engine.h"
 #include "pybind.h"
 #include "runner/ensemble_run.h"
@@ -61,40 +63,23 @@ runner::SeedWords ToSeedWords(const py::int_& seed) {
   return words;
 }
 
-std::shared_ptr<LoadedModel> MakeModel(
-    std::string directory, RealVector initial_state, RealVector parameter_values,
-    RealVector compartment_sizes, RealVector stoich_data, IndexVector stoich_indices,
-    IndexVector stoich_indptr, std::int32_t n_species, std::int32_t n_reactions,
-    const std::vector<EventTuple>& events,
-    const std::vector<std::pair<std::int32_t, std::int32_t>>& reactant_orders,
-    std::vector<std::string> species_ids, std::vector<std::string> reaction_ids,
-    std::vector<std::vector<std::int32_t>> propensity_reads,
-    const std::vector<bool>& propensity_time, std::int32_t n_conditions,
-    const std::vector<bool>& propensity_monotone, std::vector<std::string> event_ids,
-    std::vector<std::string> parameter_ids) {
-  ModelData data{
-      .directory = std::move(directory),
-      .initial_state = std::move(initial_state),
-      .parameter_values = std::move(parameter_values),
-      .compartment_sizes = std::move(compartment_sizes),
-      .stoich_data = std::move(stoich_data),
-      .stoich_indices = std::move(stoich_indices),
-      .stoich_indptr = std::move(stoich_indptr),
-      .n_species = n_species,
-      .n_reactions = n_reactions,
-      .events = {},
-      .reactant_orders = {},
-      .species_ids = std::move(species_ids),
-      .reaction_ids = std::move(reaction_ids),
-      .propensity_reads = std::move(propensity_reads),
-      .propensity_time = std::vector<std::uint8_t>(propensity_time.begin(), propensity_time.end()),
-      .propensity_monotone =
-          std::vector<std::uint8_t>(propensity_monotone.begin(), propensity_monotone.end()),
-      .n_conditions = n_conditions,
-      .event_ids = std::move(event_ids),
-      .parameter_ids = std::move(parameter_ids),
-  };
-  for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] : events) {
+// The model's record as it is read, before its stoichiometry is built.
+struct ModelDraft {
+  ModelData data;
+  RealVector stoich_data;
+  IndexVector stoich_indices;
+  IndexVector stoich_indptr;
+};
+
+std::vector<std::uint8_t> Flags(const py::handle& value) {
+  const auto flags = value.cast<std::vector<bool>>();
+  return {flags.begin(), flags.end()};
+}
+
+std::vector<EventLayout> Events(const py::handle& value) {
+  std::vector<EventLayout> events;
+  for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] :
+       value.cast<std::vector<EventTuple>>()) {
     EventLayout layout{
         .targets = {},
         .initial_value = initial_value,
@@ -111,13 +96,113 @@ std::shared_ptr<LoadedModel> MakeModel(
           .index = index,
       });
     }
-    data.events.push_back(std::move(layout));
+    events.push_back(std::move(layout));
   }
-  for (const auto& [order, copies] : reactant_orders) {
-    data.reactant_orders.push_back({.order = order, .copies = copies});
+  return events;
+}
+
+std::vector<ReactantOrder> ReactantOrders(const py::handle& value) {
+  std::vector<ReactantOrder> orders;
+  for (const auto& [order, copies] :
+       value.cast<std::vector<std::pair<std::int32_t, std::int32_t>>>()) {
+    orders.push_back({.order = order, .copies = copies});
   }
-  const py::gil_scoped_release release;  // loading runs the library's initialisation
-  return std::make_shared<LoadedModel>(std::move(data));
+  return orders;
+}
+
+// The fields of the model's record, each by the name that the package's
+// table of native fields (kavrel._run) gives it: the one place where the
+// record crosses from Python. A field the package may leave out keeps the
+// record's default (for a library written by hand: nothing known).
+struct ModelField {
+  using Read = void (*)(ModelDraft& draft, const py::handle& value);
+  const char* name;
+  bool required;
+  Read read;
+};
+
+// A field read into the record's `Member`, by `Convert` or as the member's type.
+template <auto Member, auto Convert = nullptr>
+void ReadData(ModelDraft& draft, const py::handle& value) {
+  auto& target = draft.data.*Member;
+  if constexpr (std::is_null_pointer_v<decltype(Convert)>) {
+    target = value.cast<std::remove_cvref_t<decltype(target)>>();
+  } else {
+    target = Convert(value);
+  }
+}
+
+// A field of the stoichiometry, read into the draft's `Member`.
+template <auto Member>
+void ReadStoichiometry(ModelDraft& draft, const py::handle& value) {
+  auto& target = draft.*Member;
+  target = value.cast<std::remove_cvref_t<decltype(target)>>();
+}
+
+constexpr ModelField Required(const char* name, ModelField::Read read) {
+  return {.name = name, .required = true, .read = read};
+}
+
+constexpr ModelField Optional(const char* name, ModelField::Read read) {
+  return {.name = name, .required = false, .read = read};
+}
+
+constexpr std::array kModelFields{
+    Required("directory", &ReadData<&ModelData::directory>),
+    Required("initial_state", &ReadData<&ModelData::initial_state>),
+    Required("parameter_values", &ReadData<&ModelData::parameter_values>),
+    Required("compartment_sizes", &ReadData<&ModelData::compartment_sizes>),
+    Required("stoich_data", &ReadStoichiometry<&ModelDraft::stoich_data>),
+    Required("stoich_indices", &ReadStoichiometry<&ModelDraft::stoich_indices>),
+    Required("stoich_indptr", &ReadStoichiometry<&ModelDraft::stoich_indptr>),
+    Required("n_species", &ReadData<&ModelData::n_species>),
+    Required("n_reactions", &ReadData<&ModelData::n_reactions>),
+    Required("events", &ReadData<&ModelData::events, Events>),
+    Required("reactant_orders", &ReadData<&ModelData::reactant_orders, ReactantOrders>),
+    Optional("species_ids", &ReadData<&ModelData::species_ids>),
+    Optional("reaction_ids", &ReadData<&ModelData::reaction_ids>),
+    Optional("propensity_reads", &ReadData<&ModelData::propensity_reads>),
+    Optional("propensity_time", &ReadData<&ModelData::propensity_time, Flags>),
+    Optional("n_conditions", &ReadData<&ModelData::n_conditions>),
+    Optional("propensity_monotone", &ReadData<&ModelData::propensity_monotone, Flags>),
+    Optional("event_ids", &ReadData<&ModelData::event_ids>),
+    Optional("parameter_ids", &ReadData<&ModelData::parameter_ids>),
+};
+
+// The model's record from its fields by name (kModelFields), checked and with
+// its library loaded.
+std::shared_ptr<LoadedModel> MakeModel(const py::kwargs& fields) {
+  for (const auto& [key, value] : fields) {
+    const auto name = key.cast<std::string>();
+    if (std::ranges::none_of(kModelFields,
+                             [&name](const ModelField& field) { return name == field.name; })) {
+      throw py::type_error("EnsembleModel has no field " + py::repr(key).cast<std::string>());
+    }
+  }
+  ModelDraft draft;
+  for (const ModelField& field : kModelFields) {
+    if (!fields.contains(field.name)) {
+      if (field.required) {
+        throw py::type_error(std::string("EnsembleModel needs the field '") + field.name + "'");
+      }
+      continue;
+    }
+    const py::handle value = fields[field.name];
+    try {
+      field.read(draft, value);
+    } catch (const py::cast_error&) {
+      throw py::type_error(std::string("EnsembleModel's field '") + field.name +
+                           "' does not take a value of type " +
+                           py::type::of(value).attr("__name__").cast<std::string>());
+    }
+  }
+  // Checking the stoichiometry and loading the library (which runs its
+  // initialisation) touch native data only.
+  const py::gil_scoped_release release;
+  draft.data.stoichiometry = std::make_shared<const Stoichiometry>(
+      std::move(draft.stoich_data), std::move(draft.stoich_indices), std::move(draft.stoich_indptr),
+      draft.data.initial_state.size());
+  return std::make_shared<LoadedModel>(std::move(draft.data));
 }
 
 using Int64Vector = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
@@ -225,22 +310,37 @@ StatisticsNode MakeStatistics(std::int64_t first_block, std::int64_t block_count
   return node;
 }
 
-// The step kind of a run: a fixed step, or the method's kind.
-StepKind StepKindOf(bool fixed, const std::string& method) {
-  if (fixed) {
-    return StepKind::Fixed;
+// The adaptive step kinds by the names the package gives its methods: the one
+// table of them (the package's METHODS reads it as the module's METHODS).
+struct MethodName {
+  const char* name;
+  StepKind kind;
+};
+
+constexpr std::array kMethods{
+    MethodName{.name = "auto", .kind = StepKind::Auto},
+    MethodName{.name = "ssa", .kind = StepKind::Exact},
+    MethodName{.name = "tau-leap", .kind = StepKind::Leap},
+};
+
+// The step kind of a method's name (a str given for a StepKind converts so).
+StepKind MethodNamed(const std::string& name) {
+  const auto* const found = std::ranges::find_if(
+      kMethods, [&name](const MethodName& method) { return name == method.name; });
+  if (found == kMethods.end()) {
+    throw py::value_error("method must be 'auto', 'ssa' or 'tau-leap', not " +
+                          py::repr(py::str(name)).cast<std::string>());
   }
-  if (method == "auto") {
-    return StepKind::Auto;
-  }
-  if (method == "tau-leap") {
-    return StepKind::Leap;
-  }
-  if (method == "ssa") {
-    return StepKind::Exact;
-  }
-  throw py::value_error("method must be 'auto', 'ssa' or 'tau-leap', not " +
-                        py::repr(py::str(method)).cast<std::string>());
+  return found->kind;
+}
+
+// The step rule of a run: a step given is a fixed step, else the method's kind.
+StepRule RuleOf(std::optional<double> step, double tolerance, StepKind method) {
+  return {
+      .kind = step ? StepKind::Fixed : method,
+      .step = step.value_or(0.0),
+      .tolerance = tolerance,
+  };
 }
 
 std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
@@ -248,17 +348,12 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    std::optional<double> step, double tolerance,
                                    const py::int_& seed, std::int64_t first_block,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
-                                   bool keep_trajectories, const std::string& method,
-                                   bool distributions, std::optional<std::uint64_t> point,
+                                   bool keep_trajectories, StepKind method, bool distributions,
+                                   std::optional<std::uint64_t> point,
                                    const std::vector<bool>& stops) {
   runner::RunSettings settings{
       .times = std::move(times),
-      .rule =
-          {
-              .kind = StepKindOf(step.has_value(), method),
-              .step = step.value_or(0.0),
-              .tolerance = tolerance,
-          },
+      .rule = RuleOf(step, tolerance, method),
       .seed = ToSeedWords(seed),
       .trajectories = trajectories,
       .first_block = first_block,
@@ -376,11 +471,6 @@ std::unique_lock<std::mutex> LockStepper(runner::Stepper& stepper) {
 // The outputs at `target`, taken before any other thread's call.
 RealVector AdvanceStepper(runner::Stepper& stepper, double target) {
   const std::unique_lock lock = LockStepper(stepper);
-  if (!(target >= stepper.Time())) {
-    throw py::value_error("advance_to needs a time at or after the current time " +
-                          py::repr(py::float_(stepper.Time())).cast<std::string>() + ", not " +
-                          py::repr(py::float_(target)).cast<std::string>());
-  }
   for (;;) {
     bool reached = false;
     {
@@ -400,12 +490,8 @@ void RegisterStepper(const py::module_& module) {
   py::class_<runner::Stepper>(module, "Stepper")
       .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
                        std::uint64_t index, double start, std::optional<double> step,
-                       double tolerance, const std::string& method) {
-             const StepRule rule{
-                 .kind = StepKindOf(step.has_value(), method),
-                 .step = step.value_or(0.0),
-                 .tolerance = tolerance,
-             };
+                       double tolerance, StepKind method) {
+             const StepRule rule = RuleOf(step, tolerance, method);
              const runner::SeedWords words = ToSeedWords(seed);
              const py::gil_scoped_release release;  // the first events may run long
              return std::make_unique<runner::Stepper>(std::move(model), rule, words, index, start);
@@ -449,84 +535,27 @@ void RegisterStepper(const py::module_& module) {
           "parameter"_a, "value"_a);
 }
 
-// The model library's functions at one state (time, amounts, parameter
-// values; the model's compartment sizes), for deterministic references that
-// solve the rate equations over the same propensities. What they return:
-// "propensities" (one per reaction), "outputs", "triggers" (1 or 0 per event),
-// "event_times" (per event the next time its trigger may turn true through
-// time alone, else infinity), "assignments" (the values of event `event`'s
-// assignments).
-RealVector Evaluate(const LoadedModel& model, const std::string& what, double time,
-                    const RealVector& state, const RealVector& parameters, std::int64_t event) {
-  const ModelData& data = model.Data();
-  if (state.size() != data.n_species || parameters.size() != data.parameter_values.size()) {
-    throw py::value_error("evaluate needs " + std::to_string(data.n_species) + " amounts and " +
-                          std::to_string(data.parameter_values.size()) + " parameter values");
+void RegisterStepKind(const py::module_& module) {
+  py::enum_<StepKind>(module, "StepKind")
+      .value("FIXED", StepKind::Fixed)
+      .value("AUTO", StepKind::Auto)
+      .value("LEAP", StepKind::Leap)
+      .value("EXACT", StepKind::Exact)
+      .def(py::init(&MethodNamed), "method"_a);
+  py::implicitly_convertible<py::str, StepKind>();
+  py::dict methods;
+  for (const MethodName& method : kMethods) {
+    methods[method.name] = method.kind;
   }
-  const ModelFunctions& functions = model.Functions();
-  const double* const compartments = data.compartment_sizes.data();
-  RealVector result;
-  if (what == "propensities") {
-    result.setZero(data.n_reactions);
-    if (functions.propensities != nullptr) {
-      functions.propensities(time, state.data(), parameters.data(), compartments, result.data());
-    } else {
-      functions.compute_propensities(state.data(), parameters.data(), compartments, result.data());
-    }
-  } else if (what == "outputs") {
-    result.setZero(model.OutputCount());
-    if (functions.outputs != nullptr) {
-      functions.outputs(time, state.data(), parameters.data(), compartments, result.data());
-    } else {
-      result = state;
-    }
-  } else if (what == "triggers") {
-    std::vector<int> triggers(static_cast<std::size_t>(model.EventCount()), 0);
-    if (functions.event_triggers != nullptr && !triggers.empty()) {
-      functions.event_triggers(time, state.data(), parameters.data(), compartments,
-                               triggers.data());
-    }
-    result.setZero(model.EventCount());
-    for (std::size_t i = 0; i < triggers.size(); ++i) {
-      result[static_cast<Eigen::Index>(i)] = triggers[i] != 0 ? 1.0 : 0.0;
-    }
-  } else if (what == "event_times") {
-    result.setConstant(model.EventCount(), std::numeric_limits<double>::infinity());
-    if (functions.event_times != nullptr && model.EventCount() > 0) {
-      functions.event_times(time, state.data(), parameters.data(), compartments, result.data());
-    }
-  } else if (what == "assignments") {
-    if (event < 0 || event >= model.EventCount() || functions.event_assignments == nullptr) {
-      throw py::value_error("evaluate: no event " + std::to_string(event));
-    }
-    const auto index = static_cast<std::size_t>(event);
-    result.setZero(static_cast<Eigen::Index>(data.events[index].targets.size()));
-    functions.event_assignments(static_cast<int>(event), time, state.data(), parameters.data(),
-                                compartments, result.data());
-  } else {
-    throw py::value_error(
-        "evaluate: what must be propensities, outputs, triggers or "
-        "assignments, not " +
-        py::repr(py::str(what)).cast<std::string>());
-  }
-  return result;
+  module.attr("METHODS") = methods;
 }
 
 void RegisterModel(py::module_& module) {
   py::class_<LoadedModel, std::shared_ptr<LoadedModel>>(module, "EnsembleModel")
-      .def(py::init(&MakeModel), "directory"_a, "initial_state"_a, "parameter_values"_a,
-           "compartment_sizes"_a, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
-           "n_species"_a, "n_reactions"_a, "events"_a, "reactant_orders"_a,
-           "species_ids"_a = std::vector<std::string>{},
-           "reaction_ids"_a = std::vector<std::string>{},
-           "propensity_reads"_a = std::vector<std::vector<std::int32_t>>{},
-           "propensity_time"_a = std::vector<bool>{}, "n_conditions"_a = 0,
-           "propensity_monotone"_a = std::vector<bool>{},
-           "event_ids"_a = std::vector<std::string>{},
-           "parameter_ids"_a = std::vector<std::string>{})
+      .def(py::init(&MakeModel))
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
-  module.def("evaluate", &Evaluate, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
+  module.def("evaluate", &EvaluateModel, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
              "event"_a = -1);
 }
 
@@ -570,8 +599,8 @@ void RegisterRun(py::module_& module) {
       .def("result_with_first_passages", &ResultWithFirstPassages);
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
-             "threads"_a, "keep_trajectories"_a, "method"_a = "auto", "distributions"_a = false,
-             "point"_a = py::none(), "stops"_a = std::vector<bool>{});
+             "threads"_a, "keep_trajectories"_a, "method"_a = StepKind::Auto,
+             "distributions"_a = false, "point"_a = py::none(), "stops"_a = std::vector<bool>{});
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());
@@ -584,6 +613,7 @@ void RegisterRun(py::module_& module) {
 PYBIND11_MODULE(_runner, module) {
   using namespace kavrel::bindings;
   module.doc() = "Native ensemble runner of kavrel: seeded, multi-threaded, streaming statistics";
+  RegisterStepKind(module);
   RegisterModel(module);
   RegisterStatistics(module);
   RegisterRun(module);

@@ -46,7 +46,10 @@ std::vector<std::uint8_t> MonotoneFlags(const ModelData& data) {
 }  // namespace
 
 RateReads RateReadsOf(const ModelData& data) {
-  const Eigen::Index n_reactions = data.stoich_indptr.size() - 1;
+  const RealVector& stoich_data = data.stoichiometry->Data();
+  const IndexVector& stoich_indices = data.stoichiometry->Indices();
+  const IndexVector& stoich_indptr = data.stoichiometry->Indptr();
+  const Eigen::Index n_reactions = stoich_indptr.size() - 1;
   const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
   RateReads result;
   std::vector<std::int32_t> reads;
@@ -55,9 +58,9 @@ RateReads RateReadsOf(const ModelData& data) {
     if (reads_known) {
       reads = data.propensity_reads[static_cast<std::size_t>(j)];
     }
-    for (Eigen::Index entry = data.stoich_indptr[j]; entry < data.stoich_indptr[j + 1]; ++entry) {
-      if (data.stoich_data[entry] < 0.0) {
-        reads.push_back(data.stoich_indices[entry]);
+    for (Eigen::Index entry = stoich_indptr[j]; entry < stoich_indptr[j + 1]; ++entry) {
+      if (stoich_data[entry] < 0.0) {
+        reads.push_back(stoich_indices[entry]);
       }
     }
     std::ranges::sort(reads);
@@ -69,31 +72,22 @@ RateReads RateReadsOf(const ModelData& data) {
   return result;
 }
 
-bool BracketedRejection::Serves(const ModelData& data, const ModelFunctions& functions) {
-  const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
-  const auto monotone_count =
-      std::ranges::count_if(data.propensity_monotone, [](std::uint8_t flag) { return flag != 0; });
-  return data.n_reactions > kMinReactions && functions.update_propensities != nullptr &&
-         functions.propensities != nullptr && data.propensity_reads.size() == n_reactions &&
-         data.propensity_time.size() == n_reactions &&
-         std::ranges::none_of(data.propensity_time, [](std::uint8_t t) { return t != 0; }) &&
-         2 * monotone_count >= data.n_reactions;
-}
-
 BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctions& functions,
                                        std::span<const std::int32_t> read_indices,
                                        std::span<const std::int32_t> read_indptr)
-    : functions_(&functions), usable_(Serves(data, functions)), composition_(0) {
+    : data_(&data),
+      functions_(&functions),
+      usable_(ChooseExactSelection(ExactNetworkOf(data, functions)) ==
+              ExactSelectionKind::BracketedRejection),
+      composition_(0) {
   if (!usable_) {
     return;  // nothing is built for a network that never uses this selection
   }
   monotone_ = MonotoneFlags(data);
-  held_dependents_.emplace(data.stoich_data, data.stoich_indices, data.stoich_indptr,
+  held_dependents_.emplace(data.stoichiometry->Data(), data.stoichiometry->Indices(),
+                           data.stoichiometry->Indptr(),
                            HeldIndices(read_indices, read_indptr, monotone_),
                            HeldIndptr(read_indptr, monotone_), data.initial_state.size());
-  stoich_data_ = data.stoich_data;
-  stoich_indices_ = data.stoich_indices;
-  stoich_indptr_ = data.stoich_indptr;
   composition_ = CompositionRejection(data.n_reactions);
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
   const auto n_species = static_cast<std::size_t>(data.initial_state.size());
@@ -127,17 +121,11 @@ BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctio
   mark_.assign(n_reactions, 0);
 }
 
-double BracketedRejection::Rate(Eigen::Index reaction, double propensity,
-                                const double* state) const {
-  return FiringRate(propensity, stoich_data_, stoich_indices_, stoich_indptr_, reaction, state);
-}
-
-double BracketedRejection::RateAt(Eigen::Index reaction, double time, const RealVector& state,
-                                  const RealVector& parameters, const RealVector& compartments) {
+double BracketedRejection::PropensityNow(Eigen::Index reaction, const TrajectoryPoint& point) {
   const auto one = static_cast<std::int32_t>(reaction);
-  functions_->update_propensities(1, &one, time, state.data(), parameters.data(),
-                                  compartments.data(), propensities_.data());
-  return Rate(reaction, propensities_[reaction], state.data());
+  functions_->update_propensities(1, &one, point.time, point.state.data(), point.parameters.data(),
+                                  point.compartments.data(), propensities_.data());
+  return propensities_[reaction];
 }
 
 void BracketedRejection::Bracket(Eigen::Index species, double amount) {
@@ -147,8 +135,11 @@ void BracketedRejection::Bracket(Eigen::Index species, double amount) {
   high_state_[species] = amount + width;
 }
 
-bool BracketedRejection::Assign(const RealVector& rates, double time, const RealVector& state,
-                                const RealVector& parameters, const RealVector& compartments) {
+bool BracketedRejection::Start(const RealVector& rates, const TrajectoryPoint& point) {
+  const double time = point.time;
+  const RealVector& state = point.state;
+  const RealVector& parameters = point.parameters;
+  const RealVector& compartments = point.compartments;
   for (Eigen::Index species = 0; species < state.size(); ++species) {
     const double amount = state[species];
     if (!(amount >= 0.0) || !std::isfinite(amount) || amount != std::floor(amount)) {
@@ -173,8 +164,13 @@ bool BracketedRejection::Assign(const RealVector& rates, double time, const Real
   return !composition_.Infinite();
 }
 
-bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const RealVector& state,
-                                     const RealVector& parameters, const RealVector& compartments) {
+bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*rates*/,
+                                     std::span<const std::int32_t> /*changed*/,
+                                     const TrajectoryPoint& point) {
+  const double time = point.time;
+  const RealVector& state = point.state;
+  const RealVector& parameters = point.parameters;
+  const RealVector& compartments = point.compartments;
   if (!held_dependents_) {
     return false;  // not a network this selection serves (Usable)
   }
@@ -186,7 +182,9 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const R
       if (!std::isfinite(propensities_[j])) {
         return false;
       }
-      const double rate = Rate(j, propensities_[j], state.data());
+      const double rate = FiringRate(propensities_[j], data_->stoichiometry->Data(),
+                                     data_->stoichiometry->Indices(),
+                                     data_->stoichiometry->Indptr(), j, state.data());
       bounds_[static_cast<std::size_t>(j)] = {.lower = rate, .upper = rate};
       composition_.Set(j, rate);
     }
@@ -196,9 +194,9 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, double time, const R
     round_ = 1;
   }
   marked_.clear();
-  for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
-       ++entry) {
-    const Eigen::Index species = stoich_indices_[entry];
+  const IndexVector& indptr = data_->stoichiometry->Indptr();
+  for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
+    const Eigen::Index species = data_->stoichiometry->Indices()[entry];
     const double amount = state[species];
     if (amount >= low_state_[species] && amount <= high_state_[species]) {
       continue;
@@ -243,8 +241,10 @@ bool BracketedRejection::SetBounds(Eigen::Index reaction) {
   }
   Bounds& bounds = bounds_[static_cast<std::size_t>(reaction)];
   bounds = {
-      .lower = Rate(reaction, low, low_state_.data()),
-      .upper = Rate(reaction, high, high_state_.data()),
+      .lower = FiringRate(low, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
+                          data_->stoichiometry->Indptr(), reaction, low_state_.data()),
+      .upper = FiringRate(high, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
+                          data_->stoichiometry->Indptr(), reaction, high_state_.data()),
   };
   // A rate law not monotone after all: the direct method serves the run.
   return bounds.lower <= bounds.upper;

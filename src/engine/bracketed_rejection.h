@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "composition_rejection.h"
+#include "exact_selection.h"
 #include "exact_step.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
 #include "poisson_sampler.h"
 #include "reaction_dependencies.h"
+#include "trajectory_point.h"
 #include "vectors.h"
 
 namespace kavrel {
@@ -64,52 +66,46 @@ RateReads RateReadsOf(const ModelData& data);
 // drawn for the trial whose wait passes the horizon.
 //
 // Rate laws that read the time are not bounded this way: a model with one
-// does not use this selection (Usable()). One object serves one trajectory
-// at a time.
+// does not use this selection (ChooseExactSelection). One object serves one
+// trajectory at a time. It implements the exact-step interface
+// (ExactSelectionMethod).
 class BracketedRejection {
  public:
-  // Networks of at most this many reactions use the direct method's selection.
-  static constexpr Eigen::Index kMinReactions = 200;
-
   // `reads`: per reaction the species its rate reads (propensity and
   // reactants), in compressed sparse rows, as ExactSelection takes them.
+  // `data` must outlive the object: its stoichiometry is read, not copied.
   BracketedRejection(const ModelData& data, const ModelFunctions& functions,
                      std::span<const std::int32_t> read_indices,
                      std::span<const std::int32_t> read_indptr);
 
-  // Whether the model uses this selection for its exact steps: a network of
-  // more than kMinReactions reactions, at least half of them monotone, none
-  // reading the time, and a library that updates listed propensities. The
-  // object of a model it does not serve holds nothing and must not be used.
+  // Whether the model uses this selection for its exact steps
+  // (ChooseExactSelection). The object of a model it does not serve holds
+  // nothing and must not be used.
   [[nodiscard]] bool Usable() const { return usable_; }
 
-  // Takes up the state: new brackets around every amount, the bounds of the
-  // monotone reactions, and `rates` (the exact rates at `state`) for the
-  // others. Returns false when this selection cannot serve the state: an
+  // Takes up the state: new brackets around every amount of `point`, the
+  // bounds of the monotone reactions, and `rates` (the exact rates there) for
+  // the others. Returns false when this selection cannot serve the state: an
   // amount that is not whole and non-negative, or a bound that is not finite.
-  bool Assign(const RealVector& rates, double time, const RealVector& state,
-              const RealVector& parameters, const RealVector& compartments);
+  bool Start(const RealVector& rates, const TrajectoryPoint& point);
 
   // The sum of the upper bounds.
-  [[nodiscard]] double Total() const { return composition_.Total(); }
+  [[nodiscard]] double Total(const RealVector& /*rates*/) const { return composition_.Total(); }
 
-  // Rejected trials in a row after which Next returns kNoFiringYet.
-  static constexpr int kMaxRejections = 256;
-  // What Next gives as the reaction when it has rejected kMaxRejections trials
-  // in a row: no firing within `wait`, after which the caller takes the state
-  // up afresh (as exact as going on, since the trials have no memory). So the
+  // Rejected trials in a row after which Next returns kNoFiringYet: no firing
+  // within the firing's wait, after which the caller takes the state up
+  // afresh (as exact as going on, since the trials have no memory). So the
   // upper bounds of reactions that cannot fire at all (too few reactants for
   // one firing, within brackets where they could) do not hold a trajectory in
   // trials until its next sample time.
-  static constexpr Eigen::Index kNoFiringYet = -2;
+  static constexpr int kMaxRejections = 256;
 
   // The next firing before `horizon` (reaction -1 when none comes before it),
   // with its wait from now: trials as described above, at the amounts of
-  // `state`. `Total()` must be finite and above zero.
+  // `point`. `total` is Total(), finite and above zero.
   template <Uint32Engine Engine>
-  Firing Next(double horizon, double time, const RealVector& state, const RealVector& parameters,
-              const RealVector& compartments, Engine& rng) {
-    const double total = composition_.Total();
+  Firing Next(double horizon, double total, const RealVector& /*rates*/,
+              const TrajectoryPoint& point, Engine& rng) {
     // The waits of the trials sum to -log(P) / total, P the product of their
     // (1 - U1): one logarithm per firing. P is folded into `spent` (the sum so
     // far) before it could underflow; the horizon is passed once
@@ -128,7 +124,9 @@ class BracketedRejection {
       const double scaled = UniformSource(rng) * bounds.upper;
       // No rate here reads the time (Usable): the time of the trial does not matter.
       if (bounds.lower >= bounds.upper || scaled < bounds.lower ||
-          scaled < RateAt(candidate, time, state, parameters, compartments)) {
+          scaled < FiringRate(PropensityNow(candidate, point), data_->stoichiometry->Data(),
+                              data_->stoichiometry->Indices(), data_->stoichiometry->Indptr(),
+                              candidate, point.state.data())) {
         return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
       }
       if (rejected == kMaxRejections) {
@@ -142,22 +140,20 @@ class BracketedRejection {
     }
   }
 
-  // After a firing of `reaction` applied to `state` through its own entries:
-  // new rates for the exactly held reactions that depend on it, new brackets
-  // and bounds where an amount left its bracket. Returns false when a rate or
-  // bound is not finite: the caller then takes the state up afresh.
-  bool AfterFiring(Eigen::Index reaction, double time, const RealVector& state,
-                   const RealVector& parameters, const RealVector& compartments);
+  // After a firing of `reaction` applied to point.state through its own
+  // entries: new rates for the exactly held reactions that depend on it, new
+  // brackets and bounds where an amount left its bracket (`changed` is not
+  // read: this selection evaluates the propensities it needs). Returns false
+  // when a rate or bound is not finite: the caller then takes the state up
+  // afresh.
+  bool AfterFiring(Eigen::Index reaction, const RealVector& rates,
+                   std::span<const std::int32_t> changed, const TrajectoryPoint& point);
 
  private:
-  static bool Serves(const ModelData& data, const ModelFunctions& functions);
   // exp(-reach), without the slow path of an underflow.
   static double Floor(double reach) { return reach < 740.0 ? std::exp(-reach) : 0.0; }
-  // The rate of `reaction` at `state` (its propensity computed now).
-  double RateAt(Eigen::Index reaction, double time, const RealVector& state,
-                const RealVector& parameters, const RealVector& compartments);
-  // The rate of reaction j from its propensity `propensity` at amounts `state`.
-  [[nodiscard]] double Rate(Eigen::Index reaction, double propensity, const double* state) const;
+  // The propensity of `reaction` at `point`, computed now.
+  double PropensityNow(Eigen::Index reaction, const TrajectoryPoint& point);
   void Bracket(Eigen::Index species, double amount);
   // New bounds of the reactions in marked_ from the bracket ends; false when
   // one is not finite.
@@ -166,6 +162,7 @@ class BracketedRejection {
   // high_propensities_; false when one is not finite or they are out of order.
   bool SetBounds(Eigen::Index reaction);
 
+  const ModelData* data_;
   const ModelFunctions* functions_;
   bool usable_ = false;
   std::vector<std::uint8_t> monotone_;  // by reaction
@@ -174,9 +171,6 @@ class BracketedRejection {
   // Per species the monotone reactions whose rate reads it (compressed rows).
   std::vector<std::int32_t> reader_indptr_;
   std::vector<std::int32_t> readers_;
-  RealVector stoich_data_;
-  IndexVector stoich_indices_;
-  IndexVector stoich_indptr_;
   CompositionRejection composition_;
   struct Bounds {
     double lower = 0.0;
@@ -193,5 +187,7 @@ class BracketedRejection {
   std::vector<std::uint32_t> mark_;   // by reaction: the round that listed it
   std::uint32_t round_ = 0;
 };
+
+static_assert(ExactSelectionMethod<BracketedRejection>);
 
 }  // namespace kavrel

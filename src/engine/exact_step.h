@@ -1,21 +1,32 @@
 #pragma once
 
-#include "exact_selection.h"
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <utility>
+
 #include "mersenne_twister.h"
+#include "trajectory_point.h"
 #include "vectors.h"
 
 namespace kavrel {
 
-// The next firing of an exact step: after `wait`, reaction `reaction`.
+// The next firing of an exact step: after `wait`, reaction `reaction`; -1
+// when none comes before the step's horizon, kNoFiringYet when the selection
+// gave up before finding one (see BracketedRejection).
 struct Firing {
   double wait = 0.0;
   Eigen::Index reaction = -1;
 };
+// No firing within `wait`, after which the caller takes the state up afresh.
+inline constexpr Eigen::Index kNoFiringYet = -2;
 
 // The rate at which an exact step fires `reaction` with propensity
 // `propensity` at the amounts `state`: the propensity, counted as zero when
 // not above zero (or NaN) or when a species the reaction consumes has too few
 // molecules for one firing. Its stoichiometry in compressed sparse columns.
+// Every exact selection and the leap condition read the rates of this one
+// function.
 inline double FiringRate(double propensity, const RealVector& stoich_data,
                          const IndexVector& stoich_indices, const IndexVector& stoich_indptr,
                          Eigen::Index reaction, const double* state) {
@@ -29,22 +40,32 @@ inline double FiringRate(double propensity, const RealVector& stoich_data,
   return rate;
 }
 
-// An exact step over given rates (Gillespie, 1977). Uniforms from the
-// trajectory's stream, in this order: U1 for the wait, -log1p(-U1) / total,
-// then what `selection` draws for the reaction: on networks of at most
-// ExactSelection::kLinearLimit reactions U2 alone, the first j whose running
-// sum of the positive rates passes U2 * total (the direct method); on larger
-// ones U2 for the group of composition-rejection and one more per trial within
-// it. Only U1 is drawn when the wait passes `horizon`: the firing is then not
-// needed (see Next).
-class ExactStep {
- public:
-  // The next firing from `rates` (n_reactions values; those not above zero
-  // never fire), `total` their positive sum, finite and above zero, as
-  // `selection` holds them. When the wait is not below `horizon` the reaction
-  // is not chosen and is -1.
-  static Firing Next(const ExactSelection& selection, const RealVector& rates, double total,
-                     double horizon, Mt19937& rng);
-};
+// The interface every exact selection implements (the direct method,
+// composition-rejection and the bracketed rejection; ChooseExactSelection
+// says which a network uses), over the rates of a run of exact steps (one per
+// reaction, FiringRate's) at the trajectory's values `point`:
+//
+// - Start(rates, point): takes up the start of a run; false when the
+//   selection cannot serve it (the run then uses another).
+// - Total(rates): the sum whose exponential wait the next firing draws
+//   (the rates' sum, or the sum of bounds above them); no firing when it is
+//   not above zero.
+// - Next(horizon, total, rates, point, rng): the next firing, for `total` =
+//   Total(rates) finite and above zero; reaction -1 when its wait is not below
+//   `horizon`.
+// - AfterFiring(reaction, rates, changed, point): takes up a firing of
+//   `reaction` applied to point.state, where the rates of `changed` have been
+//   taken up (empty for a selection that evaluates the propensities it needs
+//   itself); false when the next step must take the state up afresh.
+template <typename Method>
+concept ExactSelectionMethod =
+    requires(Method& method, const Method& held, const RealVector& rates,
+             const TrajectoryPoint& point, std::span<const std::int32_t> changed,
+             Eigen::Index reaction, double horizon, double total, Mt19937& rng) {
+      { method.Start(rates, point) } -> std::same_as<bool>;
+      { held.Total(rates) } -> std::same_as<double>;
+      { method.Next(horizon, total, rates, point, rng) } -> std::same_as<Firing>;
+      { method.AfterFiring(reaction, rates, changed, point) } -> std::same_as<bool>;
+    };
 
 }  // namespace kavrel

@@ -18,12 +18,16 @@ void Require(bool holds, const std::string& message) {
   }
 }
 
-// The checks that TauLeapStep does not make, before it is built.
+// The checks of what the stoichiometry's own do not cover.
 ModelData Checked(ModelData data) {
+  Require(data.stoichiometry != nullptr, "the model has no stoichiometry");
   Require(data.n_species >= 0 && data.initial_state.size() == data.n_species,
           "initial_state must hold n_species amounts");
-  Require(data.n_reactions >= 0 && data.stoich_indptr.size() == Eigen::Index{data.n_reactions} + 1,
+  Require(data.n_reactions >= 0 &&
+              data.stoichiometry->Indptr().size() == Eigen::Index{data.n_reactions} + 1,
           "stoich_indptr size must be n_reactions + 1");
+  Require(data.stoichiometry->SpeciesCount() == data.n_species,
+          "the stoichiometry must be one of n_species species");
   Require(data.reactant_orders.size() == static_cast<std::size_t>(data.n_species),
           "reactant_orders must hold one (order, copies) pair per species");
   for (const ReactantOrder& order : data.reactant_orders) {
@@ -148,8 +152,7 @@ std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& da
 
 LoadedModel::LoadedModel(ModelData data, LibraryUse use)
     : data_(Checked(std::move(data))),
-      step_(data_.stoich_data, data_.stoich_indices, data_.stoich_indptr,
-            data_.initial_state.size()),
+      step_(data_.stoichiometry),
       n_outputs_(data_.initial_state.size()) {
   library_.Load(data_.directory);
   LoadFunctions(use);

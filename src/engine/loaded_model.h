@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/stoichiometry.h"
 #include "engine/tau_leap_step.h"
 #include "engine/vectors.h"
 #include "model_library/model_interface.h"
@@ -41,16 +43,14 @@ struct ReactantOrder {
   std::int32_t copies = 0;
 };
 
-// A model as the engine receives it (arrays in model order; the stoichiometry
-// in compressed sparse column form, as TauLeapStep takes it).
+// A model as the engine receives it (arrays in model order). Its stoichiometry
+// is checked when it is built and shared, unchanged, by every step of a run.
 struct ModelData {
   std::string directory;  // holds libmodel.dll
   RealVector initial_state;
   RealVector parameter_values;
   RealVector compartment_sizes;
-  RealVector stoich_data;
-  IndexVector stoich_indices;
-  IndexVector stoich_indptr;
+  std::shared_ptr<const Stoichiometry> stoichiometry;  // never null in a LoadedModel
   std::int32_t n_species = 0;
   std::int32_t n_reactions = 0;
   std::vector<EventLayout> events;
@@ -111,8 +111,10 @@ enum class LibraryUse { Full, PropensitiesOnly };
 std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& data, LibraryUse use,
                                 const std::string& path);
 
-// A validated model with its library loaded; shared, read-only, by every
-// engine that simulates it (one per thread).
+// The one record of a model in the engine: its data, checked once, with its
+// library loaded; shared, read-only, by every engine that simulates it (one per
+// thread). Its stoichiometry is held once, here, and shared by the steps of
+// every engine.
 class LoadedModel {
  public:
   // Throws std::invalid_argument for inconsistent data or a library that does
@@ -127,7 +129,8 @@ class LoadedModel {
 
   [[nodiscard]] const ModelData& Data() const { return data_; }
   [[nodiscard]] const ModelFunctions& Functions() const { return functions_; }
-  // A step over the model's stoichiometry, for one engine to copy and own.
+  // A step over the model's stoichiometry, for one engine to copy: the copy
+  // owns its scratch and shares the stoichiometry.
   [[nodiscard]] const TauLeapStep& Step() const { return step_; }
   [[nodiscard]] Eigen::Index OutputCount() const { return n_outputs_; }
   [[nodiscard]] Eigen::Index EventCount() const {

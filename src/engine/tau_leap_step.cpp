@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,33 +37,19 @@ bool SameBits(const RealVector& first, const RealVector& second) {
 
 }  // namespace
 
+TauLeapStep::TauLeapStep(std::shared_ptr<const Stoichiometry> stoichiometry)
+    : stoichiometry_(std::move(stoichiometry)) {
+  Require(stoichiometry_ != nullptr, "a tau-leap step needs a stoichiometry");
+  // Zeros, not indeterminate values, in every scratch vector.
+  firings_.setZero(stoichiometry_->ReactionCount());
+  candidate_.setZero(stoichiometry_->SpeciesCount());
+  work_amounts_.setZero(stoichiometry_->SpeciesCount());
+}
+
 TauLeapStep::TauLeapStep(RealVector stoich_data, IndexVector stoich_indices,
                          IndexVector stoich_indptr, Eigen::Index n_species)
-    : stoich_data_(std::move(stoich_data)),
-      stoich_indices_(std::move(stoich_indices)),
-      stoich_indptr_(std::move(stoich_indptr)) {
-  const Eigen::Index entries = stoich_data_.size();
-  Require(stoich_indices_.size() == entries, "stoich_data and stoich_indices size mismatch");
-  Require(stoich_indptr_.size() >= 1 && stoich_indptr_[0] == 0 &&
-              stoich_indptr_[stoich_indptr_.size() - 1] == entries,
-          "stoich CSC indptr is inconsistent with data length");
-  for (const std::int32_t start : stoich_indptr_) {
-    Require(start >= 0 && start <= entries,
-            "stoich_indptr entries must lie between 0 and the number of stored entries");
-  }
-  for (Eigen::Index column = 1; column < stoich_indptr_.size(); ++column) {
-    Require(stoich_indptr_[column - 1] <= stoich_indptr_[column],
-            "stoich_indptr entries must be non-decreasing");
-  }
-  for (const std::int32_t row : stoich_indices_) {
-    Require(row >= 0 && row < n_species,
-            "stoich_indices entries must lie between 0 and n_species - 1");
-  }
-  // Zeros, not indeterminate values, in every scratch vector.
-  firings_.setZero(stoich_indptr_.size() - 1);
-  candidate_.setZero(n_species);
-  work_amounts_.setZero(n_species);
-  IndexEntries();
+    : TauLeapStep(std::make_shared<const Stoichiometry>(
+          std::move(stoich_data), std::move(stoich_indices), std::move(stoich_indptr), n_species)) {
 }
 
 UncountableFirings::UncountableFirings(Eigen::Index reaction, double mean)
@@ -129,22 +116,6 @@ void TauLeapStep::ApplyFirings(RealVector& state) {
   state.array() = (candidate_.array() < 0.0).select(0.0, candidate_.array());
 }
 
-// The constructor checked that stoich_indptr starts at 0, ends at the number
-// of entries and never decreases, so every stored entry belongs to exactly one
-// reaction, in reaction order.
-void TauLeapStep::IndexEntries() {
-  entry_reactions_.resize(stoich_data_.size());
-  finite_coefficients_ = stoich_data_.array().isFinite().all();
-  whole_coefficients_ =
-      finite_coefficients_ && (stoich_data_.array() == stoich_data_.array().round()).all();
-  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr_.size(); ++reaction) {
-    for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
-         ++entry) {
-      entry_reactions_[entry] = static_cast<std::int32_t>(reaction);
-    }
-  }
-}
-
 // Which sums BuildCandidate may use from `amounts`, found in one pass. The
 // plain sum needs finite coefficients and no amount at -0.0; the rounding may
 // be left out when besides the coefficients and the amounts are whole numbers
@@ -160,10 +131,10 @@ TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
     // from 2^52 on every float64 is whole.
     whole &= magnitude >= kTwoToThe52 || (magnitude + kTwoToThe52) - kTwoToThe52 == magnitude;
   }
-  if (!finite_coefficients_ || negative_zero) {
+  if (!stoichiometry_->FiniteCoefficients() || negative_zero) {
     return Sums::Masked;
   }
-  return whole_coefficients_ && whole ? Sums::Whole : Sums::Plain;
+  return stoichiometry_->WholeCoefficients() && whole ? Sums::Whole : Sums::Plain;
 }
 
 // candidate_ = round(amounts + stoichiometry * firings_), halves away from zero.
@@ -186,21 +157,24 @@ TauLeapStep::Sums TauLeapStep::SumsFor(const RealVector& amounts) const {
 // it is. Such a candidate qualifies in turn: it has no -0.0 either.
 // Returns whether an element of the candidate is below zero (NaN never is).
 bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool holds_amounts) {
+  const RealVector& stoich_data = stoichiometry_->Data();
+  const IndexVector& stoich_indices = stoichiometry_->Indices();
+  const IndexVector& entry_reactions = stoichiometry_->EntryReactions();
   if (!holds_amounts) {
     std::copy_n(amounts.data(), amounts.size(), candidate_.data());  // the sizes are equal
   }
   candidate_sums_ = sums;
   if (sums != Sums::Masked) {
-    for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
-      candidate_[stoich_indices_[entry]] += firings_[entry_reactions_[entry]] * stoich_data_[entry];
+    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
+      candidate_[stoich_indices[entry]] += firings_[entry_reactions[entry]] * stoich_data[entry];
     }
   } else {
     constexpr auto kNegativeZero = std::bit_cast<std::uint64_t>(-0.0);
-    for (Eigen::Index entry = 0; entry < entry_reactions_.size(); ++entry) {
-      const double count = firings_[entry_reactions_[entry]];
+    for (Eigen::Index entry = 0; entry < entry_reactions.size(); ++entry) {
+      const double count = firings_[entry_reactions[entry]];
       const std::uint64_t keep = 0U - static_cast<std::uint64_t>(count != 0.0);
-      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data_[entry]);
-      candidate_[stoich_indices_[entry]] +=
+      const auto change = std::bit_cast<std::uint64_t>(count * stoich_data[entry]);
+      candidate_[stoich_indices[entry]] +=
           std::bit_cast<double>((change & keep) | (kNegativeZero & ~keep));
     }
   }
@@ -221,11 +195,14 @@ bool TauLeapStep::BuildCandidate(const RealVector& amounts, Sums sums, bool hold
 // Caps each reaction's count at the smallest nonzero |amount * coefficient| over
 // all of its entries, produced species included. Reactions are independent.
 void TauLeapStep::ReactionCapPass(const RealVector& amounts) {
+  const RealVector& stoich_data = stoichiometry_->Data();
+  const IndexVector& stoich_indices = stoichiometry_->Indices();
+  const IndexVector& stoich_indptr = stoichiometry_->Indptr();
   for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
     double cap = std::numeric_limits<double>::infinity();
-    for (Eigen::Index entry = stoich_indptr_[reaction]; entry < stoich_indptr_[reaction + 1];
+    for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
          ++entry) {
-      const double bound = std::fabs(amounts[stoich_indices_[entry]] * stoich_data_[entry]);
+      const double bound = std::fabs(amounts[stoich_indices[entry]] * stoich_data[entry]);
       if (bound > 0.0 && bound < cap) {  // zero and NaN bounds are passed over
         cap = bound;
       }
@@ -240,18 +217,21 @@ void TauLeapStep::ReactionCapPass(const RealVector& amounts) {
 // that the working amounts of its consumed species allow, and those amounts are
 // lowered for the reactions after it. Products are not credited within a step.
 void TauLeapStep::SequentialReactantPass(const RealVector& amounts) {
+  const RealVector& stoich_data = stoichiometry_->Data();
+  const IndexVector& stoich_indices = stoichiometry_->Indices();
+  const IndexVector& stoich_indptr = stoichiometry_->Indptr();
   work_amounts_ = amounts;
   for (Eigen::Index reaction = 0; reaction < firings_.size(); ++reaction) {
     double budget = firings_[reaction];
     if (budget <= 0.0) {
       continue;
     }
-    const Eigen::Index first = stoich_indptr_[reaction];
-    const Eigen::Index last = stoich_indptr_[reaction + 1];
+    const Eigen::Index first = stoich_indptr[reaction];
+    const Eigen::Index last = stoich_indptr[reaction + 1];
     for (Eigen::Index entry = first; entry < last; ++entry) {
-      if (stoich_data_[entry] < 0.0) {
+      if (stoich_data[entry] < 0.0) {
         // std::min keeps `budget` unless `limit` is below it, so a NaN limit is ignored.
-        budget = std::min(budget, work_amounts_[stoich_indices_[entry]] / -stoich_data_[entry]);
+        budget = std::min(budget, work_amounts_[stoich_indices[entry]] / -stoich_data[entry]);
       }
     }
     // The tolerance lets a budget a hair below a whole number count as that number.
@@ -261,9 +241,9 @@ void TauLeapStep::SequentialReactantPass(const RealVector& amounts) {
     }
     firings_[reaction] = count;
     for (Eigen::Index entry = first; entry < last; ++entry) {
-      if (stoich_data_[entry] < 0.0) {
-        double& amount = work_amounts_[stoich_indices_[entry]];
-        amount = std::max(amount - -stoich_data_[entry] * count, 0.0);
+      if (stoich_data[entry] < 0.0) {
+        double& amount = work_amounts_[stoich_indices[entry]];
+        amount = std::max(amount - -stoich_data[entry] * count, 0.0);
       }
     }
   }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 
 #include "mersenne_twister.h"
+#include "stoichiometry.h"
 #include "vectors.h"
 
 namespace kavrel {
@@ -27,19 +29,18 @@ class UncountableFirings : public std::overflow_error {
 // cap, then by a budget that walks the reactions in index order, and the
 // result is clamped at zero.
 //
-// The stoichiometry is held in compressed sparse column form: reaction j owns
-// the entries k with stoich_indptr[j] <= k < stoich_indptr[j + 1], and entry k
-// changes species stoich_indices[k] by stoich_data[k] per firing. The object
-// owns it, the index of the reaction that owns each entry and the scratch of
-// the step, all sized once at construction; a step allocates nothing.
+// The step shares the network's Stoichiometry (immutable, checked once) and
+// owns only its scratch, sized once at construction; a step allocates nothing.
 //
 // One object serves one thread at a time (the scratch is shared by its steps);
-// threads that step the same network each hold a copy.
+// threads that step the same network each hold a copy, which copies the
+// scratch and shares the stoichiometry.
 class TauLeapStep {
  public:
-  // Throws std::invalid_argument unless the arrays form a stoichiometry of
-  // n_species species: stoich_indptr starts at 0, never decreases and ends at
-  // the number of entries, and every species index lies in [0, n_species).
+  // Throws std::invalid_argument for a null stoichiometry.
+  explicit TauLeapStep(std::shared_ptr<const Stoichiometry> stoichiometry);
+  // A step over a stoichiometry of its own, built from the arrays (see
+  // Stoichiometry, whose checks throw std::invalid_argument).
   TauLeapStep(RealVector stoich_data, IndexVector stoich_indices, IndexVector stoich_indptr,
               Eigen::Index n_species);
 
@@ -63,9 +64,9 @@ class TauLeapStep {
 
   [[nodiscard]] Eigen::Index SpeciesCount() const { return candidate_.size(); }
   [[nodiscard]] Eigen::Index ReactionCount() const { return firings_.size(); }
-  [[nodiscard]] const RealVector& StoichData() const { return stoich_data_; }
-  [[nodiscard]] const IndexVector& StoichIndices() const { return stoich_indices_; }
-  [[nodiscard]] const IndexVector& StoichIndptr() const { return stoich_indptr_; }
+  [[nodiscard]] const RealVector& StoichData() const { return stoichiometry_->Data(); }
+  [[nodiscard]] const IndexVector& StoichIndices() const { return stoichiometry_->Indices(); }
+  [[nodiscard]] const IndexVector& StoichIndptr() const { return stoichiometry_->Indptr(); }
   // The firings of the last step or firing, after the constraint passes.
   [[nodiscard]] const RealVector& Firings() const { return firings_; }
 
@@ -74,7 +75,6 @@ class TauLeapStep {
   // plainly and without the rounding.
   enum class Sums { Masked, Plain, Whole };
 
-  void IndexEntries();
   // Applies firings_ to `state` through the constraint passes.
   void ApplyFirings(RealVector& state);
   // The passes read `amounts`, the state the step starts from.
@@ -85,13 +85,7 @@ class TauLeapStep {
   void ReactionCapPass(const RealVector& amounts);
   void SequentialReactantPass(const RealVector& amounts);
 
-  RealVector stoich_data_;
-  IndexVector stoich_indices_;
-  IndexVector stoich_indptr_;
-  // The reaction that owns each stoichiometry entry (IndexEntries).
-  IndexVector entry_reactions_;
-  bool finite_coefficients_ = true;  // every entry of stoich_data_ is finite
-  bool whole_coefficients_ = true;   // ... and a whole number
+  std::shared_ptr<const Stoichiometry> stoichiometry_;
 
   // Scratch: the firings of the step, the rounded candidate amounts and the
   // working amounts of SequentialReactantPass.

@@ -11,9 +11,8 @@
 #include <utility>
 
 #include "common/message_text.h"
-#include "integrated_hazard.h"
-#include "poisson_sampler.h"
-#include "rounding.h"
+#include "element_names.h"
+#include "leap_replay.h"
 
 namespace kavrel {
 namespace {
@@ -25,29 +24,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // (a fixed step of 0.1 meets the grid 0, 0.1, 0.2, ... only up to rounding).
 constexpr double kStretch = 1e-9;
 
-// The exact regime of Cao, Gillespie and Petzold (2006) in the Auto kind:
-// when the selected leap would hold fewer than kExactFirings firings on
-// average (tau < kExactFirings / a0, a0 the sum of the propensities), or
-// fewer than one for every kLeapCostInFirings reactions on a large network
-// (a leap draws for every reaction, an exact step only updates its firing's
-// dependents, so a leap of few firings costs more than firing them), the
-// trajectory takes a run of exact steps instead, one firing each, and then
-// selects afresh. A run is kExactRun firings long, or kExactRunPerReaction
-// firings per reaction when that is more: selecting a leap costs a few passes
-// over every reaction and species, an exact firing (with the bracketed
-// selection of large networks) about as much as a few reactions' updates, and
-// the longer run keeps the cost of selection a small part of the run's
-// (measured: within 5% of "ssa" on the benchmark's networks that run almost
-// all exact steps).
-constexpr double kExactFirings = 10.0;
-constexpr double kLeapCostInFirings = 10.0;
-constexpr int kExactRun = 100;
-constexpr int kExactRunPerReaction = 4;
-
-// Rounds of events at one time, each set off by the assignments of the round
-// before, after which the events are taken to trigger each other forever.
-constexpr int kMaxEventRounds = 1000;
-
 // From 2^53 on, float64 values are no longer every whole number: a firing that
 // adds one molecule may add none.
 constexpr double kCountLimit = 0x1p53;
@@ -55,23 +31,12 @@ constexpr double kCountLimit = 0x1p53;
 // Per species, kCountLimit where some reaction changes it, else +infinity.
 RealVector CountLimits(const ModelData& data) {
   RealVector limits = RealVector::Constant(data.initial_state.size(), kInfinity);
-  for (Eigen::Index entry = 0; entry < data.stoich_data.size(); ++entry) {
-    if (data.stoich_data[entry] != 0.0) {
-      limits[data.stoich_indices[entry]] = kCountLimit;
+  for (Eigen::Index entry = 0; entry < data.stoichiometry->Data().size(); ++entry) {
+    if (data.stoichiometry->Data()[entry] != 0.0) {
+      limits[data.stoichiometry->Indices()[entry]] = kCountLimit;
     }
   }
   return limits;
-}
-
-// "kind 'id'" for an element with an id, else "kind index".
-std::string ElementName(const char* kind, const std::vector<std::string>& ids, std::size_t index) {
-  return std::string(kind) + " " +
-         (index < ids.size() ? "'" + PrintableBytes(ids[index]) + "'" : std::to_string(index));
-}
-
-ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
-  return {data.stoich_data, data.stoich_indices, data.stoich_indptr,
-          reads.indices,    reads.indptr,        data.initial_state.size()};
 }
 
 }  // namespace
@@ -82,237 +47,171 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       rule_(rule),
       step_(model.Step()),
       bound_(model),
-      state_(model.Data().initial_state),
+      point_{
+          .time = 0.0,
+          .state = model.Data().initial_state,
+          .parameters = model.Data().parameter_values,
+          .compartments = model.Data().compartment_sizes,
+      },
       count_limits_(CountLimits(model.Data())),
-      parameters_(model.Data().parameter_values),
-      compartments_(model.Data().compartment_sizes),
-      triggers_before_(static_cast<std::size_t>(model.EventCount()), 0),
-      triggers_now_(static_cast<std::size_t>(model.EventCount()), 0),
-      event_times_(RealVector::Zero(model.EventCount())),
-      firing_(static_cast<std::size_t>(model.EventCount()), 0),
-      reads_(RateReadsOf(model.Data())),
-      exact_(MakeExactSelection(model.Data(), reads_)),
-      rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr) {
+      exact_(model, rule.kind == StepKind::Exact),
+      events_(model),
+      watch_(model) {
   // Zeros where a faulty library leaves a value unwritten.
   propensities_.setZero(model.Data().n_reactions);
-  rates_.setZero(model.Data().n_reactions);
-  fresh_propensities_.setZero(model.Data().n_reactions);
-  touched_mark_.assign(static_cast<std::size_t>(model.Data().n_reactions), 0);
-  const ModelData& data = model.Data();
-  const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
-  exact_run_ = static_cast<int>(
-      std::clamp<std::int64_t>(std::int64_t{kExactRunPerReaction} * data.n_reactions, kExactRun,
-                               std::numeric_limits<int>::max()));
-  exact_firings_ = std::max(kExactFirings, data.n_reactions / kLeapCostInFirings);
-  incremental_ = functions_->update_propensities != nullptr &&
-                 data.propensity_reads.size() == n_reactions &&
-                 data.propensity_time.size() == n_reactions;
-  // Without the timed library function no rate law sees the time; with it,
-  // a model that does not say which propensities read the time may have any
-  // read it.
-  reads_time_.assign(n_reactions, 0);
-  if (incremental_ || functions_->propensities != nullptr) {
-    const bool known = data.propensity_time.size() == n_reactions;
-    for (std::size_t j = 0; j < n_reactions; ++j) {
-      if (!known || data.propensity_time[j] != 0) {
-        reads_time_[j] = 1;
-        timed_.push_back(static_cast<std::int32_t>(j));
-      }
-    }
-    declared_time_ = known && !timed_.empty();
-  }
-  timed_propensities_.setZero(data.n_reactions);
-  saved_state_.setZero(state_.size());
-  remaining_.setZero(model.Data().n_reactions);
+  saved_state_.setZero(point_.state.size());
   leap_firings_.setZero(model.Data().n_reactions);
   half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
-  for (const EventLayout& event : model.Data().events) {
-    assignment_values_.emplace_back(
-        RealVector::Zero(static_cast<Eigen::Index>(event.targets.size())));
-  }
 }
 
 void TrajectoryEngine::Start(double time) {
-  exact_steps_left_ = 0;
-  exact_fresh_ = false;
-  time_ = time;
-  state_ = model_->Data().initial_state;
-  parameters_ = model_->Data().parameter_values;
-  compartments_ = model_->Data().compartment_sizes;
-  if (!firing_.empty()) {
-    ResetTriggers();
-    FireEvents(time_);
+  exact_.Reset();
+  point_.time = time;
+  point_.state = model_->Data().initial_state;
+  point_.parameters = model_->Data().parameter_values;
+  point_.compartments = model_->Data().compartment_sizes;
+  if (!events_.Empty()) {
+    events_.Reset(point_);
+    FireEvents(point_.time);
   }
-  stopped_ = false;
-  if (watch_) {
-    hitting_.setConstant(kInfinity);
-    unreached_ = hitting_.size();
-    replay_seeded_ = false;
-    Observe();  // a condition that holds at the start is reached then
-  }
+  watch_.Start(point_);
 }
 
 void TrajectoryEngine::Watch(std::vector<std::uint8_t> stops) {
-  const Eigen::Index conditions = model_->ConditionCount();
-  if (!stops.empty() && std::cmp_not_equal(stops.size(), conditions)) {
-    throw std::invalid_argument("the stop flags must be one per first-passage condition (" +
-                                std::to_string(conditions) + "), not " +
-                                std::to_string(stops.size()));
-  }
-  if (conditions > 0 && functions_->conditions == nullptr) {
-    throw std::invalid_argument("the model's library has no first-passage conditions");
-  }
-  stops.resize(static_cast<std::size_t>(conditions), 0);
-  stops_ = std::move(stops);
-  watch_ = conditions > 0;
-  hitting_.setConstant(conditions, kInfinity);
-  conditions_now_.assign(static_cast<std::size_t>(conditions), 0);
-  replay_state_.setZero(state_.size());
-  unreached_ = 0;  // until the next Start
-}
-
-bool TrajectoryEngine::ObserveAt(const RealVector& state, double time) {
-  functions_->conditions(time, state.data(), parameters_.data(), compartments_.data(),
-                         conditions_now_.data());
-  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
-    const auto at = static_cast<std::size_t>(condition);
-    if (conditions_now_[at] != 0 && hitting_[condition] == kInfinity) {
-      hitting_[condition] = time;
-      --unreached_;
-      stopped_ = stopped_ || stops_[at] != 0;
-    }
-  }
-  return stopped_;
+  watch_.Configure(std::move(stops));
 }
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
-  exact_fresh_ = false;  // the caller may have changed the state since
+  exact_.Invalidate();  // the caller may have changed the state since
   return ContinueTo(target, stop);
 }
 
 bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
-  const bool events = !firing_.empty();
-  while (!stopped_ && time_ < target) {
+  while (!watch_.Stopped() && point_.time < target) {
     if (stop.stop_requested()) {
       return false;
     }
     // In a run of exact steps the firing before kept the propensities current.
-    const bool fresh = exact_fresh_ && (rule_.kind == StepKind::Exact || exact_steps_left_ > 0);
+    const bool fresh = exact_.Current();
     if (!fresh) {
       ComputePropensities();
     }
-    const double limit = NextLimit(target);
+    const double limit = events_.NextLimit(target, point_);
     if (rule_.kind == StepKind::Fixed) {
-      if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
-        const double start = time_;
-        const bool watching = Watching();
-        if (watching) {
-          saved_state_ = state_;
-        }
-        const bool reached = LeapTo(limit, rule_.step);
-        if (watching) {
-          leap_firings_ = step_.Firings();
-          WatchLeap(start, false);
-        }
-        EndStep(reached);
-      } else {
-        // Nothing can fire before the limit, unless a rate law that the model
-        // says reads the time becomes positive later: then the clock moves by
-        // a step.
-        time_ = declared_time_ ? LeapEnd(limit, rule_.step) : limit;
-        EndStep(time_ == limit);
-      }
+      FixedStepTo(limit);
+      continue;
+    }
+    if (fresh) {
+      EndStep(exact_.Continue(limit, point_, propensities_, step_, rng_));
       continue;
     }
     // Reactions without the reactants to fire once count as zero, in the
     // exact steps and in the leap condition alike (the constraint passes give
     // them no firings in a leap either).
-    double total = 0.0;
-    if (fresh) {
-      if (rejection_active_) {
-        RejectionStepTo(limit);
-        continue;
-      }
-      total = exact_.Total(rates_);
-    } else {
-      CheckFinite();
-      total = ExactRates();
-    }
-    if (rule_.kind == StepKind::Exact || exact_steps_left_ > 0 || total == 0.0) {
-      if (!fresh) {
-        StartExactRun(limit, total);
-      } else {
-        ExactStepTo(limit, total);
-      }
+    CheckFinite();
+    const double total = exact_.TakeUp(propensities_, point_.state);
+    if (rule_.kind == StepKind::Exact || exact_.InRun() || total == 0.0) {
+      EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;
     }
-    double tau = bound_.Tau(state_, rates_, rule_.tolerance);
+    double tau = bound_.Tau(point_.state, exact_.Rates(), rule_.tolerance);
     bool time_bound = false;
-    if (!timed_.empty() && (rule_.kind != StepKind::Auto || tau >= exact_firings_ / total)) {
-      const double timed_tau = TimeBound(std::min(tau, limit - time_), total);
+    const double few = exact_.LeapFirings() / total;
+    if (exact_.ReadsTime() && (rule_.kind != StepKind::Auto || tau >= few)) {
+      const double timed_tau =
+          exact_.TimeBound(std::min(tau, limit - point_.time), total, rule_.tolerance, point_);
       time_bound = timed_tau < tau;
       tau = std::min(tau, timed_tau);
     }
-    if (rule_.kind == StepKind::Auto && tau < exact_firings_ / total) {
-      exact_steps_left_ = exact_run_;
-      StartExactRun(limit, total);
+    if (rule_.kind == StepKind::Auto && tau < few) {
+      exact_.BeginRun();
+      EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;
     }
-    if (time_bound && tau < exact_firings_ / total) {
+    if (time_bound && tau < few) {
       // The rate laws' change with time leaves a leap too few firings to be
       // worth its draws (or none at all): one exact step, then select afresh.
-      StartExactRun(limit, total);
+      EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;
     }
-    if (!events && !Watching()) {
-      TrapezoidalLeapTo(limit, tau);
-      continue;
-    }
-    // A leap across which a trigger turns true is cut at the firing that sets it off.
-    const double start = time_;
-    saved_state_ = state_;
-    bool reached = TrapezoidalLeapTo(limit, tau);
-    if (events && !(reached && at_event_time_) && EventPending() && LocateEvent(start)) {
-      reached = false;  // the replay that cut the leap watched it up to the cut
-    } else if (Watching()) {
-      WatchLeap(start, true);
-    }
-    EndStep(reached);
+    AdaptiveLeapTo(limit, tau);
   }
   // Exact firings change a count by at most a few molecules each: one that
   // crossed 2^53 in a run of them is caught here, before any sample reads it.
-  CheckCounts(time_);
+  CheckCounts(point_.time);
   return true;
 }
 
+void TrajectoryEngine::FixedStepTo(double limit) {
+  if (std::ranges::any_of(propensities_, [](double a) { return !(a <= 0.0); })) {
+    const double start = point_.time;
+    const bool watching = Watching();
+    if (watching) {
+      saved_state_ = point_.state;
+    }
+    const bool reached = LeapTo(limit, rule_.step);
+    if (watching) {
+      leap_firings_ = step_.Firings();
+      WatchLeap(start, false);
+    }
+    EndStep(reached);
+    return;
+  }
+  // Nothing can fire before the limit, unless a rate law that the model says
+  // reads the time becomes positive later: then the clock moves by a step.
+  point_.time = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
+  EndStep(point_.time == limit);
+}
+
+void TrajectoryEngine::AdaptiveLeapTo(double limit, double tau) {
+  const bool events = !events_.Empty();
+  if (!events && !Watching()) {
+    TrapezoidalLeapTo(limit, tau);
+    return;
+  }
+  // A leap across which a trigger turns true is cut at the firing that sets it off.
+  const double start = point_.time;
+  saved_state_ = point_.state;
+  bool reached = TrapezoidalLeapTo(limit, tau);
+  if (events && !(reached && events_.AtEventTime()) && events_.Pending(point_) &&
+      LocateEvent(start)) {
+    reached = false;  // the replay that cut the leap watched it up to the cut
+  } else if (Watching()) {
+    WatchLeap(start, true);
+  }
+  EndStep(reached);
+}
+
 void TrajectoryEngine::Leap(double tau) {
-  functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
-                                   propensities_.data());
-  step_.Advance(state_, propensities_, tau, rng_);
+  functions_->compute_propensities(point_.state.data(), point_.parameters.data(),
+                                   point_.compartments.data(), propensities_.data());
+  step_.Advance(point_.state, propensities_, tau, rng_);
 }
 
 double TrajectoryEngine::LeapEnd(double limit, double tau) const {
-  const double end = limit - time_ <= tau * (1.0 + kStretch) ? limit : time_ + tau;
-  return end > time_ ? end : std::nextafter(time_, kInfinity);  // a step too short to move it
+  const double end = limit - point_.time <= tau * (1.0 + kStretch) ? limit : point_.time + tau;
+  return end > point_.time ? end
+                           : std::nextafter(point_.time, kInfinity);  // a step too short to move it
 }
 
 void TrajectoryEngine::AdvanceLeap(double length) {
   try {
-    step_.Advance(state_, propensities_, length, rng_);
+    step_.Advance(point_.state, propensities_, length, rng_);
   } catch (const UncountableFirings& error) {
-    throw std::runtime_error(ReactionName(error.Reaction()) + " would fire " +
+    throw std::runtime_error(ReactionName(model_->Data(), error.Reaction()) + " would fire " +
                              NumberText(error.Mean()) + " times on average in one leap at time " +
-                             NumberText(time_) + ", above 2^53, where counts are no longer exact");
+                             NumberText(point_.time) +
+                             ", above 2^53, where counts are no longer exact");
   }
-  CheckCounts(time_ + length);
+  CheckCounts(point_.time + length);
 }
 
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
-  exact_fresh_ = false;
+  exact_.Invalidate();
   const double end = LeapEnd(limit, tau);
-  AdvanceLeap(end - time_);
-  time_ = end;
+  AdvanceLeap(end - point_.time);
+  point_.time = end;
   return end == limit;
 }
 
@@ -326,452 +225,76 @@ bool TrajectoryEngine::LeapTo(double limit, double tau) {
 // propensity evaluations and two sets of draws per leap. Both halves go
 // through the constraint passes.
 bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
-  exact_fresh_ = false;
+  exact_.Invalidate();
   const double end = LeapEnd(limit, tau);
-  const double start = time_;
+  const double start = point_.time;
   const double half = 0.5 * (end - start);
   AdvanceLeap(half);
   half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
-  time_ = start + half;
+  point_.time = start + half;
   ComputePropensities();
   CheckFinite();
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
     propensities_[j] = std::max(2.0 * propensities_[j] - start_propensities_[j], 0.0);
   }
-  AdvanceLeap(end - time_);
+  AdvanceLeap(end - point_.time);
   leap_firings_ = step_.Firings();
-  time_ = end;
+  point_.time = end;
   return end == limit;
 }
 
-// One exact step from the clock with `rates` summing to `total`: the time to
-// the next firing is exponential with rate `total` and reaction j fires with
-// probability rate_j / total. A firing that would come at or after `limit`
-// (the next sample or event time) does not happen: the clock moves to
-// `limit`, where the state is taken up afresh, which is exact since the
-// waiting time has no memory; the run of exact steps ends there.
-void TrajectoryEngine::ExactStepTo(double limit, double total) {
-  if (!timed_.empty()) {
-    TimedStepTo(limit);
-    return;
-  }
-  if (!(total > 0.0)) {
-    NoFiringBefore(limit);
-    return;
-  }
-  const Firing firing = ExactStep::Next(exact_, rates_, total, limit - time_, rng_);
-  if (firing.reaction < 0) {
-    NoFiringBefore(limit);
-    return;
-  }
-  TakeFiring(firing, limit);
-}
-
-// An exact step where rate laws read the time. Between firings the amounts,
-// parameters and sizes stay as they are, so the total rate a0(s) is a known
-// function of the time alone, and the next firing is the first point of a
-// Poisson process of intensity a0(s): it comes where the integral of a0 from
-// the clock reaches E = -log1p(-U1) (CrossThreshold), and is of reaction j
-// with probability a_j(t*) / a0(t*), chosen by the selection's draws at t*.
-// So the uniforms per firing are those of the step without time: U1 for the
-// threshold, then the selection's. A rate of zero now is no infinite wait:
-// the integral goes on as far as the limit. When it stays below E up to the
-// limit (a sample or event time) or up to where the search stopped, the
-// clock moves there and the next step draws a new threshold. That is exact:
-// given no firing up to a time s, the time still to wait is again that of an
-// integrated hazard from s reaching a fresh exponential, since
-// P(E > H(s) + h | E > H(s)) = exp(-h) whatever H(s) was.
-void TrajectoryEngine::TimedStepTo(double limit) {
-  const double total = exact_.Total(rates_);  // at the clock
-  const double threshold = -std::log1p(-UniformSource(rng_));
-  auto rate = [this](double time) { return TimedTotal(time); };
-  const HazardCrossing crossing = CrossThreshold(rate, time_, total, limit, threshold);
-  if (!crossing.reached) {
-    if (!(crossing.time < limit)) {
-      NoFiringBefore(limit);
-      return;
-    }
-    time_ = crossing.time;  // no firing up to here: drawn afresh from here
-    exact_fresh_ = false;
-    EndStep(false);
-    return;
-  }
-  time_ = std::min(std::max(crossing.time, std::nextafter(time_, kInfinity)), limit);
-  TimedTotal(time_);
-  for (const std::int32_t j : timed_) {
-    propensities_[j] = timed_propensities_[j];
-    rates_[j] = ExactRate(j);
-  }
-  exact_.Update(rates_, timed_);
-  const double now = exact_.Total(rates_);
-  if (!(now > 0.0)) {
-    // The integral met the threshold where the rate has just fallen to zero
-    // (within the quadrature's tolerance): no reaction to fire here, and the
-    // next step draws afresh.
-    exact_fresh_ = false;
-    EndStep(time_ == limit);
-    return;
-  }
-  if (exact_steps_left_ > 0) {
-    --exact_steps_left_;
-  }
-  AfterExactFiring(exact_.Select(rng_, now, rates_));
-  EndStep(time_ == limit);
-}
-
-void TrajectoryEngine::TimedPropensitiesAt(double time) {
-  if (incremental_) {
-    functions_->update_propensities(static_cast<int>(timed_.size()), timed_.data(), time,
-                                    state_.data(), parameters_.data(), compartments_.data(),
-                                    timed_propensities_.data());
-  } else {
-    functions_->propensities(time, state_.data(), parameters_.data(), compartments_.data(),
-                             timed_propensities_.data());
-  }
-}
-
-// In index order, so that the sum is the same bit for bit whichever
-// reactions the model lists as reading the time.
-double TrajectoryEngine::TimedTotal(double time) {
-  TimedPropensitiesAt(time);
-  double total = 0.0;
-  for (Eigen::Index j = 0; j < rates_.size(); ++j) {
-    if (reads_time_[static_cast<std::size_t>(j)] == 0) {
-      total += rates_[j];
-      continue;
-    }
-    const double propensity = timed_propensities_[j];
-    if (!std::isfinite(propensity)) {
-      time_ = time;  // named by the error, as the propensity is
-      propensities_[j] = propensity;
-      ThrowNotFinite(j);
-    }
-    total += FiringRate(propensity, step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr(),
-                        j, state_.data());
-  }
-  return total;
-}
-
-// The leap condition of Gillespie (2001), "Approximate accelerated stochastic
-// simulation of chemically reacting systems", J. Chem. Phys. 115, 1716: no
-// propensity changes by more than epsilon * a0 over a leap, here for the
-// change that comes from the time alone (LeapBound bounds that from the
-// amounts). The change is measured at the leap's middle and end, the times at
-// which the trapezoidal leap evaluates the propensities, and the leap is
-// shrunk in proportion to the excess until it holds. Its second half uses
-// 2 a(x*, t + tau/2) - a(x, t), which for a propensity linear in time is
-// a(t + tau): the leap's mean is then exact in the time dependence.
-double TrajectoryEngine::TimeBound(double tau, double total) {
-  constexpr int kTrials = 40;
-  const double allowed = rule_.tolerance * total;
-  if (!(allowed > 0.0)) {
-    return 0.0;
-  }
-  if (!std::isfinite(tau)) {
-    tau = std::max(1.0, std::abs(time_));  // towards an infinite limit: a first trial
-  }
-  for (int trial = 0; trial < kTrials && tau > 0.0; ++trial) {
-    double change = 0.0;
-    for (const double at : {time_ + 0.5 * tau, time_ + tau}) {
-      TimedPropensitiesAt(at);
-      for (const std::int32_t j : timed_) {
-        const double rate =
-            FiringRate(timed_propensities_[j], step_.StoichData(), step_.StoichIndices(),
-                       step_.StoichIndptr(), j, state_.data());
-        const double difference = std::abs(rate - rates_[j]);
-        // A NaN or infinite propensity ahead counts as too great a change.
-        change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
-      }
-    }
-    if (change <= allowed) {
-      return tau;
-    }
-    tau *= std::clamp(0.9 * allowed / change, 0.01, 0.5);
-  }
-  return 0.0;
-}
-
-// The selection takes up the rates (leaps do not need it), and the wait
-// their sum. The bracketed rejection serves a run when the network is one it
-// serves and it can take up the state (whole amounts, finite bounds), and
-// when some reaction can fire (with none, the clock goes to the limit).
-void TrajectoryEngine::StartExactRun(double limit, double total) {
-  if (rejection_active_ && exact_fresh_) {
-    // The run before ended with a firing the bracketed selection took up, and
-    // nothing has changed since: it goes on from there.
-    RejectionStepTo(limit);
-    return;
-  }
-  rejection_active_ = total > 0.0 && rejection_.Usable() &&
-                      rejection_.Assign(rates_, time_, state_, parameters_, compartments_);
-  if (rejection_active_) {
-    RejectionStepTo(limit);
-    return;
-  }
-  exact_.Assign(rates_);
-  ExactStepTo(limit, exact_.Total(rates_));
-}
-
-// As ExactStepTo, by the bracketed rejection's trials: the firing's wait is
-// the sum of the waits of its trials.
-void TrajectoryEngine::RejectionStepTo(double limit) {
-  const Firing firing = rejection_.Total() > 0.0 ? rejection_.Next(limit - time_, time_, state_,
-                                                                   parameters_, compartments_, rng_)
-                                                 : Firing{};
-  if (firing.reaction == BracketedRejection::kNoFiringYet) {
-    const double end = time_ + firing.wait;
-    time_ = std::min(end > time_ ? end : std::nextafter(time_, kInfinity), limit);
-    exact_fresh_ = false;
-    EndStep(time_ == limit);
-    return;
-  }
-  if (firing.reaction < 0) {
-    NoFiringBefore(limit);
-    return;
-  }
-  TakeFiring(firing, limit);
-}
-
-void TrajectoryEngine::NoFiringBefore(double limit) {
-  time_ = limit;
-  exact_steps_left_ = 0;
-  exact_fresh_ = false;
-  EndStep(true);
-}
-
-void TrajectoryEngine::TakeFiring(const Firing& firing, double limit) {
-  AdvanceClock(firing.wait, limit);
-  AfterExactFiring(firing.reaction);
-  EndStep(time_ == limit);
-}
-
-void TrajectoryEngine::AdvanceClock(double wait, double limit) {
-  double end = time_ + wait;
-  if (!(end > time_)) {
-    end = std::nextafter(time_, kInfinity);  // a wait too short to move the clock
-  }
-  time_ = std::min(end, limit);
-  if (exact_steps_left_ > 0) {
-    --exact_steps_left_;
-  }
-}
-
-// A firing changes only its own reaction's entries; where that could take
-// an amount below zero (a rate law positive without its reactants) or meets
-// an amount never rounded, the constraint passes apply it. The next exact
-// step of the run needs the propensities, or the bounds, taken up.
-void TrajectoryEngine::AfterExactFiring(Eigen::Index reaction) {
-  if (!exact_.Fire(state_, reaction)) {
-    step_.Fire(state_, reaction);
-    exact_fresh_ = false;
-    return;
-  }
-  if (rejection_active_) {
-    // Even at the end of a run: a next run of exact steps goes on from here.
-    exact_fresh_ = rejection_.AfterFiring(reaction, time_, state_, parameters_, compartments_);
-    return;
-  }
-  if (rule_.kind != StepKind::Exact && exact_steps_left_ == 0) {
-    return;  // the run ends: the next step is selected afresh
-  }
-  RefreshAfterFiring(reaction);
-}
-
-// Within each half of a leap from `start` to the clock the intensities are held
-// constant, so given the firing counts K_j of a half, the firing times are
-// independent and uniform over it and their order is a uniformly random
-// arrangement of the counts. The firings are replayed half by half in that
-// order, from saved_state_,
-// with the times drawn as ascending uniform order statistics (after a firing
-// at fraction f of the interval, with n firings left, the next is at
-// 1 - (1 - f) V^(1/n), the smallest of n uniforms on [f, 1]), until a trigger
-// turns true; the trajectory then stands at that firing's
-// state and time, and the rest of the leap is dropped. Stopping at the first
-// such firing is exact for the leap's own process, so locating the event adds
-// no bias of its own. Two uniforms per replayed firing. Returns false, leaving
-// the leap as it was, when no firing of the replay sets a trigger off (the
-// constraint passes may have clamped the leap's end).
+// The leap's firings are replayed half by half from saved_state_ in a
+// uniformly random order (ReplayLeap) until a trigger turns true; the
+// trajectory then stands at that firing's state and time, and the rest of the
+// leap is dropped. Stopping at the first such firing is exact for the leap's
+// own process, so locating the event adds no bias of its own. Returns false,
+// leaving the leap as it was, when no firing of the replay sets a trigger off
+// (the constraint passes may have clamped the leap's end).
 bool TrajectoryEngine::LocateEvent(double start) {
-  const RealVector end_state = state_;
-  const double end = time_;
+  const RealVector end_state = point_.state;
+  const double end = point_.time;
   const double middle = start + 0.5 * (end - start);
-  state_ = saved_state_;
+  point_.state = saved_state_;
   if (ReplayUntilEvent(half_firings_, start, middle) ||
       ReplayUntilEvent(leap_firings_, middle, end)) {
-    for (double& amount : state_) {
+    for (double& amount : point_.state) {
       amount = std::max(amount, 0.0);  // an order of firings the passes did not see
     }
     return true;
   }
-  state_ = end_state;
-  time_ = end;
+  point_.state = end_state;
+  point_.time = end;
   return false;
 }
 
 // The conditions are observed at each replayed firing too, so that the leap,
 // when cut, has been watched up to the cut; a stop condition cuts it as well.
 bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, double to) {
-  return Replay(firings, from, to, state_, rng_, [this](double time) {
-    time_ = time;
-    return (Watching() && Observe()) || EventPending();
-  });
+  return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
+                    step_.StoichIndptr(), point_.state, rng_, [this](double time) {
+                      point_.time = time;
+                      return (Watching() && Observe()) || events_.Pending(point_);
+                    });
 }
 
-template <typename After>
-bool TrajectoryEngine::Replay(const RealVector& firings, double from, double to, RealVector& state,
-                              Mt19937& rng, After after) {
-  const RealVector& data = step_.StoichData();
-  const IndexVector& indices = step_.StoichIndices();
-  const IndexVector& indptr = step_.StoichIndptr();
-  double left = firings.sum();
-  if (!(left >= 1.0) || !(left < 1e9)) {
-    return false;
-  }
-  remaining_ = firings;
-  double fraction = 0.0;  // of the interval, at the firing
-  while (left >= 1.0) {
-    fraction = 1.0 - (1.0 - fraction) * std::pow(UniformSource(rng), 1.0 / left);
-    double chosen = UniformSource(rng) * left;
-    Eigen::Index reaction = 0;
-    for (; reaction < remaining_.size() - 1; ++reaction) {
-      if (chosen < remaining_[reaction]) {
-        break;
-      }
-      chosen -= remaining_[reaction];
-    }
-    while (remaining_[reaction] < 1.0) {
-      --reaction;  // rounding left `chosen` past the last reaction with firings
-    }
-    remaining_[reaction] -= 1.0;
-    left -= 1.0;
-    for (Eigen::Index entry = indptr[reaction]; entry < indptr[reaction + 1]; ++entry) {
-      state[indices[entry]] += data[entry];
-    }
-    if (after(std::min(to,
-                       std::max(from + fraction * (to - from), std::nextafter(from, kInfinity))))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The first time of a condition that holds at the leap's end but not at its
-// start lies within the leap: the firings are replayed as LocateEvent replays
-// them (the same law of the order and times), from saved_state_ on a copy of
-// the state and with the replay's own generator, until every such condition
-// has held; the trajectory itself goes on from the leap's end unless a stop
-// condition held, when it stands at that firing's state and time instead. A
-// condition that turns true and false again within one leap, holding neither
-// at its end nor at a replayed firing, is not seen, as for a trigger. Those
-// the replay does not meet (the constraint passes clamped the leap's end, or a
-// leap of 10^9 firings or more, which is not replayed) are reached at its end.
 void TrajectoryEngine::WatchLeap(double start, bool halves) {
-  functions_->conditions(time_, state_.data(), parameters_.data(), compartments_.data(),
-                         conditions_now_.data());
-  pending_.clear();
-  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
-    if (conditions_now_[static_cast<std::size_t>(condition)] != 0 &&
-        hitting_[condition] == kInfinity) {
-      pending_.push_back(condition);
-    }
-  }
-  if (pending_.empty()) {
-    return;
-  }
-  if (!replay_seeded_) {
-    if (replay_seeder_) {
-      replay_seeder_(replay_rng_);
-    }
-    replay_seeded_ = true;
-  }
-  replay_state_ = saved_state_;
-  double replay_time = start;
-  const auto observe = [this, &replay_time](double time) {
-    replay_time = time;
-    return ObserveAt(replay_state_, time) || std::ranges::all_of(pending_, [this](Eigen::Index c) {
-             return hitting_[c] < kInfinity;
-           });
-  };
-  const double end = time_;
-  if (halves) {
-    const double middle = start + 0.5 * (end - start);
-    if (!Replay(half_firings_, start, middle, replay_state_, replay_rng_, observe)) {
-      Replay(leap_firings_, middle, end, replay_state_, replay_rng_, observe);
-    }
-  } else {
-    Replay(leap_firings_, start, end, replay_state_, replay_rng_, observe);
-  }
-  if (stopped_) {
-    for (Eigen::Index i = 0; i < state_.size(); ++i) {
-      state_[i] = std::max(replay_state_[i], 0.0);  // an order of firings the passes did not see
-    }
-    time_ = replay_time;
-    return;
-  }
-  Observe();
-}
-
-// The propensities that may have changed are taken up: with the library's
-// update_propensities, those of the firing's dependents and of the reactions
-// that read the time (at the new clock); else every propensity is computed
-// afresh and those that changed are taken up. Either way the dependents
-// (whose reactants the firing may have changed) have their rates updated, so
-// both give the same values bit for bit.
-void TrajectoryEngine::RefreshAfterFiring(Eigen::Index reaction) {
-  if (++refresh_ == 0) {  // the marks wrapped around: none may match by chance
-    std::ranges::fill(touched_mark_, 0U);
-    refresh_ = 1;
-  }
-  touched_.clear();
-  for (const std::int32_t dependent : exact_.Dependents(reaction)) {
-    touched_mark_[static_cast<std::size_t>(dependent)] = refresh_;
-    touched_.push_back(dependent);
-  }
-  if (incremental_) {
-    for (const std::int32_t j : timed_) {
-      if (touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
-        touched_mark_[static_cast<std::size_t>(j)] = refresh_;
-        touched_.push_back(j);
-      }
-    }
-    functions_->update_propensities(static_cast<int>(touched_.size()), touched_.data(), time_,
-                                    state_.data(), parameters_.data(), compartments_.data(),
-                                    propensities_.data());
-  } else {
-    ComputePropensitiesInto(fresh_propensities_);
-    for (Eigen::Index j = 0; j < fresh_propensities_.size(); ++j) {
-      // NaN differs from itself: it is listed, and refused below.
-      if (fresh_propensities_[j] != propensities_[j] &&
-          touched_mark_[static_cast<std::size_t>(j)] != refresh_) {
-        touched_mark_[static_cast<std::size_t>(j)] = refresh_;
-        touched_.push_back(static_cast<std::int32_t>(j));
-      }
-    }
-    propensities_.swap(fresh_propensities_);
-  }
-  for (const std::int32_t j : touched_) {
-    if (!std::isfinite(propensities_[j])) {
-      ThrowNotFinite(j);
-    }
-    rates_[j] = ExactRate(j);
-  }
-  exact_.Update(rates_, touched_);
-  exact_fresh_ = true;
+  watch_.AfterLeap(point_, saved_state_, start, halves ? &half_firings_ : nullptr, leap_firings_,
+                   step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr());
 }
 
 void TrajectoryEngine::EndStep(bool reached_limit) {
   if (Watching()) {
     Observe();
   }
-  if (firing_.empty() || stopped_) {
+  if (events_.Empty() || watch_.Stopped()) {
     return;
   }
-  bool fired = FireEvents(time_);
-  if (reached_limit && at_event_time_) {
+  bool fired = FireEvents(point_.time);
+  if (reached_limit && events_.AtEventTime()) {
     // A trigger `time > T` is false at T and true from the first instant
     // after it, which is T as far as any step can tell.
-    fired = FireEvents(std::nextafter(time_, kInfinity)) || fired;
+    fired = FireEvents(std::nextafter(point_.time, kInfinity)) || fired;
   }
   if (fired && Watching()) {
     Observe();  // what the events' assignments made true
@@ -779,17 +302,7 @@ void TrajectoryEngine::EndStep(bool reached_limit) {
 }
 
 // Rate laws that read time see the time at the start of the step.
-void TrajectoryEngine::ComputePropensities() { ComputePropensitiesInto(propensities_); }
-
-void TrajectoryEngine::ComputePropensitiesInto(RealVector& values) const {
-  if (functions_->propensities != nullptr) {
-    functions_->propensities(time_, state_.data(), parameters_.data(), compartments_.data(),
-                             values.data());
-  } else {
-    functions_->compute_propensities(state_.data(), parameters_.data(), compartments_.data(),
-                                     values.data());
-  }
-}
+void TrajectoryEngine::ComputePropensities() { PropensitiesAt(*functions_, point_, propensities_); }
 
 void TrajectoryEngine::CheckFinite() const {
   for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
@@ -799,213 +312,39 @@ void TrajectoryEngine::CheckFinite() const {
   }
 }
 
-std::string TrajectoryEngine::ReactionName(Eigen::Index reaction_index) const {
-  return ElementName("reaction", model_->Data().reaction_ids,
-                     static_cast<std::size_t>(reaction_index));
-}
-
-std::string TrajectoryEngine::SpeciesName(Eigen::Index species_index) const {
-  return ElementName("species", model_->Data().species_ids,
-                     static_cast<std::size_t>(species_index));
-}
-
-std::string TrajectoryEngine::EventName(std::size_t event) const {
-  return ElementName("event", model_->Data().event_ids, event);
-}
-
 std::string TrajectoryEngine::UncountableText(Eigen::Index species, double amount) const {
-  return SpeciesName(species) + " would hold " + NumberText(amount) +
-         " molecules, 2^53 or more, where a firing no longer changes a count by exactly one: "
-         "simulate fewer molecules";
+  return kavrel::UncountableText(model_->Data(), species, amount);
 }
 
 void TrajectoryEngine::CheckCounts(double time) const {
-  if (!(state_.array() >= count_limits_.array()).any()) {
+  if (!(point_.state.array() >= count_limits_.array()).any()) {
     return;
   }
-  for (Eigen::Index species = 0; species < state_.size(); ++species) {
-    if (!Countable(species, state_[species])) {
+  for (Eigen::Index species = 0; species < point_.state.size(); ++species) {
+    if (!Countable(species, point_.state[species])) {
       throw std::runtime_error("at time " + NumberText(time) + ": " +
-                               UncountableText(species, state_[species]));
+                               UncountableText(species, point_.state[species]));
     }
   }
 }
 
 void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
-  const Eigen::Index j = reaction_index;
-  const double propensity = propensities_[j];
-  const ModelData& data = model_->Data();
-  const auto reaction = static_cast<std::size_t>(j);
-  std::string text = ReactionName(j) + " has " +
-                     (std::isnan(propensity) ? "a NaN" : "an infinite") + " propensity at time " +
-                     NumberText(time_);
-  if (reaction < data.propensity_reads.size() && !data.propensity_reads[reaction].empty()) {
-    text += ", where it reads";
-    const char* separator = " ";
-    for (const std::int32_t species : data.propensity_reads[reaction]) {
-      const auto index = static_cast<std::size_t>(species);
-      text += separator;
-      text += index < data.species_ids.size() ? PrintableBytes(data.species_ids[index])
-                                              : "species " + std::to_string(species);
-      text += " = " + NumberText(state_[species]);
-      separator = ", ";
-    }
-  }
-  throw std::runtime_error(text + ": a rate law must stay finite");
+  kavrel::ThrowNotFinite(model_->Data(), reaction_index, propensities_[reaction_index], point_.time,
+                         point_.state);
 }
 
-double TrajectoryEngine::ExactRates() {
-  double total = 0.0;
-  for (Eigen::Index j = 0; j < propensities_.size(); ++j) {
-    rates_[j] = ExactRate(j);
-    total += rates_[j];
-  }
-  return total;
-}
-
-double TrajectoryEngine::ExactRate(Eigen::Index reaction_index) const {
-  return FiringRate(propensities_[reaction_index], step_.StoichData(), step_.StoichIndices(),
-                    step_.StoichIndptr(), reaction_index, state_.data());
-}
-
-double TrajectoryEngine::NextLimit(double target) {
-  at_event_time_ = false;
-  if (firing_.empty()) {
-    return target;
-  }
-  functions_->event_times(time_, state_.data(), parameters_.data(), compartments_.data(),
-                          event_times_.data());
-  double limit = target;
-  for (const double event_time : event_times_) {
-    if (event_time > time_ && event_time <= limit) {
-      limit = event_time;
-      at_event_time_ = true;
-    }
-  }
-  return limit;
-}
-
-bool TrajectoryEngine::EventPending() {
-  functions_->event_triggers(time_, state_.data(), parameters_.data(), compartments_.data(),
-                             triggers_now_.data());
-  for (std::size_t event = 0; event < firing_.size(); ++event) {
-    if (triggers_now_[event] != 0 && triggers_before_[event] == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The trigger values at the start. A trigger with initial_value true counts as
-// having been true before, so only a false-to-true change later fires it; one
-// with initial_value false counts as having been false, so FireEvents fires it
-// at once if it is true.
-void TrajectoryEngine::ResetTriggers() {
-  functions_->event_triggers(time_, state_.data(), parameters_.data(), compartments_.data(),
-                             triggers_before_.data());
-  const std::vector<EventLayout>& events = model_->Data().events;
-  for (std::size_t event = 0; event < events.size(); ++event) {
-    triggers_before_[event] = events[event].initial_value && triggers_before_[event] != 0 ? 1 : 0;
-  }
-}
-
-// Fires every event whose trigger went from false to true, in model order
-// (document order for a model read from SBML). An event that uses the values
-// at its trigger has its assignments computed before any event of the round
-// is applied; one that does not computes them when it is applied, after the
-// events before it. A non-persistent event whose trigger an event before it
-// made false again is not applied (its trigger counts as false from then on).
-// Species amounts are rounded halves away from zero and clamped at zero, as
-// the step does. Assignments may make other triggers true at the same time;
-// those fire in a further round. An event that fires ends a run of exact
-// steps, so the next step is selected afresh.
+// An event that fires ends a run of exact steps, so the next step is
+// selected afresh.
 bool TrajectoryEngine::FireEvents(double time) {
-  const std::vector<EventLayout>& events = model_->Data().events;
-  const double* const compartments = compartments_.data();
-  bool fired = false;
-  for (int round = 0; round < kMaxEventRounds; ++round) {
-    functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
-                               triggers_now_.data());
-    bool any = false;
-    for (std::size_t event = 0; event < events.size(); ++event) {
-      const bool now = triggers_now_[event] != 0;
-      firing_[event] = static_cast<char>(now && triggers_before_[event] == 0);
-      triggers_before_[event] = now ? 1 : 0;
-      any |= firing_[event] != 0;
-    }
-    if (!any) {
-      return fired;
-    }
-    fired = true;
-    exact_fresh_ = false;
-    if (rule_.kind != StepKind::Exact) {
-      exact_steps_left_ = 0;
-    }
-    for (std::size_t event = 0; event < events.size(); ++event) {
-      if (firing_[event] != 0 && events[event].use_values_from_trigger_time) {
-        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
-                                      parameters_.data(), compartments,
-                                      assignment_values_[event].data());
-      }
-    }
-    bool applied = false;  // whether an event of this round changed the values yet
-    for (std::size_t event = 0; event < events.size(); ++event) {
-      if (firing_[event] == 0) {
-        continue;
-      }
-      if (applied && !events[event].persistent) {
-        functions_->event_triggers(time, state_.data(), parameters_.data(), compartments,
-                                   triggers_now_.data());
-        if (triggers_now_[event] == 0) {
-          triggers_before_[event] = 0;
-          continue;
-        }
-      }
-      if (!events[event].use_values_from_trigger_time) {
-        functions_->event_assignments(static_cast<int>(event), time, state_.data(),
-                                      parameters_.data(), compartments,
-                                      assignment_values_[event].data());
-      }
-      const std::vector<EventTarget>& targets = events[event].targets;
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double value = assignment_values_[event][static_cast<Eigen::Index>(i)];
-        if (targets[i].kind == TargetKind::Species) {
-          const Eigen::Index species = targets[i].index;
-          if (!std::isfinite(value)) {
-            throw std::runtime_error(EventName(event) + " sets " + SpeciesName(species) + " to " +
-                                     (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
-                                     NumberText(time) + ": an event must assign a finite amount");
-          }
-          const double rounded = RoundHalfAwayFromZero(value);
-          if (!Countable(species, rounded)) {
-            throw std::runtime_error(EventName(event) + " at time " + NumberText(time) + ": " +
-                                     UncountableText(species, rounded));
-          }
-          state_[species] = rounded < 0.0 ? 0.0 : rounded;
-        } else {
-          if (std::isnan(value)) {
-            throw std::runtime_error(EventName(event) + " sets " +
-                                     ElementName("parameter", model_->Data().parameter_ids,
-                                                 static_cast<std::size_t>(targets[i].index)) +
-                                     " to NaN at time " + NumberText(time) +
-                                     ": an event must assign a number");
-          }
-          parameters_[targets[i].index] = value;
-        }
-      }
-      applied = true;
-    }
-  }
-  throw std::runtime_error("events keep triggering each other at time " + NumberText(time) +
-                           ": more than " + std::to_string(kMaxEventRounds) +
-                           " rounds of events at one time");
+  return events_.Fire(time, point_, count_limits_, [this] { exact_.Interrupt(); });
 }
 
 void TrajectoryEngine::WriteOutputs(double* row) const {
   if (functions_->outputs != nullptr) {
-    functions_->outputs(time_, state_.data(), parameters_.data(), compartments_.data(), row);
+    functions_->outputs(point_.time, point_.state.data(), point_.parameters.data(),
+                        point_.compartments.data(), row);
   } else {
-    std::ranges::copy(state_, row);
+    std::ranges::copy(point_.state, row);
   }
 }
 

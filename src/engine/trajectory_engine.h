@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "bracketed_rejection.h"
-#include "exact_step.h"
+#include "condition_watch.h"
+#include "event_schedule.h"
+#include "exact_run.h"
 #include "leap_bound.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
 #include "tau_leap_step.h"
+#include "trajectory_point.h"
 #include "vectors.h"
 
 namespace kavrel {
@@ -46,18 +48,22 @@ struct StepRule {
 // step. Steps end exactly at the times the library gives for time-triggered
 // events, and a trigger made true by such a time (`time >= T`) or by the first
 // instant after it (`time > T`) fires at T. A leap across which a trigger that
-// reads the state turns true is taken back, and the trajectory goes on in
-// off (see LocateEvent). Where a rate law reads the time, an exact step
-// integrates the total propensity over time to its threshold (TimedStepTo),
-// and a leap is also bounded by how much such a propensity changes with time
-// over it (TimeBound).
+// reads the state turns true is cut at the firing that turned it true: the
+// trajectory goes on from that firing's state and time, where the event
+// fires (see LocateEvent). Where a rate law reads the time, an exact step
+// integrates the total propensity over time to its threshold, and a leap is
+// also bounded by how much such a propensity changes with time over it
+// (ExactRun).
 //
 // First passage (Watch): the model library's conditions are evaluated at the
 // start, after every exact firing, at the end of every step and after events,
-// and the first time each holds is recorded. In a leap across which one turns
-// true, the leap's firings are replayed in a random order, as for an event,
-// until it holds (see WatchLeap); the replay draws from a generator of its own,
-// so watching changes none of the trajectory's draws unless it stops there.
+// and the first time each holds is recorded (ConditionWatch).
+//
+// The engine holds the clock and the values (TrajectoryPoint), the rule, the
+// leap's parts (TauLeapStep, LeapBound) and the loop that asks its other
+// parts in turn: the exact steps (ExactRun), the events (EventSchedule) and
+// the first-passage conditions (ConditionWatch); each part owns its state and
+// takes the trajectory's values through the calls.
 class TrajectoryEngine {
  public:
   // `model` must outlive the engine.
@@ -104,11 +110,13 @@ class TrajectoryEngine {
   void Watch(std::vector<std::uint8_t> stops);
   // Seeds the generator that places a first passage within a leap; called at
   // most once per trajectory (after Start), and only when a leap needs it.
-  void SetReplaySeeder(std::function<void(Mt19937&)> seeder) { replay_seeder_ = std::move(seeder); }
+  void SetReplaySeeder(std::function<void(Mt19937&)> seeder) {
+    watch_.SetReplaySeeder(std::move(seeder));
+  }
   // Per condition, the first time it held since Start; +infinity while it has not.
-  [[nodiscard]] const RealVector& HittingTimes() const { return hitting_; }
+  [[nodiscard]] const RealVector& HittingTimes() const { return watch_.HittingTimes(); }
   // Whether a stop condition held: the trajectory ended there.
-  [[nodiscard]] bool Stopped() const { return stopped_; }
+  [[nodiscard]] bool Stopped() const { return watch_.Stopped(); }
 
   // Whether species `species` may hold `amount`: below 2^53 when reactions
   // change it, since a firing then no longer changes a count by exactly one.
@@ -118,25 +126,19 @@ class TrajectoryEngine {
   // Why an amount that is not Countable is refused.
   [[nodiscard]] std::string UncountableText(Eigen::Index species, double amount) const;
 
-  [[nodiscard]] double Time() const { return time_; }
-  [[nodiscard]] RealVector& State() { return state_; }
-  [[nodiscard]] const RealVector& State() const { return state_; }
-  [[nodiscard]] RealVector& Parameters() { return parameters_; }
-  [[nodiscard]] const RealVector& Parameters() const { return parameters_; }
-  [[nodiscard]] RealVector& Compartments() { return compartments_; }
-  [[nodiscard]] const RealVector& Compartments() const { return compartments_; }
+  [[nodiscard]] double Time() const { return point_.time; }
+  [[nodiscard]] RealVector& State() { return point_.state; }
+  [[nodiscard]] const RealVector& State() const { return point_.state; }
+  [[nodiscard]] RealVector& Parameters() { return point_.parameters; }
+  [[nodiscard]] const RealVector& Parameters() const { return point_.parameters; }
+  [[nodiscard]] RealVector& Compartments() { return point_.compartments; }
+  [[nodiscard]] const RealVector& Compartments() const { return point_.compartments; }
 
  private:
   void ComputePropensities();
-  void ComputePropensitiesInto(RealVector& values) const;
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
-  // "reaction 'id'", or its index where the model names none; the same for
-  // species and events.
-  [[nodiscard]] std::string ReactionName(Eigen::Index reaction_index) const;
-  [[nodiscard]] std::string SpeciesName(Eigen::Index species_index) const;
-  [[nodiscard]] std::string EventName(std::size_t event) const;
   // Throws std::runtime_error, naming `time`, for the first amount that is
   // not Countable.
   void CheckCounts(double time) const;
@@ -144,48 +146,15 @@ class TrajectoryEngine {
   // propensities_; a mean above what counts can hold is a runtime_error
   // naming the reaction and the time.
   void AdvanceLeap(double length);
-  // The exact steps' rates: a reaction that would take an amount below zero
-  // cannot fire. Returns their sum.
-  double ExactRates();
-  [[nodiscard]] double ExactRate(Eigen::Index reaction_index) const;
-  // After a firing through its own entries: the propensities at the new state
-  // and clock, and the rates of the reactions that changed.
-  void RefreshAfterFiring(Eigen::Index reaction);
-  // The earliest event time after the clock, up to `target`; sets at_event_time_.
-  [[nodiscard]] double NextLimit(double target);
-  // One exact step towards `limit`.
-  void ExactStepTo(double limit, double total);
-  // Starts a run of exact steps from propensities_ and rates_ (summing to
-  // `total`) with the selection the network uses, and takes its first step.
-  void StartExactRun(double limit, double total);
-  // One exact step towards `limit` when some rate law reads the time.
-  void TimedStepTo(double limit);
-  // The exact steps' total rate at `time` with the amounts as they are: the
-  // rates of the reactions that do not read the time as they stand, and those
-  // of timed_ at `time` (left in timed_propensities_).
-  double TimedTotal(double time);
-  // The propensities of timed_ at `time` with the amounts as they are, into
-  // timed_propensities_ (the others there are scratch).
-  void TimedPropensitiesAt(double time);
-  // The longest leap up to `tau` (shrunk as needed) over which no propensity
-  // that reads the time changes by more than tolerance * `total` with the
-  // amounts as they are; 0 when none is found.
-  double TimeBound(double tau, double total);
-  // One exact step towards `limit` by the bracketed rejection selection.
-  void RejectionStepTo(double limit);
-  // After a firing through its own entries: whether the propensities (or the
-  // bracketed bounds) are taken up for the next exact step.
-  void AfterExactFiring(Eigen::Index reaction);
-  // The clock after a wait: at most `limit`, and after the clock.
-  void AdvanceClock(double wait, double limit);
-  // No firing comes before `limit`: the clock moves there, where the state is
-  // taken up afresh, and the run of exact steps ends.
-  void NoFiringBefore(double limit);
-  // The selection's firing, its wait after the clock (never past `limit`).
-  void TakeFiring(const Firing& firing, double limit);
   // Where a leap of length tau from the clock ends: at `limit` when it would
   // reach it or end within a sliver of it, and always after the clock.
   [[nodiscard]] double LeapEnd(double limit, double tau) const;
+  // One step of the Fixed kind towards `limit`: a leap of length `step`, or
+  // the clock moved where nothing can fire.
+  void FixedStepTo(double limit);
+  // One trapezoidal leap of length tau towards `limit`, cut at the firing
+  // that sets an event off, watched, and the step ended.
+  void AdaptiveLeapTo(double limit, double tau);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
   // The same with the trapezoidal leap of the adaptive kinds.
@@ -194,24 +163,12 @@ class TrajectoryEngine {
   bool LocateEvent(double start);
   // Replays `firings` in random order over [from, to] until an event is pending.
   bool ReplayUntilEvent(const RealVector& firings, double from, double to);
-  // Replays `firings` (whole counts) in a uniformly random order drawn from
-  // `rng` over [from, to], applying each to `state` and calling after(time)
-  // once it is applied, until that returns true (then true is returned).
-  template <typename After>
-  bool Replay(const RealVector& firings, double from, double to, RealVector& state, Mt19937& rng,
-              After after);
-  // Whether an event would fire at the current state (without firing it).
-  [[nodiscard]] bool EventPending();
   void EndStep(bool reached_limit);
-  void ResetTriggers();
-  // Returns whether any event fired.
+  // Fires the events due at `time` (EventSchedule::Fire); returns whether any fired.
   bool FireEvents(double time);
   // Whether a condition is still to be reached in this trajectory.
-  [[nodiscard]] bool Watching() const { return unreached_ > 0 && !stopped_; }
-  // Records the conditions that hold for the first time at (`state`, `time`);
-  // true when one of them stops the trajectory.
-  bool ObserveAt(const RealVector& state, double time);
-  bool Observe() { return ObserveAt(state_, time_); }
+  [[nodiscard]] bool Watching() const { return watch_.Watching(); }
+  bool Observe() { return watch_.Observe(point_); }
   // After a leap from `start` (at saved_state_, firings in half_firings_ and
   // leap_firings_ with `halves`, else in leap_firings_ alone) to the clock:
   // the first times of the conditions that hold at its end.
@@ -223,76 +180,23 @@ class TrajectoryEngine {
   TauLeapStep step_;
   LeapBound bound_;
   Mt19937 rng_;
-  double time_ = 0.0;
-  RealVector state_;
+  TrajectoryPoint point_;
   // Per species, the amount from which it is not Countable: 2^53 when some
   // reaction changes it, else +infinity.
   RealVector count_limits_;
-  RealVector parameters_;
-  RealVector compartments_;
+  // At the clock, for the step being taken: of the first half of a
+  // trapezoidal leap, or of a run of exact steps, which keeps them current.
   RealVector propensities_;
-  RealVector rates_;               // of the exact steps
   RealVector saved_state_;         // the start of a leap that may be cut
-  RealVector remaining_;           // firings of that leap not yet replayed
   RealVector half_firings_;        // of the last trapezoidal leap's first half
   RealVector leap_firings_;        // ... and of its second half
   RealVector start_propensities_;  // at the start of a trapezoidal leap
-  // Events: the trigger values before and now, the next times, which fire,
-  // and the values of their assignments.
-  std::vector<int> triggers_before_;
-  std::vector<int> triggers_now_;
-  RealVector event_times_;
-  std::vector<char> firing_;
-  std::vector<RealVector> assignment_values_;
-  bool at_event_time_ = false;  // the limit of the current step is an event's time
-  // Firings left in the current run of exact steps (Auto and Leap only), and
-  // the length of a run.
-  int exact_steps_left_ = 0;
-  int exact_run_ = 0;
-  // A leap holding fewer firings on average than this is replaced by exact steps.
-  double exact_firings_ = 0.0;
-  // The selection of the exact steps over rates_, and whether propensities_,
-  // rates_ and the selection (or, when rejection_active_, the bracketed
-  // selection alone) hold the current state and clock (after an exact firing;
-  // anything else that changes the state, the clock or the parameters clears
-  // it).
-  RateReads reads_;
-  ExactSelection exact_;
-  // The selection of large networks (BracketedRejection): used for a run of
-  // exact steps when the network is one it serves and the run's start state
-  // one it can take up; rejection_active_ says the current run uses it.
-  BracketedRejection rejection_;
-  bool exact_fresh_ = false;
-  bool rejection_active_ = false;
-  RealVector fresh_propensities_;  // scratch of RefreshAfterFiring
-  std::vector<std::int32_t> touched_;
-  std::vector<std::uint32_t> touched_mark_;  // by reaction: the refresh that listed it
-  std::uint32_t refresh_ = 0;
-  // Whether a firing's refresh recomputes only its dependents and the
-  // reactions in timed_, through the
-  // library's update_propensities: when the library exports it and the model
-  // says what each propensity reads.
-  bool incremental_ = false;
-  bool declared_time_ = false;  // the model lists reactions that read the time
-  // The reactions whose propensity reads the time (every one where the model
-  // does not say), and their propensities at a time of TimedTotal.
-  std::vector<std::int32_t> timed_;
-  std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
-  RealVector timed_propensities_;
-  // First passage: per condition the stop flag and the first time it held,
-  // the values now, those a leap's replay must reach, how many are unreached,
-  // and the replay's own generator.
-  std::vector<std::uint8_t> stops_;
-  RealVector hitting_;
-  std::vector<int> conditions_now_;
-  std::vector<Eigen::Index> pending_;
-  Eigen::Index unreached_ = 0;
-  bool watch_ = false;
-  bool stopped_ = false;
-  std::function<void(Mt19937&)> replay_seeder_;
-  Mt19937 replay_rng_;
-  bool replay_seeded_ = false;
-  RealVector replay_state_;
+  // The exact steps: their rates, selection and runs.
+  ExactRun exact_;
+  // The events' triggers, times and rounds.
+  EventSchedule events_;
+  // First passage: the conditions' values and first times.
+  ConditionWatch watch_;
 };
 
 }  // namespace kavrel

@@ -19,13 +19,14 @@ import os
 import signal
 import sys
 import warnings
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 import numpy as np
 import numpy.typing as npt
 
+from ._arguments import ARGUMENTS, METHODS, Whole, parse
 from ._extras import missing_extra
 from ._files import is_recorded
 from ._files import write_atomically as _write
@@ -36,6 +37,14 @@ if TYPE_CHECKING:
     from kavrel._model import Model
     from kavrel._scan import ScanResult
 
+
+def _bound(name: str) -> int:
+    """The largest value of the shared whole argument ``name`` (``kavrel._arguments``)."""
+    constraint = ARGUMENTS[name]
+    assert isinstance(constraint, Whole)
+    return constraint.maximum
+
+
 PROGRAM = "kavrel"
 # Sample times when neither --every nor --points is given: 100 intervals.
 DEFAULT_POINTS = 101
@@ -44,11 +53,8 @@ TABLE_ROWS = 6
 # Trajectories when --trajectories is not given: enough for a mean to within a few percent of
 # its standard deviation, and seconds for most models.
 DEFAULT_TRAJECTORIES = 1000
-SEED_LIMIT = 2**128
-# The bounds of the API (kavrel._run), so that the option is named when one is passed.
-MAX_TRAJECTORIES = 2**58
-MAX_THREADS = 1024
-MAX_POINTS = 2**31 - 1
+# The most sample times of a run (--points, and those that --every makes).
+MAX_POINTS = _bound("points")
 
 STATISTICS_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
 ENSEMBLE_SUFFIX = ".npz"  # the ensemble's own format, read back by kavrel.load
@@ -80,49 +86,15 @@ class _Parser(argparse.ArgumentParser):
 # mistake costs nothing (the run has not started) and the message names the option.
 
 
-def _finite(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
-    return value
+def _option(name: str) -> Callable[[str], int | float]:
+    """The argument type of option ``--name``: the check of the table that the API shares
+    (``kavrel._arguments``), in the command line's words."""
 
+    def checked(text: str) -> int | float:
+        return parse(name, text)
 
-def _positive(text: str) -> float:
-    value = _finite(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"expected a number above 0, got {text!r}")
-    return value
-
-
-def _whole(text: str, minimum: int, maximum: int, shown: str | None = None) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if not minimum <= value <= maximum:
-        raise argparse.ArgumentTypeError(
-            f"expected a whole number from {minimum} to {shown or maximum}, got {text!r}"
-        )
-    return value
-
-
-def _count(text: str) -> int:
-    return _whole(text, 1, MAX_TRAJECTORIES, "2**58")
-
-
-def _threads(text: str) -> int:
-    return _whole(text, 1, MAX_THREADS)
-
-
-def _points(text: str) -> int:
-    return _whole(text, 2, MAX_POINTS, "2**31 - 1")
-
-
-def _keep(text: str) -> int:
-    return _whole(text, 0, MAX_TRAJECTORIES, "2**58")
+    checked.__name__ = name
+    return checked
 
 
 def _ids(text: str) -> list[str]:
@@ -141,24 +113,9 @@ def _condition(text: str) -> tuple[str, str]:
     return name.strip(), condition.strip()
 
 
-def _seed(text: str) -> int:
-    try:
-        value = int(text, 0)  # decimal, or 0x... for a seed printed in hexadecimal
-    except ValueError:
-        try:
-            value = int(text)  # decimal with leading zeros
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if not 0 <= value < SEED_LIMIT:
-        raise argparse.ArgumentTypeError(
-            f"expected a whole number from 0 to 2**128 - 1, got {text!r}"
-        )
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``kavrel`` command."""
-    from kavrel._run import DEFAULT_TOLERANCE, MAX_TOLERANCE
+    from kavrel._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE
 
     parser = _Parser(
         prog=PROGRAM,
@@ -179,12 +136,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     simulate.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     simulate.add_argument(
-        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+        "--until", metavar="T", type=_option("until"), required=True, help="the last sample time"
     )
     simulate.add_argument(
         "--start",
         metavar="T0",
-        type=_finite,
+        type=_option("start"),
         default=0.0,
         help="the first sample time, where the initial state holds (default: 0)",
     )
@@ -192,28 +149,28 @@ def build_parser() -> argparse.ArgumentParser:
     sampling.add_argument(
         "--every",
         metavar="DT",
-        type=_positive,
+        type=_option("every"),
         help="sample every DT from the start; the last sample is at --until "
         f"(default: none, {DEFAULT_POINTS} --points)",
     )
     sampling.add_argument(
         "--points",
         metavar="N",
-        type=_points,
+        type=_option("points"),
         help=f"N sample times, evenly spaced from the start to --until "
         f"inclusive (default: {DEFAULT_POINTS})",
     )
     simulate.add_argument(
         "--trajectories",
         metavar="N",
-        type=_count,
+        type=_option("trajectories"),
         default=DEFAULT_TRAJECTORIES,
         help=f"ensemble size (default: {DEFAULT_TRAJECTORIES})",
     )
     simulate.add_argument(
         "--seed",
         metavar="S",
-        type=_seed,
+        type=_option("seed"),
         help="seed, a whole number below 2**128 (default: drawn from the "
         "system and printed, so the run can be repeated)",
     )
@@ -221,24 +178,24 @@ def build_parser() -> argparse.ArgumentParser:
     stepping.add_argument(
         "--step",
         metavar="DT",
-        type=_positive,
+        type=_option("step"),
         help="fixed tau-leap step (default: none, adaptive steps)",
     )
     stepping.add_argument(
         "--tolerance",
         metavar="E",
-        type=_positive,
+        type=_option("tolerance"),
         help="bound on the relative change of propensities in one adaptive "
         f"step, at most {MAX_TOLERANCE:g} (default: {DEFAULT_TOLERANCE:g})",
     )
     simulate.add_argument(
         "--method",
-        choices=("auto", "ssa", "tau-leap"),
+        choices=METHODS,
         help="adaptive steps: auto (leaps where they hold, exact steps where they do not), "
         "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
     )
     simulate.add_argument(
-        "--threads", metavar="N", type=_threads, help="threads (default: every core)"
+        "--threads", metavar="N", type=_option("threads"), help="threads (default: every core)"
     )
     simulate.add_argument(
         "--output",
@@ -276,7 +233,7 @@ def build_parser() -> argparse.ArgumentParser:
     simulate.add_argument(
         "--keep",
         metavar="N",
-        type=_keep,
+        type=_option("keep"),
         default=0,
         help="keep the first N trajectories whole, for the plot, the "
         f"{ENSEMBLE_SUFFIX} output and --keep-output (default: 0)",
@@ -301,6 +258,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="run on the Dask cluster of this scheduler (needs dask[distributed]) "
         "(default: this machine)",
     )
+    simulate.add_argument(
+        "--archive",
+        metavar="FILE.omex",
+        type=Path,
+        help="also write a COMBINE archive of the run: the model as SBML, a SED-ML file that "
+        "repeats it (kavrel run reproduces it bit for bit) and its statistics as reports.h5; "
+        "the sample times are then evenly spaced, as in SED-ML (default: none)",
+    )
     simulate.set_defaults(handler=_simulate)
 
     scan = commands.add_parser(
@@ -323,12 +288,12 @@ def build_parser() -> argparse.ArgumentParser:
         "a grid of every combination",
     )
     scan.add_argument(
-        "--until", metavar="T", type=_finite, required=True, help="the last sample time"
+        "--until", metavar="T", type=_option("until"), required=True, help="the last sample time"
     )
     scan.add_argument(
         "--points",
         metavar="N",
-        type=_points,
+        type=_option("points"),
         default=DEFAULT_POINTS,
         help=f"N sample times, evenly spaced from 0 to --until inclusive "
         f"(default: {DEFAULT_POINTS})",
@@ -336,12 +301,15 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument(
         "--trajectories",
         metavar="N",
-        type=_count,
+        type=_option("trajectories"),
         default=DEFAULT_TRAJECTORIES,
         help=f"trajectories per point (default: {DEFAULT_TRAJECTORIES})",
     )
     scan.add_argument(
-        "--seed", metavar="S", type=_seed, help="seed (default: drawn from the system and printed)"
+        "--seed",
+        metavar="S",
+        type=_option("seed"),
+        help="seed (default: drawn from the system and printed)",
     )
     scan.add_argument(
         "--crn",
@@ -350,11 +318,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     scan.add_argument(
         "--method",
-        choices=("auto", "ssa", "tau-leap"),
+        choices=METHODS,
         default="auto",
         help="the kind of steps, as for simulate (default: auto)",
     )
-    scan.add_argument("--threads", metavar="N", type=_threads, help="threads (default: every core)")
+    scan.add_argument(
+        "--threads", metavar="N", type=_option("threads"), help="threads (default: every core)"
+    )
     scan.add_argument(
         "--output",
         metavar="FILE",
@@ -385,7 +355,55 @@ def build_parser() -> argparse.ArgumentParser:
     )
     info.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     info.set_defaults(handler=_info)
+    _add_run_command(commands)
     return parser
+
+
+def _add_run_command(commands: Any) -> None:
+    """``kavrel run -i ARCHIVE -o FOLDER``: the simulation experiments of a COMBINE archive."""
+    run = commands.add_parser(
+        "run",
+        help="run the simulation experiments of a COMBINE archive or SED-ML file",
+        description="Run every task of ARCHIVE (a COMBINE archive .omex, or a SED-ML file with "
+        "its models beside it) and write FOLDER/reports.h5, each report as CSV, each plot as "
+        "PNG and PDF, and FOLDER/log.json. Also: kavrel -i ARCHIVE -o FOLDER. The environment "
+        "variable ALGORITHM_SUBSTITUTION_POLICY (default SIMILAR_VARIABLES) says how far an "
+        "algorithm may be substituted.",
+    )
+    run.add_argument(
+        "-i", "--archive", metavar="ARCHIVE", type=Path, required=True, help="the archive"
+    )
+    run.add_argument(
+        "-o", "--out-dir", metavar="FOLDER", type=Path, required=True, help="the output folder"
+    )
+    run.add_argument(
+        "--threads",
+        metavar="N",
+        type=_option("threads"),
+        help="native threads (default: every core)",
+    )
+    run.set_defaults(handler=_run_archive)
+
+
+def _run_archive(options: argparse.Namespace, out: TextIO) -> None:
+    from kavrel._combine import run_archive
+
+    try:
+        results = run_archive(options.archive, options.out_dir, threads=options.threads)
+    except ImportError as error:
+        raise InputError(str(error)) from None
+    counts = f"{len(results.reports)} reports and {len(results.plots)} plots"
+    print(
+        f"{options.archive}: {len(results.tasks)} tasks run; {counts} in {options.out_dir}",
+        file=out,
+    )
+
+
+def _bare_run(argv: Sequence[str]) -> list[str]:
+    """``kavrel -i ARCHIVE -o FOLDER``, the convention's form, as ``kavrel run ...``."""
+    first = argv[0] if argv else ""
+    flags = ("-i", "-o", "--archive", "--out-dir")
+    return ["run", *argv] if first in flags or first.startswith(flags) else list(argv)
 
 
 def _add_first_passage_arguments(
@@ -997,8 +1015,10 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             ("--plot", options.plot),
             ("--keep-output", options.keep_output),
             ("--first-passage-output", options.first_passage_output),
+            ("--archive", options.archive),
         ]
     )
+    _check_archive_option(options, conditions)
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
@@ -1038,6 +1058,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         except MemoryError as error:
             raise RunError(f"{options.model}: {error}") from None
     times = sample_times(options.start, options.until, options.every, options.points)
+    if options.archive is not None:
+        times = _archive_times(times)
     arguments: dict[str, Any] = {
         "trajectories": options.trajectories,
         "seed": options.seed,
@@ -1115,6 +1137,42 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         title = _describe_run(options.model, ensemble)
         _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
+    if options.archive is not None:
+        from kavrel._combine import write_archive
+
+        write_archive(options.archive, model, ensemble)
+        print(f"archive of the run written to {options.archive}", file=out)
+
+
+def _check_archive_option(options: argparse.Namespace, conditions: Mapping[str, str]) -> None:
+    """--archive: a .omex file that may be written, for a run that SED-ML can repeat."""
+    if options.archive is None:
+        return
+    if options.archive.suffix.lower() != ".omex":
+        raise InputError(
+            f"argument --archive: writes a COMBINE archive: name the file .omex, got "
+            f"{str(options.archive)!r}"
+        )
+    if conditions:
+        raise InputError("argument --archive: first-passage conditions have no SED-ML form")
+    if options.scheduler is not None:
+        raise InputError("argument --archive: not allowed with --scheduler")
+    _require("libsedml", "python-libsedml", "combine", "--archive")
+    _require("libcombine", "python-libcombine", "combine", "--archive")
+    _require("h5py", "h5py", "combine", "--archive")
+    _check_destination("--archive", options.archive, options.model, options.overwrite)
+
+
+def _archive_times(times: Any) -> Any:
+    """The sample times as SED-ML's uniform time course gives them (numpy.linspace), which
+    --every's differ from by rounding only; an --until off the --every grid is refused."""
+    uniform = np.linspace(times[0], times[-1], len(times))
+    if len(times) < 2 or not np.allclose(times, uniform, rtol=1e-12, atol=0.0):
+        raise InputError(
+            "argument --archive: SED-ML samples at evenly spaced times: give --points, or an "
+            "--every that divides the time from --start to --until"
+        )
+    return uniform
 
 
 def _scan(options: argparse.Namespace, out: TextIO) -> None:
@@ -1365,15 +1423,15 @@ def _main(argv: Sequence[str] | None) -> int:
     import kavrel
 
     try:
-        options = build_parser().parse_args(argv)
+        options = build_parser().parse_args(_bare_run(sys.argv[1:] if argv is None else argv))
         if options.command is None:
-            raise InputError("choose a command: simulate, scan or info (see kavrel --help)")
+            raise InputError("choose a command: simulate, scan, info or run (see kavrel --help)")
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             options.handler(options, sys.stdout)
     except InputError as error:
         return _fail(str(error), 2)
-    except kavrel.ModelError as error:
+    except (kavrel.ModelError, kavrel.ArchiveError) as error:
         return _fail(str(error), 2)
     except (RunError, kavrel.CompileError, MemoryError) as error:
         return _fail(str(error) or type(error).__name__, 1)

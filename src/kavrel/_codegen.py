@@ -162,6 +162,10 @@ _HELPERS: Final[Mapping[str, str]] = {
     "{ return (a < b || isnan(a)) ? a : b; }",
     "max": "static inline double kavrel_max(double a, double b) "
     "{ return (a > b || isnan(a)) ? a : b; }",
+    # n! for a whole n from 0 (the product in order, as kavrel._expression evaluates it).
+    "factorial": "static inline double kavrel_factorial(double n) { "
+    "if (!(n >= 0.0) || n != floor(n)) return NAN; if (n > 170.0) return HUGE_VAL; "
+    "double r = 1.0; for (double k = 2.0; k <= n; k += 1.0) r *= k; return r; }",
 }
 
 _PROLOGUE: Final = f"""\
@@ -642,7 +646,7 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         ),
         f"void kavrel_update_propensities(int n, const int *reactions, {_ARGUMENTS}, double *out);",
         f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out);",
-        *(_HELPERS[name] for name in ("min", "max") if name in used),
+        *(_HELPERS[name] for name in ("min", "max", "factorial") if name in used),
     ]
     if conditions:
         source.declarations += [

@@ -52,15 +52,33 @@ class CompiledModel:
     ----------
     directory : str
         The cache entry that holds the library (``library``).
-    species_ids, parameter_ids, compartment_ids, output_ids, reaction_ids : list of str
-        The ids in model order; ``output_ids`` names the library's outputs.
-    initial_state, parameter_values, compartment_sizes : list of float
-        The values in model order.
-    stoich_data, stoich_indices, stoich_indptr : list
-        The species-by-reaction net change in compressed sparse columns (boundary species and
-        unchanged species have no entry).
-    n_species, n_reactions : int
-        The sizes.
+    species_ids : list of str
+        The species' ids, in model order.
+    parameter_ids : list of str
+        The parameters' ids, in model order.
+    compartment_ids : list of str
+        The compartments' ids, in model order.
+    output_ids : list of str
+        The ids of the library's outputs, in order.
+    reaction_ids : list of str
+        The reactions' ids, in model order.
+    initial_state : list of float
+        The species' initial amounts, in model order.
+    parameter_values : list of float
+        The parameters' values, in model order.
+    compartment_sizes : list of float
+        The compartments' sizes, in model order.
+    stoich_data : list of float
+        The values of the species-by-reaction net change in compressed sparse columns
+        (boundary species and unchanged species have no entry).
+    stoich_indices : list of int
+        The species of those values.
+    stoich_indptr : list of int
+        Where each reaction's values start, and the end of the last.
+    n_species : int
+        The number of species.
+    n_reactions : int
+        The number of reactions.
     events : list of EventLayout
         The events, in model order.
     reactant_orders : list of (int, int)

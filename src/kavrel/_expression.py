@@ -8,7 +8,9 @@ The language (rate laws, rule expressions, event triggers and assignments):
 - ``+ - * /``, power ``^`` (``**`` is the same operator), unary ``-`` and ``+``, parentheses;
 - comparisons ``< <= > >= == !=`` (one per operand pair; chains such as ``a < b < c`` are refused),
   infix ``and`` / ``or`` and prefix ``not``;
-- the functions ``exp log log10 sqrt pow abs min max floor ceil sin cos tan piecewise``;
+- the functions ``exp log log10 sqrt pow abs min max floor ceil sin cos tan piecewise``, the
+  inverse and hyperbolic functions ``asin acos atan sinh cosh tanh asinh acosh atanh``, and
+  ``factorial`` (n! for a whole n from 0, infinity above 170, NaN for any other n);
 - the symbol ``time``.
 
 Precedence, loosest first: ``or``, ``and``, ``not``, comparisons, ``+ -``, ``* /``, unary minus,
@@ -83,6 +85,16 @@ FUNCTIONS: Final[Mapping[str, tuple[int, int | None]]] = {
     "sin": (1, 1),
     "cos": (1, 1),
     "tan": (1, 1),
+    "asin": (1, 1),
+    "acos": (1, 1),
+    "atan": (1, 1),
+    "sinh": (1, 1),
+    "cosh": (1, 1),
+    "tanh": (1, 1),
+    "asinh": (1, 1),
+    "acosh": (1, 1),
+    "atanh": (1, 1),
+    "factorial": (1, 1),
     "piecewise": (1, None),
 }
 
@@ -587,6 +599,23 @@ def _ceil(value: float) -> float:
     return float(np.ceil(value))
 
 
+def _factorial(value: float) -> float:
+    # As the generated C: the product 2 * 3 * ... * n in order, for a whole n from 0 to 170.
+    if not value >= 0.0:
+        return math.nan
+    if math.isinf(value):
+        return math.inf
+    if value != math.floor(value):
+        return math.nan
+    if value > 170.0:
+        return math.inf
+    result, factor = 1.0, 2.0
+    while factor <= value:
+        result *= factor
+        factor += 1.0
+    return result
+
+
 def _minimum(a: float, b: float) -> float:
     return a if (a < b or math.isnan(a)) else b
 
@@ -607,6 +636,16 @@ _PYTHON_FUNCTIONS: Final[Mapping[str, Callable[..., float]]] = {
     "sin": _c_function(math.sin, np.sin),
     "cos": _c_function(math.cos, np.cos),
     "tan": _c_function(math.tan, np.tan),
+    "asin": _c_function(math.asin, np.arcsin),
+    "acos": _c_function(math.acos, np.arccos),
+    "atan": _c_function(math.atan, np.arctan),
+    "sinh": _c_function(math.sinh, np.sinh),
+    "cosh": _c_function(math.cosh, np.cosh),
+    "tanh": _c_function(math.tanh, np.tanh),
+    "asinh": _c_function(math.asinh, np.arcsinh),
+    "acosh": _c_function(math.acosh, np.arccosh),
+    "atanh": _c_function(math.atanh, np.arctanh),
+    "factorial": _factorial,
 }
 
 _COMPARISONS: Final[Mapping[str, Callable[[float, float], bool]]] = {
@@ -701,6 +740,16 @@ _C_FUNCTIONS: Final[Mapping[str, str]] = {
     "sin": "sin",
     "cos": "cos",
     "tan": "tan",
+    "asin": "asin",
+    "acos": "acos",
+    "atan": "atan",
+    "sinh": "sinh",
+    "cosh": "cosh",
+    "tanh": "tanh",
+    "asinh": "asinh",
+    "acosh": "acosh",
+    "atanh": "atanh",
+    "factorial": "kavrel_factorial",
     "min": "kavrel_min",
     "max": "kavrel_max",
 }

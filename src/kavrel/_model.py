@@ -643,6 +643,7 @@ class Model:
         self._rules: dict[str, Rule] = {}
         self._events: dict[str, Event] = {}
         self._substance_units: dict[str, tuple[str, float]] = {}  # see set_substance_unit
+        self._unrounded: dict[str, float] = {}  # see set_unrounded_amount
         self._valid = False  # whether validate() passed since the last element was added
         self._revision = _Revision()  # counts every change (see _compiled.compile_model)
         for key, size in _items(compartments, "compartments"):
@@ -999,6 +1000,7 @@ class Model:
         """
         species = self._existing(self._species, id, "species")
         self._species[id] = replace(species, amount=amount)
+        self._unrounded.pop(id, None)
         self._revision.count += 1
 
     def set_parameter(self, id: str, value: float) -> None:
@@ -1072,6 +1074,19 @@ class Model:
         if not (math.isfinite(count) and count > 0.0):
             raise ModelError(f"{what} {unit!r}: molecules must be finite and positive, not {count}")
         self._substance_units[id] = (unit, count)
+
+    def set_unrounded_amount(self, id: str, amount: float) -> None:
+        """Record that species ``id``'s whole initial amount was rounded from ``amount`` (finite,
+        not negative), as a reader computed it. The stochastic engine starts from the whole
+        amount; ``unrounded_amounts`` gives this one to the rate equations. ``set_amount``
+        drops it."""
+        self._existing(self._species, id, "species")
+        self._unrounded[id] = _check_amount(amount, f"species {id!r}: unrounded amount")
+
+    def unrounded_amounts(self) -> dict[str, float]:
+        """By species: its initial amount as written or computed, before any rounding to
+        whole molecules (the rate equations' start)."""
+        return {s.id: self._unrounded.get(s.id, s.amount) for s in self._species.values()}
 
     @property
     def substance_units(self) -> dict[str, tuple[str, float]]:
@@ -1462,6 +1477,7 @@ class Model:
         self.__dict__.update(state)
         self.__dict__.setdefault("_revision", _Revision())  # pickled before it was kept
         self.__dict__.setdefault("_substance_units", {})
+        self.__dict__.setdefault("_unrounded", {})
 
     def __repr__(self) -> str:
         counts = [

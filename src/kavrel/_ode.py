@@ -18,6 +18,7 @@ set are not rounded. A sample at an event's time shows the values after it.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -27,7 +28,7 @@ import numpy.typing as npt
 from . import _runner
 from ._compiled import CompiledModel
 from ._ensemble import chosen_outputs
-from ._errors import SimulationError
+from ._errors import ModelWarning, SimulationError
 from ._extras import import_extra
 from ._model import Model
 from ._run import _times, compiled_model, native_model
@@ -42,6 +43,8 @@ ODE_METHODS = ("LSODA", "BDF", "Radau", "RK45", "DOP853")
 # Rounds of events at one instant before they count as triggering each other forever.
 _EVENT_ROUNDS = 1000
 _BISECTIONS = 200
+# Model.initial_amounts' warning that it rounds amounts to whole molecules.
+_ROUNDING_WARNING = r"species .*: an initial amount is a number of molecules"
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -166,6 +169,56 @@ def _colours_by_output(ax: Axes, outputs: tuple[str, ...]) -> dict[str, Any]:
     return colours
 
 
+@dataclass(frozen=True)
+class _Span:
+    """One integration from ``start``: the solver's times and amounts, and its dense output,
+    in the model's time."""
+
+    start: float
+    stop: float
+    result: Any
+
+    @property
+    def success(self) -> bool:
+        return bool(self.result.success)
+
+    @property
+    def message(self) -> str:
+        return str(self.result.message)
+
+    @property
+    def t(self) -> npt.NDArray[np.float64]:
+        times: npt.NDArray[np.float64] = self.start + self.result.t
+        times[0], times[-1] = self.start, self.stop  # the ends exactly, as a trigger reads them
+        return times
+
+    @property
+    def y(self) -> npt.NDArray[np.float64]:
+        amounts: npt.NDArray[np.float64] = self.result.y
+        return amounts
+
+    def sol(self, time: float) -> npt.NDArray[np.float64]:
+        amounts: npt.NDArray[np.float64] = self.result.sol(time - self.start)
+        return amounts
+
+
+def _integrate(
+    integrate: Any,
+    rates: Any,
+    t: float,
+    stop: float,
+    state: npt.NDArray[np.float64],
+    options: dict[str, Any],
+) -> _Span:
+    """``solve_ivp`` from ``t`` to ``stop``, in time counted from ``t``: the first steps after
+    an event may be far shorter than the spacing of floats at ``t`` (amounts that change by
+    ~1e23 a unit of time against a small ``atol``), and at ``t`` they would repeat a time."""
+    result = integrate.solve_ivp(
+        lambda s, x: rates(t + s, x), (0.0, stop - t), state, dense_output=True, **options
+    )
+    return _Span(t, stop, result)
+
+
 def solve_ode(
     model: Model | CompiledModel,
     times: npt.ArrayLike,
@@ -242,7 +295,10 @@ def solve_ode(
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
             raise ValueError(f"{name} must be a number above 0, not {value!r}")
     samples = np.array(_times(times))
-    compiled = compiled_model(model)
+    with warnings.catch_warnings():
+        # The rate equations start from the amounts as written, not from whole molecules.
+        warnings.filterwarnings("ignore", _ROUNDING_WARNING, ModelWarning)
+        compiled = compiled_model(model)
     native = native_model(compiled)
     n_species = compiled.n_species
     change = np.zeros((n_species, compiled.n_reactions))
@@ -251,6 +307,9 @@ def solve_ode(
             change[compiled.stoich_indices[k], reaction] = compiled.stoich_data[k]
     parameters = np.array(compiled.parameter_values, dtype=np.float64)
     state = np.array(compiled.initial_state, dtype=np.float64)
+    if isinstance(model, Model):
+        exact = model.unrounded_amounts()
+        state = np.array([exact[id] for id in compiled.species_ids], dtype=np.float64)
     events = compiled.events
 
     def evaluate(what: str, t: float, x: npt.NDArray[np.float64], event: int = -1) -> Any:
@@ -258,6 +317,13 @@ def solve_ode(
 
     def rates(t: float, x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         propensities: npt.NDArray[np.float64] = evaluate("propensities", t, x)
+        if not np.all(np.isfinite(propensities)):
+            # A NaN or infinite rate makes every later value NaN: stop where it arises.
+            bad = int(np.flatnonzero(~np.isfinite(propensities))[0])
+            raise SimulationError(
+                f"kavrel.solve_ode: the rate of reaction {compiled.reaction_ids[bad]!r} is "
+                f"{float(propensities[bad])!r} at t = {t:g}"
+            )
         derivative: npt.NDArray[np.float64] = change @ propensities
         return derivative
 
@@ -293,6 +359,7 @@ def solve_ode(
             before = now
         raise SimulationError(f"kavrel.solve_ode: events keep triggering each other at t = {t:g}")
 
+    options = {"method": method, "rtol": rtol, "atol": atol, "max_step": max_step}
     fired: list[tuple[float, str]] = []
     values = np.empty((samples.size, len(compiled.output_ids)))
     t = float(samples[0])
@@ -304,10 +371,7 @@ def solve_ode(
     while next_sample < samples.size:
         scheduled = evaluate("event_times", t, state)
         stop = min([end, *[time for time in scheduled if t < time < end]])
-        solution = integrate.solve_ivp(
-            rates, (t, stop), state, method=method, rtol=rtol, atol=atol,
-            max_step=max_step, dense_output=True,
-        )  # fmt: skip
+        solution = _integrate(integrate, rates, t, stop, state, options)
         if not solution.success:
             raise SimulationError(
                 f"kavrel.solve_ode: the solver failed at t = {t:g}: {solution.message}"

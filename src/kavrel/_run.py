@@ -21,10 +21,10 @@ A runner validates with ``plan_run``, splits with ``block_ranges``, runs each ra
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import importlib
 import math
-import numbers
 import operator
 import os
 import secrets
@@ -38,6 +38,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _cache, _runner
+from ._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE, METHODS, check, step_kind
 from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
 from ._ensemble import Ensemble
@@ -73,29 +74,11 @@ __all__ = [
     "with_values",
 ]
 
-#: The adaptive steps' default bound on the relative change of any propensity in one step
-#: (measured with benchmarks/tolerance.py; see the methods page of the documentation).
-DEFAULT_TOLERANCE = 0.002
-#: The largest tolerance accepted: the largest at which the leaps' bias is measured (the
-#: methods page's table, from benchmarks/tolerance.py); above it nothing says how far off a
-#: result is.
-MAX_TOLERANCE = 0.1
-
 BLOCK_SIZE: int = _runner.BLOCK_SIZE
-
-#: The kinds of adaptive run: leaps where they hold and exact steps where they do not, exact
-#: steps only (every firing), or leaps only.
-METHODS = ("auto", "ssa", "tau-leap")
 
 # How long each wait for the runner's threads lasts with the interpreter lock released: Ctrl-C
 # is seen by Python, and the progress bar moves, at least this often.
 _WAIT_SECONDS = 0.05
-
-
-#: The most trajectories one ensemble may have (the runner numbers them with 64-bit integers).
-MAX_TRAJECTORIES = 2**58
-#: The most threads one run may start.
-MAX_THREADS = 1024
 
 
 @dataclass(frozen=True)
@@ -146,33 +129,21 @@ class BlockResult:
 
 
 def _positive_number(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    number = float(value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(f"{name} must be a positive finite number, not {value!r}")
+    """The checked positive argument ``name`` (``step``, ``every``: see ``_arguments``)."""
+    number = check(name, value)
+    assert isinstance(number, float)
     return number
 
 
 def check_tolerance(value: object) -> float:
     """The checked ``tolerance`` argument: a positive number of at most ``MAX_TOLERANCE``."""
-    tolerance = _positive_number(value, "tolerance")
-    if tolerance > MAX_TOLERANCE:
-        raise ValueError(
-            f"tolerance {value!r} is above {MAX_TOLERANCE:g}, the largest for which the leaps' "
-            f"bias is measured (see the methods page): give at most {MAX_TOLERANCE:g} (the "
-            f"default, {DEFAULT_TOLERANCE:g}, shows no bias), or method 'ssa' for exact steps"
-        )
-    return tolerance
+    return _positive_number(value, "tolerance")
 
 
-def _count(value: object, name: str, maximum: int = MAX_TRAJECTORIES) -> int:
-    count = _int_argument(value, name, "an int")
-    if count < 1:
-        raise ValueError(f"{name} must be at least 1, not {count}")
-    if count > maximum:
-        limit = f"2**{maximum.bit_length() - 1}" if maximum > 1_000_000 else f"{maximum}"
-        raise ValueError(f"{name} must be at most {limit}, not {count}")
+def _count(value: object, name: str) -> int:
+    """The checked count ``name`` (``trajectories``, ``threads``: see ``_arguments``)."""
+    count = check(name, value)
+    assert isinstance(count, int)
     return count
 
 
@@ -298,30 +269,18 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     return tuple(array.tolist())
 
 
-def _int_argument(value: object, name: str, kind: str) -> int:
-    """``value`` as an int (no bool, no float); ``kind`` is what the message calls the types
-    that argument ``name`` takes."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be {kind}, not bool")
-    try:
-        return operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
-
-
-def whole_argument(value: object, name: str, bits: int, *, kind: str = "an int") -> int:
-    """The checked argument ``name``: an int (no bool) from 0 to 2**bits - 1; ``kind`` is
-    what the messages call the types it takes."""
-    whole = _int_argument(value, name, kind)
-    if not 0 <= whole < 2**bits:
-        raise ValueError(f"{name} must be an int from 0 to 2**{bits} - 1, not {whole}")
+def whole_argument(value: object, name: str, *, kind: str = "an int") -> int:
+    """The checked whole argument ``name`` (see ``_arguments``); ``kind`` is what the messages
+    call the types it takes."""
+    whole = check(name, value, kind=kind)
+    assert isinstance(whole, int)
     return whole
 
 
 def _seed(seed: object) -> int:
     if seed is None:
         return secrets.randbits(128)
-    return whole_argument(seed, "seed", 128, kind="an int or None")
+    return whole_argument(seed, "seed", kind="an int or None")
 
 
 def thread_count(threads: object) -> int:
@@ -331,15 +290,13 @@ def thread_count(threads: object) -> int:
             return len(os.sched_getaffinity(0))
         except AttributeError:  # not on every platform
             return os.cpu_count() or 1
-    return _count(threads, "threads", MAX_THREADS)
+    return _count(threads, "threads")
 
 
 def _method(method: object, step: float | None) -> str | None:
-    if not isinstance(method, str):
-        raise TypeError(f"method must be a str, not {type(method).__name__}")
-    if method not in METHODS:
-        choices = ", ".join(repr(m) for m in METHODS)
-        raise ValueError(f"method must be one of {choices}, not {method!r}")
+    """The checked ``method``; None with a fixed ``step``, which takes no other."""
+    check("method", method)
+    assert isinstance(method, str)
     if step is None:
         return method
     if method != "auto":
@@ -435,18 +392,40 @@ def cluster_model(model: Model | CompiledModel, threads: object, caller: str) ->
     return model
 
 
+# The fields of the runner's model, by the names that the runner's table of model fields
+# (EnsembleModel, in src/bindings/runner_module.cpp) reads them by: a field added to the model
+# is added here and in that table. First those that the compiled model holds under the same
+# name, then those made from it.
+_SAME_NAMED = (
+    "directory",
+    "initial_state",
+    "parameter_values",
+    "compartment_sizes",
+    "stoich_data",
+    "stoich_indices",
+    "stoich_indptr",
+    "n_species",
+    "n_reactions",
+    "reactant_orders",
+    "species_ids",
+    "reaction_ids",
+    "propensity_reads",
+    "propensity_time",
+    "propensity_monotone",
+    "parameter_ids",
+)
+# ... and those made from it, by _native_fields.
+_MADE = ("events", "event_ids", "n_conditions")
+_NATIVE_FIELDS = (*_SAME_NAMED, *_MADE)
+_read_same_named = operator.attrgetter(*_SAME_NAMED)
+
+
 def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
-    """What of ``compiled`` its runner's model is made from, as it is now."""
+    """What of ``compiled`` its runner's model is made from, as it is now: the values of the
+    fields named by ``_NATIVE_FIELDS``, in its order."""
+    events = compiled.events
     return (
-        compiled.directory,
-        compiled.initial_state,
-        compiled.parameter_values,
-        compiled.compartment_sizes,
-        compiled.stoich_data,
-        compiled.stoich_indices,
-        compiled.stoich_indptr,
-        compiled.n_species,
-        compiled.n_reactions,
+        *_read_same_named(compiled),
         [
             (
                 event.targets,
@@ -454,31 +433,17 @@ def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
                 event.persistent,
                 event.use_values_from_trigger_time,
             )
-            for event in compiled.events
+            for event in events
         ],
-        compiled.reactant_orders,
-        compiled.species_ids,
-        compiled.reaction_ids,
-        compiled.propensity_reads,
-        compiled.propensity_time,
+        [event.id for event in events],
         len(compiled.conditions),
-        compiled.propensity_monotone,
-        [event.id for event in compiled.events],
-        compiled.parameter_ids,
     )
 
 
-def _snapshot(fields: tuple[Any, ...]) -> tuple[Any, ...]:
-    """A copy of ``_native_fields`` that no change of the compiled model's lists reaches (their
-    items are numbers, strings and tuples; events' targets are copied too)."""
-    copied = [list(value) if isinstance(value, list) else value for value in fields]
-    copied[9] = [(list(targets), *flags) for targets, *flags in fields[9]]
-    return tuple(copied)
-
-
 # The runner's models of the last few compiled models run, by id: a weak reference to the
-# compiled model, a snapshot of what the runner's model was made from, and the model (its
-# library loaded after the checks of ``_cache.checked_entry``).
+# compiled model, a copy of what the runner's model was made from (which no change of the
+# compiled model's lists reaches), and the model (its library loaded after the checks of
+# ``_cache.checked_entry``).
 _NATIVE_MEMO_SIZE = 8
 _natives: dict[int, tuple[weakref.ref[CompiledModel], tuple[Any, ...], _runner.EnsembleModel]] = {}
 
@@ -495,55 +460,13 @@ def native_model(compiled: CompiledModel) -> _runner.EnsembleModel:
     found = _natives.get(id(compiled))
     if found is not None and found[0]() is compiled and found[1] == fields:
         return found[2]
-    (
-        directory,
-        initial_state,
-        parameter_values,
-        compartment_sizes,
-        stoich_data,
-        stoich_indices,
-        stoich_indptr,
-        n_species,
-        n_reactions,
-        events,
-        reactant_orders,
-        species_ids,
-        reaction_ids,
-        propensity_reads,
-        propensity_time,
-        n_conditions,
-        propensity_monotone,
-        event_ids,
-        parameter_ids,
-    ) = fields
-    native = _runner.EnsembleModel(
-        directory=_cache.checked_entry(directory),
-        initial_state=initial_state,
-        parameter_values=parameter_values,
-        compartment_sizes=compartment_sizes,
-        stoich_data=stoich_data,
-        stoich_indices=stoich_indices,
-        stoich_indptr=stoich_indptr,
-        n_species=n_species,
-        n_reactions=n_reactions,
-        events=[
-            (list(targets), initial_value, persistent, from_trigger)
-            for targets, initial_value, persistent, from_trigger in events
-        ],
-        reactant_orders=reactant_orders,
-        species_ids=species_ids,
-        reaction_ids=reaction_ids,
-        propensity_reads=[list(reads) for reads in propensity_reads],
-        propensity_time=list(propensity_time),
-        n_conditions=n_conditions,
-        propensity_monotone=list(propensity_monotone),
-        event_ids=event_ids,
-        parameter_ids=parameter_ids,
-    )
+    named = dict(zip(_NATIVE_FIELDS, fields, strict=True))
+    named["directory"] = _cache.checked_entry(named["directory"])
+    native = _runner.EnsembleModel(**named)
     _natives.pop(id(compiled), None)
     while len(_natives) >= _NATIVE_MEMO_SIZE:
         del _natives[next(iter(_natives))]  # the oldest
-    _natives[id(compiled)] = (weakref.ref(compiled), _snapshot(fields), native)
+    _natives[id(compiled)] = (weakref.ref(compiled), copy.deepcopy(fields), native)
     return native
 
 
@@ -684,7 +607,7 @@ def _start(
             block_count=block_count,
             threads=threads,
             keep_trajectories=plan.keep_trajectories,
-            method=plan.method or "auto",  # read only without a fixed step
+            method=step_kind(plan.method),
             distributions=plan.distributions,
             point=plan.point,
             stops=[name in plan.stop_when for name, _ in plan.first_passage],

@@ -6,29 +6,23 @@ import numpy.typing as npt
 
 BLOCK_SIZE: int
 
+class StepKind:
+    FIXED: StepKind
+    AUTO: StepKind
+    LEAP: StepKind
+    EXACT: StepKind
+    # A method's name converts to its kind (ValueError for another name).
+    def __init__(self, method: str) -> None: ...
+    @property
+    def name(self) -> str: ...
+
+# The adaptive kinds by method name ("auto", "ssa", "tau-leap"), in the package's order.
+METHODS: dict[str, StepKind]
+
 class EnsembleModel:
-    def __init__(
-        self,
-        directory: str,
-        initial_state: Sequence[float],
-        parameter_values: Sequence[float],
-        compartment_sizes: Sequence[float],
-        stoich_data: Sequence[float],
-        stoich_indices: Sequence[int],
-        stoich_indptr: Sequence[int],
-        n_species: int,
-        n_reactions: int,
-        events: Sequence[tuple[Sequence[tuple[str, int]], bool, bool, bool]],
-        reactant_orders: Sequence[tuple[int, int]],
-        species_ids: Sequence[str] = ...,
-        reaction_ids: Sequence[str] = ...,
-        propensity_reads: Sequence[Sequence[int]] = ...,
-        propensity_time: Sequence[bool] = ...,
-        n_conditions: int = 0,
-        propensity_monotone: Sequence[bool] = ...,
-        event_ids: Sequence[str] = ...,
-        parameter_ids: Sequence[str] = ...,
-    ) -> None: ...
+    # The fields by name: the runner's table of model fields, which kavrel._run's
+    # _NATIVE_FIELDS fills (directory, initial_state, the stoichiometry's three arrays, ...).
+    def __init__(self, **fields: object) -> None: ...
     @property
     def n_outputs(self) -> int: ...
     @property
@@ -106,7 +100,7 @@ def start(
     block_count: int | None = None,
     threads: int,
     keep_trajectories: bool,
-    method: str = "auto",
+    method: StepKind | str = ...,
     distributions: bool = False,
     point: int | None = None,
     stops: Sequence[bool] = ...,
@@ -135,7 +129,7 @@ class Stepper:
         *,
         step: float | None,
         tolerance: float,
-        method: str,
+        method: StepKind | str,
     ) -> None: ...
     def advance_to(self, time: float) -> npt.NDArray[np.float64]: ...
     def outputs(self) -> npt.NDArray[np.float64]: ...

@@ -120,6 +120,9 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     _raise_or_warn(document, what, line_offset)
     if document.getModel() is None:
         raise ModelError(f"{what} has no model")
+    if _uses_comp(document):
+        document = _flattened(document, what)
+        _check_packages(document, what)
     model = document.getModel()
     _check_maths(model, what, line_offset)
     _check_local_parameters(model, what, line_offset)
@@ -221,12 +224,47 @@ def _check_packages(document: Any, what: str) -> None:
         for index in range(document.getNumUnknownPackages())
     ]
     for name in names:
+        if name == "comp":
+            continue  # flattened once the document is checked (see _flattened)
         if name in _HARMLESS_PACKAGES:
             _warn(f"{what}: the {name!r} package changes no mathematics and is ignored")
         else:
+            why = " (a flux-balance model has no time course to simulate)" if name == "fbc" else ""
             raise UnsupportedModelError(
-                f"{what} uses the SBML package {name!r}: kavrel reads SBML core only"
+                f"{what} uses the SBML package {name!r}: kavrel reads SBML core only{why}"
             )
+
+
+def _uses_comp(document: Any) -> bool:
+    plugin = document.getPlugin("comp") if document.getLevel() >= 3 else None
+    return plugin is not None and document.isPackageEnabled("comp")
+
+
+def _flattened(document: Any, what: str) -> Any:
+    """A document of the ``comp`` package as one model without submodels, by libsbml's own
+    converter. Models of other files (external model definitions) are refused: kavrel reads
+    the file it is given, within its bounds, and no other."""
+    plugin = document.getPlugin("comp")
+    if plugin.getNumExternalModelDefinitions():
+        external = plugin.getExternalModelDefinition(0)
+        raise UnsupportedModelError(
+            f"{what}: the comp external model definition {external.getId()!r} (of "
+            f"{external.getSource()!r}) reads another file: kavrel reads one file alone"
+        )
+    properties = libsbml.ConversionProperties()
+    properties.addOption("flatten comp", True)
+    if document.convert(properties) != libsbml.LIBSBML_OPERATION_SUCCESS:
+        errors = [
+            document.getError(index).getMessage().strip()
+            for index in range(document.getNumErrors())
+            if document.getError(index).getSeverity() >= libsbml.LIBSBML_SEV_ERROR
+        ]
+        raise UnsupportedModelError(
+            f"{what}: libsbml could not flatten its comp model"
+            + (f": {errors[0]}" if errors else "")
+        )
+    document.getErrorLog().clearLog()  # the converter's own checks: the flat model is checked next
+    return document
 
 
 def _elements(elements: Any) -> list[Any]:
@@ -356,15 +394,22 @@ def _check_maths(model: Any, what: str, line_offset: int = 0) -> None:
     )
     defined = {element.getId() for elements in lists for element in _elements(elements)}
     references_read = False  # the ids of species references: read at the first name missed
+    units = {u.getId() for u in _elements(model.getListOfUnitDefinitions())}
+    shape = (units, model.getLevel(), model.getVersion())
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
     given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
+    # An algebraic rule gives its variable a value; which id that is, the reader finds.
+    given |= {
+        n
+        for r in model.getListOfRules()
+        if r.isAlgebraic() and r.isSetMath()
+        for n in _tree(r.getMath(), *shape)[0]
+    }
     valueless = {
         p.getId()
         for p in model.getListOfParameters()
         if not p.isSetValue() and p.getId() not in given
     }
-    units = {u.getId() for u in _elements(model.getListOfUnitDefinitions())}
-    shape = (units, model.getLevel(), model.getVersion())
     for where, element, root, local in _maths(model):
         names, fault = _tree(root, *shape)
         for name in names:

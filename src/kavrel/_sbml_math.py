@@ -497,6 +497,16 @@ _MATHML_OPERATORS: Final[Mapping[str, str]] = {
     "sin": "sin",
     "cos": "cos",
     "tan": "tan",
+    "asin": "arcsin",
+    "acos": "arccos",
+    "atan": "arctan",
+    "sinh": "sinh",
+    "cosh": "cosh",
+    "tanh": "tanh",
+    "asinh": "arcsinh",
+    "acosh": "arccosh",
+    "atanh": "arctanh",
+    "factorial": "factorial",
 }
 
 

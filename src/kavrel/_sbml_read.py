@@ -15,6 +15,12 @@ Decisions, in the words a user needs:
   number of molecules is rounded to the nearest one (halves up), with one warning for the
   model; one within 1e-9 (relative) of a whole number is that number, silently. An amount given
   as an amount is kept as it is (a simulation starts it at the nearest whole number).
+  ``solve_ode`` starts from the amounts as given or computed, never rounded.
+- An algebraic rule becomes the assignment rule of the one variable it determines (the one id
+  it reads that is not constant, not given by another rule and not changed by reactions) where
+  it is linear in it; function definitions that it calls are expanded.
+- A conversion factor multiplies its species' stoichiometry in every reaction.
+- A ``comp`` model is flattened by libsbml's converter (submodel ids become ``A__X``).
 - Units: a species in declared substance units of ``f`` molecules each has its amount times
   ``f``; where mathematics reads it, it reads ``X / f``, the value in the file's units, and a
   kinetic law (a rate in its species' units) is multiplied by their ``f``. Parameters, sizes
@@ -39,7 +45,7 @@ Decisions, in the words a user needs:
   an event changes becomes a parameter of its id when every species in it is read as an amount
   (its size is then only a number that expressions read), and is refused otherwise.
 - Packages that only draw or group (layout, render, groups) are ignored with a warning; every
-  other package is refused.
+  other package but ``comp`` is refused.
 """
 
 from __future__ import annotations
@@ -85,6 +91,33 @@ _PLAIN_FUNCTIONS: Final[Mapping[int, str]] = {
     libsbml.AST_FUNCTION_SIN: "sin",
     libsbml.AST_FUNCTION_COS: "cos",
     libsbml.AST_FUNCTION_TAN: "tan",
+    libsbml.AST_FUNCTION_ARCSIN: "asin",
+    libsbml.AST_FUNCTION_ARCCOS: "acos",
+    libsbml.AST_FUNCTION_ARCTAN: "atan",
+    libsbml.AST_FUNCTION_SINH: "sinh",
+    libsbml.AST_FUNCTION_COSH: "cosh",
+    libsbml.AST_FUNCTION_TANH: "tanh",
+    libsbml.AST_FUNCTION_ARCSINH: "asinh",
+    libsbml.AST_FUNCTION_ARCCOSH: "acosh",
+    libsbml.AST_FUNCTION_ARCTANH: "atanh",
+    libsbml.AST_FUNCTION_FACTORIAL: "factorial",
+}
+# MathML's reciprocal functions: f(x) is 1 / g(x), and arc-f(x) is arc-g(1 / x).
+_RECIPROCAL_FUNCTIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_FUNCTION_SEC: "cos",
+    libsbml.AST_FUNCTION_CSC: "sin",
+    libsbml.AST_FUNCTION_COT: "tan",
+    libsbml.AST_FUNCTION_SECH: "cosh",
+    libsbml.AST_FUNCTION_CSCH: "sinh",
+    libsbml.AST_FUNCTION_COTH: "tanh",
+}
+_INVERSE_RECIPROCAL_FUNCTIONS: Final[Mapping[int, str]] = {
+    libsbml.AST_FUNCTION_ARCSEC: "acos",
+    libsbml.AST_FUNCTION_ARCCSC: "asin",
+    libsbml.AST_FUNCTION_ARCCOT: "atan",
+    libsbml.AST_FUNCTION_ARCSECH: "acosh",
+    libsbml.AST_FUNCTION_ARCCSCH: "asinh",
+    libsbml.AST_FUNCTION_ARCCOTH: "atanh",
 }
 _N_ARY_FUNCTIONS: Final[Mapping[int, str]] = {
     libsbml.AST_FUNCTION_MAX: "max",
@@ -252,6 +285,7 @@ class _Reader:
         self._split: list[str] = []  # reversible reactions split in two
         self._taken: set[str] | None = None
         self._two_channels: list[str] = []  # reversible reactions run as max(r, 0), max(-r, 0)
+        self._algebraic: list[Any] = []  # assignment rules solved from algebraic ones
 
     # Units.
 
@@ -343,6 +377,7 @@ class _Reader:
 
     def check_supported(self) -> None:
         m = self.sbml
+        algebraic: list[tuple[str, Any]] = []
         for index, rule in enumerate(m.getListOfRules(), start=1):
             if rule.isRate():
                 raise UnsupportedModelError(
@@ -352,13 +387,16 @@ class _Reader:
                 formula = libsbml.formulaToL3String(rule.getMath()) if rule.isSetMath() else ""
                 label = rule.getId() if rule.isSetId() else rule.getMetaId()
                 label = repr(label) if label else f"{index} ({formula!r})"
-                raise UnsupportedModelError(
-                    f"algebraic rule {label}: kavrel does not support algebraic rules"
-                )
+                if rule.isSetMath():
+                    algebraic.append((f"algebraic rule {label}", rule))
+                else:
+                    _warn(f"algebraic rule {label} has no mathematics: ignored")
+                continue
             if not rule.isSetMath():
                 _warn(f"assignment rule for {rule.getVariable()!r} has no mathematics: ignored")
                 continue
             self.assignment_rules[rule.getVariable()] = rule
+        self.solve_algebraic(algebraic)
         if m.getNumConstraints():
             _warn(
                 f"{self.what}: kavrel does not check SBML constraints; the model's "
@@ -443,22 +481,78 @@ class _Reader:
                             f"{what} (species reference {reference.getId()!r}) is changed by "
                             f"{changed_by}: kavrel does not support variable stoichiometry"
                         )
-        if self.level >= 3 and m.isSetConversionFactor():
-            raise UnsupportedModelError(
-                f"the model has the conversion factor {m.getConversionFactor()!r}: kavrel does "
-                "not support conversion factors"
-            )
-        for s in m.getListOfSpecies():
-            if self.level >= 3 and s.isSetConversionFactor():
-                raise UnsupportedModelError(
-                    f"species {s.getId()!r} has the conversion factor "
-                    f"{s.getConversionFactor()!r}: kavrel does not support conversion factors"
-                )
         for sid in (*self.compartments, *self.species, *self.parameters, *self.reactions):
             if sid in _expression.RESERVED_WORDS:
                 raise UnsupportedModelError(
                     f"the SBML id {sid!r} is a word of kavrel's rate-law language: rename it"
                 )
+
+    def solve_algebraic(self, rules: list[tuple[str, Any]]) -> None:
+        """Make each algebraic rule the assignment rule of the one variable it determines,
+        where its mathematics is linear in it: ``a * x + b = 0`` gives ``x = -b / a``.
+
+        A rule's variable is the one id it reads that nothing else determines: not constant,
+        not given by another rule, not a species that reactions change. Rules are taken in
+        turns, so that a variable solved by one is no longer free in the next. A rule with no
+        such id, with several, or not linear in its own is refused, naming the rule.
+        """
+        changed_by_reactions = {
+            reference.getSpecies()
+            for reaction in self.reactions.values()
+            for reference in _references(reaction)
+            if not self.species[reference.getSpecies()].boundary
+        }
+        determined = set(self.assignment_rules) | changed_by_reactions
+
+        def free(name: str) -> bool:
+            element = (
+                self.parameters.get(name)
+                or self.compartments.get(name)
+                or self.sbml.getSpecies(name)
+                or (self.references[name][1] if name in self.references else None)
+            )
+            if element is None or name in determined:
+                return False
+            return not (element.isSetConstant() and element.getConstant())
+
+        pending = list(rules)
+        while pending:
+            reads = [sorted({n for n in _ast_names(r.getMath()) if free(n)}) for _, r in pending]
+            solvable = [k for k, candidates in enumerate(reads) if len(candidates) == 1]
+            if not solvable:
+                label, candidates = pending[0][0], reads[0]
+                detail = (
+                    f"reads {_listed(candidates)}, which nothing else determines"
+                    if candidates
+                    else "reads no variable that nothing else determines"
+                )
+                raise UnsupportedModelError(
+                    f"{label} {detail}: kavrel supports algebraic rules that determine one variable"
+                )
+            label, rule = pending.pop(solvable[0])
+            (variable,) = reads[solvable[0]]
+            solved = _solved_for(rule.getMath(), variable, self.functions)
+            if solved is None:
+                raise UnsupportedModelError(
+                    f"{label} is not linear in {variable!r}, the variable it determines: "
+                    "kavrel supports algebraic rules linear in their variable"
+                )
+            assignment = libsbml.AssignmentRule(self.level, self.version)
+            assignment.setVariable(variable)
+            assignment.setMath(solved)
+            self.assignment_rules[variable] = assignment
+            self._algebraic.append(assignment)  # libsbml objects of the reader's own
+            determined.add(variable)
+
+    def conversion_factor(self, sid: str) -> str | None:
+        """The id of the conversion factor of species ``sid``: its own, else the model's (a
+        constant parameter, as libsbml's checks make sure)."""
+        species = self.sbml.getSpecies(sid)
+        if species.isSetConversionFactor():
+            return str(species.getConversionFactor())
+        if self.sbml.isSetConversionFactor():
+            return str(self.sbml.getConversionFactor())
+        return None
 
     def changed_by(self, sid: str) -> str:
         if sid in self.assignment_rules:
@@ -536,6 +630,28 @@ class _Reader:
             return sm.Apply("^", (base, exponent))
         if kind in _PLAIN_FUNCTIONS:
             return sm.Apply(_PLAIN_FUNCTIONS[kind], tuple(args()))
+        if kind in _RECIPROCAL_FUNCTIONS:
+            (argument,) = args()
+            return _fold("/", [sm.Num(1.0), sm.Apply(_RECIPROCAL_FUNCTIONS[kind], (argument,))])
+        if kind in _INVERSE_RECIPROCAL_FUNCTIONS:
+            (argument,) = args()
+            inverse = _fold("/", [sm.Num(1.0), argument])
+            return sm.Apply(_INVERSE_RECIPROCAL_FUNCTIONS[kind], (inverse,))
+        if kind in (libsbml.AST_FUNCTION_QUOTIENT, libsbml.AST_FUNCTION_REM):
+            dividend, divisor = args()
+            ratio = _fold("/", [dividend, divisor])
+            # The integer part of the ratio, rounded towards zero.
+            whole_part = sm.Apply(
+                "piecewise",
+                (
+                    sm.Apply("floor", (ratio,)),
+                    sm.Apply(">=", (ratio, sm.Num(0.0))),
+                    sm.Apply("ceil", (ratio,)),
+                ),
+            )
+            if kind == libsbml.AST_FUNCTION_QUOTIENT:
+                return whole_part
+            return _fold("-", [dividend, sm.apply("*", (divisor, whole_part))])
         if kind in _N_ARY_FUNCTIONS:
             return sm.Apply(_N_ARY_FUNCTIONS[kind], tuple(args()))
         if kind == libsbml.AST_FUNCTION_ROOT:
@@ -832,7 +948,8 @@ class _Reader:
             note = (
                 f"species {listed}: initial amounts computed from a concentration or "
                 "converted from their units are not whole numbers of molecules; kavrel rounds "
-                "each to the nearest (halves up)"
+                "each to the nearest (halves up) for the stochastic runs (kavrel.solve_ode "
+                "starts from them as computed)"
             )
             lost = [sid for sid, _, w in self._rounded if w == 0.0]
             converted = [sid for sid in lost if sid in self.factors]
@@ -905,6 +1022,8 @@ class _Reader:
                 concentration=not info.substance_only,
             )
             self.record_unit(model, sid)
+        for sid, computed, _ in self._rounded:  # the rate equations start from these
+            model.set_unrounded_amount(sid, computed)
         # Global parameters in document order, then each reaction's local ones (R1.k).
         parameters: dict[str, float] = {cid: self.value(cid) for cid in self.sized_by_parameter}
         for pid, parameter in self.parameters.items():
@@ -961,10 +1080,19 @@ class _Reader:
             for reference in _elements(references):
                 sid = reference.getSpecies()
                 value = self.stoichiometry(rid, reference)
+                conversion = self.conversion_factor(sid) if self.level >= 3 else None
+                if conversion is not None:
+                    # A species' change is its reactions' times its conversion factor.
+                    value *= self.value(conversion)
                 if not (math.isfinite(value) and value.is_integer()):
+                    converted = (
+                        f" (its stoichiometry times the conversion factor {conversion!r})"
+                        if conversion is not None
+                        else ""
+                    )
                     raise UnsupportedModelError(
-                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r} is not a "
-                        "whole number"
+                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r}{converted} "
+                        "is not a whole number"
                     )
                 if value < 0:
                     raise UnsupportedModelError(
@@ -1161,6 +1289,93 @@ def _size_within(expr: sm.Expr, budget: int) -> int:
         if isinstance(node, sm.Apply):
             pending.extend(node.args)
     return count
+
+
+def _ast_names(node: Any) -> set[str]:
+    """The ids that libsbml's ``node`` reads."""
+    found: set[str] = set()
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if current.getType() == libsbml.AST_NAME:
+            found.add(str(current.getName()))
+        pending.extend(current.getChild(i) for i in range(current.getNumChildren()))
+    return found
+
+
+def _expanded(call: Any, definition: Any) -> Any:
+    """The body of function ``definition`` with the arguments of ``call`` in place of its
+    parameters (through placeholders, so that an argument naming a parameter stays itself)."""
+    body = definition.getBody().deepCopy()
+    count = min(definition.getNumArguments(), call.getNumChildren())
+    placeholders = []
+    for index in range(count):
+        placeholder = libsbml.ASTNode(libsbml.AST_NAME)
+        placeholder.setName(f"kavrel argument {index}")  # no SBML id has a space
+        body.replaceArgument(definition.getArgument(index).getName(), placeholder)
+        placeholders.append(placeholder)
+    for index, placeholder in enumerate(placeholders):
+        body.replaceArgument(placeholder.getName(), call.getChild(index))
+    return body
+
+
+def _linear(
+    node: Any, variable: str, functions: Mapping[str, Any]
+) -> tuple[str | None, str | None] | None:
+    """``(a, b)`` as L3 formula texts with ``node = a * variable + b`` (None for 0), neither
+    reading ``variable``; None where ``node`` is not of that form. Calls of ``functions``
+    (function definitions by id) that read ``variable`` are expanded."""
+    if variable not in _ast_names(node):
+        return None, f"({libsbml.formulaToL3String(node)})"
+    kind, count = node.getType(), node.getNumChildren()
+    if kind == libsbml.AST_NAME:
+        return "1", None
+    if kind == libsbml.AST_FUNCTION and node.getName() in functions:
+        return _linear(_expanded(node, functions[node.getName()]), variable, functions)
+    parts = [_linear(node.getChild(i), variable, functions) for i in range(count)]
+    if any(part is None for part in parts):
+        return None
+    pairs = [part for part in parts if part is not None]
+
+    def joined(texts: list[str | None], op: str) -> str | None:
+        given = [text for text in texts if text is not None]
+        return f"({op.join(given)})" if given else None
+
+    if kind == libsbml.AST_PLUS:
+        return joined([a for a, _ in pairs], " + "), joined([b for _, b in pairs], " + ")
+    if kind == libsbml.AST_MINUS and count == 1:
+        a, b = pairs[0]
+        return (None if a is None else f"(-{a})"), (None if b is None else f"(-{b})")
+    if kind == libsbml.AST_MINUS and count == 2:
+        (a1, b1), (a2, b2) = pairs
+        a = joined([a1, None if a2 is None else f"(-{a2})"], " + ")
+        b = joined([b1, None if b2 is None else f"(-{b2})"], " + ")
+        return a, b
+    if kind == libsbml.AST_TIMES:
+        reading = [k for k in range(count) if variable in _ast_names(node.getChild(k))]
+        if len(reading) != 1:
+            return None
+        a, b = pairs[reading[0]]
+        others = " * ".join(str(pairs[k][1]) for k in range(count) if k != reading[0]) or "1"
+        return (None if a is None else f"({a} * {others})"), (
+            None if b is None else f"({b} * {others})"
+        )
+    if kind == libsbml.AST_DIVIDE and count == 2 and pairs[1][0] is None:
+        (a, b), (_, denominator) = pairs
+        return (None if a is None else f"({a} / {denominator})"), (
+            None if b is None else f"({b} / {denominator})"
+        )
+    return None
+
+
+def _solved_for(node: Any, variable: str, functions: Mapping[str, Any]) -> Any:
+    """libsbml's tree of ``variable`` where ``node = 0`` is linear in it, else None."""
+    parts = _linear(node, variable, functions)
+    if parts is None or parts[0] is None:
+        return None
+    a, b = parts
+    solved = libsbml.parseL3Formula(f"-({b or 0}) / {a}")
+    return solved if solved is not None else None
 
 
 def _is_zero(node: Any) -> bool:

@@ -109,7 +109,7 @@ class Stepper:
         checked_step = None if step is None else _positive_number(step, "step")
         checked_method = _method(method, checked_step)
         checked_tolerance = check_tolerance(tolerance)
-        checked_index = whole_argument(index, "index", 64)
+        checked_index = whole_argument(index, "index")
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
             raise ValueError(f"start must be a finite number, not {start!r}")
         self._compiled: CompiledModel = compiled_model(model)

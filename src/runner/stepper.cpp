@@ -29,6 +29,10 @@ Stepper::Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const 
 }
 
 bool Stepper::AdvanceFor(double target, double seconds) {
+  if (!(target >= engine_.Time())) {  // NaN too
+    throw std::invalid_argument("advance_to needs a time at or after the current time " +
+                                NumberText(engine_.Time()) + ", not " + NumberText(target));
+  }
   const std::stop_source slice;
   const Alarm alarm(slice, Alarm::Clock::now() + std::chrono::duration_cast<Alarm::Clock::duration>(
                                                      std::chrono::duration<double>(seconds)));

@@ -27,8 +27,9 @@ class Stepper {
   Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const SeedWords& seed,
           std::uint64_t index, double start);
 
-  // Advances the clock towards `target` (at or after Time()) for about
-  // `seconds` at most; true once it is there. Throws std::runtime_error as
+  // Advances the clock towards `target` for about `seconds` at most; true
+  // once it is there. Throws std::invalid_argument, with nothing changed, for
+  // a target before Time() (or NaN), std::runtime_error as
   // TrajectoryEngine::AdvanceTo does.
   bool AdvanceFor(double target, double seconds);
 

@@ -48,9 +48,9 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       .initial_state = initial_state_,
       .parameter_values = std::move(parameter_values),
       .compartment_sizes = std::move(compartment_sizes),
-      .stoich_data = std::move(stoich_data),
-      .stoich_indices = std::move(stoich_indices),
-      .stoich_indptr = std::move(stoich_indptr),
+      .stoichiometry = std::make_shared<const Stoichiometry>(
+          std::move(stoich_data), std::move(stoich_indices), std::move(stoich_indptr),
+          static_cast<Eigen::Index>(initial_state_.size())),
       .n_species = n_species_,
       .n_reactions = n_reactions_,
       .events = {},
@@ -61,7 +61,8 @@ StochasticModule::StochasticModule(std::string cache_dir, IdList species_ids, Id
       .propensity_time = {},
       .propensity_monotone = {},
   };
-  // The stoichiometry's index checks, then the library's load as the last act.
+  // The stoichiometry's index checks came with its construction; the
+  // library's load is the last act.
   model_ = std::make_unique<const LoadedModel>(std::move(data), LibraryUse::PropensitiesOnly);
   engine_ = std::make_unique<TrajectoryEngine>(*model_, StepRule{.kind = StepKind::Fixed});
   engine_->Rng().Seed(std::random_device{}());
