@@ -23,6 +23,7 @@ from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
 from ._ensemble import Ensemble, EnsembleOutput, load
 from ._errors import (
+    ArchiveError,
     CompileError,
     EnsembleFormatError,
     EnsembleInterrupted,
@@ -44,6 +45,8 @@ from ._units import in_file_units
 from ._version import __version__
 
 __all__ = [
+    "ArchiveError",
+    "ArchiveResults",
     "Compartment",
     "CompileError",
     "CompiledModel",
@@ -78,28 +81,49 @@ __all__ = [
     "read_bngl",
     "read_net",
     "read_sbml",
+    "run_archive",
     "scan",
     "simulate",
     "solve_ode",
+    "write_archive",
 ]
 
 
 if TYPE_CHECKING:
     from ._antimony import read_antimony
+    from ._combine import ArchiveResults, run_archive, write_archive
     from ._sbml_read import read_sbml
 
 
 def __getattr__(name: str) -> object:
     # The SBML readers load libsbml, which costs a fifth of a second: only on first use.
     if name == "read_sbml":
+        _load_sedml_first()
         from ._sbml_read import read_sbml
 
         return read_sbml
     if name == "read_antimony":
+        _load_sedml_first()
         from ._antimony import read_antimony
 
         return read_antimony
+    if name in ("run_archive", "write_archive", "ArchiveResults"):
+        # Archives load libsedml and libcombine: only on first use.
+        from . import _combine
+
+        return getattr(_combine, name)
     raise AttributeError(f"module 'kavrel' has no attribute {name!r}")
+
+
+def _load_sedml_first() -> None:
+    # libsedml loaded after libsbml breaks libsbml's mathematics (their SWIG wrappers clash), so
+    # where the archive extra is installed it comes first (36 ms, once).
+    import contextlib
+    import sys
+
+    if "libsbml" not in sys.modules:
+        with contextlib.suppress(ImportError):
+            import libsedml  # noqa: F401
 
 
 def __dir__() -> list[str]:

@@ -258,6 +258,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="run on the Dask cluster of this scheduler (needs dask[distributed]) "
         "(default: this machine)",
     )
+    simulate.add_argument(
+        "--archive",
+        metavar="FILE.omex",
+        type=Path,
+        help="also write a COMBINE archive of the run: the model as SBML, a SED-ML file that "
+        "repeats it (kavrel run reproduces it bit for bit) and its statistics as reports.h5; "
+        "the sample times are then evenly spaced, as in SED-ML (default: none)",
+    )
     simulate.set_defaults(handler=_simulate)
 
     scan = commands.add_parser(
@@ -347,7 +355,55 @@ def build_parser() -> argparse.ArgumentParser:
     )
     info.add_argument("model", metavar="MODEL", type=Path, help="the model file")
     info.set_defaults(handler=_info)
+    _add_run_command(commands)
     return parser
+
+
+def _add_run_command(commands: Any) -> None:
+    """``kavrel run -i ARCHIVE -o FOLDER``: the simulation experiments of a COMBINE archive."""
+    run = commands.add_parser(
+        "run",
+        help="run the simulation experiments of a COMBINE archive or SED-ML file",
+        description="Run every task of ARCHIVE (a COMBINE archive .omex, or a SED-ML file with "
+        "its models beside it) and write FOLDER/reports.h5, each report as CSV, each plot as "
+        "PNG and PDF, and FOLDER/log.json. Also: kavrel -i ARCHIVE -o FOLDER. The environment "
+        "variable ALGORITHM_SUBSTITUTION_POLICY (default SIMILAR_VARIABLES) says how far an "
+        "algorithm may be substituted.",
+    )
+    run.add_argument(
+        "-i", "--archive", metavar="ARCHIVE", type=Path, required=True, help="the archive"
+    )
+    run.add_argument(
+        "-o", "--out-dir", metavar="FOLDER", type=Path, required=True, help="the output folder"
+    )
+    run.add_argument(
+        "--threads",
+        metavar="N",
+        type=_option("threads"),
+        help="native threads (default: every core)",
+    )
+    run.set_defaults(handler=_run_archive)
+
+
+def _run_archive(options: argparse.Namespace, out: TextIO) -> None:
+    from kavrel._combine import run_archive
+
+    try:
+        results = run_archive(options.archive, options.out_dir, threads=options.threads)
+    except ImportError as error:
+        raise InputError(str(error)) from None
+    counts = f"{len(results.reports)} reports and {len(results.plots)} plots"
+    print(
+        f"{options.archive}: {len(results.tasks)} tasks run; {counts} in {options.out_dir}",
+        file=out,
+    )
+
+
+def _bare_run(argv: Sequence[str]) -> list[str]:
+    """``kavrel -i ARCHIVE -o FOLDER``, the convention's form, as ``kavrel run ...``."""
+    first = argv[0] if argv else ""
+    flags = ("-i", "-o", "--archive", "--out-dir")
+    return ["run", *argv] if first in flags or first.startswith(flags) else list(argv)
 
 
 def _add_first_passage_arguments(
@@ -959,8 +1015,10 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             ("--plot", options.plot),
             ("--keep-output", options.keep_output),
             ("--first-passage-output", options.first_passage_output),
+            ("--archive", options.archive),
         ]
     )
+    _check_archive_option(options, conditions)
     if options.method not in (None, "auto") and options.step is not None:
         raise InputError(
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
@@ -1000,6 +1058,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         except MemoryError as error:
             raise RunError(f"{options.model}: {error}") from None
     times = sample_times(options.start, options.until, options.every, options.points)
+    if options.archive is not None:
+        times = _archive_times(times)
     arguments: dict[str, Any] = {
         "trajectories": options.trajectories,
         "seed": options.seed,
@@ -1077,6 +1137,42 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         title = _describe_run(options.model, ensemble)
         _write(options.plot, lambda path: _write_plot(ensemble, outputs, kept, path, title))
         print(f"plot written to {options.plot}", file=out)
+    if options.archive is not None:
+        from kavrel._combine import write_archive
+
+        write_archive(options.archive, model, ensemble)
+        print(f"archive of the run written to {options.archive}", file=out)
+
+
+def _check_archive_option(options: argparse.Namespace, conditions: Mapping[str, str]) -> None:
+    """--archive: a .omex file that may be written, for a run that SED-ML can repeat."""
+    if options.archive is None:
+        return
+    if options.archive.suffix.lower() != ".omex":
+        raise InputError(
+            f"argument --archive: writes a COMBINE archive: name the file .omex, got "
+            f"{str(options.archive)!r}"
+        )
+    if conditions:
+        raise InputError("argument --archive: first-passage conditions have no SED-ML form")
+    if options.scheduler is not None:
+        raise InputError("argument --archive: not allowed with --scheduler")
+    _require("libsedml", "python-libsedml", "combine", "--archive")
+    _require("libcombine", "python-libcombine", "combine", "--archive")
+    _require("h5py", "h5py", "combine", "--archive")
+    _check_destination("--archive", options.archive, options.model, options.overwrite)
+
+
+def _archive_times(times: Any) -> Any:
+    """The sample times as SED-ML's uniform time course gives them (numpy.linspace), which
+    --every's differ from by rounding only; an --until off the --every grid is refused."""
+    uniform = np.linspace(times[0], times[-1], len(times))
+    if len(times) < 2 or not np.allclose(times, uniform, rtol=1e-12, atol=0.0):
+        raise InputError(
+            "argument --archive: SED-ML samples at evenly spaced times: give --points, or an "
+            "--every that divides the time from --start to --until"
+        )
+    return uniform
 
 
 def _scan(options: argparse.Namespace, out: TextIO) -> None:
@@ -1327,15 +1423,15 @@ def _main(argv: Sequence[str] | None) -> int:
     import kavrel
 
     try:
-        options = build_parser().parse_args(argv)
+        options = build_parser().parse_args(_bare_run(sys.argv[1:] if argv is None else argv))
         if options.command is None:
-            raise InputError("choose a command: simulate, scan or info (see kavrel --help)")
+            raise InputError("choose a command: simulate, scan, info or run (see kavrel --help)")
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             options.handler(options, sys.stdout)
     except InputError as error:
         return _fail(str(error), 2)
-    except kavrel.ModelError as error:
+    except (kavrel.ModelError, kavrel.ArchiveError) as error:
         return _fail(str(error), 2)
     except (RunError, kavrel.CompileError, MemoryError) as error:
         return _fail(str(error) or type(error).__name__, 1)

@@ -256,7 +256,7 @@ def layout(
     # multiplies it (k * E^2 counts E twice), and at least once, where anything reads it.
     read: dict[int, int] = {}
     for reaction, reads in zip(model.reactions, generated.propensity_reads, strict=True):
-        tree = _expression.parse_text(reaction.rate_law).tree
+        tree = reaction._parsed.tree  # parsed when the reaction was made
         for i in reads:
             if orders[i] == (0, 0):
                 power = _expression.degree(tree, model.species[i].id)

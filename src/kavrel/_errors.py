@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 __all__ = [
+    "ArchiveError",
     "CompileError",
     "EnsembleFormatError",
     "EnsembleInterrupted",
@@ -110,3 +111,10 @@ class EnsembleTooLargeError(MemoryError):
 
     Raised before anything runs; the message says how much was asked for and how much there is.
     """
+
+
+class ArchiveError(ValueError):
+    """A COMBINE archive or SED-ML file cannot be run as written: a missing file or model, an
+    invalid SED-ML file, an XPath that selects nothing, an algorithm that kavrel does not run
+    under the substitution policy, or a task that failed. The message names the file, the
+    element and what is wrong."""

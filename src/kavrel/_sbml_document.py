@@ -123,17 +123,92 @@ def _read_document(source: Source, named: str = "the SBML text") -> tuple[Any, s
     if _uses_comp(document):
         document = _flattened(document, what)
         _check_packages(document, what)
-    _check_names(document.getModel(), what, line_offset)
-    # Units and modelling advice do not change a stochastic simulation.
-    for category in (
+    model = document.getModel()
+    _check_maths(model, what, line_offset)
+    _check_local_parameters(model, what, line_offset)
+    # Units and modelling advice do not change a stochastic simulation. libsbml's check of the
+    # mathematics costs time in the product of the model's local parameters and the names
+    # its mathematics reads (12 s for 12,000 reactions), and its general check of kinetic
+    # laws in the product of their names and the model's species (7 s for 24,000 reactions
+    # of 3,744 species): what of them a model needs is checked above, so a large model is
+    # spared the first, and has the second without its kinetic laws' arguments.
+    skipped = [
         libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
         libsbml.LIBSBML_CAT_MODELING_PRACTICE,
         libsbml.LIBSBML_CAT_SBO_CONSISTENCY,
-    ):
+    ]
+    if model.getNumReactions() + model.getNumRules() > _LIBSBML_MATHML_LIMIT:
+        skipped.append(libsbml.LIBSBML_CAT_MATHML_CONSISTENCY)
+        if model.getLevel() >= 3:
+            _check_general_without_laws(document, what, line_offset)
+            skipped.append(libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY)
+    for category in skipped:
         document.setConsistencyChecks(category, False)
     document.checkConsistency()
     _raise_or_warn(document, what, line_offset)
     return document, what
+
+
+_NOT_GENERAL: Final = (
+    libsbml.LIBSBML_CAT_IDENTIFIER_CONSISTENCY,
+    libsbml.LIBSBML_CAT_UNITS_CONSISTENCY,
+    libsbml.LIBSBML_CAT_MATHML_CONSISTENCY,
+    libsbml.LIBSBML_CAT_SBO_CONSISTENCY,
+    libsbml.LIBSBML_CAT_OVERDETERMINED_MODEL,
+    libsbml.LIBSBML_CAT_MODELING_PRACTICE,
+)
+
+
+def _check_general_without_laws(document: Any, what: str, line_offset: int) -> None:
+    """libsbml's general checks of a Level 3 document, with the arguments of each kinetic law
+    detached while they run (their own points are kavrel's: `_check_maths`,
+    `_check_local_parameters`); a copy of the document would double its memory."""
+    held: list[tuple[Any, list[Any]]] = []
+    reactions = document.getModel().getListOfReactions()
+    try:
+        for index in range(reactions.size()):
+            law = reactions.get(index).getKineticLaw()
+            root: Any = law.getMath() if law is not None else None
+            count = root.getNumChildren() if root is not None else 0
+            if count:
+                # removeChild leaves the child alive, owned by no one until it is given back.
+                children = [root.getChild(i) for i in range(count)]
+                held.append((root, children))
+                for i in reversed(range(count)):
+                    root.removeChild(i)
+        for category in _NOT_GENERAL:
+            document.setConsistencyChecks(category, False)
+        document.setConsistencyChecks(libsbml.LIBSBML_CAT_GENERAL_CONSISTENCY, True)
+        document.checkConsistency()
+    finally:
+        for root, children in held:
+            for child in children:
+                root.addChild(child)
+        for category in _NOT_GENERAL:
+            document.setConsistencyChecks(category, True)
+    _raise_or_warn(document, what, line_offset)
+
+
+def _check_local_parameters(model: Any, what: str, line_offset: int = 0) -> None:
+    """Raise ``ModelError`` for a Level 3 local parameter whose id is a species that its
+    reaction names (its reactants, products and modifiers: the law could not read that
+    species)."""
+    if model.getLevel() < 3:
+        return
+    for reaction in _elements(model.getListOfReactions()):
+        law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
+        if law is None or not law.getNumLocalParameters():
+            continue
+        references = (*_references(reaction), *_elements(reaction.getListOfModifiers()))
+        species = {reference.getSpecies() for reference in references}
+        for parameter in _elements(law.getListOfLocalParameters()):
+            if parameter.getId() in species:
+                line = parameter.getLine() + line_offset
+                raise ModelError(
+                    f"{what}, line {line}: the local parameter {parameter.getId()!r} of "
+                    f"reaction {reaction.getId()!r} has the id of a species that the reaction "
+                    "names"
+                )
 
 
 def _check_packages(document: Any, what: str) -> None:
@@ -207,12 +282,16 @@ def _references(reaction: Any) -> list[Any]:
 def _maths(model: Any) -> Iterator[tuple[str, Any, Any, set[str]]]:
     """Every piece of a model's mathematics that reads the model's ids: (how a message names
     it, its element, its AST, the local ids it may also read)."""
-    for rid, reaction in ((r.getId(), r) for r in model.getListOfReactions()):
+    level = model.getLevel()
+    for reaction in _elements(model.getListOfReactions()):
+        rid = reaction.getId()
         law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
         if law is not None and law.isSetMath():
-            parameters = law.getListOfLocalParameters() if model.getLevel() >= 3 else []
-            local = {p.getId() for p in (*parameters, *law.getListOfParameters())}
+            parameters = _elements(law.getListOfLocalParameters()) if level >= 3 else []
+            local = {p.getId() for p in (*parameters, *_elements(law.getListOfParameters()))}
             yield f"the kinetic law of reaction {rid!r}", law, law.getMath(), local
+        if level >= 3:
+            continue  # stoichiometryMath is Level 2's
         for reference in _references(reaction):
             if reference.isSetStoichiometryMath():
                 math_ = reference.getStoichiometryMath()
@@ -245,19 +324,65 @@ def _event_label(event: Any) -> str:
     return f"event {event.getId()!r}" if event.isSetId() else "an event without an id"
 
 
-def _names(node: Any) -> Iterator[str]:
-    """The ids that an AST reads (``ci`` elements), without recursion."""
-    pending = [node]
+_AST_NAME: Final = libsbml.AST_NAME
+
+# Models with more reactions and rules than this are spared libsbml's own check of their
+# mathematics (see _read_document); smaller ones have both.
+_LIBSBML_MATHML_LIMIT: Final = 2000
+
+
+def _other_maths(model: Any) -> Iterator[tuple[str, Any, Any]]:
+    """The mathematics that ``_maths`` leaves out: function definitions, and the delays and
+    priorities of events (how a message names it, its element, its AST)."""
+    for function in _elements(model.getListOfFunctionDefinitions()):
+        if function.isSetMath():
+            yield f"function {function.getId()!r}", function, function.getMath()
+    for event in _elements(model.getListOfEvents()):
+        label = _event_label(event)
+        for part, element in (("delay", event.getDelay()), ("priority", event.getPriority())):
+            if element is not None and element.isSetMath():
+                yield f"the {part} of {label}", element, element.getMath()
+
+
+def _tree(root: Any, units: set[str], level: int, version: int) -> tuple[list[str], str]:
+    """The ids that an AST reads (its ``ci`` elements), and its first fault of form: an
+    operator given arguments that it cannot take, or a number whose units attribute names no
+    unit (an empty text where there is none). Walked without recursion."""
+    names: list[str] = []
+    fault = ""
+    pending = [root]
     while pending:
-        current = pending.pop()
-        if current.getType() == libsbml.AST_NAME:
-            yield str(current.getName())
-        pending.extend(current.getChild(i) for i in range(current.getNumChildren()))
+        node = pending.pop()
+        count = node.getNumChildren()
+        if count:
+            get = node.getChild
+            pending.extend(get(i) for i in range(count))
+        if node.getType() == _AST_NAME:
+            names.append(str(node.getName()))
+        elif fault:
+            continue
+        elif not node.hasCorrectNumberArguments():
+            # A csymbol's name is the document's own word; its URL names the operator.
+            url = node.getDefinitionURLString() if node.isCSymbolFunction() else ""
+            name = node.getOperatorName() or url.rsplit("/", 1)[-1] or node.getName()
+            fault = (
+                f"the operator {name!r} cannot take the {count} argument"
+                f"{'' if count == 1 else 's'} of {libsbml.formulaToL3String(node)!r}"
+            )
+        elif node.isSetUnits():
+            unit = node.getUnits()
+            if unit not in units and not libsbml.UnitKind_isValidUnitKindString(
+                unit, level, version
+            ):
+                fault = f"a number's units {unit!r} name no unit of the model or of SBML"
+    return names, fault
 
 
-def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
-    """Raise ``ModelError`` for the first name that the model's mathematics reads but does not
-    define (or that is a parameter without any value), naming where and the closest id.
+def _check_maths(model: Any, what: str, line_offset: int = 0) -> None:
+    """Raise ``ModelError`` for the first fault in the model's mathematics, naming where: a
+    name that it reads but the model does not define (or that is a parameter without any
+    value), with the closest id; an operator given arguments that it cannot take; a number
+    whose units attribute names no unit.
 
     Antimony makes every undefined name a parameter without a value, so both are one fault.
     """
@@ -267,11 +392,10 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
         model.getListOfParameters(),
         model.getListOfReactions(),
     )
-    defined = {element.getId() for elements in lists for element in elements}
-    for reaction in model.getListOfReactions():
-        for reference in _references(reaction):
-            if reference.isSetId():
-                defined.add(reference.getId())
+    defined = {element.getId() for elements in lists for element in _elements(elements)}
+    references_read = False  # the ids of species references: read at the first name missed
+    units = {u.getId() for u in _elements(model.getListOfUnitDefinitions())}
+    shape = (units, model.getLevel(), model.getVersion())
     given = {a.getSymbol() for a in model.getListOfInitialAssignments() if a.isSetMath()}
     given |= {r.getVariable() for r in model.getListOfRules() if not r.isAlgebraic()}
     # An algebraic rule gives its variable a value; which id that is, the reader finds.
@@ -279,17 +403,24 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
         n
         for r in model.getListOfRules()
         if r.isAlgebraic() and r.isSetMath()
-        for n in _names(r.getMath())
+        for n in _tree(r.getMath(), *shape)[0]
     }
     valueless = {
         p.getId()
         for p in model.getListOfParameters()
         if not p.isSetValue() and p.getId() not in given
     }
-    for where, element, node, local in _maths(model):
-        for name in _names(node):
+    for where, element, root, local in _maths(model):
+        names, fault = _tree(root, *shape)
+        for name in names:
             if name in local:
                 continue
+            if name not in defined and not references_read:
+                references_read = True
+                for reaction in _elements(model.getListOfReactions()):
+                    for reference in _references(reaction):
+                        if reference.isSetId():
+                            defined.add(reference.getId())
             if name in defined and name not in valueless:
                 continue
             known = (i for i in (*defined, *local) if i not in valueless)
@@ -304,3 +435,11 @@ def _check_names(model: Any, what: str, line_offset: int = 0) -> None:
                     "value or an initial assignment"
                 )
             raise ModelError(fault)
+        _raise_fault(fault, what, where, element.getLine() + line_offset)
+    for where, element, root in _other_maths(model):
+        _raise_fault(_tree(root, *shape)[1], what, where, element.getLine() + line_offset)
+
+
+def _raise_fault(fault: str, what: str, where: str, line: int) -> None:
+    if fault:
+        raise ModelError(f"{what}, line {line}: in {where}, {fault}")
