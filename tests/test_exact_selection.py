@@ -59,6 +59,35 @@ def test_dependency_graph_rejects_bad_read_lists(
         _kavrel_testing.dependency_graph(data, indices, ptr, int32(reads), int32(read_ptr), 3)
 
 
+@pytest.mark.parametrize("held_every", [0, 1, 3])
+def test_a_models_graphs_are_built_once_for_every_thread(held_every: int) -> None:
+    # held_every: every such reaction is held exactly by the bracketed rejection (0: none).
+    reads, _, read_ptr, data, indices, ptr = random_network(9, n_species=15, n_reactions=120)
+    held = np.zeros(120, dtype=bool)
+    if held_every:
+        held[::held_every] = True
+    outcomes, same = _kavrel_testing.shared_graphs(
+        data, indices, ptr, reads, read_ptr, 15, int32((~held).astype(int)), threads=8
+    )
+    got, _ = _kavrel_testing.dependency_graph(data, indices, ptr, reads, read_ptr, 15)
+    # The held graph is the whole graph with only the held reactions as dependents.
+    expected_held = int(held[got].sum())
+    assert outcomes == [f"edges {len(got)} held {expected_held}"] * 16
+    assert same
+
+
+def test_an_error_building_a_models_graph_reaches_every_ask() -> None:
+    # Reaction 1 reads species 3 of 3: the graph cannot be built, on any thread, at any ask.
+    data, indices, ptr = np.array([1.0, -1.0]), int32([0, 1]), int32([0, 1, 2, 2])
+    outcomes, _ = _kavrel_testing.shared_graphs(
+        data, indices, ptr, int32([0, 3]), int32([0, 1, 2, 2]), 3, int32([1, 1, 1]), threads=6
+    )
+    assert len(outcomes) == 12
+    assert len(set(outcomes)) == 1
+    assert outcomes[0].startswith("error: species read: entry ")
+    assert outcomes[0].endswith("names species 3, not one of 3")
+
+
 def chi_square_p(counts: np.ndarray, probabilities: np.ndarray) -> float:
     """p-value of counts against the probabilities, classes of small expectation pooled."""
     expected = probabilities * counts.sum()

@@ -97,8 +97,11 @@ def test_ssa_meets_exact_moments(n_species: int, n: int, tmp_path: Path) -> None
         np.testing.assert_array_less(np.abs(variance[row] - exact_variance), z * spread)
 
 
-def test_ssa_is_the_same_on_any_thread_count(tmp_path: Path) -> None:
-    compiled = immigration_death(40)[0].compile(tmp_path)
+# 80 reactions: composition-rejection; 240: the bracketed rejection. Every thread's engine
+# shares the model's graphs.
+@pytest.mark.parametrize("n_species", [40, 120])
+def test_ssa_is_the_same_on_any_thread_count(n_species: int, tmp_path: Path) -> None:
+    compiled = immigration_death(n_species)[0].compile(tmp_path)
     one = ssa(compiled, [0.0, 0.5, 1.0], 64, seed=3, threads=1, keep=True)
     for threads in (3, 8):
         other = ssa(compiled, [0.0, 0.5, 1.0], 64, seed=3, threads=threads, keep=True)

@@ -3,19 +3,24 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/composition_rejection.h"
 #include "engine/exact_selection.h"
+#include "engine/loaded_model.h"
 #include "engine/mersenne_twister.h"
+#include "engine/model_graphs.h"
 #include "engine/poisson_sampler.h"
 #include "engine/reaction_dependencies.h"
 #include "engine/rounding.h"
+#include "engine/stoichiometry.h"
 #include "engine/tau_leap_step.h"
 #include "pybind.h"
 
@@ -136,6 +141,86 @@ std::span<const std::int32_t> AsSpan(const Int32Vector& values) {
   return {values.data(), static_cast<std::size_t>(values.size())};
 }
 
+// A network as the model's record holds it, for the graphs of a selection over
+// it: the stoichiometry and, per reaction, the species its rate reads (none
+// listed when `read_indptr` is empty).
+ModelData NetworkData(const RealVector& stoich_data, const IndexVector& stoich_indices,
+                      const IndexVector& stoich_indptr, const Int32Vector& read_indices,
+                      const Int32Vector& read_indptr, Eigen::Index n_species) {
+  for (Eigen::Index j = 0; j < read_indptr.size(); ++j) {
+    if (read_indptr[j] < (j == 0 ? 0 : read_indptr[j - 1]) ||
+        read_indptr[j] > read_indices.size()) {
+      throw std::invalid_argument("read_indptr must not decrease and stay within read_indices");
+    }
+  }
+  ModelData data;
+  data.stoichiometry =
+      std::make_shared<const Stoichiometry>(stoich_data, stoich_indices, stoich_indptr, n_species);
+  data.n_species = static_cast<std::int32_t>(n_species);
+  data.n_reactions = static_cast<std::int32_t>(data.stoichiometry->ReactionCount());
+  for (Eigen::Index j = 0; j + 1 < read_indptr.size(); ++j) {
+    data.propensity_reads.emplace_back(read_indices.data() + read_indptr[j],
+                                       read_indices.data() + read_indptr[j + 1]);
+  }
+  return data;
+}
+
+// From `threads` threads at once, each asks the graphs of one model twice
+// (ModelGraphs, with `monotone` by reaction): per thread and ask, "edges E held
+// H" (the edge counts of the dependency graph and of the bracketed tables'
+// graph of held reactions) or "error: " and the message of the error met; and
+// whether every thread was given the same two objects.
+std::pair<std::vector<std::string>, bool> SharedGraphs(const RealVector& stoich_data,
+                                                       const IndexVector& stoich_indices,
+                                                       const IndexVector& stoich_indptr,
+                                                       const Int32Vector& read_indices,
+                                                       const Int32Vector& read_indptr,
+                                                       Eigen::Index n_species,
+                                                       const Int32Vector& monotone, int threads) {
+  if (threads < 1 || threads > 64) {
+    throw std::invalid_argument("threads must lie in [1, 64]");
+  }
+  ModelData data =
+      NetworkData(stoich_data, stoich_indices, stoich_indptr, read_indices, read_indptr, n_species);
+  for (const std::int32_t flag : monotone) {
+    data.propensity_monotone.push_back(flag != 0 ? 1 : 0);
+  }
+  const ModelGraphs graphs(data);
+  constexpr int kAsks = 2;
+  const auto count = static_cast<std::size_t>(threads);
+  std::vector<std::vector<std::string>> outcomes(count);
+  std::vector<const void*> dependencies(count, nullptr);
+  std::vector<const void*> tables(count, nullptr);
+  {
+    const py::gil_scoped_release release;
+    std::vector<std::jthread> workers;
+    workers.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+      workers.emplace_back([&, t] {
+        for (int ask = 0; ask < kAsks; ++ask) {
+          try {
+            const ReactionDependencies& graph = graphs.Dependencies();
+            const BracketedTables& bracketed = graphs.Bracketed();
+            dependencies[t] = &graph;
+            tables[t] = &bracketed;
+            outcomes[t].push_back("edges " + std::to_string(graph.EdgeCount()) + " held " +
+                                  std::to_string(bracketed.held_dependents.EdgeCount()));
+          } catch (const std::exception& error) {
+            outcomes[t].push_back(std::string("error: ") + error.what());
+          }
+        }
+      });
+    }
+  }
+  std::vector<std::string> flat;
+  bool same = true;
+  for (std::size_t t = 0; t < count; ++t) {
+    flat.insert(flat.end(), outcomes[t].begin(), outcomes[t].end());
+    same = same && dependencies[t] == dependencies[0] && tables[t] == tables[0];
+  }
+  return {flat, same};
+}
+
 // The dependents of every reaction: (indices, indptr) in compressed sparse rows.
 std::pair<Int32Vector, Int32Vector> DependencyGraph(const RealVector& stoich_data,
                                                     const IndexVector& stoich_indices,
@@ -232,8 +317,10 @@ std::pair<Eigen::MatrixXd, CountVector> ExactRun(
   const py::gil_scoped_release release;
   RealVector propensities(n_reactions);
   CompositionRejection selection(n_reactions);
-  ExactSelection exact(stoich_data, stoich_indices, stoich_indptr, AsSpan(reactant_indices),
-                       AsSpan(reactant_indptr), initial.size());
+  const ModelData data = NetworkData(stoich_data, stoich_indices, stoich_indptr, reactant_indices,
+                                     reactant_indptr, initial.size());
+  const ModelGraphs graphs(data);
+  ExactSelection exact(graphs);
   TauLeapStep step(stoich_data, stoich_indices, stoich_indptr, initial.size());
   const bool selecting = method == "exact-selection";
   for (std::int64_t index = 0; index < trajectories; ++index) {
@@ -319,9 +406,10 @@ std::tuple<bool, RealVector, RealVector> ExactFire(const RealVector& stoich_data
   if (reaction < 0 || reaction >= step.ReactionCount()) {
     throw std::invalid_argument("reaction out of range");
   }
-  const Int32Vector no_reads = Int32Vector::Zero(step.ReactionCount() + 1);
-  const ExactSelection exact(stoich_data, stoich_indices, stoich_indptr, {}, AsSpan(no_reads),
-                             state.size());
+  const ModelData data =
+      NetworkData(stoich_data, stoich_indices, stoich_indptr, {}, {}, state.size());
+  const ModelGraphs graphs(data);
+  const ExactSelection exact(graphs);
   RealVector own = state;
   const bool taken = exact.Fire(own, reaction);
   RealVector full = state;
@@ -367,6 +455,8 @@ PYBIND11_MODULE(_kavrel_testing, module) {
   module.def("approximate_log_gamma_of_next", &ApproximateLogGammaOfNext, "mean"_a);
   module.def("dependency_graph", &DependencyGraph, "stoich_data"_a, "stoich_indices"_a,
              "stoich_indptr"_a, "read_indices"_a, "read_indptr"_a, "n_species"_a);
+  module.def("shared_graphs", &SharedGraphs, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,
+             "read_indices"_a, "read_indptr"_a, "n_species"_a, "monotone"_a, "threads"_a);
   module.def("composition_rejection_sample", &CompositionRejectionSample, "propensities"_a,
              "updated"_a, "values"_a, "seed"_a, "n"_a);
   module.def("exact_fire", &ExactFire, "stoich_data"_a, "stoich_indices"_a, "stoich_indptr"_a,

@@ -1,8 +1,6 @@
 #include "bracketed_rejection.h"
 
 #include <algorithm>
-#include <numeric>
-#include <utility>
 
 namespace kavrel {
 namespace {
@@ -13,104 +11,21 @@ namespace {
 constexpr double kBracketShare = 0.2;
 constexpr double kMinWidth = 1.0;
 
-// The reads of the exactly held reactions alone, for their dependency graph.
-std::vector<std::int32_t> HeldIndptr(std::span<const std::int32_t> read_indptr,
-                                     const std::vector<std::uint8_t>& monotone) {
-  std::vector<std::int32_t> indptr{0};
-  for (std::size_t j = 0; j + 1 < read_indptr.size(); ++j) {
-    const std::int32_t count = monotone[j] != 0 ? 0 : read_indptr[j + 1] - read_indptr[j];
-    indptr.push_back(indptr.back() + count);
-  }
-  return indptr;
-}
-
-std::vector<std::int32_t> HeldIndices(std::span<const std::int32_t> read_indices,
-                                      std::span<const std::int32_t> read_indptr,
-                                      const std::vector<std::uint8_t>& monotone) {
-  std::vector<std::int32_t> indices;
-  for (std::size_t j = 0; j + 1 < read_indptr.size(); ++j) {
-    if (monotone[j] == 0) {
-      indices.insert(indices.end(), read_indices.begin() + read_indptr[j],
-                     read_indices.begin() + read_indptr[j + 1]);
-    }
-  }
-  return indices;
-}
-
-std::vector<std::uint8_t> MonotoneFlags(const ModelData& data) {
-  auto flags = data.propensity_monotone;
-  flags.resize(static_cast<std::size_t>(data.n_reactions), 0);
-  return flags;
-}
-
 }  // namespace
 
-RateReads RateReadsOf(const ModelData& data) {
-  const RealVector& stoich_data = data.stoichiometry->Data();
-  const IndexVector& stoich_indices = data.stoichiometry->Indices();
-  const IndexVector& stoich_indptr = data.stoichiometry->Indptr();
-  const Eigen::Index n_reactions = stoich_indptr.size() - 1;
-  const bool reads_known = std::cmp_equal(data.propensity_reads.size(), n_reactions);
-  RateReads result;
-  std::vector<std::int32_t> reads;
-  for (Eigen::Index j = 0; j < n_reactions; ++j) {
-    reads.clear();
-    if (reads_known) {
-      reads = data.propensity_reads[static_cast<std::size_t>(j)];
-    }
-    for (Eigen::Index entry = stoich_indptr[j]; entry < stoich_indptr[j + 1]; ++entry) {
-      if (stoich_data[entry] < 0.0) {
-        reads.push_back(stoich_indices[entry]);
-      }
-    }
-    std::ranges::sort(reads);
-    const auto unique = std::ranges::unique(reads);
-    reads.erase(unique.begin(), unique.end());
-    result.indices.insert(result.indices.end(), reads.begin(), reads.end());
-    result.indptr.push_back(static_cast<std::int32_t>(result.indices.size()));
-  }
-  return result;
-}
-
 BracketedRejection::BracketedRejection(const ModelData& data, const ModelFunctions& functions,
-                                       std::span<const std::int32_t> read_indices,
-                                       std::span<const std::int32_t> read_indptr)
+                                       const ModelGraphs& graphs)
     : data_(&data),
       functions_(&functions),
+      graphs_(&graphs),
       usable_(ChooseExactSelection(ExactNetworkOf(data, functions)) ==
               ExactSelectionKind::BracketedRejection),
       composition_(0) {
   if (!usable_) {
     return;  // nothing is built for a network that never uses this selection
   }
-  monotone_ = MonotoneFlags(data);
-  held_dependents_.emplace(data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                           data.stoichiometry->Indptr(),
-                           HeldIndices(read_indices, read_indptr, monotone_),
-                           HeldIndptr(read_indptr, monotone_), data.initial_state.size());
   composition_ = CompositionRejection(data.n_reactions);
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
-  const auto n_species = static_cast<std::size_t>(data.initial_state.size());
-  // The monotone readers of each species.
-  reader_indptr_.assign(n_species + 1, 0);
-  for (std::size_t j = 0; j < n_reactions; ++j) {
-    if (monotone_[j] != 0) {
-      for (std::int32_t k = read_indptr[j]; k < read_indptr[j + 1]; ++k) {
-        ++reader_indptr_[static_cast<std::size_t>(read_indices[static_cast<std::size_t>(k)]) + 1];
-      }
-    }
-  }
-  std::partial_sum(reader_indptr_.begin(), reader_indptr_.end(), reader_indptr_.begin());
-  readers_.resize(static_cast<std::size_t>(reader_indptr_.back()));
-  std::vector<std::int32_t> next(reader_indptr_.begin(), reader_indptr_.end() - 1);
-  for (std::size_t j = 0; j < n_reactions; ++j) {
-    if (monotone_[j] != 0) {
-      for (std::int32_t k = read_indptr[j]; k < read_indptr[j + 1]; ++k) {
-        const auto species = static_cast<std::size_t>(read_indices[static_cast<std::size_t>(k)]);
-        readers_[static_cast<std::size_t>(next[species]++)] = static_cast<std::int32_t>(j);
-      }
-    }
-  }
   bounds_.assign(n_reactions, Bounds{});
   upper_.setZero(data.n_reactions);
   low_state_.setZero(data.initial_state.size());
@@ -136,6 +51,9 @@ void BracketedRejection::Bracket(Eigen::Index species, double amount) {
 }
 
 bool BracketedRejection::Start(const RealVector& rates, const TrajectoryPoint& point) {
+  if (tables_ == nullptr) {
+    tables_ = &graphs_->Bracketed();
+  }
   const double time = point.time;
   const RealVector& state = point.state;
   const RealVector& parameters = point.parameters;
@@ -153,7 +71,7 @@ bool BracketedRejection::Start(const RealVector& rates, const TrajectoryPoint& p
                            high_propensities_.data());
   for (Eigen::Index j = 0; j < rates.size(); ++j) {
     Bounds& bounds = bounds_[static_cast<std::size_t>(j)];
-    if (monotone_[static_cast<std::size_t>(j)] == 0) {
+    if (tables_->monotone[static_cast<std::size_t>(j)] == 0) {
       bounds = {.lower = rates[j], .upper = rates[j]};
     } else if (!SetBounds(j)) {
       return false;
@@ -171,10 +89,10 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
   const RealVector& state = point.state;
   const RealVector& parameters = point.parameters;
   const RealVector& compartments = point.compartments;
-  if (!held_dependents_) {
-    return false;  // not a network this selection serves (Usable)
+  if (tables_ == nullptr) {
+    return false;  // not started: not a network this selection serves (Usable)
   }
-  const std::span<const std::int32_t> held = held_dependents_->Dependents(reaction);
+  const std::span<const std::int32_t> held = tables_->held_dependents.Dependents(reaction);
   if (!held.empty()) {
     functions_->update_propensities(static_cast<int>(held.size()), held.data(), time, state.data(),
                                     parameters.data(), compartments.data(), propensities_.data());
@@ -182,9 +100,7 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
       if (!std::isfinite(propensities_[j])) {
         return false;
       }
-      const double rate = FiringRate(propensities_[j], data_->stoichiometry->Data(),
-                                     data_->stoichiometry->Indices(),
-                                     data_->stoichiometry->Indptr(), j, state.data());
+      const double rate = FiringRate(propensities_[j], *data_->stoichiometry, j, state.data());
       bounds_[static_cast<std::size_t>(j)] = {.lower = rate, .upper = rate};
       composition_.Set(j, rate);
     }
@@ -202,11 +118,12 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
       continue;
     }
     Bracket(species, amount);
-    const auto first = static_cast<std::size_t>(reader_indptr_[static_cast<std::size_t>(species)]);
+    const auto first =
+        static_cast<std::size_t>(tables_->reader_indptr[static_cast<std::size_t>(species)]);
     const auto last =
-        static_cast<std::size_t>(reader_indptr_[static_cast<std::size_t>(species) + 1]);
+        static_cast<std::size_t>(tables_->reader_indptr[static_cast<std::size_t>(species) + 1]);
     for (std::size_t k = first; k < last; ++k) {
-      const std::int32_t j = readers_[k];
+      const std::int32_t j = tables_->readers[k];
       if (mark_[static_cast<std::size_t>(j)] != round_) {
         mark_[static_cast<std::size_t>(j)] = round_;
         marked_.push_back(j);
@@ -241,10 +158,8 @@ bool BracketedRejection::SetBounds(Eigen::Index reaction) {
   }
   Bounds& bounds = bounds_[static_cast<std::size_t>(reaction)];
   bounds = {
-      .lower = FiringRate(low, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
-                          data_->stoichiometry->Indptr(), reaction, low_state_.data()),
-      .upper = FiringRate(high, data_->stoichiometry->Data(), data_->stoichiometry->Indices(),
-                          data_->stoichiometry->Indptr(), reaction, high_state_.data()),
+      .lower = FiringRate(low, *data_->stoichiometry, reaction, low_state_.data()),
+      .upper = FiringRate(high, *data_->stoichiometry, reaction, high_state_.data()),
   };
   // A rate law not monotone after all: the direct method serves the run.
   return bounds.lower <= bounds.upper;

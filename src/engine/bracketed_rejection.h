@@ -11,22 +11,13 @@
 #include "exact_step.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
+#include "model_graphs.h"
 #include "poisson_sampler.h"
 #include "reaction_dependencies.h"
 #include "trajectory_point.h"
 #include "vectors.h"
 
 namespace kavrel {
-
-// What the rate of each reaction of an exact step reads: the species its
-// propensity reads (when the model says) and the species it consumes (whose
-// amounts decide whether it can fire), in compressed sparse rows, sorted.
-struct RateReads {
-  std::vector<std::int32_t> indices;
-  std::vector<std::int32_t> indptr{0};
-};
-
-RateReads RateReadsOf(const ModelData& data);
 
 // Exact steps by the rejection-based SSA with species brackets (Thanh,
 // Priami and Zunino, J. Chem. Phys. 141, 134116, 2014), with
@@ -71,12 +62,10 @@ RateReads RateReadsOf(const ModelData& data);
 // (ExactSelectionMethod).
 class BracketedRejection {
  public:
-  // `reads`: per reaction the species its rate reads (propensity and
-  // reactants), in compressed sparse rows, as ExactSelection takes them.
-  // `data` must outlive the object: its stoichiometry is read, not copied.
+  // `data`, `functions` and `graphs` (the model's, whose bracketed tables
+  // every engine shares, taken by the first Start) must outlive the object.
   BracketedRejection(const ModelData& data, const ModelFunctions& functions,
-                     std::span<const std::int32_t> read_indices,
-                     std::span<const std::int32_t> read_indptr);
+                     const ModelGraphs& graphs);
 
   // Whether the model uses this selection for its exact steps
   // (ChooseExactSelection). The object of a model it does not serve holds
@@ -87,6 +76,8 @@ class BracketedRejection {
   // bounds of the monotone reactions, and `rates` (the exact rates there) for
   // the others. Returns false when this selection cannot serve the state: an
   // amount that is not whole and non-negative, or a bound that is not finite.
+  // Throws std::invalid_argument as ReactionDependencies when the model's
+  // tables cannot be built.
   bool Start(const RealVector& rates, const TrajectoryPoint& point);
 
   // The sum of the upper bounds.
@@ -124,9 +115,8 @@ class BracketedRejection {
       const double scaled = UniformSource(rng) * bounds.upper;
       // No rate here reads the time (Usable): the time of the trial does not matter.
       if (bounds.lower >= bounds.upper || scaled < bounds.lower ||
-          scaled < FiringRate(PropensityNow(candidate, point), data_->stoichiometry->Data(),
-                              data_->stoichiometry->Indices(), data_->stoichiometry->Indptr(),
-                              candidate, point.state.data())) {
+          scaled < FiringRate(PropensityNow(candidate, point), *data_->stoichiometry, candidate,
+                              point.state.data())) {
         return {.wait = (spent - std::log(product)) / total, .reaction = candidate};
       }
       if (rejected == kMaxRejections) {
@@ -164,13 +154,9 @@ class BracketedRejection {
 
   const ModelData* data_;
   const ModelFunctions* functions_;
+  const ModelGraphs* graphs_;
   bool usable_ = false;
-  std::vector<std::uint8_t> monotone_;  // by reaction
-  // Per reaction the exactly held reactions whose rate a firing can change.
-  std::optional<ReactionDependencies> held_dependents_;
-  // Per species the monotone reactions whose rate reads it (compressed rows).
-  std::vector<std::int32_t> reader_indptr_;
-  std::vector<std::int32_t> readers_;
+  const BracketedTables* tables_ = nullptr;  // the model's, once taken
   CompositionRejection composition_;
   struct Bounds {
     double lower = 0.0;

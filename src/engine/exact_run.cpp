@@ -32,15 +32,6 @@ constexpr double kLeapCostInFirings = 10.0;
 constexpr int kExactRun = 100;
 constexpr int kExactRunPerReaction = 4;
 
-ExactSelection MakeExactSelection(const ModelData& data, const RateReads& reads) {
-  return {data.stoichiometry->Data(),
-          data.stoichiometry->Indices(),
-          data.stoichiometry->Indptr(),
-          reads.indices,
-          reads.indptr,
-          data.initial_state.size()};
-}
-
 }  // namespace
 
 void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& point,
@@ -57,9 +48,8 @@ void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& poin
 ExactRun::ExactRun(const LoadedModel& model, bool exact_only)
     : model_(&model),
       exact_only_(exact_only),
-      reads_(RateReadsOf(model.Data())),
-      selection_(MakeExactSelection(model.Data(), reads_)),
-      rejection_(model.Data(), model.Functions(), reads_.indices, reads_.indptr) {
+      selection_(model.Graphs()),
+      rejection_(model.Data(), model.Functions(), model.Graphs()) {
   const ModelData& data = model.Data();
   const ModelFunctions& functions = model.Functions();
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
@@ -95,9 +85,7 @@ double ExactRun::TakeUp(const RealVector& propensities, const RealVector& state)
   const ModelData& data = model_->Data();
   double total = 0.0;
   for (Eigen::Index j = 0; j < propensities.size(); ++j) {
-    rates_[j] =
-        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                   data.stoichiometry->Indptr(), j, state.data());
+    rates_[j] = FiringRate(propensities[j], *data.stoichiometry, j, state.data());
     total += rates_[j];
   }
   return total;
@@ -196,9 +184,7 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
   TimedTotal(point.time, point, propensities);
   for (const std::int32_t j : timed_) {
     propensities[j] = timed_propensities_[j];
-    rates_[j] =
-        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                   data.stoichiometry->Indptr(), j, point.state.data());
+    rates_[j] = FiringRate(propensities[j], *data.stoichiometry, j, point.state.data());
   }
   selection_.Update(rates_, timed_);
   const double now = selection_.Total(rates_);
@@ -245,8 +231,7 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
       propensities[j] = propensity;
       ThrowNotFinite(model_->Data(), j, propensity, point.time, point.state);
     }
-    total += FiringRate(propensity, data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                        data.stoichiometry->Indptr(), j, point.state.data());
+    total += FiringRate(propensity, *data.stoichiometry, j, point.state.data());
   }
   return total;
 }
@@ -276,9 +261,8 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
     for (const double at : {point.time + 0.5 * tau, point.time + tau}) {
       TimedPropensitiesAt(at, point);
       for (const std::int32_t j : timed_) {
-        const double rate = FiringRate(timed_propensities_[j], data.stoichiometry->Data(),
-                                       data.stoichiometry->Indices(), data.stoichiometry->Indptr(),
-                                       j, point.state.data());
+        const double rate =
+            FiringRate(timed_propensities_[j], *data.stoichiometry, j, point.state.data());
         const double difference = std::abs(rate - rates_[j]);
         // A NaN or infinite propensity ahead counts as too great a change.
         change = std::isfinite(timed_propensities_[j]) ? std::max(change, difference) : kInfinity;
@@ -383,9 +367,7 @@ void ExactRun::Refresh(Eigen::Index reaction, const TrajectoryPoint& point,
     if (!std::isfinite(propensities[j])) {
       ThrowNotFinite(model_->Data(), j, propensities[j], point.time, point.state);
     }
-    rates_[j] =
-        FiringRate(propensities[j], data.stoichiometry->Data(), data.stoichiometry->Indices(),
-                   data.stoichiometry->Indptr(), j, point.state.data());
+    rates_[j] = FiringRate(propensities[j], *data.stoichiometry, j, point.state.data());
   }
   fresh_ = selection_.AfterFiring(reaction, rates_, touched_, point);
 }

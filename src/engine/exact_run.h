@@ -138,11 +138,10 @@ class ExactRun {
   int steps_left_ = 0;
   int run_length_ = 0;
   double leap_firings_ = 0.0;
-  // What each rate reads, the selection over rates_, and the bracketed
-  // rejection with whether the current run uses it (bracketed_), and whether
-  // the rates (or, when bracketed_, the bracketed selection alone) hold the
-  // current state and clock.
-  RateReads reads_;
+  // The selection over rates_, and the bracketed rejection with whether the
+  // current run uses it (bracketed_), both over the model's shared graphs, and
+  // whether the rates (or, when bracketed_, the bracketed selection alone)
+  // hold the current state and clock.
   ExactSelection selection_;
   BracketedRejection rejection_;
   bool fresh_ = false;

@@ -59,48 +59,21 @@ std::optional<CompositionMethod> CompositionFor(Eigen::Index n_reactions) {
 
 }  // namespace
 
-ExactSelection::ExactSelection(const RealVector& stoich_data, const IndexVector& stoich_indices,
-                               const IndexVector& stoich_indptr,
-                               std::span<const std::int32_t> read_indices,
-                               std::span<const std::int32_t> read_indptr, Eigen::Index n_species)
-    : read_indices_(read_indices.begin(), read_indices.end()),
-      read_indptr_(read_indptr.begin(), read_indptr.end()),
-      n_species_(n_species),
-      n_reactions_(stoich_indptr.size() - 1),
-      composition_(CompositionFor(stoich_indptr.size() - 1)),
-      stoich_data_(&stoich_data),
-      stoich_indices_(&stoich_indices),
-      stoich_indptr_(&stoich_indptr),
-      whole_(stoich_data.array().isFinite().all() &&
-             (stoich_data.array() == stoich_data.array().round()).all()) {
-  // The stoichiometry's checks now (a graph without reads: no edges), the
-  // reads' when the graph is built.
-  const std::vector<std::int32_t> no_reads(
-      static_cast<std::size_t>(std::max<Eigen::Index>(stoich_indptr.size(), 1)), 0);
-  static_cast<void>(
-      ReactionDependencies(stoich_data, stoich_indices, stoich_indptr, {}, no_reads, n_species));
-  // Whether every reaction lists each species once.
-  std::vector<Eigen::Index> seen(static_cast<std::size_t>(n_species), -1);
-  for (Eigen::Index reaction = 0; reaction + 1 < stoich_indptr.size(); ++reaction) {
-    for (Eigen::Index entry = stoich_indptr[reaction]; entry < stoich_indptr[reaction + 1];
-         ++entry) {
-      Eigen::Index& last = seen[static_cast<std::size_t>(stoich_indices[entry])];
-      unique_ = unique_ && last != reaction;
-      last = reaction;
-    }
-  }
-}
+ExactSelection::ExactSelection(const ModelGraphs& graphs)
+    : graphs_(&graphs),
+      n_reactions_(graphs.Stoich().ReactionCount()),
+      composition_(CompositionFor(graphs.Stoich().ReactionCount())),
+      stoichiometry_(&graphs.Stoich()),
+      whole_(graphs.Stoich().WholeCoefficients()),
+      unique_(graphs.UniqueEntries()) {}
 
 void ExactSelection::Assign(const RealVector& rates) {
   if (rates.size() != n_reactions_) {
     throw std::invalid_argument(std::to_string(rates.size()) + " propensities for " +
                                 std::to_string(n_reactions_) + " reactions");
   }
-  if (!dependencies_) {
-    dependencies_.emplace(*stoich_data_, *stoich_indices_, *stoich_indptr_, read_indices_,
-                          read_indptr_, n_species_);
-    read_indices_ = {};
-    read_indptr_ = {};
+  if (dependencies_ == nullptr) {
+    dependencies_ = &graphs_->Dependencies();
   }
   if (composition_) {
     composition_->Assign(rates);
@@ -121,10 +94,10 @@ bool ExactSelection::Fire(RealVector& state, Eigen::Index reaction) const {
   if (!whole_) {
     return false;
   }
-  const RealVector& data = *stoich_data_;
-  const IndexVector& indices = *stoich_indices_;
-  const Eigen::Index first = (*stoich_indptr_)[reaction];
-  const Eigen::Index last = (*stoich_indptr_)[reaction + 1];
+  const RealVector& data = stoichiometry_->Data();
+  const IndexVector& indices = stoichiometry_->Indices();
+  const Eigen::Index first = stoichiometry_->Indptr()[reaction];
+  const Eigen::Index last = stoichiometry_->Indptr()[reaction + 1];
   for (Eigen::Index entry = first; entry < last; ++entry) {
     double amount = state[indices[entry]] + data[entry];
     if (!unique_) {  // a species with several entries in one reaction: their sum counts

@@ -9,8 +9,10 @@
 #include "exact_step.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
+#include "model_graphs.h"
 #include "poisson_sampler.h"
 #include "reaction_dependencies.h"
+#include "stoichiometry.h"
 #include "trajectory_point.h"
 #include "vectors.h"
 
@@ -120,17 +122,14 @@ class CompositionMethod {
 // as in the leap's constraint pass.
 class ExactSelection {
  public:
-  // The stoichiometry in compressed sparse columns (as TauLeapStep holds it),
-  // which must outlive the object (it is read, not copied), and the species
-  // each reaction's rate reads (compressed sparse rows, rules included). The
-  // dependency graph is built by the first Assign, so
-  // that a trajectory that never takes these steps does not pay for it:
-  // Assign throws std::invalid_argument as ReactionDependencies.
-  ExactSelection(const RealVector& stoich_data, const IndexVector& stoich_indices,
-                 const IndexVector& stoich_indptr, std::span<const std::int32_t> read_indices,
-                 std::span<const std::int32_t> read_indptr, Eigen::Index n_species);
+  // Over the network of `graphs`, which must outlive the object: its
+  // stoichiometry is read, not copied, and its dependency graph, shared by
+  // every engine of the model, is taken by the first Assign, so that a
+  // trajectory that never takes these steps does not build it: Assign throws
+  // std::invalid_argument as ReactionDependencies.
+  explicit ExactSelection(const ModelGraphs& graphs);
 
-  // Takes up every rate, as at the start of a run of exact steps (and builds
+  // Takes up every rate, as at the start of a run of exact steps (and takes
   // the dependency graph the first time).
   void Assign(const RealVector& rates);
   // Takes up the new values of `reactions` (the dependents of a firing).
@@ -177,24 +176,20 @@ class ExactSelection {
 
   // After an Assign (none before the first).
   [[nodiscard]] std::span<const std::int32_t> Dependents(Eigen::Index reaction) const {
-    if (!dependencies_.has_value()) {
+    if (dependencies_ == nullptr) {
       return {};
     }
     return dependencies_->Dependents(reaction);
   }
 
  private:
-  std::optional<ReactionDependencies> dependencies_;
-  std::vector<std::int32_t> read_indices_;  // until the graph is built
-  std::vector<std::int32_t> read_indptr_;
-  Eigen::Index n_species_ = 0;
+  const ModelGraphs* graphs_;
+  const ReactionDependencies* dependencies_ = nullptr;  // the model's, once taken
   Eigen::Index n_reactions_ = 0;
   // Engaged where ChooseExactSelection says composition-rejection; the
   // direct method, which holds nothing, otherwise.
   std::optional<CompositionMethod> composition_;
-  const RealVector* stoich_data_;
-  const IndexVector* stoich_indices_;
-  const IndexVector* stoich_indptr_;
+  const Stoichiometry* stoichiometry_;
   bool whole_ = true;   // every stoichiometry entry a finite whole number
   bool unique_ = true;  // no reaction lists a species twice
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mersenne_twister.h"
+#include "stoichiometry.h"
 #include "trajectory_point.h"
 #include "vectors.h"
 
@@ -24,12 +25,13 @@ inline constexpr Eigen::Index kNoFiringYet = -2;
 // The rate at which an exact step fires `reaction` with propensity
 // `propensity` at the amounts `state`: the propensity, counted as zero when
 // not above zero (or NaN) or when a species the reaction consumes has too few
-// molecules for one firing. Its stoichiometry in compressed sparse columns.
-// Every exact selection and the leap condition read the rates of this one
-// function.
-inline double FiringRate(double propensity, const RealVector& stoich_data,
-                         const IndexVector& stoich_indices, const IndexVector& stoich_indptr,
+// molecules for one firing. Every exact selection and the leap condition read
+// the rates of this one function.
+inline double FiringRate(double propensity, const Stoichiometry& stoichiometry,
                          Eigen::Index reaction, const double* state) {
+  const RealVector& stoich_data = stoichiometry.Data();
+  const IndexVector& stoich_indices = stoichiometry.Indices();
+  const IndexVector& stoich_indptr = stoichiometry.Indptr();
   double rate = propensity > 0.0 ? propensity : 0.0;
   for (Eigen::Index entry = stoich_indptr[reaction];
        entry < stoich_indptr[reaction + 1] && rate > 0.0; ++entry) {

@@ -153,6 +153,7 @@ std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& da
 LoadedModel::LoadedModel(ModelData data, LibraryUse use)
     : data_(Checked(std::move(data))),
       step_(data_.stoichiometry),
+      graphs_(data_),
       n_outputs_(data_.initial_state.size()) {
   library_.Load(data_.directory);
   LoadFunctions(use);

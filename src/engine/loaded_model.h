@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model_graphs.h"
 #include "engine/stoichiometry.h"
 #include "engine/tau_leap_step.h"
 #include "engine/vectors.h"
@@ -114,7 +115,8 @@ std::int32_t CheckLibraryCounts(const ModelLibrary& library, const ModelData& da
 // The one record of a model in the engine: its data, checked once, with its
 // library loaded; shared, read-only, by every engine that simulates it (one per
 // thread). Its stoichiometry is held once, here, and shared by the steps of
-// every engine.
+// every engine, and so are the dependency graphs of exact steps (ModelGraphs),
+// each built when an engine first needs it.
 class LoadedModel {
  public:
   // Throws std::invalid_argument for inconsistent data or a library that does
@@ -132,6 +134,8 @@ class LoadedModel {
   // A step over the model's stoichiometry, for one engine to copy: the copy
   // owns its scratch and shares the stoichiometry.
   [[nodiscard]] const TauLeapStep& Step() const { return step_; }
+  // The dependency graphs of exact steps, shared by every engine and thread.
+  [[nodiscard]] const ModelGraphs& Graphs() const { return graphs_; }
   [[nodiscard]] Eigen::Index OutputCount() const { return n_outputs_; }
   [[nodiscard]] Eigen::Index EventCount() const {
     return static_cast<Eigen::Index>(data_.events.size());
@@ -143,6 +147,7 @@ class LoadedModel {
 
   ModelData data_;
   TauLeapStep step_;
+  ModelGraphs graphs_;
   ModelLibrary library_;
   ModelFunctions functions_;
   Eigen::Index n_outputs_ = 0;
