@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import importlib.util
 import json
 import math
 import multiprocessing
@@ -624,6 +625,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     if suite is None:
         print("no SBML Test Suite folder (give --suite or set KAVREL_SBML_SUITE)")
         return 0
+    if importlib.util.find_spec("scipy") is None:
+        # Every semantic case would fail alike, as a crash of its own.
+        print(
+            "the ODE reference needs scipy, which this environment lacks: install kavrel's "
+            "'ode' extra (./scripts/test makes a .venv with every extra)",
+            file=sys.stderr,
+        )
+        return 2
     kinds = ["stochastic"] if arguments.only_stochastic else ["semantic"]
     if arguments.stochastic:
         kinds.append("stochastic")
