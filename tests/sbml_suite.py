@@ -39,7 +39,8 @@ from typing import Any
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
+from support import shared_folder
+
 EXPECTED_FILE = Path(__file__).resolve().parent / "sbml_suite_expected.json"
 OUTCOMES = ("pass", "wrong", "refused", "crash")
 STOCHASTIC_METHODS = ("auto", "ssa")
@@ -53,14 +54,9 @@ def suite_folder(given: str | os.PathLike[str] | None = None) -> Path | None:
     """The folder of cases: ``given``, else ``$KAVREL_SBML_SUITE``, else the first
     ``shared/sbml-test-suite`` beside the project or one of the folders above it (a worktree
     may sit deeper than the main checkout); None when there is none."""
-    named = given if given is not None else os.environ.get("KAVREL_SBML_SUITE")
-    if named:
-        return Path(named) if Path(named).is_dir() else None
-    for folder in ROOT.parents:
-        candidate = folder / "shared" / "sbml-test-suite"
-        if candidate.is_dir():
-            return candidate
-    return None
+    if given is not None:
+        return Path(given) if Path(given).is_dir() else None
+    return shared_folder("sbml-test-suite", "KAVREL_SBML_SUITE")
 
 
 @dataclass(frozen=True)

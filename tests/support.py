@@ -16,6 +16,22 @@ import kavrel
 
 LIBRARY_NAME = "libmodel.dll"
 
+
+def shared_folder(name: str, variable: str | None = None) -> Path | None:
+    """The shared data folder ``name`` (``networks``, ``combine-archives``, ...): the folder
+    that the environment variable ``variable`` names when it is set, else the nearest
+    ``shared/<name>`` beside the project or above it (a worktree may sit deeper than the main
+    checkout); None when there is none."""
+    if variable is not None and os.environ.get(variable):
+        named = Path(os.environ[variable])
+        return named if named.is_dir() else None
+    for folder in Path(__file__).resolve().parents:
+        candidate = folder / "shared" / name
+        if candidate.is_dir():
+            return candidate
+    return None
+
+
 # The names of StochasticModule, in the order they are registered.
 REGISTRATION_ORDER = [
     "__init__",

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import os
 import sys
 from pathlib import Path
 
@@ -12,16 +11,12 @@ import pytest
 
 import kavrel
 from kavrel import _expression as ex
+from support import shared_folder
 
 
 def shared_networks() -> Path:
     """``$KAVREL_NETWORKS``, else the nearest ``shared/networks`` above the tests."""
-    if "KAVREL_NETWORKS" in os.environ:
-        return Path(os.environ["KAVREL_NETWORKS"])
-    for folder in Path(__file__).resolve().parents:
-        if (folder / "shared" / "networks").is_dir():
-            return folder / "shared" / "networks"
-    return Path("../shared/networks")
+    return shared_folder("networks", "KAVREL_NETWORKS") or Path("../shared/networks")
 
 
 FCERI = shared_networks() / "fceri_gamma2.net"

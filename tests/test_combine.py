@@ -28,11 +28,10 @@ from archive_builders import (  # noqa: E402
     species,
     write_archive,
 )
+from support import shared_folder  # noqa: E402
 
 TIMES = np.linspace(0.0, 10.0, 21)
-SHARED = Path(__file__).resolve().parents[3] / "shared" / "combine-archives"
-if not SHARED.is_dir():
-    SHARED = Path("/work/shared/combine-archives")
+SHARED = shared_folder("combine-archives") or Path("../shared/combine-archives")
 
 
 def sbml_model(model: kavrel.Model) -> kavrel.Model:
