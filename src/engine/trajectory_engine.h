@@ -12,6 +12,7 @@
 #include "leap_bound.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
+#include "slow_scale.h"
 #include "tau_leap_step.h"
 #include "trajectory_point.h"
 #include "vectors.h"
@@ -35,6 +36,8 @@ struct StepRule {
   StepKind kind = StepKind::Auto;
   double step = 0.0;
   double tolerance = 0.0;
+  // Whether the Auto kind reduces fast reversible pairs (SlowScale).
+  SlowScaleUse slow_scale = SlowScaleUse::Auto;
 };
 
 // One trajectory of one model: the amounts, parameter values and compartment
@@ -197,6 +200,8 @@ class TrajectoryEngine {
   EventSchedule events_;
   // First passage: the conditions' values and first times.
   ConditionWatch watch_;
+  // The slow-scale steps of the Auto kind: which fast pairs are reduced.
+  SlowScale slow_;
 };
 
 }  // namespace kavrel

@@ -104,6 +104,7 @@ def start(
     distributions: bool = False,
     point: int | None = None,
     stops: Sequence[bool] = ...,
+    slow_scale: str = ...,
 ) -> Run: ...
 def evaluate(
     model: EnsembleModel,
@@ -130,6 +131,7 @@ class Stepper:
         step: float | None,
         tolerance: float,
         method: StepKind | str,
+        slow_scale: str = ...,
     ) -> None: ...
     def advance_to(self, time: float) -> npt.NDArray[np.float64]: ...
     def outputs(self) -> npt.NDArray[np.float64]: ...
