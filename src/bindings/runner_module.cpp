@@ -399,7 +399,8 @@ bool Wait(EnsembleRun& run, double timeout) {
 }
 
 // (node, kept trajectories or None, finished, cancelled, first passages or
-// None, the failure of a trajectory or None).
+// None, the failure of a trajectory or None, the reducible pairs as
+// (forward, reverse, reduced steps)).
 py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   std::optional<runner::RunResult> result;
   {
@@ -420,8 +421,12 @@ py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   if (result->failure) {
     failure = py::str(*result->failure);
   }
+  py::list reduced;
+  for (const runner::ReducedPair& pair : result->reduced) {
+    reduced.append(py::make_tuple(pair.forward, pair.reverse, pair.steps));
+  }
   return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled,
-                        hitting_times, failure);
+                        hitting_times, failure, reduced);
 }
 
 // (node, kept trajectories or None, finished, cancelled); the failure of a

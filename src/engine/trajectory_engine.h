@@ -129,6 +129,9 @@ class TrajectoryEngine {
   // Why an amount that is not Countable is refused.
   [[nodiscard]] std::string UncountableText(Eigen::Index species, double amount) const;
 
+  // The slow-scale steps: the pairs they may reduce and how often they did.
+  [[nodiscard]] const SlowScale& SlowSteps() const { return slow_; }
+
   [[nodiscard]] double Time() const { return point_.time; }
   [[nodiscard]] RealVector& State() { return point_.state; }
   [[nodiscard]] const RealVector& State() const { return point_.state; }

@@ -85,6 +85,7 @@ class Run:
         bool,
         npt.NDArray[np.float64] | None,
         str | None,
+        list[tuple[str, str, int]],
     ]: ...
 
 def merge(left: Statistics, right: Statistics) -> Statistics: ...
