@@ -366,7 +366,47 @@ bool SlowScale::Fast(std::size_t p, double horizon) const {
   const double slower = std::min(table.forward_rate, table.reverse_rate);
   return slower > 0.0 && slower >= kFastFactor * table.touching_sum &&
          table.relaxation >= kRelaxationFactor * table.relative_change &&
-         (reduced_[p] != 0 || table.relaxation * horizon >= kRelaxationFactor);
+         (reduced_[p] != 0 || table.relaxation * horizon >= kSettleFactor);
+}
+
+bool SlowScale::MayBeFast(std::size_t p, const TrajectoryPoint& point, const RealVector& rates) {
+  const ReversiblePair& pair = pairs_[p];
+  double touching = 0.0;
+  for (const std::int32_t j : pair.touching) {
+    touching += rates[j];
+  }
+  const double own = rates[pair.forward] + rates[pair.reverse];
+  if (!(own > 0.0 && own >= kFastFactor * touching)) {
+    return false;
+  }
+  // The drift a_forward - a_reverse here and one firing of the pair away.
+  Table& table = tables_[p];
+  table.valid = false;
+  table.base.resize(pair.species.size());
+  for (std::size_t i = 0; i < pair.species.size(); ++i) {
+    table.base[i] = point.state[pair.species[i]];
+  }
+  const double step = rates[pair.forward] > 0.0 ? 1.0 : -1.0;
+  const double drift = rates[pair.forward] - rates[pair.reverse];
+  scratch_ = point;
+  EvaluateAt(p, step);
+  const double relaxation =
+      step * (drift - (scratch_rates_[pair.forward] - scratch_rates_[pair.reverse]));
+  double relative = 0.0;
+  const Stoichiometry& stoichiometry = *model_->Data().stoichiometry;
+  for (const std::int32_t species : pair.species) {
+    double change = 0.0;
+    for (const std::int32_t j : pair.touching) {
+      for (Eigen::Index entry = stoichiometry.Indptr()[j]; entry < stoichiometry.Indptr()[j + 1];
+           ++entry) {
+        if (stoichiometry.Indices()[entry] == species) {
+          change += std::abs(stoichiometry.Data()[entry]) * rates[j];
+        }
+      }
+    }
+    relative = std::max(relative, change / std::max(point.state[species], 1.0));
+  }
+  return relaxation >= kRelaxationFactor * relative;
 }
 
 bool SlowScale::Partition(const TrajectoryPoint& point, const RealVector& rates, double limit) {
@@ -379,7 +419,6 @@ bool SlowScale::Partition(const TrajectoryPoint& point, const RealVector& rates,
   }
   bool any = false;
   for (std::size_t p = 0; p < pairs_.size(); ++p) {
-    const ReversiblePair& pair = pairs_[p];
     const bool was = reduced_[p] != 0;
     reduced_[p] = 0;
     bool clash = false;
@@ -389,19 +428,11 @@ bool SlowScale::Partition(const TrajectoryPoint& point, const RealVector& rates,
     if (clash) {
       continue;
     }
-    if (use_ == SlowScaleUse::Auto) {
-      // A cheap look first: the pair's rates as they stand against the rest.
-      double touching = 0.0;
-      for (const std::int32_t j : pair.touching) {
-        touching += rates[j];
-      }
-      const double own = rates[pair.forward] + rates[pair.reverse];
-      if (!(own > 0.0 && own >= kFastFactor * touching)) {
-        continue;
-      }
+    if (use_ == SlowScaleUse::Auto && !MayBeFast(p, point, rates)) {
+      continue;  // a cheap look first, at the state as it stands
     }
     BuildTable(p, point);
-    reduced_[p] = was ? 1 : 0;  // a pair already reduced needs no horizon
+    reduced_[p] = was ? 1 : 0;  // Fast asks no horizon of a pair already reduced
     reduced_[p] = Fast(p, limit - point.time) ? 1 : 0;
     any = any || reduced_[p] != 0;
   }

@@ -52,8 +52,11 @@ std::vector<ReversiblePair> ReducibleReversiblePairs(const ModelData& data,
 // between neighbouring states) is at least kRelaxationFactor times the
 // relative rate at which the other reactions change its species (the largest,
 // over the pair's species s, of sum_j |change_js| a_j / x_s), and, when the
-// pair is not yet reduced, kRelaxationFactor times the inverse of the time
-// left to the step's limit. The check is repeated before every step.
+// pair is not yet reduced, kSettleFactor times the inverse of the time left to
+// the step's limit (so that the pair has relaxed from where it stands, to
+// within exp(-kSettleFactor), by the next sample). The check is repeated
+// before every step; where the pair's relaxation rate and relative rate of
+// change at the current state already fail the bound, no table is made.
 //
 // The reduced steps simulate the other reactions only, those that read a
 // pair's species with their rates averaged over the pair's stationary
@@ -70,7 +73,10 @@ class SlowScale {
  public:
   static constexpr double kFastFactor = 100.0;
   static constexpr double kRelaxationFactor = 1000.0;
-  static constexpr double kTailWeight = 1e-20;
+  static constexpr double kSettleFactor = 30.0;
+  // Terms below this fraction of the mode's are left out: together they hold
+  // less than 1e-13 of the mass for the chains here.
+  static constexpr double kTailWeight = 1e-14;
   // A chain whose stationary distribution spans more states than this is
   // not reduced (its table would cost more than the steps it saves).
   static constexpr std::int64_t kMostStates = std::int64_t{1} << 16;
@@ -122,6 +128,10 @@ class SlowScale {
   void BuildTable(std::size_t p, const TrajectoryPoint& point);
   // Whether pair p's table says it is fast (the checks above).
   [[nodiscard]] bool Fast(std::size_t p, double horizon) const;
+  // Whether pair p may be fast at `point` with `rates` there: its rates
+  // against those of the reactions touching it, and its relaxation rate
+  // against the relative rate of change, at the current state.
+  bool MayBeFast(std::size_t p, const TrajectoryPoint& point, const RealVector& rates);
   // The propensities (as rates) at `point` with pair p's species at line
   // position k from its table's base, into scratch_rates_.
   void EvaluateAt(std::size_t p, double k);
