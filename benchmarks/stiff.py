@@ -46,7 +46,7 @@ class Settings:
     cap: float  # seconds one trajectory may take before a cell gives up
 
 
-FULL = Settings(trajectories=10_000, budget=60.0, cap=120.0)
+FULL = Settings(trajectories=10_000, budget=30.0, cap=60.0)
 QUICK = Settings(trajectories=200, budget=2.0, cap=3.0)
 
 
@@ -159,8 +159,8 @@ def check(cells: list[Cell], settings: Settings) -> None:
     p = 1.0 - math.exp(-0.5)
     limit_mean, limit_sd = MOLECULES * p, math.sqrt(MOLECULES * p * (1.0 - p))
     for k, cell in zip(RATES, cells, strict=True):
-        require(cell.mean is not None and cell.sd is not None, f"auto at K = {k:g} did not run")
-        assert cell.mean is not None and cell.sd is not None
+        if cell.mean is None or cell.sd is None:
+            raise SystemExit(f"wrong result: auto at K = {k:g} did not run: {cell.failure}")
         mean, sd = exact_c(k) if k < 1e3 else (limit_mean, limit_sd)
         error = 5.0 * sd / math.sqrt(cell.trajectories)
         require(abs(cell.mean - mean) < error, f"auto at K = {k:g}: C(1) mean {cell.mean}")

@@ -26,8 +26,8 @@ from pathlib import Path
 from typing import Any
 
 import fixed_costs
-import stiff
 import numpy as np
+import stiff
 
 import _kavrel_testing
 import bench_compile

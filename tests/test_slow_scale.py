@@ -196,6 +196,10 @@ def test_binding_against_its_master_equation() -> None:
             ),
             id="a chain of isomers",
         ),
+        pytest.param(
+            kavrel.Model(species={"X": 0}, reactions=[("-> X", "1e4"), ("X ->", "10 * X")]),
+            id="a birth and its death (no conserved total)",
+        ),
     ],
 )
 def test_nothing_reduced_keeps_every_draw(model: kavrel.Model) -> None:
@@ -208,7 +212,8 @@ def test_nothing_reduced_keeps_every_draw(model: kavrel.Model) -> None:
     )
     assert all(r.steps == 0 for r in auto.reductions)
     assert off.reductions == ()
-    assert auto.trajectories is not None and off.trajectories is not None
+    assert auto.trajectories is not None
+    assert off.trajectories is not None
     np.testing.assert_array_equal(auto.trajectories, off.trajectories)
 
 
@@ -217,9 +222,11 @@ def test_reduced_runs_repeat_on_any_thread_count_and_in_the_stepper() -> None:
     times = [0.0, 0.25, 0.5, 1.0]
     one = kavrel.simulate(model, times, trajectories=40, seed=9, threads=1, keep_trajectories=True)
     four = kavrel.simulate(model, times, trajectories=40, seed=9, threads=4, keep_trajectories=True)
-    assert one.trajectories is not None and four.trajectories is not None
+    assert one.trajectories is not None
+    assert four.trajectories is not None
     np.testing.assert_array_equal(one.trajectories, four.trajectories)
-    assert one.reductions == four.reductions and one.reductions[0].steps > 0
+    assert one.reductions == four.reductions
+    assert one.reductions[0].steps > 0
     stepper = kavrel.Stepper(model, seed=9, index=7)
     rows = [stepper.outputs(), *(stepper.advance_to(t) for t in times[1:])]
     np.testing.assert_array_equal(np.array(rows), one.trajectories[7])

@@ -74,8 +74,13 @@ std::vector<ReversiblePair> ReducibleReversiblePairs(const ModelData& data,
       entry.second = -entry.second;
     }
     const auto found = by_change.find(opposite);
+    // A change of one sign (a birth and its death) has no conserved total: its
+    // chain is unbounded, and it is not reduced.
+    const bool both_signs =
+        std::ranges::any_of(change, [](const auto& entry) { return entry.second < 0.0; }) &&
+        std::ranges::any_of(change, [](const auto& entry) { return entry.second > 0.0; });
     if (found == by_change.end() || reactions.size() != 1 || found->second.size() != 1 ||
-        reactions[0] > found->second[0]) {
+        reactions[0] > found->second[0] || !both_signs) {
       continue;
     }
     ReversiblePair pair;
@@ -135,8 +140,8 @@ std::vector<ReversiblePair> ReducibleReversiblePairs(const ModelData& data,
         continue;
       }
       const bool reads = std::ranges::any_of(data.propensity_reads[j], mine);
-      const bool changes_it = std::ranges::any_of(
-          changes[j], [&mine](const auto& entry) { return mine(entry.first); });
+      const bool changes_it =
+          std::ranges::any_of(changes[j], [&mine](const auto& entry) { return mine(entry.first); });
       if (reads || changes_it) {
         pair.touching.push_back(reaction);
       }
@@ -190,7 +195,8 @@ void SlowScale::EvaluateAt(std::size_t p, double k) {
   PropensitiesAt(model_->Functions(), scratch_, scratch_propensities_);
   const Stoichiometry& stoichiometry = *model_->Data().stoichiometry;
   const auto rate = [&](std::int32_t j) {
-    scratch_rates_[j] = FiringRate(scratch_propensities_[j], stoichiometry, j, scratch_.state.data());
+    scratch_rates_[j] =
+        FiringRate(scratch_propensities_[j], stoichiometry, j, scratch_.state.data());
   };
   rate(pair.forward);
   rate(pair.reverse);
@@ -214,7 +220,8 @@ void SlowScale::BuildTable(std::size_t p, const TrajectoryPoint& point) {
   for (std::size_t i = 0; i < pair.species.size(); ++i) {
     const double amount = point.state[pair.species[i]];
     const double change = pair.change[i];
-    if (!(amount >= 0.0 && amount < 0x1p53 && amount == std::floor(amount))) {
+    const bool count = amount >= 0.0 && amount < 0x1p53 && amount == std::floor(amount);
+    if (!count) {
       return;  // amounts that are not counts have no chain
     }
     if (change < 0.0) {
@@ -224,7 +231,8 @@ void SlowScale::BuildTable(std::size_t p, const TrajectoryPoint& point) {
     }
   }
   const double states = high - low + 1.0;
-  if (!(states >= 2.0)) {
+  const bool finite_chain = states >= 2.0 && states < 0x1p53;
+  if (!finite_chain) {
     return;
   }
   table.base.resize(pair.species.size());
@@ -296,12 +304,13 @@ void SlowScale::BuildTable(std::size_t p, const TrajectoryPoint& point) {
   std::vector<double> lower;
   double weight = 1.0;
   double previous = table.forward_rate;  // a_forward(k - 1)
-  for (double k = mode + 1.0; k < states; k += 1.0) {
+  for (std::int64_t step = 1; mode + static_cast<double>(step) < states; ++step) {
+    const double k = mode + static_cast<double>(step);
     EvaluateAt(p, k);
     if (!finite()) {
       return;
     }
-    if (k == mode + 1.0) {
+    if (step == 1) {
       table.relaxation = mode_drift - (scratch_rates_[forward] - scratch_rates_[reverse]);
     }
     weight *= previous / scratch_rates_[reverse];
@@ -317,7 +326,8 @@ void SlowScale::BuildTable(std::size_t p, const TrajectoryPoint& point) {
   }
   weight = 1.0;
   previous = table.reverse_rate;  // a_reverse(k + 1)
-  for (double k = mode - 1.0; k >= 0.0; k -= 1.0) {
+  for (std::int64_t step = 1; mode - static_cast<double>(step) >= 0.0; ++step) {
+    const double k = mode - static_cast<double>(step);
     if (!(previous > 0.0)) {
       break;
     }
@@ -325,7 +335,7 @@ void SlowScale::BuildTable(std::size_t p, const TrajectoryPoint& point) {
     if (!finite()) {
       return;
     }
-    if (k == mode - 1.0 && mode + 1.0 >= states) {
+    if (step == 1 && mode + 1.0 >= states) {
       table.relaxation = (scratch_rates_[forward] - scratch_rates_[reverse]) - mode_drift;
     }
     weight *= previous / scratch_rates_[forward];
@@ -376,7 +386,8 @@ bool SlowScale::MayBeFast(std::size_t p, const TrajectoryPoint& point, const Rea
     touching += rates[j];
   }
   const double own = rates[pair.forward] + rates[pair.reverse];
-  if (!(own > 0.0 && own >= kFastFactor * touching)) {
+  const bool apart = own > 0.0 && own >= kFastFactor * touching;
+  if (!apart) {
     return false;
   }
   // The drift a_forward - a_reverse here and one firing of the pair away.
@@ -482,8 +493,8 @@ void SlowScale::PlaceFor(std::size_t p, Eigen::Index reaction, TrajectoryPoint& 
       }
       EvaluateAt(p, static_cast<double>(k));
       if (scratch_rates_[reaction] > 0.0) {
-        for (std::size_t i = 0; i < pair.species.size(); ++i) {
-          point.state[pair.species[i]] = scratch_.state[pair.species[i]];
+        for (const std::int32_t species : pair.species) {
+          point.state[species] = scratch_.state[species];
         }
         return;
       }
@@ -492,8 +503,8 @@ void SlowScale::PlaceFor(std::size_t p, Eigen::Index reaction, TrajectoryPoint& 
 }
 
 bool SlowScale::Step(double limit, TrajectoryPoint& point, Mt19937& rng) {
-  for (std::size_t p = 0; p < pairs_.size(); ++p) {
-    for (const std::int32_t j : pairs_[p].touching) {
+  for (const ReversiblePair& pair : pairs_) {
+    for (const std::int32_t j : pair.touching) {
       averaged_by_[static_cast<std::size_t>(j)] = -1;
     }
   }

@@ -30,8 +30,9 @@ struct ReversiblePair {
 };
 
 // The reversible pairs of a model that the slow-scale steps can reduce:
-// pairs of whole changes whose rate laws are products of constants and species
-// factors (ModelData::propensity_monotone) reading, of the pair's species,
+// pairs of whole changes, each consuming some species and making some (so
+// that the pair conserves a total and its chain is finite), whose rate laws are products of
+// constants and species factors (ModelData::propensity_monotone) reading, of the pair's species,
 // only those their own reaction consumes, with no species in two pairs and no
 // rate law reading the time. Empty when the model does not say what its rate
 // laws read. A fast subsystem of another shape (a species in two reversible
@@ -79,7 +80,7 @@ class SlowScale {
   static constexpr double kTailWeight = 1e-14;
   // A chain whose stationary distribution spans more states than this is
   // not reduced (its table would cost more than the steps it saves).
-  static constexpr std::int64_t kMostStates = std::int64_t{1} << 16;
+  static constexpr std::int64_t kMostStates = 65536;
 
   // `model` must outlive the object.
   SlowScale(const LoadedModel& model, SlowScaleUse use);

@@ -113,8 +113,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     // them no firings in a leap either).
     CheckFinite();
     const double total = exact_.TakeUp(propensities_, point_.state);
-    if (slow_.Enabled() && !exact_.InRun() &&
-        slow_.Partition(point_, exact_.Rates(), limit)) {
+    if (slow_.Enabled() && !exact_.InRun() && slow_.Partition(point_, exact_.Rates(), limit)) {
       exact_.Invalidate();  // the reduced step moves state and clock
       EndStep(slow_.Step(limit, point_, rng_));
       continue;

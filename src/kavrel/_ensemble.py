@@ -896,17 +896,19 @@ def _reductions(
     entries = _header_field(
         header,
         "reductions",
-        lambda v: (v is None and slow_scale is None)
-        or (
-            slow_scale is not None
-            and isinstance(v, list)
-            and all(
-                isinstance(e, list)
-                and len(e) == 3
-                and isinstance(e[0], str)
-                and isinstance(e[1], str)
-                and _is_count(e[2])
-                for e in v
+        lambda v: (
+            (v is None and slow_scale is None)
+            or (
+                slow_scale is not None
+                and isinstance(v, list)
+                and all(
+                    isinstance(e, list)
+                    and len(e) == 3
+                    and isinstance(e[0], str)
+                    and isinstance(e[1], str)
+                    and _is_count(e[2])
+                    for e in v
+                )
             )
         ),
         "with 'slow_scale' a list of [forward, reverse, steps], else absent",

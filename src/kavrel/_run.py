@@ -656,9 +656,7 @@ def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
 
 def _result(run: _runner.Run) -> BlockResult:
     try:
-        node, kept, finished, _, hitting_times, failure, reduced = (
-            run.result_with_first_passages()
-        )
+        node, kept, finished, _, hitting_times, failure, reduced = run.result_with_first_passages()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
     return BlockResult(node, kept, int(finished), hitting_times, failure, tuple(reduced))
