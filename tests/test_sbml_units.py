@@ -110,7 +110,7 @@ def test_as_written_keeps_every_value_and_rate_law() -> None:
     # amount, is kept for the simulation to round.
     assert [s.amount for s in model.species] == [0.0, 0.0, 0.0, 5e-22, 0.0, 0.0]
     assert model.reactions[0].rate_law == "kf * A * B * cell"
-    with pytest.raises(ValueError, match=r"units must be 'convert' or 'as-written', not 'moles'"):
+    with pytest.raises(ValueError, match=r"units must be 'auto', 'convert' or 'as-written', not 'moles'"):
         kavrel.read_sbml(FIXTURES / "units_moles.xml", units="moles")
 
 
@@ -206,7 +206,7 @@ def test_substance_units_and_their_scales(
     molecules_per_unit: float | None,
 ) -> None:
     text = document(model_units, definitions, species_units, level=level)
-    model, notes = noted(lambda: kavrel.read_sbml(text))
+    model, notes = noted(lambda: kavrel.read_sbml(text, units="convert"))
     (species,) = model.species
     (reaction,) = model.reactions
     if molecules_per_unit is None:
@@ -216,8 +216,12 @@ def test_substance_units_and_their_scales(
     assert species.amount.is_integer()
     # A zero-order law in units per second fires molecules_per_unit times as often.
     assert value(reaction.rate_law, {"k": 3.0}) == pytest.approx(3 * molecules_per_unit, rel=1e-15)
-    assert len(notes) == 1
+    uncountable = species.amount >= 2**53
+    assert len(notes) == 1 + uncountable
     assert "kavrel converts their amounts to molecules" in notes[0]
+    if uncountable:  # reactions change X: no simulation counts it, and the note says so
+        assert f"species 'X' ({species.amount:.3g}) start at 2^53 molecules or more" in notes[1]
+        assert "kavrel.solve_ode solves its rate equations" in notes[1]
 
 
 @pytest.mark.parametrize(
