@@ -302,3 +302,74 @@ def test_a_comp_model_of_another_file_is_refused() -> None:
         "file",
     ):
         kavrel.read_sbml(composed(external))
+
+
+# A signal P that no reaction changes starts at a concentration of 0.25 (in cell of size 2:
+# 0.5 of an amount) and an event at t = 1 sets it to 1.35; X (10.4 computed, a count) decays
+# at k * X * P. Only X is made whole.
+UNCOUNTED = f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m">
+    <listOfCompartments><compartment id="cell" size="2" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialConcentration="5.2" hasOnlySubstanceUnits="true"
+               boundaryCondition="false" constant="false"/>
+      <species id="P" compartment="cell" initialConcentration="0.25"
+               hasOnlySubstanceUnits="false" boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfParameters><parameter id="k" value="0.1" constant="true"/></listOfParameters>
+    <listOfReactions>
+      <reaction id="R" reversible="false">
+        <listOfReactants>
+          <speciesReference species="X" stoichiometry="1" constant="true"/>
+        </listOfReactants>
+        <listOfModifiers><modifierSpeciesReference species="P"/></listOfModifiers>
+        <kineticLaw><math {MATHML}><apply><times/><ci>k</ci><ci>X</ci><ci>P</ci></apply></math>
+        </kineticLaw>
+      </reaction>
+    </listOfReactions>
+    <listOfEvents>
+      <event id="raise" useValuesFromTriggerTime="true">
+        <trigger initialValue="false" persistent="true">
+          <math {MATHML}><apply><geq/><csymbol encoding="text"
+            definitionURL="http://www.sbml.org/sbml/symbols/time">t</csymbol><cn>1</cn></apply>
+          </math>
+        </trigger>
+        <listOfEventAssignments>
+          <eventAssignment variable="P"><math {MATHML}><cn>1.35</cn></math></eventAssignment>
+        </listOfEventAssignments>
+      </event>
+    </listOfEvents>
+  </model>
+</sbml>
+"""
+
+
+@pytest.mark.parametrize(("method", "step"), [("ssa", None), ("auto", None), ("auto", 0.05)])
+def test_a_species_that_no_reaction_changes_holds_any_value(
+    method: str, step: float | None
+) -> None:
+    with pytest.warns(kavrel.SBMLWarning, match=r"species 'X' \(10.4 -> 10\)") as caught:
+        model = kavrel.read_sbml(UNCOUNTED)
+    assert not any("'P'" in str(w.message) for w in caught)  # nothing was rounded
+    assert [s.amount for s in model.species] == [10.0, 0.5]
+    assert model.initial_amounts() == [10.0, 0.5]
+    ensemble = kavrel.simulate(
+        model, [0.0, 0.5, 2.0, 3.0], trajectories=50, method=method, step=step, seed=3
+    )
+    # P is read as a concentration: the event's 1.35 is per size, 2.7 of an amount.
+    np.testing.assert_array_equal(ensemble["P"].mean, [0.5, 0.5, 2.7, 2.7])
+    np.testing.assert_array_equal(ensemble["P"].std, [0.0] * 4)
+    assert ensemble["X"].mean[-1] < 10.0  # X decays, in whole molecules
+    assert ensemble["X"].max[-1].is_integer()
+
+
+def test_a_model_keeps_fractions_where_no_firing_changes_them() -> None:
+    model = kavrel.Model(
+        species={"X": 4.5, "B": 0.3},
+        parameters={"k": 1.0},
+        reactions=[("X -> ", "k * X * B")],
+    )
+    with pytest.warns(kavrel.ModelWarning, match=r"species 'X' \(4.5 -> 5\)") as caught:
+        assert model.initial_amounts() == [5.0, 0.3]
+    assert "'B'" not in str(caught[0].message)

@@ -149,7 +149,9 @@ void EventSchedule::Apply(std::size_t event, double time, TrajectoryPoint& point
                                  " at time " + NumberText(time) +
                                  ": an event must assign a finite amount");
       }
-      const double rounded = RoundHalfAwayFromZero(value);
+      // A species that no reaction changes (no count limit) need not be a count.
+      const double rounded =
+          std::isinf(count_limits[species]) ? value : RoundHalfAwayFromZero(value);
       if (rounded >= count_limits[species]) {
         throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) + ": " +
                                  UncountableText(data, species, rounded));

@@ -15,8 +15,9 @@ Decisions, in the words a user needs:
 - An amount computed from a concentration or converted from its units that is not a whole
   number of molecules is rounded to the nearest one (halves up), with one warning for the
   model; one within 1e-9 (relative) of a whole number is that number, silently. An amount given
-  as an amount is kept as it is (a simulation starts it at the nearest whole number).
-  ``solve_ode`` starts from the amounts as given or computed, never rounded.
+  as an amount is kept as it is (a simulation starts it at the nearest whole number). A
+  species that no reaction changes is no count and keeps its value as computed, in the
+  simulations too. ``solve_ode`` starts from the amounts as given or computed, never rounded.
 - An algebraic rule becomes the assignment rule of the one variable it determines (the one id
   it reads that is not constant, not given by another rule and not changed by reactions) where
   it is linear in it; function definitions that it calls are expanded.
@@ -289,6 +290,7 @@ class _Reader:
         self._modifiers: dict[str, list[str]] = {}  # reaction -> species read but not listed
         self._split: list[str] = []  # reversible reactions split in two
         self._taken: set[str] | None = None
+        self._counted: set[str] | None = None
         self._two_channels: list[str] = []  # reversible reactions run as max(r, 0), max(-r, 0)
         self._algebraic: list[Any] = []  # assignment rules solved from algebraic ones
 
@@ -992,12 +994,27 @@ class _Reader:
             amount, computed = amount * factor, True
         if not (math.isfinite(amount) and amount >= 0.0):
             raise ModelError(f"species {sid!r}: its initial amount {amount!r} is not a count")
-        if not computed:
+        if not computed or sid not in self.counted_species:
             return amount
         rounded, differs = whole(amount)
         if differs:
             self._rounded.append((sid, amount, rounded))
         return rounded
+
+    @property
+    def counted_species(self) -> set[str]:
+        """The species that reactions change (listed by one, not a boundary species): the
+        only ones whose amounts must be whole numbers of molecules."""
+        if self._counted is None:
+            self._counted = {
+                reference.getSpecies()
+                for reaction in self.reactions.values()
+                for references in (reaction.getListOfReactants(), reaction.getListOfProducts())
+                for reference in _elements(references)
+                if reference.getSpecies() in self.species
+                and not self.species[reference.getSpecies()].boundary
+            }
+        return self._counted
 
     def record_unit(self, model: Model, sid: str) -> None:
         """Tell ``model`` the substance unit that the file wrote species ``sid`` in: the one
