@@ -505,7 +505,7 @@ def test_amounts_from_concentrations_are_rounded_to_whole_molecules(
     concentration: float, size: float, amount: float, warns: bool
 ) -> None:
     text = (
-        document("")
+        document(reaction("<ci> k </ci>"))  # a reaction changes X: it is a count
         .replace('size="1"', f'size="{size}"')
         .replace('initialAmount="10"', f'initialConcentration="{concentration}"')
     )

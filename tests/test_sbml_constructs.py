@@ -373,3 +373,60 @@ def test_a_model_keeps_fractions_where_no_firing_changes_them() -> None:
     with pytest.warns(kavrel.ModelWarning, match=r"species 'X' \(4.5 -> 5\)") as caught:
         assert model.initial_amounts() == [5.0, 0.3]
     assert "'B'" not in str(caught[0].message)
+
+
+def with_reactants(reactants: str, rules: str = "", parameters: str = "") -> str:
+    """``document``'s model with R's reactants replaced by ``reactants`` (XML) and Y (0) added."""
+    return (
+        document(parameters, rules)
+        .replace('<speciesReference species="X" stoichiometry="1" constant="true"/>', reactants)
+        .replace(
+            "</listOfSpecies>",
+            '<species id="Y" compartment="cell" initialAmount="0" hasOnlySubstanceUnits="true" '
+            'boundaryCondition="false" constant="false"/></listOfSpecies>',
+        )
+    )
+
+
+X_ONCE = '<speciesReference species="X" stoichiometry="1" constant="true"/>'
+
+
+def test_a_negative_stoichiometry_is_the_opposite_change() -> None:
+    """Y taken -2 times by R is made twice: R reads as X -> 2 Y, with a note."""
+    text = with_reactants(
+        X_ONCE + '<speciesReference species="Y" stoichiometry="-2" constant="true"/>'
+    )
+    with pytest.warns(kavrel.SBMLWarning, match=r"stoichiometries of 'Y' in 'R' are negative"):
+        model = kavrel.read_sbml(text)
+    (reaction,) = model.reactions
+    assert (reaction.reactants, reaction.products) == ({"X": 1}, {"Y": 2})
+    solution = kavrel.solve_ode(model, [0.0, 1.0, 3.0])
+    np.testing.assert_allclose(solution["Y"], 2 * (2 - solution["X"]), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("rule", "outcome"),
+    [
+        ("<apply><times/><cn>3</cn><ci>k2</ci></apply>", 3),  # constants: 3 once and for all
+        ("<ci>p</ci>", r"reaction 'R': the stoichiometry of 'Y' \(species reference 'sr'\) is "),
+        (
+            '<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">t'
+            "</csymbol>",
+            r"species reference 'sr'\) is changed by an assignment rule",
+        ),
+    ],
+    ids=["constants", "a-parameter-that-changes", "the-time"],
+)
+def test_a_stoichiometry_that_a_rule_gives(rule: str, outcome: int | str) -> None:
+    text = with_reactants(
+        X_ONCE + '<speciesReference id="sr" species="Y" constant="false"/>',
+        rules=f'<assignmentRule variable="sr"><math {MATHML}>{rule}</math></assignmentRule>',
+        parameters='<parameter id="k2" value="1" constant="true"/>'
+        '<parameter id="p" value="1" constant="false"/>',
+    )
+    if isinstance(outcome, str):
+        with pytest.raises(kavrel.UnsupportedModelError, match=outcome + ".*variable stoich"):
+            kavrel.read_sbml(text)
+        return
+    model = kavrel.read_sbml(text)
+    assert model.reactions[0].reactants == {"X": 1, "Y": outcome}

@@ -111,7 +111,9 @@ def test_as_written_keeps_every_value_and_rate_law() -> None:
     # amount, is kept for the simulation to round.
     assert [s.amount for s in model.species] == [0.0, 0.0, 0.0, 5e-22, 0.0, 0.0]
     assert model.reactions[0].rate_law == "kf * A * B * cell"
-    with pytest.raises(ValueError, match=r"units must be 'auto', 'convert' or 'as-written', not 'moles'"):
+    with pytest.raises(
+        ValueError, match=r"units must be 'auto', 'convert' or 'as-written', not 'moles'"
+    ):
         kavrel.read_sbml(FIXTURES / "units_moles.xml", units="moles")
 
 
@@ -435,7 +437,9 @@ def reaction_xml(id_: str, reactants: dict[str, int], products: dict[str, int], 
 
 
 def parameters_xml(values: dict[str, float]) -> str:
-    items = "".join(f'<parameter id="{p}" value="{v!r}" constant="true"/>' for p, v in values.items())
+    items = "".join(
+        f'<parameter id="{p}" value="{v!r}" constant="true"/>' for p, v in values.items()
+    )
     return f"<listOfParameters>{items}</listOfParameters>"
 
 
@@ -471,7 +475,11 @@ def dimerisation_in_counts(law: str) -> kavrel.Model:
     ("text", "reading", "amounts"),
     [
         (DIMERISATION_COUNTS, "reads them as numbers of molecules", {"M": 30.0, "D": 0.0}),
-        (DIMERISATION_MOLAR, "'M' starts at 4.98162e-08, not a whole number", {"M": 30.0, "D": 0.0}),
+        (
+            DIMERISATION_MOLAR,
+            "'M' starts at 4.98162e-08, not a whole number",
+            {"M": 30.0, "D": 0.0},
+        ),
         # whole numbers in a scaled unit are a choice of units, not counts
         (
             sbml(species_xml("X", "2"), reaction_xml("R", {}, {"X": 1}, "1"), model_units=""),

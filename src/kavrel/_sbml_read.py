@@ -293,6 +293,7 @@ class _Reader:
         self._counted: set[str] | None = None
         self._two_channels: list[str] = []  # reversible reactions run as max(r, 0), max(-r, 0)
         self._algebraic: list[Any] = []  # assignment rules solved from algebraic ones
+        self._negative: list[str] = []  # species references with negative stoichiometry
 
     # Units.
 
@@ -537,15 +538,7 @@ class _Reader:
                     reads = "is empty"
                     if math_.isSetMath():
                         where = f"the stoichiometryMath of {reference.getSpecies()!r}"
-                        tree = self.math(math_.getMath(), _Scope(f"{where} in reaction {rid!r}"))
-                        variable = sorted(n for n in sm.symbols(tree) if not self.is_constant(n))
-                        reads = (
-                            f"reads {variable[0]!r}, which can change"
-                            if variable
-                            else "reads the time"
-                            if sm.reads_time(tree)
-                            else ""
-                        )
+                        reads = self.changing_reads(math_.getMath(), f"{where} in reaction {rid!r}")
                     if reads:
                         raise UnsupportedModelError(
                             f"{what} is given by stoichiometryMath that {reads}: kavrel does not "
@@ -553,6 +546,8 @@ class _Reader:
                         )
                 if reference.isSetId():
                     changed_by = self.changed_by(reference.getId())
+                    if changed_by and self.constant_rule(reference.getId()):
+                        continue  # a rule of constants: a constant, read as its value
                     if changed_by:
                         raise UnsupportedModelError(
                             f"{what} (species reference {reference.getId()!r}) is changed by "
@@ -563,6 +558,23 @@ class _Reader:
                 raise UnsupportedModelError(
                     f"the SBML id {sid!r} is a word of kavrel's rate-law language: rename it"
                 )
+
+    def changing_reads(self, node: Any, where: str) -> str:
+        """What in libsbml's ``node`` can change in a run ("reads 'p', which can change",
+        "reads the time"), or "" where its value is a constant."""
+        tree = self.math(node, _Scope(where))
+        variable = sorted(n for n in sm.symbols(tree) if not self.is_constant(n))
+        if variable:
+            return f"reads {variable[0]!r}, which can change"
+        return "reads the time" if sm.reads_time(tree) else ""
+
+    def constant_rule(self, sid: str) -> bool:
+        """Whether ``sid`` is given by an assignment rule that reads only constants, and no
+        event changes it: its value is the same at every time."""
+        rule = self.assignment_rules.get(sid)
+        if rule is None or sid in self.event_targets:
+            return False
+        return not self.changing_reads(rule.getMath(), f"the assignment rule for {sid!r}")
 
     def solve_algebraic(self, rules: list[tuple[str, Any]]) -> None:
         """Make each algebraic rule the assignment rule of the one variable it determines,
@@ -874,7 +886,10 @@ class _Reader:
             # Constant (checked in check_supported): its value at the start.
             where = f"the stoichiometryMath of {sid!r} in reaction {rid!r}"
             return self.evaluate(reference.getStoichiometryMath().getMath(), where)
-        if reference.isSetId() and reference.getId() in self.initial_assignments:
+        if reference.isSetId() and (
+            reference.getId() in self.initial_assignments
+            or reference.getId() in self.assignment_rules  # of constants (check_supported)
+        ):
             value = self.value(reference.getId())
         elif self.level >= 3 and not reference.isSetStoichiometry():
             raise ModelError(f"reaction {rid!r}: the stoichiometry of {sid!r} is not set")
@@ -1085,6 +1100,12 @@ class _Reader:
                 "added forward and those taken away in reverse (only the reverse one where no "
                 "term is added)"
             )
+        if self._negative:
+            _warn(
+                f"the stoichiometries of {', '.join(self._negative)} are negative: kavrel puts "
+                "each species on the other side of its reaction with the opposite "
+                "stoichiometry, which changes it alike"
+            )
         if self._two_channels:
             _warn(
                 f"reactions {', '.join(self._two_channels)} are reversible, and their rate "
@@ -1190,6 +1211,7 @@ class _Reader:
         """Reaction ``rid`` as kavrel reactions: itself, or its two directions where it is
         reversible with a net mass-action rate law."""
         sides: list[dict[str, int]] = []
+        moved: tuple[dict[str, int], dict[str, int]] = ({}, {})  # negative ones, by side
         for references in (reaction.getListOfReactants(), reaction.getListOfProducts()):
             counts: dict[str, int] = {}
             for reference in _elements(references):
@@ -1210,12 +1232,17 @@ class _Reader:
                         "is not a whole number"
                     )
                 if value < 0:
-                    raise UnsupportedModelError(
-                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r} is negative"
-                    )
+                    # A reactant taken -n times is n made, and a product -n times n taken:
+                    # the same change, on the other side.
+                    self._negative.append(f"{sid!r} in {rid!r}")
+                    other = 1 if not sides else 0
+                    moved[other][sid] = moved[other].get(sid, 0) - int(value)
                 if value > 0:
                     counts[sid] = counts.get(sid, 0) + int(value)
             sides.append(counts)
+        for side, extra in zip(sides, moved, strict=True):
+            for sid, count in extra.items():
+                side[sid] = side.get(sid, 0) + count
         tree = self.kinetic_law(rid)
         listed = {
             reference.getSpecies()
