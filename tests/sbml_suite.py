@@ -47,6 +47,16 @@ STOCHASTIC_METHODS = ("auto", "ssa")
 # A stochastic case passes with at most this many of its Z and Y checks out of range: at
 # |Z| < 3 a correct simulator leaves about 0.3% of checks out by chance alone.
 STOCHASTIC_MISSES_ALLOWED = 2
+# A semantic case runs through kavrel.simulate (``--simulate``) where a species that
+# reactions change starts at this many molecules or more: there the ensemble's mean follows
+# the rate equations to within O(1 / N) of the amounts.
+LARGE_POPULATION = 1000
+# How far the mean of a simulated semantic case may stray from the expected values beyond the
+# case's own tolerance: this share of the value (the O(1 / N) difference and the leaps' bias
+# at the default tolerance), and this many standard errors of the mean (a false alarm rate
+# below 1e-4 per value, for a seed that is fixed anyway).
+SIMULATED_RELATIVE = 0.01
+SIMULATED_ERRORS = 4.0
 SEED = int(os.environ.get("KAVREL_SUITE_SEED", "20270104"))
 
 
@@ -332,6 +342,59 @@ def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> 
     return Outcome(case.id, "pass", f"{len(misses)} of {checks} checks out of range", method=method)
 
 
+def run_simulated(case: Case, trajectories: int) -> Outcome:
+    """Simulates a semantic case with ``kavrel.simulate`` (``auto``, units by default) where
+    its populations are large (``LARGE_POPULATION``), and scores the ensemble's mean against
+    the expected values (the rate equations') within the case's tolerance, plus
+    ``SIMULATED_RELATIVE`` of the value and ``SIMULATED_ERRORS`` standard errors."""
+    import kavrel
+    from kavrel._model import changed_species
+
+    header, expected = read_results(case.folder / f"{case.number}-results.csv")
+    absolute = float(case.settings.get("absolute", "0") or 0)
+    relative = float(case.settings.get("relative", "0") or 0)
+    times = _times(case, expected[:, 0])
+    model = kavrel.read_sbml(case.model_file())
+    changed = changed_species(model)
+    amounts = dict(zip(model.species_ids, model.initial_amounts(), strict=True))
+    largest = max((amounts[sid] for sid in changed), default=0.0)
+    if largest < LARGE_POPULATION:
+        raise _RefusedError(
+            f"populations below {LARGE_POPULATION} molecules ({largest:g}): the rate "
+            "equations are no reference for the mean there"
+        )
+    model, plan = _observed(model, case)
+    factors = model.file_unit_factors()
+    ensemble = kavrel.simulate(model, times, trajectories=trajectories, seed=SEED, threads=1)
+    for column, name in enumerate(header[1:], start=1):
+        if name not in plan:
+            raise _RefusedError(
+                f"the results have a column {name!r} that the settings do not request"
+            )
+        output, divide = plan[name]
+        factor = factors.get(output, 1.0)
+        mean = ensemble[output].mean * factor
+        error = ensemble[output].std * factor / math.sqrt(trajectories)
+        if divide is not None:  # a compartment's size, the same in every trajectory
+            size = ensemble[divide].mean
+            mean, error = mean / size, error / size
+        for row in range(expected.shape[0]):
+            wanted = float(expected[row, column])
+            bound = (
+                absolute
+                + (relative + SIMULATED_RELATIVE) * abs(wanted)
+                + SIMULATED_ERRORS * float(error[row])
+            )
+            if not (math.isfinite(wanted) and abs(float(mean[row]) - wanted) <= bound):
+                return Outcome(
+                    case.id,
+                    "wrong",
+                    f"{name} at t = {times[row]:g}: mean {float(mean[row])!r}, expected {wanted!r}",
+                    method="simulate",
+                )
+    return Outcome(case.id, "pass", method="simulate")
+
+
 def _range(text: str) -> tuple[float, float]:
     low, high = (float(part) for part in text.strip("()[] ").split(","))
     return low, high
@@ -350,6 +413,8 @@ def run_case(
             with np.errstate(all="ignore"):
                 if method == "ode":
                     outcome = run_semantic(case, units)
+                elif method == "simulate":
+                    outcome = run_simulated(case, trajectories)
                 else:
                     outcome = run_stochastic(case, method, trajectories)
     except _RefusedError as refusal:
@@ -487,13 +552,17 @@ def run_cases(
     trajectories: int = 10_000,
     units: str = "as-written",
     progress: bool = False,
+    simulated: int = 0,
 ) -> list[Outcome]:
     """Every case by every method (``"ode"`` for semantic cases; ``"auto"``, ``"ssa"`` for
-    stochastic ones), in worker processes; outcomes in the order of the cases."""
+    stochastic ones), in worker processes; outcomes in the order of the cases. ``simulated``:
+    the trajectories with which semantic cases also run through ``kavrel.simulate``
+    (``"simulate"``; 0 for none)."""
+    semantic = ("ode", "simulate") if simulated else ("ode",)
     work = [
-        (case, method, trajectories, units)
+        (case, method, simulated if method == "simulate" else trajectories, units)
         for case in cases
-        for method in (methods if case.kind == "stochastic" else ("ode",))
+        for method in (methods if case.kind == "stochastic" else semantic)
     ]
     outcomes: list[Outcome] = []
     for outcome in Pool(jobs, limit).run(work):
@@ -513,6 +582,8 @@ def run_cases(
 # The construct that a refusal names, by its message: the particular ones first, then what
 # "kavrel does not support ..." names, then the kinds of message left.
 _PARTICULAR = (
+    (r"^runner: populations below", "runner: small populations"),
+    (r"molecules, 2\^53 or more", "counts of 2^53 molecules or more"),
     (r"^runner:", "runner: output not reported"),
     (r"MathML function", "MathML functions"),
     (r"not a whole number", "non-whole stoichiometry"),
@@ -551,7 +622,8 @@ def table(cases: Sequence[Case], outcomes: Sequence[Outcome]) -> str:
     """The outcomes by tag, in total and by refused construct, as text."""
     by_id = {case.id: case for case in cases}
     lines: list[str] = []
-    for method in sorted({o.method for o in outcomes}, key=("ode", *STOCHASTIC_METHODS).index):
+    methods = ("ode", "simulate", *STOCHASTIC_METHODS)
+    for method in sorted({o.method for o in outcomes}, key=methods.index):
         chosen = [o for o in outcomes if o.method == method]
         counts: dict[str, Counter[str]] = defaultdict(Counter)
         for outcome in chosen:
@@ -595,7 +667,11 @@ def regressions(outcomes: Sequence[Outcome], expected: dict[str, str]) -> list[s
         before = expected.get(outcome.key, "")
         if before == "pass" and outcome.status != "pass":
             faults.append(f"{outcome.key} passed and now gives {outcome.status}: {outcome.detail}")
-        elif outcome.status == "wrong" and not before.startswith("wrong"):
+        elif (
+            outcome.status == "wrong"
+            and outcome.method != "simulate"  # a measurement: the mean against the ODE's
+            and not before.startswith("wrong")
+        ):
             faults.append(f"{outcome.key} gives wrong numbers: {outcome.detail}")
     return faults
 
@@ -610,6 +686,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--stochastic", action="store_true", help="run the stochastic cases too")
     parser.add_argument("--only-stochastic", action="store_true")
     parser.add_argument("--trajectories", type=int, default=10_000)
+    parser.add_argument("--simulate", type=int, default=0, metavar="TRAJECTORIES",
+                        help="also run the semantic cases with large populations through "
+                        "kavrel.simulate with this many trajectories")  # fmt: skip
     parser.add_argument("--cases", nargs="*", help="case numbers to run (default: all)")
     parser.add_argument("--update-expected", action="store_true",
                         help="record the outcomes run as the expected ones")  # fmt: skip
@@ -640,6 +719,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     outcomes = run_cases(
         cases, jobs=arguments.jobs, limit=arguments.limit, methods=STOCHASTIC_METHODS,
         trajectories=arguments.trajectories, units=arguments.units, progress=sys.stderr.isatty(),
+        simulated=arguments.simulate,
     )  # fmt: skip
     seconds = time.perf_counter() - start
     print(table(cases, outcomes))
