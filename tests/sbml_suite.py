@@ -395,6 +395,51 @@ def run_simulated(case: Case, trajectories: int) -> Outcome:
     return Outcome(case.id, "pass", method="simulate")
 
 
+def run_roadrunner(case: Case) -> Outcome:
+    """Solves a semantic case with libRoadRunner (CVODE) and scores it as ``run_semantic``
+    scores kavrel's solution: the peer side by side. Any error of libRoadRunner's is its
+    refusal, with its first line."""
+    import roadrunner
+
+    header, expected = read_results(case.folder / f"{case.number}-results.csv")
+    absolute = float(case.settings.get("absolute", "0") or 0)
+    relative = float(case.settings.get("relative", "0") or 0)
+    times = _times(case, expected[:, 0])
+    try:
+        runner = roadrunner.RoadRunner(str(case.model_file()))
+        runner.integrator.relative_tolerance = 1e-10
+        runner.integrator.absolute_tolerance = 1e-14 + absolute * 1e-4
+        concentrations = set(case.listed("concentration"))
+        species = set(runner.model.getFloatingSpeciesIds()) | set(
+            runner.model.getBoundarySpeciesIds()
+        )
+        selections = ["time"] + [
+            f"[{name}]" if name in concentrations and name in species else name
+            for name in header[1:]
+        ]
+        runner.timeCourseSelections = selections
+        result = runner.simulate(times=[float(t) for t in times])
+    except Exception as error:  # libRoadRunner reports what it cannot do by exceptions
+        raise _PeerRefusedError(_first_line(error)) from None
+    values = np.asarray(result, dtype=np.float64)
+    for column, name in enumerate(header[1:], start=1):
+        for row in range(expected.shape[0]):
+            simulated = float(values[row, column])
+            if not _within(simulated, expected[row, column], absolute, relative):
+                return Outcome(
+                    case.id,
+                    "wrong",
+                    f"{name} at t = {times[row]:g}: {simulated!r}, expected "
+                    f"{float(expected[row, column])!r}",
+                    method="roadrunner",
+                )
+    return Outcome(case.id, "pass", method="roadrunner")
+
+
+class _PeerRefusedError(Exception):
+    """The peer refused the case (its own message)."""
+
+
 def _range(text: str) -> tuple[float, float]:
     low, high = (float(part) for part in text.strip("()[] ").split(","))
     return low, high
@@ -415,10 +460,14 @@ def run_case(
                     outcome = run_semantic(case, units)
                 elif method == "simulate":
                     outcome = run_simulated(case, trajectories)
+                elif method == "roadrunner":
+                    outcome = run_roadrunner(case)
                 else:
                     outcome = run_stochastic(case, method, trajectories)
     except _RefusedError as refusal:
         outcome = Outcome(case.id, "refused", f"runner: {refusal}", method=method)
+    except _PeerRefusedError as refusal:
+        outcome = Outcome(case.id, "refused", str(refusal), method=method)
     except (kavrel.ModelError, kavrel.SimulationError, kavrel.CompileError) as error:
         outcome = Outcome(case.id, "refused", _first_line(error), method=method)
     except Exception as error:  # everything else is a fault of kavrel's to report
@@ -559,10 +608,15 @@ def run_cases(
     the trajectories with which semantic cases also run through ``kavrel.simulate``
     (``"simulate"``; 0 for none)."""
     semantic = ("ode", "simulate") if simulated else ("ode",)
+    semantic += tuple(method for method in methods if method == "roadrunner")
     work = [
         (case, method, simulated if method == "simulate" else trajectories, units)
         for case in cases
-        for method in (methods if case.kind == "stochastic" else semantic)
+        for method in (
+            [m for m in methods if m in STOCHASTIC_METHODS]
+            if case.kind == "stochastic"
+            else semantic
+        )
     ]
     outcomes: list[Outcome] = []
     for outcome in Pool(jobs, limit).run(work):
@@ -622,7 +676,7 @@ def table(cases: Sequence[Case], outcomes: Sequence[Outcome]) -> str:
     """The outcomes by tag, in total and by refused construct, as text."""
     by_id = {case.id: case for case in cases}
     lines: list[str] = []
-    methods = ("ode", "simulate", *STOCHASTIC_METHODS)
+    methods = ("ode", "roadrunner", "simulate", *STOCHASTIC_METHODS)
     for method in sorted({o.method for o in outcomes}, key=methods.index):
         chosen = [o for o in outcomes if o.method == method]
         counts: dict[str, Counter[str]] = defaultdict(Counter)
@@ -664,6 +718,8 @@ def regressions(outcomes: Sequence[Outcome], expected: dict[str, str]) -> list[s
     """What must not happen: a case recorded as passing that does not pass, and a wrong answer."""
     faults: list[str] = []
     for outcome in outcomes:
+        if outcome.method == "roadrunner":
+            continue  # the peer's outcomes are for comparison
         before = expected.get(outcome.key, "")
         if before == "pass" and outcome.status != "pass":
             faults.append(f"{outcome.key} passed and now gives {outcome.status}: {outcome.detail}")
@@ -686,6 +742,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--stochastic", action="store_true", help="run the stochastic cases too")
     parser.add_argument("--only-stochastic", action="store_true")
     parser.add_argument("--trajectories", type=int, default=10_000)
+    parser.add_argument("--roadrunner", action="store_true",
+                        help="also solve the semantic cases with libRoadRunner (its module "
+                        "'roadrunner' must import: pip install libroadrunner, or a scratch venv "
+                        "whose site-packages are on PYTHONPATH)")  # fmt: skip
     parser.add_argument("--simulate", type=int, default=0, metavar="TRAJECTORIES",
                         help="also run the semantic cases with large populations through "
                         "kavrel.simulate with this many trajectories")  # fmt: skip
@@ -715,9 +775,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     if arguments.cases:
         wanted = {number.zfill(5) for number in arguments.cases}
         cases = [case for case in cases if case.number in wanted]
+    methods: tuple[str, ...] = STOCHASTIC_METHODS
+    if arguments.roadrunner:
+        if importlib.util.find_spec("roadrunner") is None:
+            print("--roadrunner: the module 'roadrunner' does not import here", file=sys.stderr)
+            return 2
+        methods += ("roadrunner",)
     start = time.perf_counter()
     outcomes = run_cases(
-        cases, jobs=arguments.jobs, limit=arguments.limit, methods=STOCHASTIC_METHODS,
+        cases, jobs=arguments.jobs, limit=arguments.limit, methods=methods,
         trajectories=arguments.trajectories, units=arguments.units, progress=sys.stderr.isatty(),
         simulated=arguments.simulate,
     )  # fmt: skip
@@ -731,7 +797,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     expected = read_expected()
     if arguments.update_expected:
         # A case that passed stays recorded as passing: a regression is mended, not recorded.
-        expected.update({o.key: recorded(o) for o in outcomes if expected.get(o.key) != "pass"})
+        # The peer's outcomes and the simulated means are measurements, not recorded.
+        expected.update(
+            {
+                o.key: recorded(o)
+                for o in outcomes
+                if expected.get(o.key) != "pass" and o.method not in ("roadrunner", "simulate")
+            }
+        )
         EXPECTED_FILE.write_text(
             json.dumps(dict(sorted(expected.items())), indent=0) + "\n", encoding="utf-8"
         )

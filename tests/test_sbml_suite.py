@@ -185,3 +185,18 @@ def test_a_semantic_case_simulated_is_scored_by_its_mean(
         assert sbml_suite.construct(outcome) == "runner: small populations"
     # a wrong mean is a measurement, not a regression of the suite's outcomes
     assert sbml_suite.regressions([outcome], {}) == []
+
+
+def test_the_peer_is_scored_by_the_same_rule(tmp_path: Path) -> None:
+    pytest.importorskip("roadrunner")  # libroadrunner, in a scratch environment on PYTHONPATH
+    good, bad = (
+        write_case(
+            tmp_path / f"0000{k}", decay(40.0), {"time": TIMES, "A": exact_decay(40.0, scale)},
+            amount="A",
+        )
+        for k, scale in ((1, 1.0), (2, 1.01))
+    )  # fmt: skip
+    assert sbml_suite.run_case(good, "roadrunner").status == "pass"
+    outcome = sbml_suite.run_case(bad, "roadrunner")
+    assert (outcome.status, outcome.method) == ("wrong", "roadrunner")
+    assert sbml_suite.regressions([outcome], {}) == []  # the peer's outcomes are not ours
