@@ -430,3 +430,37 @@ def test_a_stoichiometry_that_a_rule_gives(rule: str, outcome: int | str) -> Non
         return
     model = kavrel.read_sbml(text)
     assert model.reactions[0].reactants == {"X": 1, "Y": outcome}
+
+
+@pytest.mark.parametrize("word", ["time", "exp"])
+def test_a_parameter_named_like_a_word_of_the_language_is_renamed(word: str) -> None:
+    """X decays at k * time_ (the parameter 'time' read by <ci>, not the csymbol), and an
+    event doubles the parameter at t = 1; the note names the new id."""
+    text = (
+        document(
+            f'<parameter id="{word}" value="0.25" constant="false"/>'
+            f'<parameter id="{word}_" value="7" constant="true"/>',  # the first fresh id is taken
+            "",
+        )
+        .replace(
+            "<apply><times/><ci>k</ci><ci>X</ci></apply>",
+            f"<apply><times/><ci>k</ci><ci>X</ci><ci>{word}</ci></apply>",
+        )
+        .replace(
+            "</listOfReactions>",
+            f"""</listOfReactions><listOfEvents><event id="double" useValuesFromTriggerTime="true">
+        <trigger initialValue="false" persistent="true"><math {MATHML}><apply><geq/>
+          <csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">t
+          </csymbol><cn>1</cn></apply></math></trigger>
+        <listOfEventAssignments><eventAssignment variable="{word}"><math {MATHML}>
+          <apply><times/><cn>2</cn><ci>{word}</ci></apply></math></eventAssignment>
+        </listOfEventAssignments></event></listOfEvents>""",
+        )
+    )
+    with pytest.warns(kavrel.SBMLWarning, match=rf"renamed: '{word}' as '{word}__2'"):
+        model = kavrel.read_sbml(text)
+    assert model.parameter_ids == ["k", f"{word}__2", f"{word}_"]
+    assert model.reactions[0].rate_law == f"k * X * {word}__2"
+    assert model.events[0].assignments == {f"{word}__2": f"2 * {word}__2"}
+    solution = kavrel.solve_ode(model, [0.0, 0.5])
+    assert solution["X"][-1] == pytest.approx(2 * math.exp(-0.5 * 0.25 * 0.5), rel=1e-6)

@@ -455,6 +455,7 @@ class _Reader:
 
     def check_supported(self) -> None:
         m = self.sbml
+        self.rename_reserved()
         algebraic: list[tuple[str, Any]] = []
         for index, rule in enumerate(m.getListOfRules(), start=1):
             if rule.isRate():
@@ -553,11 +554,27 @@ class _Reader:
                             f"{what} (species reference {reference.getId()!r}) is changed by "
                             f"{changed_by}: kavrel does not support variable stoichiometry"
                         )
-        for sid in (*self.compartments, *self.species, *self.parameters, *self.reactions):
+
+    def rename_reserved(self) -> None:
+        """Gives a global parameter whose id is a word of the rate-law language (``time``,
+        ``exp``) a fresh id (``time_``), with a note; refuses any other element so named."""
+        for sid in (*self.compartments, *self.species, *self.reactions):
             if sid in _expression.RESERVED_WORDS:
                 raise UnsupportedModelError(
                     f"the SBML id {sid!r} is a word of kavrel's rate-law language: rename it"
                 )
+        renamed = {
+            sid: self.fresh_id(f"{sid}_")
+            for sid in self.parameters
+            if sid in _expression.RESERVED_WORDS and sid not in self.renamed
+        }
+        if renamed:
+            self.renamed.update(renamed)
+            listed = ", ".join(f"{sid!r} as {new!r}" for sid, new in renamed.items())
+            _warn(
+                f"{self.what}: parameters named like words of kavrel's rate-law language are "
+                f"renamed: {listed}; set and read them by their new ids"
+            )
 
     def changing_reads(self, node: Any, where: str) -> str:
         """What in libsbml's ``node`` can change in a run ("reads 'p', which can change",
@@ -1149,7 +1166,7 @@ class _Reader:
                 value = _exact(parameter, parameter.getValue())
             else:
                 value = self.value(pid)
-            parameters[_kavrel_id(parameter, pid)] = value
+            parameters[self.renamed.get(pid, pid)] = value
         for rid, reaction in self.reactions.items():
             law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
             for parameter in self.local_parameters(law) if law is not None else []:
