@@ -289,42 +289,51 @@ def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> 
 
     header, expected = read_results(case.folder / f"{case.number}-results.csv")
     times = expected[:, 0]
-    model = kavrel.read_sbml(case.model_file(), units="as-written")
-    model, plan = _observed(model, case)
-    ensemble = kavrel.simulate(
-        model, times, trajectories=trajectories, method=method, seed=seed, threads=1
-    )
-    column = {name: k for k, name in enumerate(header)}
-    mean_low, mean_high = _range(case.settings.get("meanRange", "(-3, 3)"))
-    sd_low, sd_high = _range(case.settings.get("sdRange", "(-5, 5)"))
     requested = [
         name.strip() for name in case.settings.get("output", "").split(",") if name.strip()
     ]
+    names = list(dict.fromkeys(wanted.rpartition("-")[0] for wanted in requested))
+    moments: dict[str, tuple[np.ndarray, np.ndarray]]  # by variable: means and sds by time
+    if method == "roadrunner-ssa":  # the peer's exact SSA
+        moments = _roadrunner_moments(case, names, times, trajectories, seed)
+    else:
+        model = kavrel.read_sbml(case.model_file(), units="as-written")
+        model, plan = _observed(model, case)
+        ensemble = kavrel.simulate(
+            model, times, trajectories=trajectories, method=method, seed=seed, threads=1
+        )
+        moments = {}
+        for name in names:
+            if name in plan:
+                index = ensemble.species.index(plan[name][0])
+                moments[name] = (ensemble.mean[:, index], ensemble.std[:, index])
+    column = {name: k for k, name in enumerate(header)}
+    mean_low, mean_high = _range(case.settings.get("meanRange", "(-3, 3)"))
+    sd_low, sd_high = _range(case.settings.get("sdRange", "(-5, 5)"))
     misses: list[str] = []
     checks = 0
     for wanted in requested:
         stem, _, statistic = wanted.rpartition("-")
         logarithm = stem.startswith("ln(") and stem.endswith(")")
         name = stem[3:-1] if logarithm else stem
-        if name not in plan or f"{stem}-sd" not in column:
-            raise _RefusedError(f"the runner cannot score {wanted!r}")
         if logarithm:
             raise _RefusedError(f"the runner does not keep trajectories to score {wanted!r}")
-        output, _ = plan[name]
-        index = ensemble.species.index(output)
+        if name not in moments or f"{stem}-sd" not in column:
+            raise _RefusedError(f"the runner cannot score {wanted!r}")
+        means, sds = moments[name]
         sigma = expected[:, column[f"{stem}-sd"]]
         for row in range(times.size):
             checks += 1
             if statistic == "mean":
                 mu = expected[row, column[f"{stem}-mean"]]
-                mean = float(ensemble.mean[row, index])
+                mean = float(means[row])
                 if sigma[row] == 0:
                     ok = abs(mean - mu) <= 1e-9 * max(1.0, abs(mu))
                 else:
                     z = math.sqrt(trajectories) * (mean - mu) / sigma[row]
                     ok = mean_low <= z <= mean_high
             else:
-                variance = float(ensemble.std[row, index]) ** 2
+                variance = float(sds[row]) ** 2
                 if sigma[row] == 0:
                     ok = variance <= 1e-18
                 else:
@@ -340,6 +349,38 @@ def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> 
             method=method,
         )
     return Outcome(case.id, "pass", f"{len(misses)} of {checks} checks out of range", method=method)
+
+
+def _roadrunner_moments(
+    case: Case, names: list[str], times: np.ndarray, trajectories: int, seed: int
+) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """The means and standard deviations of ``names`` at ``times`` over ``trajectories``
+    runs of libRoadRunner's Gillespie integrator, each from the model's initial state with a
+    seed of its own (``seed`` plus its number)."""
+    import roadrunner
+
+    try:
+        runner = roadrunner.RoadRunner(str(case.model_file()))
+        runner.setIntegrator("gillespie")
+        runner.integrator.variable_step_size = False  # the values at the sample times only
+        runner.timeCourseSelections = ["time", *names]
+        total = np.zeros((times.size, len(names)))
+        squares = np.zeros((times.size, len(names)))
+        for number in range(trajectories):
+            runner.resetAll()
+            runner.integrator.seed = seed + number
+            # the suite's sample times are evenly spaced from its start
+            result = np.asarray(runner.simulate(float(times[0]), float(times[-1]), times.size))
+            if not np.allclose(result[:, 0], times, rtol=1e-12, atol=1e-12):
+                raise _PeerRefusedError("the peer's sample times are not the case's")
+            values = result[:, 1:]
+            total += values
+            squares += values**2
+    except Exception as error:  # libRoadRunner reports what it cannot do by exceptions
+        raise _PeerRefusedError(_first_line(error)) from None
+    means = total / trajectories
+    variances = np.maximum(squares - trajectories * means**2, 0.0) / max(trajectories - 1, 1)
+    return {name: (means[:, k], np.sqrt(variances[:, k])) for k, name in enumerate(names)}
 
 
 def run_simulated(case: Case, trajectories: int) -> Outcome:
@@ -614,6 +655,7 @@ def run_cases(
         for case in cases
         for method in (
             [m for m in methods if m in STOCHASTIC_METHODS]
+            + (["roadrunner-ssa"] if "roadrunner" in methods else [])
             if case.kind == "stochastic"
             else semantic
         )
@@ -676,7 +718,7 @@ def table(cases: Sequence[Case], outcomes: Sequence[Outcome]) -> str:
     """The outcomes by tag, in total and by refused construct, as text."""
     by_id = {case.id: case for case in cases}
     lines: list[str] = []
-    methods = ("ode", "roadrunner", "simulate", *STOCHASTIC_METHODS)
+    methods = ("ode", "roadrunner", "simulate", *STOCHASTIC_METHODS, "roadrunner-ssa")
     for method in sorted({o.method for o in outcomes}, key=methods.index):
         chosen = [o for o in outcomes if o.method == method]
         counts: dict[str, Counter[str]] = defaultdict(Counter)
@@ -718,7 +760,7 @@ def regressions(outcomes: Sequence[Outcome], expected: dict[str, str]) -> list[s
     """What must not happen: a case recorded as passing that does not pass, and a wrong answer."""
     faults: list[str] = []
     for outcome in outcomes:
-        if outcome.method == "roadrunner":
+        if outcome.method.startswith("roadrunner"):
             continue  # the peer's outcomes are for comparison
         before = expected.get(outcome.key, "")
         if before == "pass" and outcome.status != "pass":
@@ -802,7 +844,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             {
                 o.key: recorded(o)
                 for o in outcomes
-                if expected.get(o.key) != "pass" and o.method not in ("roadrunner", "simulate")
+                if expected.get(o.key) != "pass"
+                and o.method not in ("roadrunner", "roadrunner-ssa", "simulate")
             }
         )
         EXPECTED_FILE.write_text(

@@ -200,3 +200,12 @@ def test_the_peer_is_scored_by_the_same_rule(tmp_path: Path) -> None:
     outcome = sbml_suite.run_case(bad, "roadrunner")
     assert (outcome.status, outcome.method) == ("wrong", "roadrunner")
     assert sbml_suite.regressions([outcome], {}) == []  # the peer's outcomes are not ours
+
+
+@pytest.mark.skipif(SUITE is None, reason="no SBML Test Suite here (set KAVREL_SBML_SUITE)")
+def test_the_peers_ssa_is_scored_by_the_suites_rule() -> None:
+    pytest.importorskip("roadrunner")
+    assert SUITE is not None
+    (case,) = [c for c in sbml_suite.find_cases(SUITE, ["stochastic"]) if c.number == "00002"]
+    outcome = sbml_suite.run_case(case, "roadrunner-ssa", 2000)
+    assert (outcome.status, outcome.method) == ("pass", "roadrunner-ssa"), outcome.detail
