@@ -529,7 +529,9 @@ class _Reader:
         for rid, reaction in self.reactions.items():
             if reaction.isSetFast() and reaction.getFast():
                 raise UnsupportedModelError(
-                    f"reaction {rid!r} is fast: kavrel does not support fast reactions"
+                    f"reaction {rid!r} is fast: kavrel does not support fast reactions "
+                    "(reactions held at equilibrium at every instant, a limit that neither its "
+                    "stochastic runs nor its rate equations take)"
                 )
             for reference in _references(reaction):
                 what = f"reaction {rid!r}: the stoichiometry of {reference.getSpecies()!r}"
