@@ -128,7 +128,8 @@ def test_equal_priorities_execute_in_random_order(first: str | None, second: str
         for threads in (1, 4)
     ]
     trajectories = runs[0].trajectories
-    assert trajectories is not None and runs[1].trajectories is not None
+    assert trajectories is not None
+    assert runs[1].trajectories is not None
     np.testing.assert_array_equal(trajectories, runs[1].trajectories)  # bit for bit
     orders = trajectories[:, 1, 1]
     assert set(orders) == {12.0, 21.0}
