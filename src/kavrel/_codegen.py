@@ -843,10 +843,10 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     )
     # Per event its delay (0 without one) and its priority (-INFINITY without one).
     for kind, missing in (("delays", "0.0"), ("priorities", "-INFINITY")):
-        texts = [e.delay if kind == "delays" else e.priority for e in model.events]
+        optional = [e.delay if kind == "delays" else e.priority for e in model.events]
         lines = [
             f"out[{e}] = {missing if text is None else writer.value(_expression.parse(text))};"
-            for e, text in enumerate(texts)
+            for e, text in enumerate(optional)
         ]
         exports += exported(
             f"void kavrel_event_{kind}({_ARGUMENTS}, double *out)",

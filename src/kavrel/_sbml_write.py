@@ -119,9 +119,9 @@ class _Writer:
             yield event.trigger, f"event:{event.id}"
             for text in event.assignments.values():
                 yield text, f"event:{event.id}"
-            for text in (event.delay, event.priority):
-                if text is not None:
-                    yield text, f"event:{event.id}"
+            for part in (event.delay, event.priority):
+                if part is not None:
+                    yield part, f"event:{event.id}"
 
     def _fresh(self, base: str) -> str:
         candidate, number = base, 1
