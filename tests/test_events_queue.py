@@ -283,11 +283,36 @@ def test_solve_ode_drops_a_non_persistent_event_whose_trigger_falls() -> None:
 
 
 @pytest.mark.parametrize(
-    ("first", "second", "order"),
-    [("1", "2", 21.0), ("3", "2", 12.0), (None, "-1", 21.0), (None, None, 12.0), ("4", "4", 12.0)],
+    ("first", "second", "order"), [("1", "2", 21.0), ("3", "2", 12.0), (None, "-1", 21.0)]
 )
-def test_solve_ode_orders_by_priority_then_model_order(
-    first: str | None, second: str | None, order: float
-) -> None:
+def test_solve_ode_orders_by_priority(first: str | None, second: str | None, order: float) -> None:
     solution = kavrel.solve_ode(two_events(first, second), np.array([0.0, 2.0]))
     assert solution["W"][1] == order
+
+
+@pytest.mark.parametrize(("first", "second"), [(None, None), ("4", "4")])
+def test_solve_ode_draws_the_order_of_equal_priorities_from_its_seed(
+    first: str | None, second: str | None
+) -> None:
+    model = two_events(first, second)
+    orders = [
+        kavrel.solve_ode(model, np.array([0.0, 2.0]), seed=seed)["W"][1] for seed in range(20)
+    ]
+    assert set(orders) == {12.0, 21.0}
+    again = [kavrel.solve_ode(model, np.array([0.0, 2.0]), seed=seed)["W"][1] for seed in range(3)]
+    assert again == orders[:3]
+    with pytest.raises(ValueError, match="seed must be an int of 0 or more, not -1"):
+        kavrel.solve_ode(model, np.array([0.0, 2.0]), seed=-1)
+
+
+def test_solve_ode_sees_a_trigger_window_between_solver_steps_at_a_sample() -> None:
+    # Nothing changes, so the solver takes one step; the trigger holds on (2.5, 3.2) only,
+    # which the sample at 3 sees, and the execution comes 1 after its rise at 2.5.
+    model = kavrel.Model(
+        parameters={"p": 1.0},
+        rules={"P": "p"},
+        events=[kavrel.Event("time > 2.5 and time < 3.2", {"p": "3"}, delay="1")],
+    )
+    solution = kavrel.solve_ode(model, np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]))
+    np.testing.assert_array_equal(solution["P"], [1, 1, 1, 1, 3, 3])
+    assert solution.events == ((pytest.approx(3.5, abs=1e-9), "E1"),)

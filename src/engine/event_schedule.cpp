@@ -98,9 +98,9 @@ void EventSchedule::CheckTriggers(double time, const TrajectoryPoint& point) {
     const bool before = triggers_before_[event] != 0;
     triggers_before_[event] = now ? 1 : 0;
     if (!now && before && !events[event].persistent) {
-      std::erase_if(queue_, [event](const Execution& execution) {
-        return execution.event == static_cast<std::int32_t>(event);
-      });
+      const auto dropped = static_cast<std::int32_t>(event);
+      std::erase_if(queue_,
+                    [dropped](const Execution& execution) { return execution.event == dropped; });
     }
     if (!now || before) {
       continue;
@@ -158,9 +158,9 @@ std::ptrdiff_t EventSchedule::NextExecution(double time, const TrajectoryPoint& 
     priorities.reserve(tied_.size());
     for (const std::ptrdiff_t i : tied_) {
       const auto event = static_cast<std::size_t>(queue_[static_cast<std::size_t>(i)].event);
-      const double priority =
-          data.events[event].has_priority ? priorities_[static_cast<Eigen::Index>(event)]
-                                          : -kInfinity;
+      const double priority = data.events[event].has_priority
+                                  ? priorities_[static_cast<Eigen::Index>(event)]
+                                  : -kInfinity;
       if (std::isnan(priority)) {
         throw std::runtime_error(EventName(data, event) + " has the priority NaN at time " +
                                  NumberText(time) + ": a priority must be a number");
@@ -208,7 +208,7 @@ bool EventSchedule::Fire(double time, TrajectoryPoint& point, const RealVector& 
       on_round();
       fired = true;
     }
-    Execution execution = std::move(queue_[static_cast<std::size_t>(next)]);
+    const Execution execution = std::move(queue_[static_cast<std::size_t>(next)]);
     queue_.erase(queue_.begin() + next);
     const auto event = static_cast<std::size_t>(execution.event);
     if (!execution.has_values) {
@@ -248,19 +248,18 @@ void EventSchedule::Apply(std::size_t event, const RealVector& values, double ti
       }
       point.state[index] = rounded < 0.0 ? 0.0 : rounded;
     } else if (targets[i].kind == TargetKind::Compartment) {
-      if (!(std::isfinite(value) && value > 0.0)) {
+      if (!std::isfinite(value) || value <= 0.0) {
         throw std::runtime_error(EventName(data, event) + " sets the size of compartment " +
                                  std::to_string(index) + " to " +
                                  (std::isnan(value) ? "NaN" : NumberText(value)) + " at time " +
-                                 NumberText(time) +
-                                 ": an event must assign a finite size above 0");
+                                 NumberText(time) + ": an event must assign a finite size above 0");
       }
       point.compartments[index] = value;
     } else {
       if (std::isnan(value)) {
-        throw std::runtime_error(EventName(data, event) + " sets " +
-                                 ParameterName(data, index) + " to NaN at time " +
-                                 NumberText(time) + ": an event must assign a number");
+        throw std::runtime_error(EventName(data, event) + " sets " + ParameterName(data, index) +
+                                 " to NaN at time " + NumberText(time) +
+                                 ": an event must assign a number");
       }
       point.parameters[index] = value;
     }

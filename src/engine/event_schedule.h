@@ -95,9 +95,9 @@ class EventSchedule {
   RealVector priorities_;  // by event, of the last evaluation
   bool any_delay_ = false;
   bool any_priority_ = false;
-  std::vector<Execution> queue_;       // in the order they were queued
-  std::vector<std::ptrdiff_t> tied_;   // scratch: the executions of the top priority
-  RealVector scratch_values_;          // values computed at execution
+  std::vector<Execution> queue_;      // in the order they were queued
+  std::vector<std::ptrdiff_t> tied_;  // scratch: the executions of the top priority
+  RealVector scratch_values_;         // values computed at execution
   std::function<void(Mt19937&)> order_seeder_;
   Mt19937 order_rng_;
   bool order_seeded_ = false;

@@ -54,8 +54,7 @@ RealVector EvaluateModel(const LoadedModel& model, std::string_view what, double
   } else if (what == "event_delays" || what == "event_priorities") {
     // Without the export (no event has one) the values of events without.
     const bool delays = what == "event_delays";
-    result.setConstant(model.EventCount(),
-                       delays ? 0.0 : -std::numeric_limits<double>::infinity());
+    result.setConstant(model.EventCount(), delays ? 0.0 : -std::numeric_limits<double>::infinity());
     const model_interface::TimedValuesFn function =
         delays ? functions.event_delays : functions.event_priorities;
     if (function != nullptr && model.EventCount() > 0) {

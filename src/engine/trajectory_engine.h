@@ -46,13 +46,12 @@ struct StepRule {
 //
 // Events trigger on a false-to-true change of their trigger, checked after
 // every step, and execute then or after their delay, in priority order
-// (EventSchedule); steps end at the times of queued executions. Steps end exactly at the times the library gives for time-triggered
-// events, and a trigger made true by such a time (`time >= T`) or by the first
-// instant after it (`time > T`) fires at T. A leap across which a trigger that
-// reads the state turns true is cut at the firing that turned it true: the
-// trajectory goes on from that firing's state and time, where the event
-// fires (see LocateEvent). Where a rate law reads the time, an exact step
-// integrates the total propensity over time to its threshold, and a leap is
+// (EventSchedule); steps end at the times of queued executions. Steps end exactly at the times the
+// library gives for time-triggered events, and a trigger made true by such a time (`time >= T`) or
+// by the first instant after it (`time > T`) fires at T. A leap across which a trigger that reads
+// the state turns true is cut at the firing that turned it true: the trajectory goes on from that
+// firing's state and time, where the event fires (see LocateEvent). Where a rate law reads the
+// time, an exact step integrates the total propensity over time to its threshold, and a leap is
 // also bounded by how much such a propensity changes with time over it
 // (ExactRun).
 //

@@ -213,8 +213,9 @@ def _other_reads(model: Model, species_index: dict[str, int]) -> set[int]:
     others: set[int] = set().union(*through.values())
     for event in model.events:
         others |= reads(event.trigger)
-        for text in event.assignments.values():
-            others |= reads(text)
+        for text in [*event.assignments.values(), event.delay, event.priority]:
+            if text is not None:
+                others |= reads(text)
     return others
 
 

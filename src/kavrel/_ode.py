@@ -5,19 +5,21 @@ species do not change) and ``a`` the propensities of the model's compiled librar
 reference reads the very rate laws, rules and unit conversions the stochastic runs use
 (evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them.
 
-Events are honoured as far as they are deterministic. A trigger that turns true through time
+Events are honoured as kavrel.simulate honours them. A trigger that turns true through time
 alone (``time >= 5``) fires exactly then: the integration stops at that time. Any other
-trigger is checked at the end of every step of the solver, and a change from false to true is
-located by bisection on the solver's dense output to a relative 1e-12 of the time; a trigger
-that turns true and false again within one solver step is missed (``max_step`` bounds the
-steps). An event executes at its trigger time plus its delay (evaluated at the trigger time),
-with the values of the trigger time or of its execution as the model says; a non-persistent
-event whose trigger turns false before then does not execute (the fall is located as a rise
-is). Of the executions due at one instant the one of highest priority (evaluated then) goes
-first, one after another with the triggers checked after each, as in ``kavrel.simulate``;
-where ``kavrel.simulate`` orders equal priorities (or none) at random, this reference takes
-them in model order, so its result is one of the orders the stochastic runs take. The
-amounts events set are not rounded. A sample at an event's time shows the values after it.
+trigger is checked at the end of every step of the solver and at every sample time, and a
+change from false to true is located by bisection on the solver's dense output to a relative
+1e-12 of the time; a trigger that turns true and false again within one solver step and
+between two samples is missed (``max_step`` bounds the steps). An event executes at its
+trigger time plus its delay (evaluated at the trigger time), with the values of the trigger
+time or of its execution as the model says; a non-persistent event whose trigger turns false
+before then does not execute (the fall is located as a rise is). Of the executions due at one
+instant the one of highest priority (evaluated then) goes first, one after another with the
+triggers checked after each; executions of equal priority (or none) are ordered at random,
+as in ``kavrel.simulate``, by draws from ``numpy.random.default_rng(seed)``, so that the
+result is one of the orders the stochastic runs take and the same on every call with the
+same seed. The amounts events set are not rounded. A sample at an event's time shows the
+values after it.
 """
 
 from __future__ import annotations
@@ -232,6 +234,7 @@ def solve_ode(
     rtol: float = 1e-6,
     atol: float = 1e-9,
     max_step: float = math.inf,
+    seed: int = 0,
 ) -> OdeSolution:
     """Solves the rate equations of ``model`` from its initial amounts.
 
@@ -254,6 +257,9 @@ def solve_ode(
     max_step : float, default inf
         The solver's longest step (above 0); it also bounds how short an excursion of a
         trigger can be and still be seen.
+    seed : int, default 0
+        The seed of the draws that order executions of events of equal priority at one
+        instant (``numpy.random.default_rng(seed)``): the same seed gives the same order.
 
     Returns
     -------
@@ -263,8 +269,9 @@ def solve_ode(
     Raises
     ------
     TypeError, ValueError
-        An unknown method, a tolerance or step that is not a number above 0, or ``times``
-        that are not a sorted 1-D array of finite numbers.
+        An unknown method, a tolerance or step that is not a number above 0, a seed that is
+        not an int of 0 or more, or ``times`` that are not a sorted 1-D array of finite
+        numbers.
     SimulationError
         The solver failed, events keep triggering each other, or a delay is negative.
     UnsupportedModelError
@@ -274,16 +281,19 @@ def solve_ode(
 
     Notes
     -----
-    Events are honoured as far as they are deterministic. A trigger that turns true through
+    Events are honoured as in :func:`kavrel.simulate`. A trigger that turns true through
     time alone (``time >= 5``) fires exactly then. Any other trigger is checked at the end of
-    every solver step, and a change from false to true is located by bisection on the dense
-    output to a relative 1e-12 of the time; a trigger that turns true and false again within
-    one solver step is missed. An event executes after its delay (evaluated when it
-    triggers); a non-persistent one is dropped if its trigger turns false first. Executions
-    due at one instant go in order of priority (evaluated then), those of equal priority or
-    none in model order (where :func:`kavrel.simulate` draws their order at random); the
-    amounts they set are not rounded. A sample at an event's time shows the values after it.
-    An event that sets a compartment size is refused (``UnsupportedModelError``).
+    every solver step and at every sample time, and a change from false to true is located by
+    bisection on the dense output to a relative 1e-12 of the time; a trigger that turns true
+    and false again within one solver step and between two sample times is missed. An event
+    executes after its delay (evaluated when it triggers); a non-persistent one is dropped if
+    its trigger turns false first. Executions due at one instant go one at a time in order of
+    priority (evaluated before each), an event without a priority after those with one; of
+    those of equal priority (or none) one is drawn with equal chances, from the generator of
+    ``seed``, as :func:`kavrel.simulate` draws them, so the result is one of the orders the
+    stochastic runs take, the same for the same seed. The amounts events set are not rounded.
+    A sample at an event's time shows the values after it. An event that sets a compartment
+    size is refused (``UnsupportedModelError``).
 
     Examples
     --------
@@ -304,6 +314,8 @@ def solve_ode(
     for name, value in (("rtol", rtol), ("atol", atol), ("max_step", max_step)):
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
             raise ValueError(f"{name} must be a number above 0, not {value!r}")
+    if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+        raise ValueError(f"seed must be an int of 0 or more, not {seed!r}")
     samples = np.array(_times(times))
     with warnings.catch_warnings():
         # The rate equations start from the amounts as written, not from whole molecules.
@@ -345,6 +357,7 @@ def solve_ode(
 
     # Executions queued by triggers: [due time, event, values from the trigger time or None].
     queue: list[tuple[float, int, Any]] = []
+    order = np.random.default_rng(seed)
     timed = any(e.has_delay for e in events)
 
     def trigger(t: float, x: npt.NDArray[np.float64], now: Any, before: Any) -> None:
@@ -366,14 +379,16 @@ def solve_ode(
             queue.append((t + delay, e, values))
 
     def execute(t: float, x: npt.NDArray[np.float64]) -> bool:
-        # The one execution due that goes next: the highest priority, ties in model order.
+        # The one execution due that goes next: the highest priority, ties drawn.
         due = [k for k, q in enumerate(queue) if q[0] <= t]
         if not due:
             return False
         if len(due) > 1:
             priorities = evaluate("event_priorities", t, x)
-            due.sort(key=lambda k: (-priorities[queue[k][1]], queue[k][1], k))
-        _, e, values = queue.pop(due[0])
+            highest = max(priorities[queue[k][1]] for k in due)
+            due = [k for k in due if priorities[queue[k][1]] == highest]
+        chosen = due[0] if len(due) == 1 else due[int(order.integers(len(due)))]
+        _, e, values = queue.pop(chosen)
         if values is None:
             values = evaluate("assignments", t, x, e)
         for (kind, index), value in zip(events[e].targets, values, strict=True):
@@ -423,14 +438,23 @@ def solve_ode(
             )
         event_time = None
         previous = triggers
-        for j in range(1, solution.t.size):
-            now = evaluate("triggers", solution.t[j], solution.y[:, j])
+        # The triggers are checked at the solver's times and at the samples between them.
+        grid: list[tuple[float, Any]] = [
+            (float(time), solution.y[:, j]) for j, time in enumerate(solution.t)
+        ]
+        nodes = {time for time, _ in grid}
+        if events:
+            grid += [(float(s), None) for s in samples if t < s < stop and float(s) not in nodes]
+            grid.sort(key=lambda point: point[0])
+        for j in range(1, len(grid)):
+            time, amounts = grid[j]
+            now = evaluate("triggers", time, solution.sol(time) if amounts is None else amounts)
             rising = [e for e in range(len(events)) if now[e] and not previous[e]]
-            if j == solution.t.size - 1 and any(scheduled[e] == stop for e in rising):
+            if j == len(grid) - 1 and any(scheduled[e] == stop for e in rising):
                 event_time = stop  # a trigger of time alone: exactly at its time
                 break
             if changed(now, previous):
-                low, high = float(solution.t[j - 1]), float(solution.t[j])
+                low, high = grid[j - 1][0], time
                 for _ in range(_BISECTIONS):
                     if high - low <= 1e-12 * max(1.0, abs(high)):
                         break
