@@ -316,3 +316,31 @@ def test_solve_ode_sees_a_trigger_window_between_solver_steps_at_a_sample() -> N
     solution = kavrel.solve_ode(model, np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]))
     np.testing.assert_array_equal(solution["P"], [1, 1, 1, 1, 3, 3])
     assert solution.events == ((pytest.approx(3.5, abs=1e-9), "E1"),)
+
+
+def test_a_stepper_draws_the_order_of_its_trajectory_in_the_ensemble() -> None:
+    model = two_events(None, None)
+    ensemble = kavrel.simulate(model, [0.0, 2.0], trajectories=16, seed=21, keep_trajectories=True)
+    assert ensemble.trajectories is not None
+    orders = []
+    for index in range(16):
+        stepper = kavrel.Stepper(model, seed=21, index=index)
+        stepper.advance_to(2.0)
+        orders.append(stepper["W"])
+    np.testing.assert_array_equal(orders, ensemble.trajectories[:, 1, 1])
+    assert set(orders) == {12.0, 21.0}
+
+
+def test_antimony_delays_and_priorities_reach_the_model() -> None:
+    pytest.importorskip("antimony")
+    model = kavrel.read_antimony(
+        """
+        model m
+          X = 0
+          J0: -> X; 1
+          E1: at 2 after X >= 5, priority = 3: X = 0
+        end
+        """
+    )
+    (event,) = model.events
+    assert (event.trigger, event.delay, event.priority) == ("X >= 5", "2", "3")
