@@ -75,6 +75,28 @@ def test_a_delayed_execution_ends_the_step_at_its_time() -> None:
     assert trajectory["X"] == 3.0
 
 
+@pytest.mark.parametrize(
+    "options", [{"method": "ssa"}, {"method": "auto"}, {"method": "tau-leap"}, {"step": 0.3}]
+)
+def test_every_step_kind_ends_at_a_delayed_execution(options: dict[str, object]) -> None:
+    # Births fast enough to leap; the execution due at 1 + 0.5 reads the time when it runs,
+    # and a sample after it shows 1.5 exactly, in every trajectory.
+    model = kavrel.Model(
+        species={"X": 0},
+        parameters={"te": 0.0},
+        reactions=[("-> X", "1000"), ("X ->", "0.1 * X")],
+        rules={"W": "te"},
+        events=[
+            kavrel.Event(
+                "time >= 1", {"te": "time"}, delay="0.5", use_values_from_trigger_time=False
+            )
+        ],
+    )
+    ensemble = kavrel.simulate(model, [0.0, 1.2, 3.0], trajectories=20, seed=2, **options)  # type: ignore[arg-type]
+    np.testing.assert_array_equal(ensemble.min[:, 1], [0.0, 0.0, 1.5])
+    np.testing.assert_array_equal(ensemble.max[:, 1], [0.0, 0.0, 1.5])
+
+
 def two_events(first: str | None, second: str | None) -> kavrel.Model:
     """Two events at t = 1 that record their order in o (o = 12: the first went first), with
     births of X that neither reads."""
