@@ -136,6 +136,27 @@ def test_priorities_order_the_executions_of_one_instant(
     assert ensemble.min[1, 1] == ensemble.max[1, 1] == order
 
 
+@pytest.mark.parametrize("solver", ["simulate", "solve_ode"])
+def test_priorities_are_evaluated_again_after_each_execution(solver: str) -> None:
+    # At t = 1: E1 (priority 5) goes first and sets q = 1, which lifts E2's priority from 0
+    # to 10, above E3's 3: the order is 1, 2, 3 (fixed at the start it would be 1, 3, 2).
+    late = {"use_values_from_trigger_time": False}
+    model = kavrel.Model(
+        parameters={"o": 0.0, "q": 0.0},
+        rules={"W": "o"},
+        events=[
+            kavrel.Event("time >= 1", {"o": "10 * o + 1", "q": "1"}, priority="5", **late),
+            kavrel.Event("time >= 1", {"o": "10 * o + 2"}, priority="10 * q", **late),
+            kavrel.Event("time >= 1", {"o": "10 * o + 3"}, priority="3", **late),
+        ],
+    )
+    if solver == "simulate":
+        final = kavrel.simulate(model, [0.0, 2.0], seed=1).mean[-1, 0]
+    else:
+        final = kavrel.solve_ode(model, np.array([0.0, 2.0]))["W"][-1]
+    assert final == 123.0
+
+
 @pytest.mark.parametrize(("first", "second"), [(None, None), ("5", "5")])
 def test_equal_priorities_execute_in_random_order(first: str | None, second: str | None) -> None:
     runs = [
