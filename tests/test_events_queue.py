@@ -387,3 +387,22 @@ def test_antimony_delays_and_priorities_reach_the_model() -> None:
     )
     (event,) = model.events
     assert (event.trigger, event.delay, event.priority) == ("X >= 5", "2", "3")
+
+
+def test_large_populations_agree_with_the_rate_equations_across_a_delayed_event() -> None:
+    # Births of 10^5 a unit of time and decay at 0.1 towards 10^6; when X reaches 5 10^5
+    # (near t = 6.9) births stop 1 later. At these counts the ensemble's mean follows the
+    # rate equations to within 1%: the trigger time varies by about 0.014 between
+    # trajectories, which moves X after the stop by about 3e-3 relative in one trajectory
+    # (1e-3 in the mean of 8); the leaps' bias is far smaller.
+    model = kavrel.Model(
+        species={"X": 0},
+        parameters={"k": 1e5},
+        reactions=[("-> X", "k"), ("X ->", "0.1 * X")],
+        events=[kavrel.Event("X >= 500000", {"k": "0"}, delay="1")],
+    )
+    times = np.linspace(0.0, 12.0, 13)
+    reference = kavrel.solve_ode(model, times)["X"]
+    ensemble = kavrel.simulate(model, times, trajectories=8, seed=4, method="auto")
+    np.testing.assert_allclose(ensemble["X"].mean, reference, rtol=1e-2, atol=1.0)
+    assert reference[-1] < reference[8]  # the births did stop
