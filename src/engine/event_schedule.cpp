@@ -242,8 +242,7 @@ void EventSchedule::Apply(std::size_t event, const RealVector& values, double ti
                                  ": an event must assign a finite amount");
       }
       // A species that no reaction changes (no count limit) need not be a count.
-      const double rounded =
-          std::isinf(count_limits[index]) ? value : RoundHalfAwayFromZero(value);
+      const double rounded = std::isinf(count_limits[index]) ? value : RoundHalfAwayFromZero(value);
       if (rounded >= count_limits[index]) {
         throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) + ": " +
                                  UncountableText(data, index, rounded));
