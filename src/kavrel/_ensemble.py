@@ -32,6 +32,8 @@ __all__ = ["Ensemble", "EnsembleOutput", "load"]
 FORMAT = "kavrel.ensemble"
 VERSION = 1
 STATISTICS = ("mean", "std", "var", "min", "max")
+# The arrays of one value per sample time and output, in Ensemble.__post_init__'s order.
+_TABLES = (*STATISTICS, "count")
 DEFAULT_QUANTILES = (0.05, 0.5, 0.95)
 # The largest header of one .npy member that load reads: numpy.load's own bound.
 ARRAY_HEADER_LIMIT = 10_000
@@ -118,12 +120,12 @@ class Ensemble:
 
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
-        for name in (*STATISTICS, "count"):
-            array = getattr(self, name)
+        tables = (self.mean, self.std, self.var, self.min, self.max, self.count)
+        for name, array in zip(_TABLES, tables, strict=True):
             if array.shape != shape:
                 raise ValueError(f"Ensemble.{name} has shape {array.shape}, not {shape}")
-            _frozen(array)
-        _frozen(self.times)
+            array.setflags(write=False)
+        self.times.setflags(write=False)
         if self.trajectories is not None:
             expected = (self.n, *shape)
             if self.trajectories.shape != expected:

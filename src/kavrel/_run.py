@@ -257,16 +257,30 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
     if array.size == 0:
         raise ValueError("times must hold at least one sample time (the first is the start)")
     check_run_memory(array.size, 0, 1, 1)  # the times alone, before the tuple of them
+    values = array.tolist()
+    # Sorted (no comparison with a NaN holds) with finite ends is sorted and finite: one pass
+    # over the array in the common case, the messages' search only for times refused.
+    if not (
+        math.isfinite(values[0])
+        and math.isfinite(values[-1])
+        and (array.size == 1 or (array[1:] >= array[:-1]).all())
+    ):
+        _refuse_times(array)
+    return tuple(values)
+
+
+def _refuse_times(array: npt.NDArray[np.float64]) -> None:
+    """Raises the ValueError that names the first sample time out of place in ``array``
+    (1-D, not empty): the first that is not finite, else the first that comes before the one
+    before it."""
     if not np.isfinite(array).all():
         bad = np.flatnonzero(~np.isfinite(array))
         raise ValueError(f"times must be finite: times[{bad[0]}] is {array[bad[0]]}")
-    if array.size > 1 and not (array[1:] >= array[:-1]).all():
-        i = int(np.flatnonzero(np.diff(array) < 0)[0])
-        raise ValueError(
-            f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after "
-            f"times[{i}] = {array[i]}"
-        )
-    return tuple(array.tolist())
+    i = int(np.flatnonzero(np.diff(array) < 0)[0])
+    raise ValueError(
+        f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after "
+        f"times[{i}] = {array[i]}"
+    )
 
 
 def whole_argument(value: object, name: str, *, kind: str = "an int") -> int:
@@ -733,8 +747,9 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
             # Made once the run has started, so that Ctrl-C while it draws (importing tqdm
             # takes a while) still stops the run and reports what finished.
             bars.append(Progress(progress, plan.trajectories))
-            _wait(run, lambda: bars[0].update(run.finished))
-            bars[0].update(run.finished)
+            _wait(run, (lambda: bars[0].update(run.finished)) if progress else None)
+            if progress:
+                bars[0].update(run.finished)
         except KeyboardInterrupt:
             run.cancel()
             while not run.wait(_WAIT_SECONDS):
@@ -797,13 +812,13 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             stop_when=plan.stop_when,
             times=np.asarray(hitting, np.float64),
         )
-    count = np.array(node.count, dtype=np.int64)
+    # The node's own read-only arrays (views that keep it alive), not copies.
+    count = node.count
     histograms = node.histograms
-    n = sum(part.finished for part in parts)
+    n = parts[0].finished if len(parts) == 1 else sum(part.finished for part in parts)
     if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
-        # The node's own read-only arrays (views that keep it alive), not copies.
         mean, low, high = node.mean, node.min, node.max
-        var = np.asarray(node.m2) / (n - 1) if n > 1 else np.full(shape, np.nan)
+        var = node.m2 / (n - 1) if n > 1 else _nans(shape)
         std = np.sqrt(var)
     else:
         with np.errstate(invalid="ignore", divide="ignore"):
@@ -830,6 +845,13 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
         trajectories=None if kept is None else np.asarray(kept, np.float64),
         first_passage=first_passage,
     )
+
+
+def _nans(shape: tuple[int, int]) -> npt.NDArray[np.float64]:
+    """A new array of NaN (``numpy.full``'s, made in a third of its time)."""
+    array = np.empty(shape)
+    array.fill(np.nan)
+    return array
 
 
 def failed(failure: str, partial: Ensemble, plan: RunPlan) -> SimulationError:
