@@ -17,7 +17,8 @@ from runner_models import BIRTH_DEATH, RunnerModel, full_abi_source, run
 
 BuildLibrary = Callable[[str], Path]
 
-SEEDS = [0, 1, 12345, 2**32 - 1, 2**32, 2**64 + 7, 2**128 - 1]
+# Each side of 2^32 and of 2^64 (a seed below 2^64 is converted without a call of Python).
+SEEDS = [0, 1, 12345, 2**32 - 1, 2**32, 2**64 - 1, 2**64, 2**64 + 7, 2**128 - 1]
 INDICES = [0, 1, 15, 2**32 - 1, 2**32, 2**40 + 3]
 
 

@@ -42,6 +42,12 @@ using EventTuple = std::tuple<std::vector<std::pair<std::string, std::int32_t>>,
 
 // An int in [0, 2^128) as four 32-bit words, least significant first.
 runner::SeedWords ToSeedWords(const py::int_& seed) {
+  // Most seeds given are below 2^64: read without a call of Python.
+  const unsigned long long low = PyLong_AsUnsignedLongLong(seed.ptr());
+  if (low != std::numeric_limits<unsigned long long>::max() || PyErr_Occurred() == nullptr) {
+    return {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(low >> 32U), 0U, 0U};
+  }
+  PyErr_Clear();  // negative or 2^64 and above: the conversion below says which
   constexpr std::size_t kBytes = 16;
   py::bytes bytes;
   try {

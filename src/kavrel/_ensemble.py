@@ -121,9 +121,11 @@ class Ensemble:
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
         tables = (self.mean, self.std, self.var, self.min, self.max, self.count)
-        for name, array in zip(_TABLES, tables, strict=True):
-            if array.shape != shape:
-                raise ValueError(f"Ensemble.{name} has shape {array.shape}, not {shape}")
+        shapes = [array.shape for array in tables]
+        if shapes.count(shape) != len(tables):
+            name, wrong = next((n, s) for n, s in zip(_TABLES, shapes, strict=True) if s != shape)
+            raise ValueError(f"Ensemble.{name} has shape {wrong}, not {shape}")
+        for array in tables:
             array.setflags(write=False)
         self.times.setflags(write=False)
         if self.trajectories is not None:
