@@ -589,6 +589,13 @@ void RegisterStatistics(py::module_& module) {
       .def_readonly("min", &StatisticsNode::min)
       .def_readonly("max", &StatisticsNode::max)
       .def_property_readonly("histograms", &HistogramsOf)
+      .def("tables",
+           [](const StatisticsNode& node) {
+             runner::EnsembleTables tables = runner::TablesOf(node);
+             return py::make_tuple(std::move(tables.mean), std::move(tables.var),
+                                   std::move(tables.std), std::move(tables.min),
+                                   std::move(tables.max));
+           })
       .def(py::pickle(
           [](const StatisticsNode& node) {
             return py::make_tuple(node.first_block, node.block_count, node.count, node.mean,

@@ -818,21 +818,11 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             stop_when=plan.stop_when,
             times=np.asarray(hitting, np.float64),
         )
-    # The node's own read-only arrays (views that keep it alive), not copies.
-    count = node.count
+    count = node.count  # the node's own read-only array (a view that keeps it alive)
     histograms = node.histograms
     n = parts[0].finished if len(parts) == 1 else sum(part.finished for part in parts)
-    if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
-        mean, low, high = node.mean, node.min, node.max
-        var = node.m2 / (n - 1) if n > 1 else _nans(shape)
-        std = np.sqrt(var)
-    else:
-        with np.errstate(invalid="ignore", divide="ignore"):
-            none = count == 0
-            mean = np.where(none, np.nan, node.mean)
-            var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
-            std = np.sqrt(var)
-            low, high = np.where(none, np.nan, node.min), np.where(none, np.nan, node.max)
+    # NaN where no trajectory gave a value, the variance where fewer than two did.
+    mean, var, std, low, high = node.tables()
     return record(
         Ensemble,
         {
@@ -856,13 +846,6 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             "first_passage": first_passage,
         },
     )
-
-
-def _nans(shape: tuple[int, int]) -> npt.NDArray[np.float64]:
-    """A new array of NaN (``numpy.full``'s, made in a third of its time)."""
-    array = np.empty(shape)
-    array.fill(np.nan)
-    return array
 
 
 def failed(failure: str, partial: Ensemble, plan: RunPlan) -> SimulationError:
