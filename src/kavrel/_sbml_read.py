@@ -437,13 +437,16 @@ class _Reader:
             read = [
                 i.id for i in self.species.values() if i.compartment == cid and not i.substance_only
             ]
-            if read:
+            if read and cid in self.event_targets:
                 raise UnsupportedModelError(
-                    f"compartment {cid!r} is changed by {changed_by}, and species "
-                    f"{_listed(read)} in it are read as concentrations: kavrel does not "
-                    "support non-constant compartments for those (a simulation holds a "
-                    "compartment's size as the file gives it)"
+                    f"compartment {cid!r} is changed by an event assignment "
+                    f"({self._setting_event[cid]}), and species {_listed(read)} in it are read "
+                    "as concentrations: kavrel does not support non-constant compartments "
+                    "that events set for those"
                 )
+            if read:
+                continue  # a size that rules give: the concentrations follow it
+
             self.sized_by_parameter.append(cid)
             _warn(
                 f"compartment {cid!r} is changed by {changed_by}: kavrel makes its size the "
