@@ -146,6 +146,9 @@ def test_the_library_gives_each_rate_rules_derivative_with_the_rules_current() -
     assert compiled.continuous == [("parameter", 1), ("compartment", 0), ("species", 2)]
     # The propensity that reads v changes between firings; the mass-action one does not.
     assert compiled.propensity_time == [True, False]
+    # So does one that reads a concentration in a compartment that a rate rule grows.
+    model.add_reaction("C -> Y", "k * C")
+    assert compiled_model(model, reference=True).propensity_time == [True, False, True]
     assert compiled.propensity_monotone[0] is False
     native = native_model(compiled)
     state, values = compiled.initial_state, compiled.parameter_values

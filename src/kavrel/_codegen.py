@@ -260,8 +260,13 @@ class _Layout:
         if rates is not None:
             self.trees = {variable: rates.trees[variable] for variable in self.trees}
             self.rule_names = {v: _expression.names(tree) for v, tree in self.trees.items()}
-        # The variables of rate rules change between firings, as time does.
+        # The variables of rate rules change between firings, as time does, and so do the
+        # concentrations in a compartment that a rate rule sizes.
         self.continuous = {rule.variable for rule in model.rate_rules}
+        if self.continuous:
+            self.continuous |= {
+                s.id for s in model.species if s.concentration and s.compartment in self.continuous
+            }
         # Which rules read time or a rate rule's variable, directly or through other rules
         # (rule_order puts dependencies first).
         self.timed_rules: set[str] = set()
