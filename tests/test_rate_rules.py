@@ -442,3 +442,14 @@ def test_a_propensity_of_rate_of_follows_the_species_it_reads_in_stochastic_runs
     for species in ("B", "C"):
         column = ensemble.species.index(species)
         assert abs(ensemble.mean[-1][column] - expected) < 5 * standard_error[column]
+
+
+def test_file_units_refuse_a_concentration_whose_compartment_grows() -> None:
+    # One factor per output cannot turn an amount into the concentration of a changing size.
+    model = kavrel.Model(compartments={"cell": 2.0}, rate_rules={"cell": "cell"})
+    model.add_species("S", 10.0, compartment="cell", concentration=True)
+    with pytest.raises(kavrel.ModelError, match=r"'S' is read as a concentration in compartment"):
+        model.file_unit_factors()
+    fixed = kavrel.Model(compartments={"cell": 2.0})
+    fixed.add_species("S", 10.0, compartment="cell", concentration=True)
+    assert fixed.file_unit_factors() == {"S": 0.5}

@@ -1183,16 +1183,40 @@ class Model:
         A species in a substance unit of ``m`` molecules (``substance_units``) counts ``1 / m``
         units per molecule; one read as a concentration is also divided by its compartment's
         size. Every other output has the factor 1. ``kavrel.in_file_units`` applies them.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a species read as a concentration in a compartment whose size a rule, a rate
+            rule or an event changes: its concentration is no fixed factor of its amount.
         """
         factors = dict.fromkeys(self.output_ids, 1.0)
+        changing = self._changing_sizes()
         for species in self._species.values():
             factor = 1.0
             if species.id in self._substance_units:
                 factor /= self._substance_units[species.id][1]
             if species.concentration and species.compartment in self._compartments:
+                if species.compartment in changing:
+                    raise ModelError(
+                        f"species {species.id!r} is read as a concentration in compartment "
+                        f"{species.compartment!r}, whose size {changing[species.compartment]} "
+                        "changes: its concentration is its amount over the size at each time, "
+                        "not one factor of it (report the size too, with a rule, and divide)"
+                    )
                 factor /= self._compartments[species.compartment].size
             factors[species.id] = factor
         return factors
+
+    def _changing_sizes(self) -> dict[str, str]:
+        """By compartment whose size can change: what changes it."""
+        changing = {r.variable: "a rate rule" for r in self._rate_rules.values()}
+        changing |= {v: "an assignment rule" for v in self._rules if v in self._compartments}
+        for event in self._events.values():
+            for target in event.assignments:
+                if target in self._compartments:
+                    changing.setdefault(target, f"event {event.id!r}")
+        return changing
 
     @staticmethod
     def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
