@@ -1702,10 +1702,10 @@ class Model:
         Raises
         ------
         kavrel.ModelError
-            For a model that does not validate, or that has events or a rate law that reads
-            ``time`` (directly or through a rule): the core has no clock and runs no events,
-            and the message names ``kavrel.simulate`` and ``kavrel.Stepper``, which honour
-            them.
+            For a model that does not validate, or that has events, rate rules or a rate law
+            that reads ``time`` (directly or through a rule): the core has no clock and runs
+            no events, and the message names ``kavrel.simulate`` and ``kavrel.Stepper``,
+            which honour them.
         kavrel.CompileError
             When the C compiler fails or is not found.
         """
