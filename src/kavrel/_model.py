@@ -530,7 +530,16 @@ class Event:
     persistent : bool, default True
         Once triggered it fires even if the trigger turns false again.
     use_values_from_trigger_time : bool, default True
-        The assignments are computed from the values at the trigger time.
+        The assignments are computed from the values at the trigger time (else when the
+        event executes).
+    delay : str, optional
+        An expression in the rate-law language, evaluated when the trigger turns true: the
+        event executes that much later (at once without one). The delay must be 0 or more.
+    priority : str, optional
+        An expression in the rate-law language, evaluated when the event is due to execute:
+        of the events due at one instant the one of highest priority executes first; events
+        without a priority come after those with one, and events of equal priority (or
+        none) execute in random order.
 
     Raises
     ------
@@ -547,12 +556,17 @@ class Event:
     initial_value: bool = True
     persistent: bool = True
     use_values_from_trigger_time: bool = True
+    delay: str | None = None
+    priority: str | None = None
 
     def __post_init__(self) -> None:
         if self.id is not None:
             _check_id(self.id, "event")
         label = "event" if self.id is None else f"event {self.id!r}"
         _parse(self.trigger, f"{label}: trigger")
+        for part in ("delay", "priority"):
+            if getattr(self, part) is not None:
+                _parse(getattr(self, part), f"{label}: {part}")
         if not isinstance(self.assignments, Mapping):
             raise ModelError(
                 f"{label}: assignments must be a mapping from ids to expressions, not "
@@ -575,6 +589,8 @@ class Event:
                 self.initial_value,
                 self.persistent,
                 self.use_values_from_trigger_time,
+                self.delay,
+                self.priority,
             )
         )
 
@@ -925,12 +941,16 @@ class Model:
         initial_value: bool = True,
         persistent: bool = True,
         use_values_from_trigger_time: bool = True,
+        delay: str | None = None,
+        priority: str | None = None,
     ) -> Event:
         """Add an event.
 
         Parameters
         ----------
         trigger, assignments, initial_value, persistent, use_values_from_trigger_time
+            As ``Event`` takes them.
+        delay, priority : str, optional
             As ``Event`` takes them.
         id : str, optional
             Its id; without one it gets ``E<position>`` (or the next such id that is free).
@@ -950,7 +970,14 @@ class Model:
         if id is None:
             id = self._default_id("E", len(self._events) + 1)
         event = Event(
-            trigger, assignments, id, initial_value, persistent, use_values_from_trigger_time
+            trigger,
+            assignments,
+            id,
+            initial_value,
+            persistent,
+            use_values_from_trigger_time,
+            delay,
+            priority,
         )
         return self._add(event)
 
@@ -1318,6 +1345,10 @@ class Model:
                 if not _reads_only(text, readable):
                     what = f"{label}: assignment to {target!r}: expression"
                     self._check_names(text, what, readable)
+            for part in ("delay", "priority"):
+                text = getattr(event, part)
+                if text is not None and not _reads_only(text, readable):
+                    self._check_names(text, f"{label}: {part}", readable)
         self.rule_order()
         for event in self._events.values():
             for target in event.assignments:
@@ -1328,21 +1359,47 @@ class Model:
                         f"{what}: a rule defines {target!r}, so an event cannot set it"
                     )
                 if owner is None:
-                    settable = [*self._species, *self._parameters]
+                    settable = [*self._species, *self._parameters, *self._compartments]
                     raise ModelError(
-                        f"{what}: unknown species or parameter {target!r}"
+                        f"{what}: unknown species, parameter or compartment {target!r}"
                         f"{closest_id(target, settable)}"
                     )
-                if not isinstance(owner, Species | Parameter):
+                if not isinstance(owner, Species | Parameter | Compartment):
                     raise ModelError(
-                        f"{what}: events set species and parameters, not the {_kind(owner)} "
-                        f"{target!r}"
+                        f"{what}: events set species, parameters and compartment sizes, not "
+                        f"the {_kind(owner)} {target!r}"
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
         if _rate_of.uses_rate_of(self):
             _rate_of.check(self)
+        if any(event.delay is not None for event in self._events.values()):
+            self._check_delayed_concentrations()
         self._valid = True
+
+    def _check_delayed_concentrations(self) -> None:
+        """Refuses a delayed event that takes its values at the trigger time and sets a
+        species read as a concentration in a compartment whose size changes: the value
+        becomes an amount at the trigger's size, not at the size when the event executes."""
+        changing = self._changing_sizes()
+        for event in self._events.values():
+            if event.delay is None or not event.use_values_from_trigger_time:
+                continue
+            for target in event.assignments:
+                species = self._species.get(target)
+                if (
+                    species is not None
+                    and species.concentration
+                    and species.compartment in changing
+                ):
+                    raise ModelError(
+                        f"event {event.id!r}: assignment to {target!r}: a delayed event "
+                        "that takes its values at the trigger time sets a species read as "
+                        f"a concentration in compartment {species.compartment!r}, whose "
+                        f"size {changing[species.compartment]} changes; kavrel would make "
+                        "the value an amount at the size of the trigger time, not of the "
+                        "execution"
+                    )
 
     def _check_rate_rules(self, readable: Mapping[str, str]) -> None:
         """Refuses a rate rule whose variable is not a parameter, a compartment or a species
@@ -1540,6 +1597,7 @@ class Model:
                     "persistent": e.persistent,
                     "use_values_from_trigger_time": e.use_values_from_trigger_time,
                 }
+                | {part: getattr(e, part) for part in ("delay", "priority") if getattr(e, part)}
                 for e in self._events.values()
             ],
         } | (
