@@ -3,6 +3,7 @@ library's derivatives, files, and the rate equations (kavrel.solve_ode) against 
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import pickle
 from pathlib import Path
@@ -486,3 +487,21 @@ def test_a_delayed_concentration_assignment_in_a_growing_compartment_is_refused(
         "time >= 0.45", {"S": "S + 0.2"}, delay="0.1", use_values_from_trigger_time=False
     )
     model.validate()
+
+
+@pytest.mark.parametrize(
+    ("continuous", "message"),
+    [
+        ([("parameter", 9)], r"continuous variable 0 is a parameter index out of range: 9"),
+        ([("parameter", 2), ("parameter", 2)], r"continuous variable 1 repeats an earlier one"),
+        ([("volume", 0)], r"must be 'species', 'parameter' or 'compartment', not 'volume'"),
+        ([], r"the model has 0 continuous variables, but its library computes the rates of 1"),
+    ],
+    ids=["out-of-range", "repeated", "unknown-kind", "count"],
+)
+def test_the_engine_checks_the_continuous_variables_against_the_library(
+    continuous: list[tuple[str, int]], message: str
+) -> None:
+    compiled = compiled_model(decay_and_birth(), reference=True)
+    with pytest.raises(ValueError, match=message):
+        native_model(dataclasses.replace(compiled, continuous=continuous))
