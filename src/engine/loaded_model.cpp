@@ -44,7 +44,9 @@ std::optional<TargetRange> RangeOf(const ModelData& data, TargetKind kind) {
 // A target (of `what`, for messages) of a known kind, in range.
 void CheckTarget(const ModelData& data, const EventTarget& target, const std::string& what) {
   const std::optional<TargetRange> range = RangeOf(data, target.kind);
-  Require(range.has_value(), what + " has an unknown kind");
+  if (!range.has_value()) {
+    throw std::invalid_argument(what + " has an unknown kind");
+  }
   Require(target.index >= 0 && target.index < range->size,
           what + " is a " + range->kind + " index out of range: " + std::to_string(target.index));
 }
