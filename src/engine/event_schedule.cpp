@@ -241,7 +241,8 @@ void EventSchedule::Apply(std::size_t event, const RealVector& values, double ti
                                  " at time " + NumberText(time) +
                                  ": an event must assign a finite amount");
       }
-      const double rounded = RoundHalfAwayFromZero(value);
+      // A species that no reaction changes (no count limit) need not be a count.
+      const double rounded = std::isinf(count_limits[index]) ? value : RoundHalfAwayFromZero(value);
       if (rounded >= count_limits[index]) {
         throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) + ": " +
                                  UncountableText(data, index, rounded));
