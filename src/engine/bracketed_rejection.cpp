@@ -133,14 +133,35 @@ bool BracketedRejection::AfterFiring(Eigen::Index reaction, const RealVector& /*
   return marked_.empty() || Rebound(time, parameters, compartments);
 }
 
+// A reaction whose reactants are too few for one firing at a bracket end has
+// the rate zero there whatever its propensity (FiringRate), so its propensity
+// is computed only at the ends where it can fire: on networks of small counts
+// most readers of a species that left its bracket pair it with a species at
+// zero, and their bounds stay zero without a call into the library. (A
+// propensity not finite at such an end, which would end the run, is not seen:
+// the rate there is zero either way.)
 bool BracketedRejection::Rebound(double time, const RealVector& parameters,
                                  const RealVector& compartments) {
-  const auto count = static_cast<int>(marked_.size());
-  functions_->update_propensities(count, marked_.data(), time, low_state_.data(), parameters.data(),
-                                  compartments.data(), low_propensities_.data());
-  functions_->update_propensities(count, marked_.data(), time, high_state_.data(),
-                                  parameters.data(), compartments.data(),
-                                  high_propensities_.data());
+  const Stoichiometry& stoichiometry = *data_->stoichiometry;
+  at_low_.clear();
+  at_high_.clear();
+  for (const std::int32_t j : marked_) {
+    if (FiringRate(1.0, stoichiometry, j, high_state_.data()) > 0.0) {
+      at_high_.push_back(j);
+      if (FiringRate(1.0, stoichiometry, j, low_state_.data()) > 0.0) {
+        at_low_.push_back(j);
+      } else {
+        low_propensities_[j] = 0.0;
+      }
+    } else {
+      low_propensities_[j] = 0.0;
+      high_propensities_[j] = 0.0;
+    }
+  }
+  Evaluate(at_low_, time, low_state_, parameters, compartments, low_propensities_);
+  Evaluate(at_high_, time, high_state_, parameters, compartments, high_propensities_);
+  // In the order of marked_: the composition's groups, which its draws read,
+  // depend on the order of the changes.
   for (const std::int32_t j : marked_) {
     if (!SetBounds(j)) {
       return false;
@@ -148,6 +169,16 @@ bool BracketedRejection::Rebound(double time, const RealVector& parameters,
     composition_.Set(j, bounds_[static_cast<std::size_t>(j)].upper);
   }
   return !composition_.Infinite();
+}
+
+void BracketedRejection::Evaluate(std::span<const std::int32_t> reactions, double time,
+                                  const RealVector& state, const RealVector& parameters,
+                                  const RealVector& compartments, RealVector& propensities) const {
+  if (!reactions.empty()) {
+    functions_->update_propensities(static_cast<int>(reactions.size()), reactions.data(), time,
+                                    state.data(), parameters.data(), compartments.data(),
+                                    propensities.data());
+  }
 }
 
 bool BracketedRejection::SetBounds(Eigen::Index reaction) {

@@ -146,8 +146,13 @@ class BracketedRejection {
   double PropensityNow(Eigen::Index reaction, const TrajectoryPoint& point);
   void Bracket(Eigen::Index species, double amount);
   // New bounds of the reactions in marked_ from the bracket ends; false when
-  // one is not finite.
+  // one is not finite where the reaction can fire.
   bool Rebound(double time, const RealVector& parameters, const RealVector& compartments);
+  // The propensities of `reactions` at `state` into `propensities` (the
+  // others left as they are).
+  void Evaluate(std::span<const std::int32_t> reactions, double time, const RealVector& state,
+                const RealVector& parameters, const RealVector& compartments,
+                RealVector& propensities) const;
   // The bounds of a monotone reaction from low_propensities_ and
   // high_propensities_; false when one is not finite or they are out of order.
   bool SetBounds(Eigen::Index reaction);
@@ -170,6 +175,9 @@ class BracketedRejection {
   RealVector low_propensities_;       // ... at the lower ends
   RealVector high_propensities_;      // ... at the upper ends
   std::vector<std::int32_t> marked_;  // reactions to take up
+  // ... of which those that can fire at the lower and at the upper ends.
+  std::vector<std::int32_t> at_low_;
+  std::vector<std::int32_t> at_high_;
   std::vector<std::uint32_t> mark_;   // by reaction: the round that listed it
   std::uint32_t round_ = 0;
 };
