@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "rounding.h"
+
 namespace kavrel {
 namespace {
 
@@ -109,7 +111,7 @@ bool ExactSelection::Fire(RealVector& state, Eigen::Index reaction) const {
     }
     // Below zero, NaN or not whole (as only an amount never rounded can be): the
     // constraint passes decide, and round every amount.
-    if (!(amount >= 0.0) || amount != std::round(amount)) {
+    if (!(amount >= 0.0) || amount != RoundHalfAwayFromZero(amount)) {
       return false;
     }
   }
