@@ -84,7 +84,10 @@ void ExactSelection::Assign(const RealVector& rates) {
 
 Firing ExactSelection::Next(double horizon, double total, const RealVector& rates,
                             const TrajectoryPoint& /*point*/, Mt19937& rng) const {
-  Firing firing{.wait = -std::log1p(-UniformSource(rng)) / total, .reaction = -1};
+  // U1 is a multiple of 2^-53 in [0, 1) (UniformSource), so 1 - U1 is exact and
+  // its logarithm as accurate as log1p(-U1), at less cost (a fifth of a firing
+  // of the direct method on small networks went into log1p).
+  Firing firing{.wait = -std::log(1.0 - UniformSource(rng)) / total, .reaction = -1};
   if (!(firing.wait < horizon)) {
     return firing;
   }
