@@ -167,7 +167,8 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
                            TauLeapStep& step, Mt19937& rng) {
   const ModelData& data = model_->Data();
   const double total = selection_.Total(rates_);  // at the clock
-  const double threshold = -std::log(1.0 - UniformSource(rng));  // as ExactSelection::Next
+  // -log(1 - U1), as in ExactSelection::Next.
+  const double threshold = -std::log(1.0 - UniformSource(rng));
   auto rate = [this, &point, &propensities](double time) {
     return TimedTotal(time, point, propensities);
   };
