@@ -287,8 +287,8 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
     ),
     (
         lambda: Model(parameters={"level": 2}, events=[("time > 1", {"levl": "1"})]),
-        "event 'E1': assignment to 'levl': unknown species or parameter 'levl' (did you mean "
-        "'level'?)",
+        "event 'E1': assignment to 'levl': unknown species, parameter or compartment 'levl' "
+        "(did you mean 'level'?)",
     ),
     (
         lambda: Model(species={"X": 1}, parameters={"level": 2}, events=[("X > 1", {"X": "leve"})]),
@@ -311,15 +311,16 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
     ),
     (
         lambda: Model(species={"X": 1}, events=[("X > 1", {"Y": "0"})]),
-        "event 'E1': assignment to 'Y': unknown species or parameter 'Y'",
+        "event 'E1': assignment to 'Y': unknown species, parameter or compartment 'Y'",
     ),
     (
         lambda: Model(species={"X": 1}, events=[("X > 1", {"X": "Y"})]),
         "event 'E1': assignment to 'X': expression 'Y': unknown name 'Y' at column 1",
     ),
     (
-        lambda: Model(compartments={"V": 1}, events=[("1 > 0", {"V": "2"})]),
-        "event 'E1': assignment to 'V': events set species and parameters, not the compartment",
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "1")], events=[("1", {"R1": "2"})]),
+        "event 'E1': assignment to 'R1': events set species, parameters and compartment sizes, "
+        "not the reaction 'R1'",
     ),
     (
         lambda: Model(parameters={"k": 1}, rules={"k": "2"}, events=[("1 > 0", {"k": "3"})]),
@@ -618,7 +619,8 @@ def test_a_species_that_a_rule_defines_is_not_named() -> None:
     model = Model(species={"A": Species("A", 0.5, boundary=True)}, rules={"A": "2"})
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert model.initial_amounts() == [1.0]
+        # no reaction changes A, so it is no count and keeps its stored amount
+        assert model.initial_amounts() == [0.5]
 
 
 def test_fractional_amounts_start_whole_on_every_route() -> None:
@@ -745,6 +747,7 @@ def test_a_model_in_moles_that_converts_to_too_many_molecules_is_refused() -> No
     pytest.importorskip("libsbml")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", kavrel.SBMLWarning)  # the conversion, tested with SBML
-        model = kavrel.read_sbml(sbml)
+        # converted on request: by default whole amounts in moles are counts
+        model = kavrel.read_sbml(sbml, units="convert")
     with pytest.raises(ModelError, match=r"species 'X' would hold 1.20442815\d*e\+24 molecules"):
         kavrel.simulate(model, [0.0, 1.0], seed=1)

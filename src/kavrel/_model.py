@@ -220,7 +220,8 @@ class Species:
     Notes
     -----
     A simulation starts from whole numbers of molecules: an amount that is not whole starts at
-    the nearest one, with a ``kavrel.ModelWarning`` (see ``Model.initial_amounts``).
+    the nearest one, with a ``kavrel.ModelWarning`` (see ``Model.initial_amounts``), unless no
+    reaction changes the species, which then keeps any value it is given.
     """
 
     id: str
@@ -493,7 +494,16 @@ class Event:
     persistent : bool, default True
         Once triggered it fires even if the trigger turns false again.
     use_values_from_trigger_time : bool, default True
-        The assignments are computed from the values at the trigger time.
+        The assignments are computed from the values at the trigger time (else when the
+        event executes).
+    delay : str, optional
+        An expression in the rate-law language, evaluated when the trigger turns true: the
+        event executes that much later (at once without one). The delay must be 0 or more.
+    priority : str, optional
+        An expression in the rate-law language, evaluated when the event is due to execute:
+        of the events due at one instant the one of highest priority executes first; events
+        without a priority come after those with one, and events of equal priority (or
+        none) execute in random order.
 
     Raises
     ------
@@ -510,12 +520,17 @@ class Event:
     initial_value: bool = True
     persistent: bool = True
     use_values_from_trigger_time: bool = True
+    delay: str | None = None
+    priority: str | None = None
 
     def __post_init__(self) -> None:
         if self.id is not None:
             _check_id(self.id, "event")
         label = "event" if self.id is None else f"event {self.id!r}"
         _parse(self.trigger, f"{label}: trigger")
+        for part in ("delay", "priority"):
+            if getattr(self, part) is not None:
+                _parse(getattr(self, part), f"{label}: {part}")
         if not isinstance(self.assignments, Mapping):
             raise ModelError(
                 f"{label}: assignments must be a mapping from ids to expressions, not "
@@ -538,6 +553,8 @@ class Event:
                 self.initial_value,
                 self.persistent,
                 self.use_values_from_trigger_time,
+                self.delay,
+                self.priority,
             )
         )
 
@@ -854,12 +871,16 @@ class Model:
         initial_value: bool = True,
         persistent: bool = True,
         use_values_from_trigger_time: bool = True,
+        delay: str | None = None,
+        priority: str | None = None,
     ) -> Event:
         """Add an event.
 
         Parameters
         ----------
         trigger, assignments, initial_value, persistent, use_values_from_trigger_time
+            As ``Event`` takes them.
+        delay, priority : str, optional
             As ``Event`` takes them.
         id : str, optional
             Its id; without one it gets ``E<position>`` (or the next such id that is free).
@@ -879,7 +900,14 @@ class Model:
         if id is None:
             id = self._default_id("E", len(self._events) + 1)
         event = Event(
-            trigger, assignments, id, initial_value, persistent, use_values_from_trigger_time
+            trigger,
+            assignments,
+            id,
+            initial_value,
+            persistent,
+            use_values_from_trigger_time,
+            delay,
+            priority,
         )
         return self._add(event)
 
@@ -1216,6 +1244,10 @@ class Model:
                 if not _reads_only(text, readable):
                     what = f"{label}: assignment to {target!r}: expression"
                     self._check_names(text, what, readable)
+            for part in ("delay", "priority"):
+                text = getattr(event, part)
+                if text is not None and not _reads_only(text, readable):
+                    self._check_names(text, f"{label}: {part}", readable)
         self.rule_order()
         for event in self._events.values():
             for target in event.assignments:
@@ -1226,15 +1258,15 @@ class Model:
                         f"{what}: a rule defines {target!r}, so an event cannot set it"
                     )
                 if owner is None:
-                    settable = [*self._species, *self._parameters]
+                    settable = [*self._species, *self._parameters, *self._compartments]
                     raise ModelError(
-                        f"{what}: unknown species or parameter {target!r}"
+                        f"{what}: unknown species, parameter or compartment {target!r}"
                         f"{closest_id(target, settable)}"
                     )
-                if not isinstance(owner, Species | Parameter):
+                if not isinstance(owner, Species | Parameter | Compartment):
                     raise ModelError(
-                        f"{what}: events set species and parameters, not the {_kind(owner)} "
-                        f"{target!r}"
+                        f"{what}: events set species, parameters and compartment sizes, not "
+                        f"the {_kind(owner)} {target!r}"
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
@@ -1264,7 +1296,8 @@ class Model:
         Returns
         -------
         list of float
-            Whole numbers of molecules, in ``species_ids`` order.
+            Whole numbers of molecules (but for species that no reaction changes), in
+            ``species_ids`` order.
 
         Warns
         -----
@@ -1275,14 +1308,21 @@ class Model:
         -----
         An amount that is not a whole number starts at the nearest one (halves up); one within
         rounding error of a whole number (1e-9, relative) is that number, silently. A species
+        that no reaction changes is no count: it starts at its amount as given. A species
         that a rule defines takes the rule's value, so its stored amount is rounded without a
         word.
         """
         amounts: list[float] = []
         changed: list[str] = []
+        counted: set[str] | None = None
         for species in self._species.values():
             amount = species.amount
             if amount.is_integer():  # the common case, on every compile and cache hit
+                amounts.append(amount)
+                continue
+            if counted is None:
+                counted = changed_species(self)
+            if species.id not in counted:  # no firing changes it: any value will do
                 amounts.append(amount)
                 continue
             rounded, differs = whole(amount)
@@ -1389,6 +1429,7 @@ class Model:
                     "persistent": e.persistent,
                     "use_values_from_trigger_time": e.use_values_from_trigger_time,
                 }
+                | {part: getattr(e, part) for part in ("delay", "priority") if getattr(e, part)}
                 for e in self._events.values()
             ],
         } | (
