@@ -252,9 +252,11 @@ def workload_by_name(name: str) -> Workload:
     for workload in compile_models():
         if workload.name == name:
             return workload
+    from stiff import stiff_workloads  # it imports this module
+
     from exact_speed import exact_workloads  # it imports this module
 
-    for workload in exact_workloads():
+    for workload in [*exact_workloads(), *stiff_workloads()]:
         if workload.name == name:
             return workload
     raise SystemExit(f"unknown model {name!r}")

@@ -159,6 +159,20 @@ def prepare_gillespy2_ssa(network: Workload, step: float | None) -> Prepared:
     return Prepared(run, "exact (direct method); setup is the C++ compile")
 
 
+def prepare_gillespy2_hybrid(network: Workload, step: float | None) -> Prepared:
+    import gillespy2
+
+    model = gillespy2_model(network)
+    for species in model.listOfSpecies.values():
+        species.mode = "dynamic"  # each species continuous or discrete as its amount says
+    solver = gillespy2.TauHybridSolver(model=model)
+
+    def run(n: int) -> np.ndarray:
+        return gillespy2_finals(network, solver.run(number_of_trajectories=n))
+
+    return Prepared(run, "species in the dynamic mode (its C++ build fails here)")
+
+
 def prepare_gillespy2_numpy(network: Workload, step: float | None) -> Prepared:
     import gillespy2
 
@@ -311,6 +325,21 @@ def prepare_copasi_exact(network: Workload, step: float | None, method: str) -> 
     return Prepared(run, f"exact ({names[method]}); one task run per trajectory")
 
 
+def prepare_copasi_method(
+    network: Workload, method: str, note: str, settings: dict[str, float] | None = None
+) -> Prepared:
+    import basico
+
+    build_copasi_model(network)
+    if settings:
+        basico.set_task_settings("Time-Course", {"method": settings})
+
+    def run(n: int) -> np.ndarray:
+        return copasi_finals(network, n, method=method, max_steps=2**31 - 1)
+
+    return Prepared(run, f"{note}; one task run per trajectory")
+
+
 # --- BioNetGen's network simulator ------------------------------------------------
 
 
@@ -451,6 +480,16 @@ PEERS: dict[str, Callable[[Workload, float | None], Prepared]] = {
     "COPASI next reaction (basico)": lambda network, step: prepare_copasi_exact(
         network, step, "stochastic"
     ),
+    "COPASI adaptive SSA/tau-leap (basico)": lambda network, step: prepare_copasi_method(
+        network, "adaptivesa", "adaptive SSA/tau-leap"
+    ),
+    "COPASI hybrid LSODA (basico)": lambda network, step: prepare_copasi_method(
+        network,
+        "hybridlsoda",
+        "hybrid: species above 200 molecules as ODEs (LSODA), below 100 discrete",
+        {"name": "Hybrid (LSODA)", "Lower Limit": 100.0, "Upper Limit": 200.0},
+    ),
+    "GillesPy2 TauHybrid": prepare_gillespy2_hybrid,
     "BioNetGen run_network": prepare_bionetgen,
 }
 EXACT_PEERS = ("libRoadRunner gillespie", "GillesPy2 C++ SSA", "cayenne direct")
@@ -466,6 +505,9 @@ PACKAGES = {
     "libRoadRunner gillespie": "libroadrunner",
     "COPASI direct (basico)": "copasi",
     "COPASI next reaction (basico)": "copasi",
+    "COPASI adaptive SSA/tau-leap (basico)": "copasi",
+    "COPASI hybrid LSODA (basico)": "copasi",
+    "GillesPy2 TauHybrid": "gillespy2",
     "BioNetGen run_network": "bionetgen",
 }
 

@@ -1,5 +1,6 @@
 """kavrel's benchmark suite: engine cost against the sampler floor, numpy references,
-peer simulators, accuracy against cost, parallel ensembles, per-call overhead and memory.
+peer simulators, accuracy against cost, parallel ensembles, per-call overhead and memory,
+and stiff networks (``benchmarks/RESULTS_STIFF.md``, from ``stiff.py``).
 
 Run it through ``scripts/bench`` (which prepares ``.venv-bench``); ``--quick`` is a
 smoke run of a few seconds a section, and ``--kavrel-only`` leaves the peers out. A full
@@ -26,6 +27,7 @@ from typing import Any
 
 import fixed_costs
 import numpy as np
+import stiff
 
 import _kavrel_testing
 import bench_compile
@@ -124,6 +126,7 @@ SECTIONS = [
     "parallel",
     "overhead",
     "memory",
+    "stiff",
 ]
 ACCURACY_PLOT = "accuracy_vs_cost.png"
 ENSEMBLE_PLOT = "ensembles.png"
@@ -877,6 +880,9 @@ def main() -> None:
             else {"baseline": 0, "peak": 0, "buffer": 1, "ratio": math.nan}
         )
         print(f"memory: {memory}", flush=True)
+        if "stiff" in sections:
+            print("stiff networks", flush=True)
+            stiff.run_section(settings.quick, with_peers, output)  # writes RESULTS_STIFF.md
         write_report(
             settings,
             output,

@@ -11,7 +11,12 @@ import pytest
 import kavrel
 from kavrel import _arguments, _cli, _runner
 
-SHARED = [name for name in _arguments.ARGUMENTS if name != "method"]
+# The choices (method, slow_scale) reach the command line as argparse's choices.
+SHARED = [
+    name
+    for name, constraint in _arguments.ARGUMENTS.items()
+    if not isinstance(constraint, _arguments.Choice)
+]
 
 
 def edges(name: str) -> list[object]:

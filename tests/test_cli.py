@@ -506,6 +506,10 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
             "argument --tolerance: bounds leaps: not allowed with argument --method ssa",
         ),
         (
+            ["simulate", "{bd}", "--until", "1", "--method", "ssa", "--slow-scale", "off"],
+            "argument --slow-scale: applies to --method auto alone: not allowed with --method ssa",
+        ),
+        (
             ["simulate", "{bd}", "--until", "1", "--points", "1"],
             "argument --points: expected a whole number from 2 to 2**31 - 1",
         ),

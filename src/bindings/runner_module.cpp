@@ -374,12 +374,36 @@ StepKind MethodNamed(const std::string& name) {
   return found->kind;
 }
 
+// The slow-scale uses by the names the package gives them.
+struct SlowScaleName {
+  const char* name;
+  SlowScaleUse use;
+};
+
+constexpr std::array kSlowScaleUses{
+    SlowScaleName{.name = "auto", .use = SlowScaleUse::Auto},
+    SlowScaleName{.name = "off", .use = SlowScaleUse::Off},
+    SlowScaleName{.name = "force", .use = SlowScaleUse::Force},
+};
+
+SlowScaleUse SlowScaleNamed(const std::string& name) {
+  const auto* const found = std::ranges::find_if(
+      kSlowScaleUses, [&name](const SlowScaleName& use) { return name == use.name; });
+  if (found == kSlowScaleUses.end()) {
+    throw py::value_error("slow_scale must be 'auto', 'off' or 'force', not " +
+                          py::repr(py::str(name)).cast<std::string>());
+  }
+  return found->use;
+}
+
 // The step rule of a run: a step given is a fixed step, else the method's kind.
-StepRule RuleOf(std::optional<double> step, double tolerance, StepKind method) {
+StepRule RuleOf(std::optional<double> step, double tolerance, StepKind method,
+                const std::string& slow_scale = "auto") {
   return {
       .kind = step ? StepKind::Fixed : method,
       .step = step.value_or(0.0),
       .tolerance = tolerance,
+      .slow_scale = SlowScaleNamed(slow_scale),
   };
 }
 
@@ -390,10 +414,10 @@ std::unique_ptr<EnsembleRun> Start(std::shared_ptr<const LoadedModel> model,
                                    std::optional<std::int64_t> block_count, std::int64_t threads,
                                    bool keep_trajectories, StepKind method, bool distributions,
                                    std::optional<std::uint64_t> point,
-                                   const std::vector<bool>& stops) {
+                                   const std::vector<bool>& stops, const std::string& slow_scale) {
   runner::RunSettings settings{
       .times = std::move(times),
-      .rule = RuleOf(step, tolerance, method),
+      .rule = RuleOf(step, tolerance, method, slow_scale),
       .seed = ToSeedWords(seed),
       .trajectories = trajectories,
       .first_block = first_block,
@@ -415,7 +439,8 @@ bool Wait(EnsembleRun& run, double timeout) {
 }
 
 // (node, kept trajectories or None, finished, cancelled, first passages or
-// None, the failure of a trajectory or None).
+// None, the failure of a trajectory or None, the reducible pairs as
+// (forward, reverse, reduced steps)).
 py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   std::optional<runner::RunResult> result;
   {
@@ -436,8 +461,12 @@ py::tuple ResultWithFirstPassages(EnsembleRun& run) {
   if (result->failure) {
     failure = py::str(*result->failure);
   }
+  py::list reduced;
+  for (const runner::ReducedPair& pair : result->reduced) {
+    reduced.append(py::make_tuple(pair.forward, pair.reverse, pair.steps));
+  }
   return py::make_tuple(std::move(result->node), trajectories, result->finished, result->cancelled,
-                        hitting_times, failure);
+                        hitting_times, failure, reduced);
 }
 
 // (node, kept trajectories or None, finished, cancelled); the failure of a
@@ -530,14 +559,14 @@ void RegisterStepper(const py::module_& module) {
   py::class_<runner::Stepper>(module, "Stepper")
       .def(py::init([](std::shared_ptr<const LoadedModel> model, const py::int_& seed,
                        std::uint64_t index, double start, std::optional<double> step,
-                       double tolerance, StepKind method) {
-             const StepRule rule = RuleOf(step, tolerance, method);
+                       double tolerance, StepKind method, const std::string& slow_scale) {
+             const StepRule rule = RuleOf(step, tolerance, method, slow_scale);
              const runner::SeedWords words = ToSeedWords(seed);
              const py::gil_scoped_release release;  // the first events may run long
              return std::make_unique<runner::Stepper>(std::move(model), rule, words, index, start);
            }),
            "model"_a, "seed"_a, "index"_a, "start"_a, py::kw_only(), "step"_a, "tolerance"_a,
-           "method"_a)
+           "method"_a, "slow_scale"_a = "auto")
       .def("advance_to", &AdvanceStepper, "time"_a)
       .def("outputs",
            [](runner::Stepper& stepper) {
@@ -647,7 +676,8 @@ void RegisterRun(py::module_& module) {
   module.def("start", &Start, "model"_a, "times"_a, py::kw_only(), "trajectories"_a, "step"_a,
              "tolerance"_a, "seed"_a, "first_block"_a = 0, "block_count"_a = py::none(),
              "threads"_a, "keep_trajectories"_a, "method"_a = StepKind::Auto,
-             "distributions"_a = false, "point"_a = py::none(), "stops"_a = std::vector<bool>{});
+             "distributions"_a = false, "point"_a = py::none(), "stops"_a = std::vector<bool>{},
+             "slow_scale"_a = "auto");
   module.def("block_range_of", &runner::BlockRangeOf, "trajectories"_a);
   module.attr("BLOCK_SIZE") = runner::kBlockSize;
   module.def("seed_state", &SeedState, "seed"_a, "index"_a, "words"_a, "point"_a = py::none());

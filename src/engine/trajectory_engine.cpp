@@ -57,7 +57,8 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
       count_limits_(CountLimits(model.Data())),
       exact_(model, rule.kind == StepKind::Exact),
       events_(model),
-      watch_(model) {
+      watch_(model),
+      slow_(model, rule.kind == StepKind::Auto ? rule.slow_scale : SlowScaleUse::Off) {
   // Zeros where a faulty library leaves a value unwritten.
   propensities_.setZero(model.Data().n_reactions);
   saved_state_.setZero(point_.state.size());
@@ -74,6 +75,7 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
 
 void TrajectoryEngine::Start(double time) {
   exact_.Reset();
+  slow_.Reset();
   point_.time = time;
   point_.state = model_->Data().initial_state;
   point_.parameters = model_->Data().parameter_values;
@@ -118,6 +120,11 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
     // them no firings in a leap either).
     CheckFinite();
     const double total = exact_.TakeUp(propensities_, point_.state);
+    if (slow_.Enabled() && !exact_.InRun() && slow_.Partition(point_, exact_.Rates(), limit)) {
+      exact_.Invalidate();  // the reduced step moves state and clock
+      EndStep(slow_.Step(limit, point_, rng_));
+      continue;
+    }
     if (rule_.kind == StepKind::Exact || exact_.InRun() || total == 0.0) {
       EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;

@@ -12,6 +12,7 @@
 #include "leap_bound.h"
 #include "loaded_model.h"
 #include "mersenne_twister.h"
+#include "slow_scale.h"
 #include "tau_leap_step.h"
 #include "trajectory_point.h"
 #include "vectors.h"
@@ -35,6 +36,8 @@ struct StepRule {
   StepKind kind = StepKind::Auto;
   double step = 0.0;
   double tolerance = 0.0;
+  // Whether the Auto kind reduces fast reversible pairs (SlowScale).
+  SlowScaleUse slow_scale = SlowScaleUse::Auto;
 };
 
 // One trajectory of one model: the amounts, parameter values and compartment
@@ -131,6 +134,9 @@ class TrajectoryEngine {
   // Why an amount that is not Countable is refused.
   [[nodiscard]] std::string UncountableText(Eigen::Index species, double amount) const;
 
+  // The slow-scale steps: the pairs they may reduce and how often they did.
+  [[nodiscard]] const SlowScale& SlowSteps() const { return slow_; }
+
   [[nodiscard]] double Time() const { return point_.time; }
   [[nodiscard]] RealVector& State() { return point_.state; }
   [[nodiscard]] const RealVector& State() const { return point_.state; }
@@ -207,6 +213,8 @@ class TrajectoryEngine {
   EventSchedule events_;
   // First passage: the conditions' values and first times.
   ConditionWatch watch_;
+  // The slow-scale steps of the Auto kind: which fast pairs are reduced.
+  SlowScale slow_;
 };
 
 }  // namespace kavrel

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING
 from ._bionetgen import read_bngl, read_net
 from ._cache import clear_cache
 from ._compiled import CompiledModel, EventLayout
-from ._ensemble import Ensemble, EnsembleOutput, load
+from ._ensemble import Ensemble, EnsembleOutput, Reduction, load
 from ._errors import (
     ArchiveError,
     CompileError,
@@ -76,6 +76,7 @@ __all__ = [
     "Parameter",
     "RateRule",
     "Reaction",
+    "Reduction",
     "Rule",
     "SBMLWarning",
     "ScanResult",

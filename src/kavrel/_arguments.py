@@ -27,6 +27,7 @@ __all__ = [
     "MAX_TOLERANCE",
     "MAX_TRAJECTORIES",
     "METHODS",
+    "SLOW_SCALE",
     "Choice",
     "Finite",
     "Positive",
@@ -50,6 +51,10 @@ MAX_THREADS = 1024
 #: The kinds of adaptive run: leaps where they hold and exact steps where they do not, exact
 #: steps only (every firing), or leaps only (the runner's table of them).
 METHODS: tuple[str, ...] = tuple(_runner.METHODS)
+#: Whether ``"auto"`` reduces fast reversible pairs by slow-scale steps: where their time
+#: scales are apart (``"auto"``), never (``"off"``), or wherever the network allows it,
+#: whatever the rates (``"force"``); see the methods page.
+SLOW_SCALE: tuple[str, ...] = ("auto", "off", "force")
 
 
 @dataclass(frozen=True)
@@ -110,6 +115,7 @@ ARGUMENTS: dict[str, Whole | Positive | Finite | Choice] = {
         f"default, {DEFAULT_TOLERANCE:g}, shows no bias), or method 'ssa' for exact steps",
     ),
     "method": Choice(METHODS),
+    "slow_scale": Choice(SLOW_SCALE),
 }
 
 

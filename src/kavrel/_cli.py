@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 import numpy as np
 import numpy.typing as npt
 
-from ._arguments import ARGUMENTS, METHODS, Whole, parse
+from ._arguments import ARGUMENTS, METHODS, SLOW_SCALE, Whole, parse
 from ._extras import missing_extra
 from ._files import is_recorded
 from ._files import write_atomically as _write
@@ -193,6 +193,13 @@ def build_parser() -> argparse.ArgumentParser:
         choices=METHODS,
         help="adaptive steps: auto (leaps where they hold, exact steps where they do not), "
         "ssa (exact steps only) or tau-leap (leaps only); not with --step (default: auto)",
+    )
+    simulate.add_argument(
+        "--slow-scale",
+        choices=SLOW_SCALE,
+        help="with --method auto, reduce fast reversible pairs of reactions by slow-scale "
+        "steps where their time scales are apart (auto), never (off) or wherever the network "
+        "allows it (force) (default: auto)",
     )
     simulate.add_argument(
         "--threads", metavar="N", type=_option("threads"), help="threads (default: every core)"
@@ -914,6 +921,9 @@ def _describe_run(path: Path, ensemble: Ensemble) -> str:
         stepping = f"method {ensemble.method} (exact steps)"
     else:
         stepping = f"method {ensemble.method} (tolerance {ensemble.tolerance:g})"
+    reduced = [f"{r.forward}/{r.reverse}" for r in ensemble.reductions if r.steps > 0]
+    if reduced:
+        stepping += f", slow-scale steps over {', '.join(reduced)}"
     trajectories = "1 trajectory" if ensemble.n == 1 else f"{ensemble.n} trajectories"
     return f"{trajectories} of {path.name}, {stepping}, seed {ensemble.seed}"
 
@@ -1024,6 +1034,13 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
             f"argument --method: {options.method} takes adaptive steps: not allowed with "
             "argument --step"
         )
+    if options.slow_scale not in (None, "auto") and (
+        options.step is not None or options.method not in (None, "auto")
+    ):
+        shown = "--step" if options.step is not None else f"--method {options.method}"
+        raise InputError(
+            f"argument --slow-scale: applies to --method auto alone: not allowed with {shown}"
+        )
     if options.method == "ssa" and options.tolerance is not None:
         raise InputError(
             "argument --tolerance: bounds leaps: not allowed with argument --method ssa, "
@@ -1071,6 +1088,8 @@ def _simulate(options: argparse.Namespace, out: TextIO) -> None:
         arguments["tolerance"] = options.tolerance
     if options.method is not None:
         arguments["method"] = options.method
+    if options.slow_scale is not None:
+        arguments["slow_scale"] = options.slow_scale
     if conditions:
         arguments["first_passage"] = conditions
         arguments["stop_when"] = options.stop_when

@@ -27,7 +27,7 @@ from ._first_passage import FirstPassage
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-__all__ = ["Ensemble", "EnsembleOutput", "load"]
+__all__ = ["Ensemble", "EnsembleOutput", "Reduction", "load"]
 
 FORMAT = "kavrel.ensemble"
 VERSION = 1
@@ -48,6 +48,25 @@ CountArray = npt.NDArray[np.int64]
 def _frozen[A: np.ndarray[Any, Any]](array: A) -> A:
     array.setflags(write=False)
     return array
+
+
+@dataclass(frozen=True)
+class Reduction:
+    """A reversible pair of reactions that the slow-scale steps of ``"auto"`` may reduce, and
+    how often they did (the methods page says when a pair is reduced).
+
+    Attributes
+    ----------
+    forward, reverse : str
+        The ids of the pair's reactions (``R<index>`` for a reaction without one).
+    steps : int
+        The reduced steps that the pair took part in, summed over the trajectories in the
+        statistics: 0 when it was never reduced.
+    """
+
+    forward: str
+    reverse: str
+    steps: int
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -99,6 +118,13 @@ class Ensemble:
         time, within one bin width beyond (:doc:`/howto/distributions`).
     first_passage : FirstPassage or None
         With ``first_passage=...``: the first time each condition held in each trajectory.
+    slow_scale : str or None
+        With ``"auto"``: whether it reduced fast reversible pairs where their time scales are
+        apart (``"auto"``), never (``"off"``) or wherever it could (``"force"``); None with
+        other methods, a fixed step, and in files saved before it was recorded.
+    reductions : tuple of Reduction
+        Every reversible pair that the slow-scale steps could reduce in this network, with the
+        steps it was reduced for (empty where none could be, or with ``slow_scale="off"``).
     """
 
     times: FloatArray
@@ -117,6 +143,8 @@ class Ensemble:
     method: str | None = None
     distributions: Distributions | None = None
     first_passage: FirstPassage | None = None
+    slow_scale: str | None = None
+    reductions: tuple[Reduction, ...] = ()
 
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
@@ -730,6 +758,9 @@ class Ensemble:
             "tolerance": self.tolerance,
             "method": self.method,
         }
+        if self.slow_scale is not None:
+            header["slow_scale"] = self.slow_scale
+            header["reductions"] = [[r.forward, r.reverse, r.steps] for r in self.reductions]
         if self.first_passage is not None:
             header["first_passage"] = [
                 [name, text]
@@ -852,6 +883,44 @@ def _header_field(
             f"{name} is a damaged kavrel ensemble: header field {key!r} must be {what}, not {shown}"
         )
     return value
+
+
+def _reductions(
+    header: dict[str, Any], method: str | None, name: str
+) -> tuple[str | None, tuple[Reduction, ...]]:
+    """The header's ``"slow_scale"`` and ``"reductions"`` (absent in files saved before they
+    were recorded: None and none)."""
+    slow_scale = _header_field(
+        header,
+        "slow_scale",
+        lambda v: v is None or (method == "auto" and v in ("auto", "off", "force")),
+        "absent, or with method 'auto' one of 'auto', 'off' and 'force'",
+        name,
+    )
+    entries = _header_field(
+        header,
+        "reductions",
+        lambda v: (
+            (v is None and slow_scale is None)
+            or (
+                slow_scale is not None
+                and isinstance(v, list)
+                and all(
+                    isinstance(e, list)
+                    and len(e) == 3
+                    and isinstance(e[0], str)
+                    and isinstance(e[1], str)
+                    and _is_count(e[2])
+                    for e in v
+                )
+            )
+        ),
+        "with 'slow_scale' a list of [forward, reverse, steps], else absent",
+        name,
+    )
+    if entries is None:
+        return slow_scale, ()
+    return slow_scale, tuple(Reduction(e[0], e[1], e[2]) for e in entries)
 
 
 def _is_count(value: object) -> bool:
@@ -1035,6 +1104,7 @@ def _load(file: Any, name: str) -> Ensemble:
                     ]
                 )
             first_passage = _first_passage(archive, header, n, name)
+            slow_scale, reductions = _reductions(header, method, name)
             return Ensemble(
                 times=times,
                 species=tuple(species),
@@ -1052,6 +1122,8 @@ def _load(file: Any, name: str) -> Ensemble:
                 method=method,
                 distributions=distributions,
                 first_passage=first_passage,
+                slow_scale=slow_scale,
+                reductions=reductions,
             )
         except EnsembleFormatError:
             raise

@@ -41,7 +41,7 @@ from . import _cache, _runner
 from ._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE, METHODS, check, step_kind
 from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
-from ._ensemble import Ensemble
+from ._ensemble import Ensemble, Reduction
 from ._errors import EnsembleInterrupted, EnsembleTooLargeError, ModelError, SimulationError
 from ._extras import install_hint
 from ._first_passage import FirstPassage, check_first_passage, check_names
@@ -59,6 +59,7 @@ __all__ = [
     "block_ranges",
     "check_run_memory",
     "check_scan_memory",
+    "check_slow_scale",
     "check_tolerance",
     "cluster_model",
     "compiled_model",
@@ -106,6 +107,8 @@ class RunPlan:
     # the names of those that stop a trajectory.
     first_passage: tuple[tuple[str, str], ...] = ()
     stop_when: tuple[str, ...] = ()
+    # Whether "auto" reduces fast reversible pairs (SLOW_SCALE); "auto" with other methods.
+    slow_scale: str = "auto"
 
     @property
     def conditions(self) -> tuple[str, ...]:
@@ -127,6 +130,8 @@ class BlockResult:
     # When a trajectory failed: what went wrong (the result then holds the trajectories
     # before it alone).
     failure: str | None = None
+    # The reversible pairs the steps may reduce: (forward id, reverse id, reduced steps).
+    reduced: tuple[tuple[str, str, int], ...] = ()
 
 
 def _positive_number(value: object, name: str) -> float:
@@ -308,6 +313,20 @@ def thread_count(threads: object) -> int:
     return _count(threads, "threads")
 
 
+def check_slow_scale(slow_scale: object, method: str | None) -> str:
+    """The checked ``slow_scale`` argument; only ``"auto"`` takes slow-scale steps, so with
+    another method (or a fixed step, ``method`` None) it must stay ``"auto"``."""
+    check("slow_scale", slow_scale)
+    assert isinstance(slow_scale, str)
+    if slow_scale != "auto" and method != "auto":
+        shown = "a fixed step" if method is None else f"method={method!r}"
+        raise ValueError(
+            f"slow_scale={slow_scale!r} applies to method 'auto' alone, not to {shown}: "
+            "leave slow_scale at 'auto'"
+        )
+    return slow_scale
+
+
 def _method(method: object, step: float | None) -> str | None:
     """The checked ``method``; None with a fixed ``step``, which takes no other."""
     check("method", method)
@@ -334,6 +353,7 @@ def plan_run(
     distributions: bool = False,
     first_passage: object = None,
     stop_when: object = None,
+    slow_scale: str = "auto",
 ) -> RunPlan:
     """Validates the settings of ``simulate`` (TypeError or ValueError naming the argument;
     the names that first-passage conditions read are checked when they compile)."""
@@ -344,6 +364,7 @@ def plan_run(
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
     conditions, stops = check_first_passage(first_passage, stop_when)
+    checked_slow_scale = check_slow_scale(slow_scale, checked_method)
     return record(
         RunPlan,
         {
@@ -357,6 +378,7 @@ def plan_run(
             "distributions": distributions,
             "first_passage": conditions,
             "stop_when": stops,
+            "slow_scale": checked_slow_scale,
         },
     )
 
@@ -653,6 +675,7 @@ def _start(
             distributions=plan.distributions,
             point=plan.point,
             stops=[name in plan.stop_when for name, _ in plan.first_passage],
+            slow_scale=plan.slow_scale,
         )
     except MemoryError as error:
         raise EnsembleTooLargeError(str(error)) from None
@@ -675,10 +698,10 @@ def _wait(run: _runner.Run, between: Callable[[], object] | None) -> None:
 
 def _result(run: _runner.Run) -> BlockResult:
     try:
-        node, kept, finished, _, hitting_times, failure = run.result_with_first_passages()
+        node, kept, finished, _, hitting_times, failure, reduced = run.result_with_first_passages()
     except RuntimeError as error:
         raise SimulationError(str(error)) from error
-    return BlockResult(node, kept, int(finished), hitting_times, failure)
+    return BlockResult(node, kept, int(finished), hitting_times, failure, tuple(reduced))
 
 
 def run_blocks(
@@ -866,8 +889,19 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             ),
             "trajectories": None if kept is None else np.asarray(kept, np.float64),
             "first_passage": first_passage,
+            "slow_scale": plan.slow_scale if plan.method == "auto" else None,
+            "reductions": _reductions(parts),
         },
     )
+
+
+def _reductions(parts: Sequence[BlockResult]) -> tuple[Reduction, ...]:
+    """The reversible pairs of the parts' runs, with their reduced steps summed."""
+    steps: dict[tuple[str, str], int] = {}
+    for part in parts:
+        for forward, reverse, count in part.reduced:
+            steps[forward, reverse] = steps.get((forward, reverse), 0) + int(count)
+    return tuple(Reduction(forward, reverse, count) for (forward, reverse), count in steps.items())
 
 
 def failed(failure: str, partial: Ensemble, plan: RunPlan) -> SimulationError:

@@ -94,6 +94,7 @@ class Run:
         bool,
         npt.NDArray[np.float64] | None,
         str | None,
+        list[tuple[str, str, int]],
     ]: ...
 
 def merge(left: Statistics, right: Statistics) -> Statistics: ...
@@ -113,6 +114,7 @@ def start(
     distributions: bool = False,
     point: int | None = None,
     stops: Sequence[bool] = ...,
+    slow_scale: str = ...,
 ) -> Run: ...
 def evaluate(
     model: EnsembleModel,
@@ -140,6 +142,7 @@ class Stepper:
         step: float | None,
         tolerance: float,
         method: StepKind | str,
+        slow_scale: str = ...,
     ) -> None: ...
     def advance_to(self, time: float) -> npt.NDArray[np.float64]: ...
     def outputs(self) -> npt.NDArray[np.float64]: ...

@@ -501,6 +501,7 @@ def scan(
     stop_when: str | Sequence[str] | None = None,
     threads: int | None = None,
     client: Any = None,
+    slow_scale: str = "auto",
 ) -> ScanResult:
     """Simulates an ensemble of ``trajectories`` at every point of a parameter scan.
 
@@ -528,7 +529,7 @@ def scan(
     common_random_numbers : bool, default False
         Give every point the streams ``spawn_key=(i,)``, those of ``kavrel.simulate(...,
         seed=seed)``, so that differences between close points carry little noise.
-    method, step, tolerance, distributions, first_passage, stop_when
+    method, step, tolerance, distributions, first_passage, stop_when, slow_scale
         As for :func:`kavrel.simulate`, for every point.
     threads : int, optional
         Native threads for the whole scan (default: every core). The points' blocks of
@@ -585,6 +586,7 @@ def scan(
         distributions=distributions,
         first_passage=first_passage,
         stop_when=stop_when,
+        slow_scale=slow_scale,
     )
     workers = thread_count(None if client is not None else threads)
     check_scan_memory(

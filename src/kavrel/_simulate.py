@@ -43,6 +43,7 @@ def simulate(
     progress: bool = False,
     client: Any = None,
     trajectories_per_task: int | None = None,
+    slow_scale: str = "auto",
 ) -> Ensemble:
     """Simulates an ensemble of trajectories of ``model`` and returns their statistics.
 
@@ -121,6 +122,14 @@ def simulate(
         With ``client``: the trajectories of one Dask task, rounded up to a multiple
         16 * 2**k of 16 (default: the largest that gives every worker thread at least 4
         tasks).
+    slow_scale : {"auto", "off", "force"}, default "auto"
+        With ``"auto"``: whether fast reversible pairs of reactions (binding and unbinding,
+        isomerisation, dimerisation) are reduced by slow-scale steps, which fire only the
+        other reactions, at rates averaged over each pair's stationary distribution, and
+        draw the pair's species from it: where the pair is faster than the rest by the
+        factors on the methods page (``"auto"``), never (``"off"``: every firing), or
+        wherever the network allows it, whatever the rates (``"force"``: the fast limit).
+        ``Ensemble.reductions`` says which pairs were reduced, and for how many steps.
 
     Returns
     -------
@@ -195,6 +204,7 @@ def simulate(
         distributions=distributions,
         first_passage=first_passage,
         stop_when=stop_when,
+        slow_scale=slow_scale,
     )
     if not isinstance(progress, bool):
         raise TypeError(f"progress must be a bool, not {type(progress).__name__}")

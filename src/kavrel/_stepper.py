@@ -17,6 +17,7 @@ from ._run import (
     _method,
     _positive_number,
     _seed,
+    check_slow_scale,
     check_tolerance,
     compiled_model,
     native_model,
@@ -55,6 +56,8 @@ class Stepper:
         Fixed leaps of this length instead (with the default method only).
     tolerance : float, default 0.002
         The leaps' bound, as for ``simulate`` (at most 0.1).
+    slow_scale : {"auto", "off", "force"}, default "auto"
+        Whether ``"auto"`` reduces fast reversible pairs, as for ``simulate``.
 
     Attributes
     ----------
@@ -66,6 +69,8 @@ class Stepper:
         The fixed step, or None.
     tolerance : float
         The leaps' bound.
+    slow_scale : str
+        Whether fast reversible pairs are reduced.
 
     Raises
     ------
@@ -105,9 +110,11 @@ class Stepper:
         method: str = "auto",
         step: float | None = None,
         tolerance: float = DEFAULT_TOLERANCE,
+        slow_scale: str = "auto",
     ) -> None:
         checked_step = None if step is None else _positive_number(step, "step")
         checked_method = _method(method, checked_step)
+        checked_slow_scale = check_slow_scale(slow_scale, checked_method)
         checked_tolerance = check_tolerance(tolerance)
         checked_index = whole_argument(index, "index")
         if isinstance(start, bool) or not isinstance(start, numbers.Real) or not np.isfinite(start):
@@ -118,6 +125,7 @@ class Stepper:
         self.method: str | None = checked_method
         self.step: float | None = checked_step
         self.tolerance: float = checked_tolerance
+        self.slow_scale: str = checked_slow_scale
         self._species: dict[str, int] = {id_: i for i, id_ in enumerate(self._compiled.species_ids)}
         self._parameters: dict[str, int] = {
             id_: i for i, id_ in enumerate(self._compiled.parameter_ids)
@@ -133,6 +141,7 @@ class Stepper:
             step=checked_step,
             tolerance=checked_tolerance,
             method=checked_method or "auto",  # read only without a fixed step
+            slow_scale=checked_slow_scale,
         )
 
     @property

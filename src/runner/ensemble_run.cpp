@@ -207,6 +207,8 @@ struct EnsembleRun::Worker {
   TrajectoryEngine engine;
   SampleMatrix samples;
   BlockAccumulator accumulator;
+  // Per reducible pair, the reduced steps of the block's finished trajectories.
+  std::vector<std::int64_t> reduced = std::vector<std::int64_t>(engine.SlowSteps().Pairs().size());
   std::int64_t block = -1;
   std::int64_t next = 0;
 };
@@ -368,6 +370,7 @@ bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
         return true;
       }
       worker.accumulator.Reset();
+      std::ranges::fill(worker.reduced, 0);
       worker.block = block;
       worker.next = block * kBlockSize;
     }
@@ -382,6 +385,10 @@ bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
         return false;
       }
       worker.accumulator.Add(worker.samples);
+      const std::vector<std::int64_t>& reduced = worker.engine.SlowSteps().ReducedSteps();
+      for (std::size_t p = 0; p < reduced.size(); ++p) {
+        worker.reduced[p] += reduced[p];
+      }
       const std::int64_t row = worker.next - first_trajectory_;
       if (kept_) {
         kept_->row(row) =
@@ -395,8 +402,7 @@ bool EnsembleRun::Work(Worker& worker, const std::stop_token& stop) {
       }
       ++finished_count_;
     }
-    Insert(worker.accumulator.Node(worker.block));
-    worker.block = -1;
+    Flush(worker);
   }
 }
 
@@ -448,14 +454,25 @@ void EnsembleRun::TrajectoryFailed(Worker& worker, const std::exception& error) 
     failed_at_ = index;
     failure_ = std::move(message);
     failed_block_ = worker.accumulator.Node(worker.block);  // its trajectories before `index`
+    KeepReducedLocked(worker);
   }
   failure_stop_.request_stop();  // runs the callbacks: not under the lock
 }
 
 void EnsembleRun::Flush(Worker& worker) {
   if (worker.block >= 0) {
+    {
+      const std::scoped_lock lock(mutex_);
+      KeepReducedLocked(worker);
+    }
     Insert(worker.accumulator.Node(worker.block));
     worker.block = -1;
+  }
+}
+
+void EnsembleRun::KeepReducedLocked(const Worker& worker) {
+  if (!worker.reduced.empty()) {
+    reduced_by_block_[worker.block] = worker.reduced;
   }
 }
 
@@ -553,6 +570,27 @@ RunResult EnsembleRun::TakeResult() {
       .cancelled = cancelled_,
       .failure = std::move(failure),
   };
+  // The blocks of a failure's statistics: those before it, and its own up to it.
+  for (const ReversiblePair& pair : ReducibleReversiblePairs(model_->Data(), model_->Functions())) {
+    if (settings_.rule.kind != StepKind::Auto || settings_.rule.slow_scale == SlowScaleUse::Off) {
+      break;
+    }
+    const auto id = [this](std::int32_t reaction) {
+      const std::vector<std::string>& ids = model_->Data().reaction_ids;
+      const auto at = static_cast<std::size_t>(reaction);
+      return at < ids.size() ? ids[at] : "R" + std::to_string(reaction);
+    };
+    result.reduced.push_back(
+        {.forward = id(pair.forward), .reverse = id(pair.reverse), .steps = 0});
+  }
+  for (const auto& [block, steps] : reduced_by_block_) {
+    if (block * kBlockSize > failed || steps.size() != result.reduced.size()) {
+      continue;
+    }
+    for (std::size_t p = 0; p < steps.size(); ++p) {
+      result.reduced[p].steps += steps[p];
+    }
+  }
   if (result.failure) {
     // Every trajectory adds to every element of the statistics.
     result.finished = result.node.count.size() > 0

@@ -50,6 +50,15 @@ std::int64_t BlockRangeOf(std::int64_t trajectories);
 // each one row of times x outputs values in row-major order.
 using TrajectoryArray = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// A reversible pair the slow-scale steps may reduce (ReducibleReversiblePairs)
+// and the reduced steps it took part in, summed over the trajectories in the
+// statistics.
+struct ReducedPair {
+  std::string forward;  // the reactions' ids ("R<index>" where the model names none)
+  std::string reverse;
+  std::int64_t steps = 0;
+};
+
 struct RunResult {
   StatisticsNode node;
   // With keep_trajectories: the finished trajectories, in index order.
@@ -63,6 +72,8 @@ struct RunResult {
   // trajectory and its amounts; the result then holds the trajectories before
   // it alone.
   std::optional<std::string> failure;
+  // Every pair the run's steps may reduce (none unless the kind is Auto).
+  std::vector<ReducedPair> reduced = {};  // NOLINT(readability-redundant-member-init)
 };
 
 // A run of an ensemble on threads of its own, started by the constructor.
@@ -154,6 +165,8 @@ class EnsembleRun {
   // Whether trajectory `index` comes at or after one that failed.
   [[nodiscard]] bool AfterFailure(std::int64_t index) const { return index >= failed_at_.load(); }
   void Insert(StatisticsNode node);
+  // Keeps the reduced steps of the worker's block (with mutex_ held).
+  void KeepReducedLocked(const Worker& worker);
   // Insert with `lock` holding mutex_ (released while nodes merge, held on return).
   void InsertLocked(StatisticsNode node, std::unique_lock<std::mutex>& lock);
   [[nodiscard]] StatisticsNode Reduce(std::int64_t first_block, std::int64_t block_count);
@@ -182,6 +195,8 @@ class EnsembleRun {
   bool taken_ = false;
   // Nodes waiting for their siblings, by first block (their ranges are disjoint).
   std::map<std::int64_t, StatisticsNode> pending_;
+  // Per block in the statistics, per reducible pair, the reduced steps of its trajectories.
+  std::map<std::int64_t, std::vector<std::int64_t>> reduced_by_block_;
 
   // A run that one thread serves, until its work leaves the caller's thread:
   // no thread of its own yet. `here_` while a Wait works on it.
