@@ -54,7 +54,9 @@ std::vector<ReversiblePair> ReducibleReversiblePairs(const ModelData& data,
   const Stoichiometry& stoichiometry = *data.stoichiometry;
   if (data.propensity_reads.size() != n_reactions ||
       data.propensity_monotone.size() != n_reactions || !stoichiometry.WholeCoefficients() ||
-      !NoTimeRead(data, functions)) {
+      !NoTimeRead(data, functions) || !data.continuous.empty()) {
+    // Continuous variables move between firings and their rates may read the
+    // pair's species, which these steps draw rather than follow.
     return {};
   }
   std::vector<Change> changes(n_reactions);

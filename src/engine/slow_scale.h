@@ -33,9 +33,9 @@ struct ReversiblePair {
 // pairs of whole changes, each consuming some species and making some (so
 // that the pair conserves a total and its chain is finite), whose rate laws are products of
 // constants and species factors (ModelData::propensity_monotone) reading, of the pair's species,
-// only those their own reaction consumes, with no species in two pairs and no
-// rate law reading the time. Empty when the model does not say what its rate
-// laws read. A fast subsystem of another shape (a species in two reversible
+// only those their own reaction consumes, with no species in two pairs, no
+// rate law reading the time and no continuous variable (rate rule). Empty when the model does not
+// say what its rate laws read. A fast subsystem of another shape (a species in two reversible
 // pairs, several reactions with one change, a chain of isomers) is not
 // reduced: its reactions keep exact steps or leaps.
 std::vector<ReversiblePair> ReducibleReversiblePairs(const ModelData& data,
