@@ -54,7 +54,8 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
           .compartments = model.Data().compartment_sizes,
       },
       count_limits_(CountLimits(model.Data())),
-      exact_(model, rule.kind == StepKind::Exact),
+      continuous_(model),
+      exact_(model, rule.kind == StepKind::Exact, &continuous_),
       events_(model),
       watch_(model) {
   // Zeros where a faulty library leaves a value unwritten.
@@ -63,10 +64,22 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   leap_firings_.setZero(model.Data().n_reactions);
   half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
+  if (!continuous_.Empty()) {
+    exact_.SetInterrupt([this](const TrajectoryPoint& point) { return Interrupts(point); });
+  }
+}
+
+bool TrajectoryEngine::Interrupts(const TrajectoryPoint& point) {
+  return (!events_.Empty() && events_.Pending(point)) || (Watching() && watch_.Reaches(point));
+}
+
+void TrajectoryEngine::AdvanceContinuous(double end, bool keep) {
+  continuous_.Advance(point_, end, piece_start_, point_.state, keep);
 }
 
 void TrajectoryEngine::Start(double time) {
   exact_.Reset();
+  continuous_.Restart();
   point_.time = time;
   point_.state = model_->Data().initial_state;
   point_.parameters = model_->Data().parameter_values;
@@ -84,6 +97,7 @@ void TrajectoryEngine::Watch(std::vector<std::uint8_t> stops) {
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
   exact_.Invalidate();  // the caller may have changed the state since
+  continuous_.Restart();
   return ContinueTo(target, stop);
 }
 
@@ -160,7 +174,12 @@ void TrajectoryEngine::FixedStepTo(double limit) {
   }
   // Nothing can fire before the limit, unless a rate law that the model says
   // reads the time becomes positive later: then the clock moves by a step.
-  point_.time = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
+  const double end = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
+  if (!continuous_.Empty()) {
+    piece_start_ = point_.state;
+    AdvanceContinuous(end, false);
+  }
+  point_.time = end;
   EndStep(point_.time == limit);
 }
 
@@ -210,7 +229,13 @@ void TrajectoryEngine::AdvanceLeap(double length) {
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
   exact_.Invalidate();
   const double end = LeapEnd(limit, tau);
+  if (!continuous_.Empty()) {
+    piece_start_ = point_.state;
+  }
   AdvanceLeap(end - point_.time);
+  if (!continuous_.Empty()) {
+    AdvanceContinuous(end, false);
+  }
   point_.time = end;
   return end == limit;
 }
@@ -229,9 +254,17 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   const double end = LeapEnd(limit, tau);
   const double start = point_.time;
   const double half = 0.5 * (end - start);
+  const bool continuous = !continuous_.Empty();
+  if (continuous) {
+    piece_start_ = point_.state;
+  }
   AdvanceLeap(half);
   half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
+  if (continuous) {
+    AdvanceContinuous(start + half, false);
+    piece_start_ = point_.state;
+  }
   point_.time = start + half;
   ComputePropensities();
   CheckFinite();
@@ -240,6 +273,9 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   }
   AdvanceLeap(end - point_.time);
   leap_firings_ = step_.Firings();
+  if (continuous) {
+    AdvanceContinuous(end, true);
+  }
   point_.time = end;
   return end == limit;
 }
@@ -261,6 +297,7 @@ bool TrajectoryEngine::LocateEvent(double start) {
     for (double& amount : point_.state) {
       amount = std::max(amount, 0.0);  // an order of firings the passes did not see
     }
+    continuous_.PlaceAt(point_.time, point_);  // a variable that is a species keeps its value
     return true;
   }
   point_.state = end_state;
@@ -274,6 +311,7 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
   return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
                     step_.StoichIndptr(), point_.state, rng_, [this](double time) {
                       point_.time = time;
+                      continuous_.PlaceAt(time, point_);  // when the model has variables
                       return (Watching() && Observe()) || events_.Pending(point_);
                     });
 }
@@ -336,7 +374,10 @@ void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
 // An event that fires ends a run of exact steps, so the next step is
 // selected afresh.
 bool TrajectoryEngine::FireEvents(double time) {
-  return events_.Fire(time, point_, count_limits_, [this] { exact_.Interrupt(); });
+  return events_.Fire(time, point_, count_limits_, [this] {
+    exact_.Interrupt();
+    continuous_.Restart();  // assignments may set the variables, or what they read
+  });
 }
 
 void TrajectoryEngine::WriteOutputs(double* row) const {
