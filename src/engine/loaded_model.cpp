@@ -1,9 +1,12 @@
 #include "loaded_model.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/message_text.h"
 
@@ -15,6 +18,42 @@ namespace mi = model_interface;
 void Require(bool holds, const std::string& message) {
   if (!holds) {
     throw std::invalid_argument(message);
+  }
+}
+
+// The continuous variables: each a species, parameter or compartment in
+// range, and none twice.
+void CheckContinuous(const ModelData& data) {
+  std::vector<EventTarget> seen;
+  for (std::size_t k = 0; k < data.continuous.size(); ++k) {
+    const EventTarget& target = data.continuous[k];
+    Eigen::Index bound = 0;
+    const char* kind = "";
+    switch (target.kind) {
+      case TargetKind::Species:
+        bound = data.initial_state.size();
+        kind = "species";
+        break;
+      case TargetKind::Parameter:
+        bound = data.parameter_values.size();
+        kind = "parameter";
+        break;
+      case TargetKind::Compartment:
+        bound = data.compartment_sizes.size();
+        kind = "compartment";
+        break;
+    }
+    Require(*kind != '\0', "continuous variable " + std::to_string(k) + " has an unknown kind");
+    Require(target.index >= 0 && target.index < bound,
+            "continuous variable " + std::to_string(k) + " is a " + kind +
+                " index out of range: " + std::to_string(target.index));
+    Require(std::ranges::none_of(seen,
+                                 [&target](const EventTarget& other) {
+                                   return other.kind == target.kind && other.index == target.index;
+                                 }),
+            "continuous variable " + std::to_string(k) + " repeats " + kind + " " +
+                std::to_string(target.index));
+    seen.push_back(target);
   }
 }
 
@@ -45,6 +84,7 @@ ModelData Checked(ModelData data) {
                   " index out of range: " + std::to_string(target.index));
     }
   }
+  CheckContinuous(data);
   Require(data.propensity_time.empty() ||
               data.propensity_time.size() == static_cast<std::size_t>(data.n_reactions),
           "propensity_time must be empty or hold one flag per reaction");
@@ -167,6 +207,9 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
     return;
   }
   if (library_.FindEntry(mi::kAbiVersionName) == nullptr) {
+    Require(data_.continuous.empty(), "the model has " + std::to_string(data_.continuous.size()) +
+                                          " continuous variables, but its library exports only " +
+                                          mi::kComputePropensities);
     Require(data_.events.empty(), "the model has " + std::to_string(data_.events.size()) +
                                       " events, but its library exports only " +
                                       mi::kComputePropensities);
@@ -185,6 +228,7 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
   if (void* const update = library_.FindEntry(mi::kUpdatePropensities); update != nullptr) {
     functions_.update_propensities = reinterpret_cast<mi::UpdatePropensitiesFn>(update);
   }
+  LoadDerivatives(path);
   if (data_.n_conditions > 0) {
     // A library compiled without conditions lacks both exports: its count reads as 0.
     void* const count = library_.FindEntry(mi::kConditionCount);
@@ -194,6 +238,19 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
                 " first-passage conditions, but the model library was compiled with " +
                 std::to_string(compiled) + ": " + PrintableBytes(path));
     functions_.conditions = Entry<mi::ConditionsFn>(library_, mi::kConditions, path);
+  }
+}
+
+void LoadedModel::LoadDerivatives(const std::string& path) {
+  // A library of a model without rate rules lacks both exports: its count reads as 0.
+  void* const count = library_.FindEntry(mi::kContinuousCount);
+  const int compiled = count == nullptr ? 0 : reinterpret_cast<mi::ContinuousCountFn>(count)();
+  Require(std::cmp_equal(compiled, data_.continuous.size()),
+          "the model has " + std::to_string(data_.continuous.size()) +
+              " continuous variables, but its library computes the rates of " +
+              std::to_string(compiled) + ": " + PrintableBytes(path));
+  if (compiled > 0) {
+    functions_.derivatives = Entry<mi::DerivativesFn>(library_, mi::kDerivatives, path);
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace kavrel {
 
-enum class TargetKind : std::int32_t { Species = 0, Parameter = 1 };
+enum class TargetKind : std::int32_t { Species = 0, Parameter = 1, Compartment = 2 };
 
 // What one event assignment sets: a species amount or a parameter value, by index.
 struct EventTarget {
@@ -77,6 +77,10 @@ struct ModelData {
   // initializers let designated initialisations that name none leave them out.
   std::vector<std::string> event_ids = {};      // NOLINT(readability-redundant-member-init)
   std::vector<std::string> parameter_ids = {};  // NOLINT(readability-redundant-member-init)
+  // Per rate rule, in the order of the library's kavrel_derivatives: the
+  // species amount, parameter value or compartment size it moves between
+  // firings (empty: the model has no continuous variables).
+  std::vector<EventTarget> continuous = {};  // NOLINT(readability-redundant-member-init)
 };
 
 // The functions of a loaded model library. A library that exports only
@@ -93,6 +97,9 @@ struct ModelFunctions {
   model_interface::UpdatePropensitiesFn update_propensities = nullptr;
   // With ModelData::n_conditions above 0: the first-passage conditions.
   model_interface::ConditionsFn conditions = nullptr;
+  // With ModelData::continuous not empty: d v / dt of each continuous
+  // variable (null when the library has none).
+  model_interface::TimedValuesFn derivatives = nullptr;
 };
 
 // What of a library a model uses: every export (the engine with its clock),
@@ -144,6 +151,7 @@ class LoadedModel {
 
  private:
   void LoadFunctions(LibraryUse use);
+  void LoadDerivatives(const std::string& path);
 
   ModelData data_;
   TauLeapStep step_;

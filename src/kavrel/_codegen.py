@@ -22,6 +22,12 @@ object on Linux, whatever its name) exporting these plain C functions with defau
     void kavrel_event_assignments(int event, double t, const double *x, const double *p,
                                   const double *c, double *out);
 
+and, when the model has rate rules, also::
+
+    int kavrel_continuous_count(void);
+    void kavrel_derivatives(double t, const double *x, const double *p, const double *c,
+                            double *out);
+
 and, when the model is compiled with first-passage conditions, also::
 
     int kavrel_condition_count(void);
@@ -71,6 +77,17 @@ time.
     concentration gets the expression's value times its compartment's size). An event number
     out of range writes nothing. The targets are not in the library: they are in
     ``CompiledModel.events``.
+``kavrel_continuous_count``
+    The number of rate rules (``CompiledModel.continuous``).
+``kavrel_derivatives``
+    For each rate rule, in ``Model.rate_rules`` order, the rate of change at time ``t`` of the
+    value its variable holds: ``x[i]`` for a species (an amount, also for a species read as a
+    concentration, whose rule gives the concentration's rate), ``p[i]`` for a parameter,
+    ``c[j]`` for a compartment's size; the assignment rules are evaluated first from the given
+    values, as in every function. Both are optional and added without changing the ABI
+    version: a library of a model without rate rules has neither. A propensity that reads a
+    rate rule's variable (directly or through rules) counts in ``propensity_time`` as one
+    that reads time: it changes between firings.
 ``kavrel_condition_count``
     The number of first-passage conditions compiled in (``CompiledModel.conditions``).
 ``kavrel_conditions``
@@ -231,19 +248,24 @@ class _Layout:
             variable: _expression.parse(rule.expression)
             for variable, rule in zip((r.variable for r in model.rules), model.rules, strict=True)
         }
-        # Which rules read time, directly or through other rules (rule_order puts
-        # dependencies first).
+        # The variables of rate rules change between firings, as time does.
+        self.continuous = {rule.variable for rule in model.rate_rules}
+        # Which rules read time or a rate rule's variable, directly or through other rules
+        # (rule_order puts dependencies first).
         self.timed_rules: set[str] = set()
+        moving = self.continuous
         for variable in self.rule_order:
             tree = self.trees[variable]
             if _expression.reads_time(tree) or any(
-                name.name in self.timed_rules for name in _expression.names(tree)
+                name.name in self.timed_rules or name.name in moving
+                for name in _expression.names(tree)
             ):
                 self.timed_rules.add(variable)
 
     def depends_on_time(self, tree: _expression.Node) -> bool:
         return _expression.reads_time(tree) or any(
-            name.name in self.timed_rules for name in _expression.names(tree)
+            name.name in self.timed_rules or name.name in self.continuous
+            for name in _expression.names(tree)
         )
 
     def as_amount(self, target: str, value: str) -> str:
@@ -507,12 +529,15 @@ def _reads(
     times: list[bool] = []
     numbers: list[list[int]] = []
     timed = layout.timed_rules
+    moving = layout.continuous
     if not rule_index:  # the common case, quickly
         for expression in parsed:
             read = {species_index[n.name] for n in expression.names if n.name in species_index}
             species_lists.append(tuple(sorted(read)))
             rule_lists.append(())
-            times.append(expression.time)
+            times.append(
+                expression.time or bool(moving and any(n.name in moving for n in expression.names))
+            )
             numbers.append([])
         return species_lists, rule_lists, times, numbers
     for expression in parsed:
@@ -530,14 +555,20 @@ def _reads(
         ordered = sorted(rule_index[v] for v in rules)
         species_lists.append(tuple(sorted(species)))
         rule_lists.append(tuple(layout.rule_order[k] for k in ordered))
-        times.append(expression.time or not timed.isdisjoint(rules))
+        times.append(
+            expression.time
+            or not timed.isdisjoint(rules)
+            or bool(moving and any(n.name in moving for n in expression.names))
+        )
         numbers.append(ordered)
     return species_lists, rule_lists, times, numbers
 
 
 def monotone_tables(model: Model) -> tuple[dict[str, Species], set[str]]:
-    """The model's species by id and its rule variables, as ``monotone_rate_law`` reads them."""
-    return {s.id: s for s in model.species}, {r.variable for r in model.rules}
+    """The model's species by id and the variables of its rules and rate rules, as
+    ``monotone_rate_law`` reads them (a rate rule's variable moves with time)."""
+    variables = {r.variable for r in model.rules} | {r.variable for r in model.rate_rules}
+    return {s.id: s for s in model.species}, variables
 
 
 def monotone_rate_law(
@@ -619,6 +650,7 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
     texts += list(conditions)
+    texts += [r.expression for r in model.rate_rules]
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
     species_read, rules_read, time_read, rule_numbers = _reads(layout, parsed)
 
@@ -867,10 +899,51 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
                 ),
             ),
         ]
+    if model.rate_rules:
+        source.declarations += [
+            "int kavrel_continuous_count(void);",
+            f"void kavrel_derivatives({_ARGUMENTS}, double *out);",
+        ]
+        exports += [
+            "",
+            f"int kavrel_continuous_count(void) {{ return {len(model.rate_rules)}; }}",
+            "",
+            *exported(
+                f"void kavrel_derivatives({_ARGUMENTS}, double *out)",
+                source.statements(
+                    "kavrel_derivatives",
+                    double_out,
+                    "KAVREL_PASS, out",
+                    _derivatives(layout, writer),
+                ),
+            ),
+        ]
     text, parts = source.text(head, exports)
     tables = monotone_tables(model)  # once: a large network has many rate laws
     monotone = [monotone_rate_law(model, tree, tables) for tree in reactions]
     return Generated(text, parts, species_read, rules_read, time_read, monotone)
+
+
+def _derivatives(layout: _Layout, writer: _Writer) -> list[str]:
+    """The statements of ``kavrel_derivatives``: per rate rule, in model order, the rate of
+    change of the value that its variable's slot holds. A species read as a concentration
+    holds an amount, n = [S] V, so its rule's d[S]/dt becomes dn/dt = d[S]/dt V + [S] dV/dt,
+    with dV/dt the rate rule of its compartment (0 for a compartment of constant size)."""
+    model = layout.model
+    trees = {r.variable: _expression.parse(r.expression) for r in model.rate_rules}
+    compartment_of = {s.id: s.compartment for s in model.species}
+    lines = []
+    for k, (variable, tree) in enumerate(trees.items()):
+        value = writer.value(tree)
+        size = layout.size_of.get(variable)
+        if size is not None:
+            value = f"({value} * {size})"
+            compartment = compartment_of[variable]
+            if compartment in trees:
+                growth = writer.value(trees[compartment])
+                value = f"({value} + {layout.slots[variable]} * ({growth}))"
+        lines.append(f"out[{k}] = {value};")
+    return lines
 
 
 def _number_lines(numbers: list[int]) -> list[str]:

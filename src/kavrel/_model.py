@@ -25,6 +25,7 @@ __all__ = [
     "Event",
     "Model",
     "Parameter",
+    "RateRule",
     "Reaction",
     "Rule",
     "Species",
@@ -475,6 +476,42 @@ class Rule:
 
 
 @dataclass(frozen=True)
+class RateRule:
+    """A rate rule: ``variable`` changes in time at the rate ``expression``, d variable / dt.
+
+    Parameters
+    ----------
+    variable : str
+        A parameter, a compartment, or a species that no reaction changes (or a boundary
+        species).
+    expression : str
+        Its rate of change, in the rate-law language; it may read anything, the amounts of
+        the species that reactions change included. For a species read as a concentration
+        it is the rate of change of the concentration.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For a variable that is not an id.
+    kavrel.ExpressionError
+        For an expression that does not parse.
+
+    Notes
+    -----
+    The variable starts from the value its element has (a species' amount, a parameter's
+    value, a compartment's size) and is integrated alongside the reactions; an event may set
+    it, and the integration goes on from the value it gets.
+    """
+
+    variable: str
+    expression: str
+
+    def __post_init__(self) -> None:
+        _check_id(self.variable, "rate rule", qualified=True)
+        _parse(self.expression, f"rate rule {self.variable!r}: expression")
+
+
+@dataclass(frozen=True)
 class Event:
     """An event: when ``trigger`` becomes true, each target of ``assignments`` takes the
     value of its expression.
@@ -595,6 +632,8 @@ class Model:
     events : sequence of (str, mapping) or Event, optional
         ``(trigger, assignments)`` pairs, or ``Event``; those without an id get ``E1``,
         ``E2``, ... by position.
+    rate_rules : mapping of str to str, optional
+        Rate-rule variables and the expressions of their rates of change (see ``RateRule``).
 
     Raises
     ------
@@ -635,12 +674,14 @@ class Model:
         compartments: Mapping[str, float | Compartment] | None = None,
         rules: Mapping[str, str] | None = None,
         events: Sequence[tuple[str, Mapping[str, str]] | Event] | None = None,
+        rate_rules: Mapping[str, str] | None = None,
     ) -> None:
         self._compartments: dict[str, Compartment] = {}
         self._species: dict[str, Species] = {}
         self._parameters: dict[str, Parameter] = {}
         self._reactions: dict[str, Reaction] = {}
         self._rules: dict[str, Rule] = {}
+        self._rate_rules: dict[str, RateRule] = {}
         self._events: dict[str, Event] = {}
         self._substance_units: dict[str, tuple[str, float]] = {}  # see set_substance_unit
         self._unrounded: dict[str, float] = {}  # see set_unrounded_amount
@@ -676,6 +717,8 @@ class Model:
             self._add(reaction)
         for variable, expression in _items(rules, "rules"):
             self.add_rule(variable, expression)
+        for variable, expression in _items(rate_rules, "rate_rules"):
+            self.add_rate_rule(variable, expression)
         event_list = _sequence(events, "events")
         planned = {e.id for e in event_list if isinstance(e, Event) and e.id is not None}
         for position, entry in enumerate(event_list, start=1):
@@ -845,6 +888,34 @@ class Model:
         self._revision.count += 1
         return rule
 
+    def add_rate_rule(self, variable: str, expression: str) -> RateRule:
+        """Add a rate rule: ``variable`` changes at the rate ``expression`` (d variable / dt).
+
+        Parameters
+        ----------
+        variable, expression : str
+            As ``RateRule`` takes them.
+
+        Returns
+        -------
+        RateRule
+            The rate rule added.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a variable that is not an id, or that already has a rate rule.
+        kavrel.ExpressionError
+            For an expression that does not parse.
+        """
+        rule = RateRule(variable, expression)
+        if variable in self._rate_rules:
+            raise ModelError(f"rate rule {variable!r}: the variable already has a rate rule")
+        self._rate_rules[variable] = rule
+        self._valid = False
+        self._revision.count += 1
+        return rule
+
     def add_event(
         self,
         trigger: str,
@@ -950,6 +1021,11 @@ class Model:
     def rules(self) -> tuple[Rule, ...]:
         """The assignment rules, in the order they were added."""
         return tuple(self._rules.values())
+
+    @property
+    def rate_rules(self) -> tuple[RateRule, ...]:
+        """The rate rules, in the order they were added."""
+        return tuple(self._rate_rules.values())
 
     @property
     def events(self) -> tuple[Event, ...]:
@@ -1208,6 +1284,8 @@ class Model:
         for rule in self._rules.values():
             if not _reads_only(rule.expression, readable):
                 self._check_names(rule.expression, f"rule {rule.variable!r}: expression", readable)
+        if self._rate_rules:
+            self._check_rate_rules(readable)
         for event in self._events.values():
             label = f"event {event.id!r}"
             if not _reads_only(event.trigger, readable):
@@ -1239,6 +1317,43 @@ class Model:
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
         self._valid = True
+
+    def _check_rate_rules(self, readable: Mapping[str, str]) -> None:
+        """Refuses a rate rule whose variable is not a parameter, a compartment or a species
+        that no reaction changes, or whose expression reads a name without a value."""
+        changed: dict[str, str] = {}  # species -> the first reaction that changes it
+        for reaction in self._reactions.values():
+            for name, _ in reaction.stoichiometry.net_change:
+                species = self._species.get(name)
+                if species is not None and not species.boundary:
+                    changed.setdefault(name, str(reaction.id))
+        for rule in self._rate_rules.values():
+            variable = rule.variable
+            what = f"rate rule {variable!r}"
+            owner = self._owner(variable)
+            if owner is None:
+                settable = [*self._species, *self._parameters, *self._compartments]
+                raise ModelError(
+                    f"{what}: unknown species, parameter or compartment {variable!r}"
+                    f"{closest_id(variable, settable)}"
+                )
+            if isinstance(owner, Reaction | Event):
+                raise ModelError(f"{what}: a rate rule cannot set the {_kind(owner)} {variable!r}")
+            if variable in self._rules:
+                raise ModelError(
+                    f"{what}: an assignment rule defines {variable!r} too; a variable takes one "
+                    "rule"
+                )
+            if isinstance(owner, Species):
+                if owner.constant:
+                    raise ModelError(f"{what}: {variable!r} is a constant species")
+                if variable in changed:
+                    raise ModelError(
+                        f"{what}: reaction {changed[variable]!r} changes species {variable!r}, "
+                        "so a rate rule cannot set it too (make the species a boundary species)"
+                    )
+            if not _reads_only(rule.expression, readable):
+                self._check_names(rule.expression, f"{what}: expression", readable)
 
     def _check_names(self, text: str, what: str, readable: Mapping[str, str]) -> None:
         """Raises ``ExpressionError`` for the first name in ``text`` that has no value."""
@@ -1357,7 +1472,7 @@ class Model:
             Its format mark and version, then its elements, table by table;
             ``Model.from_dict`` reads it back to an equal model.
         """
-        return {
+        data: dict[str, Any] = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
             "compartments": [{"id": c.id, "size": c.size} for c in self._compartments.values()],
@@ -1401,6 +1516,12 @@ class Model:
             if self._substance_units
             else {}
         )
+        if self._rate_rules:
+            data["rate_rules"] = [
+                {"variable": r.variable, "expression": r.expression}
+                for r in self._rate_rules.values()
+            ]
+        return data
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Model:
@@ -1436,14 +1557,15 @@ class Model:
                 ("species", "id", "species"),
                 ("parameters", "id", "parameter"),
                 ("rules", "variable", "rule"),
+                ("rate_rules", "variable", "rate rule"),
             ):
                 seen: set[Any] = set()
                 for entry in data.get(key, []):
                     identifier = entry[field]
                     if identifier in seen:
-                        if kind == "rule":
+                        if kind in ("rule", "rate rule"):
                             raise ModelError(
-                                f"rule {identifier!r}: the variable already has a rule"
+                                f"{kind} {identifier!r}: the variable already has a {kind}"
                             )
                         raise ModelError(
                             f"{kind} {identifier!r}: the id is already used by {kind} "
@@ -1457,6 +1579,7 @@ class Model:
                 reactions=[Reaction(**r) for r in data.get("reactions", [])],
                 rules={r["variable"]: r["expression"] for r in data.get("rules", [])},
                 events=[Event(**e) for e in data.get("events", [])],
+                rate_rules={r["variable"]: r["expression"] for r in data.get("rate_rules", [])},
             )
             for entry in data.get("substance_units", []):
                 model.set_substance_unit(**entry)
@@ -1478,6 +1601,7 @@ class Model:
         self.__dict__.setdefault("_revision", _Revision())  # pickled before it was kept
         self.__dict__.setdefault("_substance_units", {})
         self.__dict__.setdefault("_unrounded", {})
+        self.__dict__.setdefault("_rate_rules", {})
 
     def __repr__(self) -> str:
         counts = [
@@ -1486,6 +1610,7 @@ class Model:
             (len(self._compartments), "compartment", "compartments"),
             (len(self._reactions), "reaction", "reactions"),
             (len(self._rules), "rule", "rules"),
+            (len(self._rate_rules), "rate rule", "rate rules"),
             (len(self._events), "event", "events"),
         ]
         parts = [f"{n} {one if n == 1 else many}" for n, one, many in counts if n]

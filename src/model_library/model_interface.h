@@ -46,6 +46,12 @@ using UpdatePropensitiesFn = void (*)(int, const int*, double, const double*, co
 // ABI version 1.
 using ConditionCountFn = int (*)();
 using ConditionsFn = TriggersFn;
+// kavrel_continuous_count() and kavrel_derivatives(t, x, p, c, out): the
+// rate rules' variables and their rates of change, one per rule, in the
+// order of ModelData::continuous. Optional (a model without rate rules has
+// neither); adding them kept ABI version 1.
+using ContinuousCountFn = int (*)();
+using DerivativesFn = TimedValuesFn;
 // kavrel_counts(out): kCountsLength ints.
 using CountsFn = void (*)(int*);
 // kavrel_abi_version().
@@ -63,5 +69,7 @@ inline constexpr const char* kEventAssignments = "kavrel_event_assignments";
 inline constexpr const char* kUpdatePropensities = "kavrel_update_propensities";
 inline constexpr const char* kConditionCount = "kavrel_condition_count";
 inline constexpr const char* kConditions = "kavrel_conditions";
+inline constexpr const char* kContinuousCount = "kavrel_continuous_count";
+inline constexpr const char* kDerivatives = "kavrel_derivatives";
 
 }  // namespace kavrel::model_interface
