@@ -343,27 +343,10 @@ def plan_run(
     )
 
 
-def compiled_model(
-    model: Model | CompiledModel, plan: RunPlan | None = None, *, reference: bool = False
-) -> CompiledModel:
+def compiled_model(model: Model | CompiledModel, plan: RunPlan | None = None) -> CompiledModel:
     """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model),
-    with the first-passage conditions of ``plan``; ``reference``: for the rate equations
-    (``solve_ode``), which honour what the stochastic engine may not."""
-    compiled = _compiled_model(model, plan)
-    if not reference:
-        _refuse_continuous(compiled)
-    return compiled
-
-
-def _refuse_continuous(compiled: CompiledModel) -> None:
-    """Refuses a model with rate rules: the stochastic engine does not yet integrate them
-    between firings, and would hold their variables still."""
-    if compiled.continuous:
-        raise ModelError(
-            f"this model has {len(compiled.continuous)} rate rule(s), which kavrel's stochastic "
-            "simulation does not integrate yet; kavrel.solve_ode solves the model's rate "
-            "equations with them"
-        )
+    with the first-passage conditions of ``plan``."""
+    return _compiled_model(model, plan)
 
 
 def _compiled_model(model: Model | CompiledModel, plan: RunPlan | None) -> CompiledModel:
