@@ -547,9 +547,15 @@ def test_missing_file_and_wrong_source_type() -> None:
     ("body", "level", "match"),
     [
         (
-            f'<listOfRules><rateRule variable="k">{mml("<cn> 1 </cn>")}</rateRule></listOfRules>',
+            reaction(
+                "<ci> k </ci>",
+                reactant='<speciesReference id="sr" species="X" stoichiometry="1" '
+                'constant="false"/>',
+            )
+            + f'<listOfRules><rateRule variable="sr">{mml("<cn> 1 </cn>")}'
+            "</rateRule></listOfRules>",
             (3, 2),
-            r"rate rule for 'k'",
+            r"species reference 'sr'\) is changed by a rate rule.*variable stoichiometry",
         ),
         (
             # k * k = 2 is not linear in k (k - 2 = 0 is read as k = 2)
@@ -640,18 +646,9 @@ def test_missing_file_and_wrong_source_type() -> None:
             (3, 2),
             r"the delay csymbol in the kinetic law of reaction 'R'",
         ),
-        (
-            reaction(
-                '<apply><csymbol encoding="text" '
-                'definitionURL="http://www.sbml.org/sbml/symbols/rateOf"> rateOf </csymbol>'
-                "<ci> k </ci></apply>"
-            ),
-            (3, 2),
-            r"the rateOf csymbol in the kinetic law of reaction 'R'",
-        ),
     ],
     ids=[
-        "rate-rule",
+        "rate-rule-on-species-reference",
         "algebraic-rule",
         "event-delay",
         "event-priority",
@@ -661,7 +658,6 @@ def test_missing_file_and_wrong_source_type() -> None:
         "stoichiometry-math-time",
         "rule-on-species-reference",
         "delay-csymbol",
-        "rateOf",
     ],
 )
 def test_refused_constructs_name_themselves(body: str, level: tuple[int, int], match: str) -> None:

@@ -134,7 +134,7 @@ from collections.abc import Set as AbstractSet
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
-from . import _expression
+from . import _expression, _rate_of
 from ._expression import (
     Call,
     Chain,
@@ -223,9 +223,10 @@ class Generated:
 class _Layout:
     """Slots of a validated model: the C text that stands for each identifier."""
 
-    def __init__(self, model: Model) -> None:
+    def __init__(self, model: Model, rates: _rate_of.Rates | None = None) -> None:
         self.model = model
-        self.rule_order = model.rule_order()
+        self.rates = rates
+        self.rule_order = model.rule_order() if rates is None else rates.rule_order()
         self.rule_index = {variable: k for k, variable in enumerate(self.rule_order)}
         self.rule_slot = {variable: f"r[{k}]" for k, variable in enumerate(self.rule_order)}
         compartment_index = {id_: j for j, id_ in enumerate(model.compartment_ids)}
@@ -248,6 +249,13 @@ class _Layout:
             variable: _expression.parse(rule.expression)
             for variable, rule in zip((r.variable for r in model.rules), model.rules, strict=True)
         }
+        # The names each rule reads (once its rateOf are replaced by what they compute).
+        self.rule_names: dict[str, Sequence[Name]] = {
+            r.variable: _expression.parse_text(r.expression).names for r in model.rules
+        }
+        if rates is not None:
+            self.trees = {variable: rates.trees[variable] for variable in self.trees}
+            self.rule_names = {v: _expression.names(tree) for v, tree in self.trees.items()}
         # The variables of rate rules change between firings, as time does.
         self.continuous = {rule.variable for rule in model.rate_rules}
         # Which rules read time or a rate rule's variable, directly or through other rules
@@ -267,6 +275,11 @@ class _Layout:
             name.name in self.timed_rules or name.name in self.continuous
             for name in _expression.names(tree)
         )
+
+    def expand(self, tree: Node, what: str) -> Node:
+        """``tree`` (of ``what``, for messages) with each ``rateOf`` replaced by what it
+        computes (see ``kavrel._rate_of``)."""
+        return tree if self.rates is None else self.rates.expand(tree, what)
 
     def as_amount(self, target: str, value: str) -> str:
         size = self.size_of.get(target)
@@ -507,14 +520,14 @@ def _reads(
     evaluation order), whether it reads time so, and those rules' evaluation numbers."""
     species_index = {id_: i for i, id_ in enumerate(layout.model.species_ids)}
     rule_index = layout.rule_index
-    rule_reads = {r.variable: _expression.parse_text(r.expression) for r in layout.model.rules}
+    rule_reads = layout.rule_names
     # Per rule, in evaluation order (dependencies first): the rules and species it reads.
     closures: dict[str, set[str]] = {}
     rule_species: dict[str, set[int]] = {}
     for variable in layout.rule_order:
         rules: set[str] = set()
         species: set[int] = set()
-        for name in rule_reads[variable].names:
+        for name in rule_reads[variable]:
             if name.name in rule_index:
                 if name.name not in rules:
                     rules.add(name.name)
@@ -637,13 +650,22 @@ def monotone_rate_law(
 def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     """The C source of ``model``'s library and what each propensity reads (``model`` must be
     valid, and so must the first-passage ``conditions``, expressions over its values)."""
-    layout = _Layout(model)
+    rates = _rate_of.Rates(model) if _rate_of.uses_rate_of(model, conditions) else None
+    layout = _Layout(model, rates)
     parse_text = _expression.parse_text
     parsed = [r._parsed for r in model.reactions]
+    if rates is not None:
+        parsed = [_with_rates(rates, r.id, p) for r, p in zip(model.reactions, parsed, strict=True)]
     reactions = [p.tree for p in parsed]
-    triggers = [_expression.parse(e.trigger) for e in model.events]
+    triggers = [
+        layout.expand(_expression.parse(e.trigger), f"event {e.id!r}: trigger")
+        for e in model.events
+    ]
     assignments = [
-        [(target, _expression.parse(text)) for target, text in e.assignments.items()]
+        [
+            (target, layout.expand(_expression.parse(text), f"event {e.id!r}: assignment"))
+            for target, text in e.assignments.items()
+        ]
         for e in model.events
     ]
     texts = [r.expression for r in model.rules]
@@ -885,7 +907,8 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     exports.append("}")
     if conditions:
         condition_lines = [
-            f"out[{k}] = {writer.value(_expression.parse(text))} != 0.0;"
+            f"out[{k}] = {writer.value(layout.expand(_expression.parse(text), 'a condition'))}"
+            " != 0.0;"
             for k, text in enumerate(conditions)
         ]
         exports += [
@@ -930,7 +953,10 @@ def _derivatives(layout: _Layout, writer: _Writer) -> list[str]:
     holds an amount, n = [S] V, so its rule's d[S]/dt becomes dn/dt = d[S]/dt V + [S] dV/dt,
     with dV/dt the rate rule of its compartment (0 for a compartment of constant size)."""
     model = layout.model
-    trees = {r.variable: _expression.parse(r.expression) for r in model.rate_rules}
+    trees = {
+        r.variable: layout.expand(_expression.parse(r.expression), f"rate rule {r.variable!r}")
+        for r in model.rate_rules
+    }
     compartment_of = {s.id: s.compartment for s in model.species}
     lines = []
     for k, (variable, tree) in enumerate(trees.items()):
@@ -944,6 +970,20 @@ def _derivatives(layout: _Layout, writer: _Writer) -> list[str]:
                 value = f"({value} + {layout.slots[variable]} * ({growth}))"
         lines.append(f"out[{k}] = {value};")
     return lines
+
+
+def _with_rates(
+    rates: _rate_of.Rates, reaction: str | None, parsed: _expression.Parsed
+) -> _expression.Parsed:
+    """A reaction's parsed rate law with its ``rateOf`` replaced: the tree and the names and
+    time it then reads."""
+    if "rateOf" not in parsed.functions:
+        return parsed
+    assert reaction is not None
+    tree = rates.law(reaction)
+    return _expression.Parsed(
+        tree, tuple(_expression.names(tree)), parsed.functions, _expression.reads_time(tree)
+    )
 
 
 def _number_lines(numbers: list[int]) -> list[str]:

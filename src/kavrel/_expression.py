@@ -11,7 +11,10 @@ The language (rate laws, rule expressions, event triggers and assignments):
 - the functions ``exp log log10 sqrt pow abs min max floor ceil sin cos tan piecewise``, the
   inverse and hyperbolic functions ``asin acos atan sinh cosh tanh asinh acosh atanh``, and
   ``factorial`` (n! for a whole n from 0, infinity above 170, NaN for any other n);
-- the symbol ``time``.
+- the symbol ``time``;
+- ``rateOf(id)``: the rate of change of ``id``'s value at that moment (see ``kavrel._rate_of``:
+  of a species that reactions change, their net rate from the propensities; of a rate rule's
+  variable, the rule's value; of a constant, 0). Its argument is an id.
 
 Precedence, loosest first: ``or``, ``and``, ``not``, comparisons, ``+ -``, ``* /``, unary minus,
 ``^``. Binary operators group to the left except ``^``, which groups to the right, so
@@ -96,6 +99,7 @@ FUNCTIONS: Final[Mapping[str, tuple[int, int | None]]] = {
     "atanh": (1, 1),
     "factorial": (1, 1),
     "piecewise": (1, None),
+    "rateOf": (1, 1),
 }
 
 RESERVED_WORDS: Final[frozenset[str]] = frozenset({"time", "and", "or", "not", *FUNCTIONS})
@@ -428,6 +432,11 @@ class _Parser:
             raise self.fail(
                 f"{name.text}() takes {wanted} argument{plural}, not {len(arguments)}", name
             )
+        if name.text == "rateOf" and not isinstance(arguments[0], Name):
+            raise self.fail(
+                "rateOf() takes the id of a species, a parameter or a compartment",
+                name,
+            )
         self.functions.add(name.text)
         return Call(name.text, tuple(arguments), name.column)
 
@@ -703,6 +712,9 @@ def evaluate(node: Node, values: Mapping[str, float], time: float = 0.0) -> floa
             for argument in arguments[1:]:
                 result = pick(result, evaluate(argument, values, time))
             return result
+        case Call(function="rateOf", column=column):
+            detail = "rateOf() has a value only in a simulation of the model"
+            raise ExpressionError(detail, "rateOf", column, detail)
         case Call(function=function, arguments=arguments):
             return _PYTHON_FUNCTIONS[function](
                 *(evaluate(argument, values, time) for argument in arguments)

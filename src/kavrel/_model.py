@@ -12,7 +12,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any, Final, NamedTuple
 
-from . import _expression
+from . import _expression, _rate_of
 from ._errors import ExpressionError, ModelError, ModelWarning
 
 if TYPE_CHECKING:
@@ -1316,6 +1316,8 @@ class Model:
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
+        if _rate_of.uses_rate_of(self):
+            _rate_of.check(self)
         self._valid = True
 
     def _check_rate_rules(self, readable: Mapping[str, str]) -> None:

@@ -169,6 +169,90 @@ def _colours_by_output(ax: Axes, outputs: tuple[str, ...]) -> dict[str, Any]:
     return colours
 
 
+class _Continuous:
+    """Where the rate equations keep the variables of rate rules: a species' amount in its
+    own place among the amounts, a parameter's value or a compartment's size after them, in
+    the order of ``CompiledModel.continuous``. The state vector is the amounts, then those."""
+
+    def __init__(self, compiled: CompiledModel) -> None:
+        n = compiled.n_species
+        self.n_species = n
+        # Per rate rule: its place in the state vector.
+        self.places: list[int] = []
+        self.parameters: list[tuple[int, int]] = []  # (place, parameter index)
+        self.compartments: list[tuple[int, int]] = []  # (place, compartment index)
+        extra = n
+        for kind, index in compiled.continuous:
+            if kind == "species":
+                self.places.append(index)
+                continue
+            self.places.append(extra)
+            (self.parameters if kind == "parameter" else self.compartments).append((extra, index))
+            extra += 1
+        self.size = extra
+
+    def pack(
+        self,
+        x: npt.NDArray[np.float64],
+        parameters: npt.NDArray[np.float64],
+        compartments: npt.NDArray[np.float64],
+    ) -> npt.NDArray[np.float64]:
+        """The state vector of amounts ``x`` and the values that rate rules move."""
+        if self.size == self.n_species:
+            return x
+        y = np.empty(self.size)
+        y[: self.n_species] = x
+        for place, index in self.parameters:
+            y[place] = parameters[index]
+        for place, index in self.compartments:
+            y[place] = compartments[index]
+        return y
+
+    def unpack(
+        self,
+        y: npt.NDArray[np.float64],
+        parameters: npt.NDArray[np.float64],
+        compartments: npt.NDArray[np.float64],
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """The amounts, parameter values and compartment sizes of state ``y``: those that
+        rate rules move from ``y``, the others from ``parameters`` and ``compartments``."""
+        if self.size == self.n_species:
+            return y, parameters, compartments
+        if self.parameters:
+            parameters = parameters.copy()
+            for place, index in self.parameters:
+                parameters[index] = y[place]
+        if self.compartments:
+            compartments = compartments.copy()
+            for place, index in self.compartments:
+                compartments[index] = y[place]
+        return y[: self.n_species], parameters, compartments
+
+    def store(
+        self,
+        y: npt.NDArray[np.float64],
+        parameters: npt.NDArray[np.float64],
+        compartments: npt.NDArray[np.float64],
+    ) -> None:
+        """Writes the values that rate rules move from ``y`` into ``parameters`` and
+        ``compartments``."""
+        for place, index in self.parameters:
+            parameters[index] = y[place]
+        for place, index in self.compartments:
+            compartments[index] = y[place]
+
+    def rates(
+        self, amounts: npt.NDArray[np.float64], derivatives: npt.NDArray[np.float64]
+    ) -> npt.NDArray[np.float64]:
+        """d y / dt from the amounts' rates (the reactions') and the rate rules' values."""
+        if not self.places:
+            return amounts
+        out = np.zeros(self.size)
+        out[: self.n_species] = amounts
+        out[self.places] += derivatives
+        return out
+
+
 @dataclass(frozen=True)
 class _Span:
     """One integration from ``start``: the solver's times and amounts, and its dense output,
@@ -217,6 +301,16 @@ def _integrate(
         lambda s, x: rates(t + s, x), (0.0, stop - t), state, dense_output=True, **options
     )
     return _Span(t, stop, result)
+
+
+def _continuous_ids(compiled: CompiledModel) -> list[str]:
+    """The ids of the rate rules' variables, in ``CompiledModel.continuous`` order."""
+    ids = {
+        "species": compiled.species_ids,
+        "parameter": compiled.parameter_ids,
+        "compartment": compiled.compartment_ids,
+    }
+    return [ids[kind][index] for kind, index in compiled.continuous]
 
 
 def solve_ode(
@@ -311,9 +405,13 @@ def solve_ode(
         exact = model.unrounded_amounts()
         state = np.array([exact[id] for id in compiled.species_ids], dtype=np.float64)
     events = compiled.events
+    compartments = np.array(compiled.compartment_sizes, dtype=np.float64)
+    continuous = _Continuous(compiled)
+    state = continuous.pack(state, parameters, compartments)
 
-    def evaluate(what: str, t: float, x: npt.NDArray[np.float64], event: int = -1) -> Any:
-        return _runner.evaluate(native, what, t, x, parameters, event)
+    def evaluate(what: str, t: float, y: npt.NDArray[np.float64], event: int = -1) -> Any:
+        x, p, c = continuous.unpack(y, parameters, compartments)
+        return _runner.evaluate(native, what, t, x, p, event, c)
 
     def rates(t: float, x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         propensities: npt.NDArray[np.float64] = evaluate("propensities", t, x)
@@ -325,10 +423,21 @@ def solve_ode(
                 f"{float(propensities[bad])!r} at t = {t:g}"
             )
         derivative: npt.NDArray[np.float64] = change @ propensities
+        if continuous.places:
+            moved = evaluate("derivatives", t, x)
+            if not np.all(np.isfinite(moved)):
+                bad = int(np.flatnonzero(~np.isfinite(moved))[0])
+                raise SimulationError(
+                    f"kavrel.solve_ode: the rate rule of {continuous_ids[bad]!r} gives "
+                    f"{float(moved[bad])!r} at t = {t:g}"
+                )
+            return continuous.rates(derivative, moved)
         return derivative
 
     def fire(t: float, x: npt.NDArray[np.float64], rising: list[int]) -> npt.NDArray[np.float64]:
         # One instant's events in model order (values from the trigger or the execution).
+        # ``x`` is the state vector; a value that a rate rule moves is set in it, and the
+        # integration goes on from there.
         x = x.copy()
         at_trigger = {e: evaluate("assignments", t, x, e) for e in rising}
         for e in rising:
@@ -340,11 +449,15 @@ def solve_ode(
                 if layout.use_values_from_trigger_time
                 else evaluate("assignments", t, x, e)
             )
+            continuous.store(x, parameters, compartments)
             for (kind, index), value in zip(layout.targets, values, strict=True):
                 if kind == "species":
                     x[index] = value
+                elif kind == "compartment":
+                    compartments[index] = value
                 else:
                     parameters[index] = value
+            x = continuous.pack(x[:n_species], parameters, compartments)
             fired.append((float(t), layout.id))
         return x
 
@@ -359,6 +472,7 @@ def solve_ode(
             before = now
         raise SimulationError(f"kavrel.solve_ode: events keep triggering each other at t = {t:g}")
 
+    continuous_ids = _continuous_ids(compiled)
     options = {"method": method, "rtol": rtol, "atol": atol, "max_step": max_step}
     fired: list[tuple[float, str]] = []
     values = np.empty((samples.size, len(compiled.output_ids)))

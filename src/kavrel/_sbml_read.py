@@ -264,6 +264,7 @@ class _Reader:
                 if reference.isSetId():
                     self.references[reference.getId()] = (reaction.getId(), reference)
         self.assignment_rules: dict[str, Any] = {}
+        self.rate_rules: dict[str, Any] = {}
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
         self._setting_event: dict[str, str] = {}  # event target -> the first event that sets it
@@ -380,9 +381,11 @@ class _Reader:
         algebraic: list[tuple[str, Any]] = []
         for index, rule in enumerate(m.getListOfRules(), start=1):
             if rule.isRate():
-                raise UnsupportedModelError(
-                    f"rate rule for {rule.getVariable()!r}: kavrel does not support rate rules"
-                )
+                if not rule.isSetMath():
+                    _warn(f"rate rule for {rule.getVariable()!r} has no mathematics: ignored")
+                    continue
+                self.rate_rules[rule.getVariable()] = rule
+                continue
             if rule.isAlgebraic():
                 formula = libsbml.formulaToL3String(rule.getMath()) if rule.isSetMath() else ""
                 label = rule.getId() if rule.isSetId() else rule.getMetaId()
@@ -502,7 +505,7 @@ class _Reader:
             for reference in _references(reaction)
             if not self.species[reference.getSpecies()].boundary
         }
-        determined = set(self.assignment_rules) | changed_by_reactions
+        determined = set(self.assignment_rules) | changed_by_reactions | set(self.rate_rules)
 
         def free(name: str) -> bool:
             element = (
@@ -557,6 +560,8 @@ class _Reader:
     def changed_by(self, sid: str) -> str:
         if sid in self.assignment_rules:
             return "an assignment rule"
+        if sid in self.rate_rules:
+            return "a rate rule"
         if sid in self.event_targets:
             return f"an event assignment ({self._setting_event[sid]})"
         return ""
@@ -708,10 +713,18 @@ class _Reader:
                 f"the delay csymbol in {scope.where}: kavrel does not support delays"
             )
         if kind == libsbml.AST_FUNCTION_RATE_OF:
-            raise refuse("the rateOf csymbol")
+            return self.rate_of(args(), scope)
         if kind == libsbml.AST_LAMBDA:
             raise refuse("a lambda outside a function definition")
         raise refuse(f"the MathML function {_ast_name(node)!r}")
+
+    def rate_of(self, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
+        """``rateOf`` of one identifier (of a species, its rate in the file's units)."""
+        if len(arguments) != 1 or not isinstance(arguments[0], sm.Sym):
+            raise UnsupportedModelError(
+                f"the rateOf csymbol in {scope.where}: kavrel takes rateOf of one identifier"
+            )
+        return sm.Apply("rateOf", (arguments[0],))
 
     def name(self, name: str, scope: _Scope) -> sm.Expr:
         if name in scope.names:
@@ -1052,6 +1065,10 @@ class _Reader:
             where = f"the assignment rule for {variable!r}"
             text = self.text(rule.getMath(), _Scope(where), rule, self.factors.get(variable))
             model.add_rule(self.renamed.get(variable, variable), text)
+        for variable, rule in self.rate_rules.items():
+            where = f"the rate rule for {variable!r}"
+            text = self.text(rule.getMath(), _Scope(where), rule, self.factors.get(variable))
+            model.add_rate_rule(self.renamed.get(variable, variable), text)
         for event in m.getListOfEvents():
             self.add_event(model, event)
         model.validate()
