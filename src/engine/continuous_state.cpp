@@ -83,12 +83,10 @@ void DormandPrince::Stage(const RealVector& y, double h, int stage) {
       stage_y_ = y + h * (kA51 * k_[0] + kA52 * k_[1] + kA53 * k_[2] + kA54 * k_[3]);
       break;
     case 5:
-      stage_y_ = y + h * (kA61 * k_[0] + kA62 * k_[1] + kA63 * k_[2] + kA64 * k_[3] +
-                          kA65 * k_[4]);
+      stage_y_ = y + h * (kA61 * k_[0] + kA62 * k_[1] + kA63 * k_[2] + kA64 * k_[3] + kA65 * k_[4]);
       break;
     default:
-      stage_y_ = y + h * (kA71 * k_[0] + kA73 * k_[2] + kA74 * k_[3] + kA75 * k_[4] +
-                          kA76 * k_[5]);
+      stage_y_ = y + h * (kA71 * k_[0] + kA73 * k_[2] + kA74 * k_[3] + kA75 * k_[4] + kA76 * k_[5]);
       break;
   }
 }
@@ -117,8 +115,8 @@ void DormandPrince::Dense(double begin, double end, const RealVector& y0, double
   c.col(1) = y_new_ - y0;
   c.col(2) = h * k_[0] - c.col(1);
   c.col(3) = c.col(1) - h * k_[6] - c.col(2);
-  c.col(4) = h * (kD1 * k_[0] + kD3 * k_[2] + kD4 * k_[3] + kD5 * k_[4] + kD6 * k_[5] +
-                  kD7 * k_[6]);
+  c.col(4) =
+      h * (kD1 * k_[0] + kD3 * k_[2] + kD4 * k_[3] + kD5 * k_[4] + kD6 * k_[5] + kD7 * k_[6]);
 }
 
 ContinuousState::ContinuousState(const LoadedModel& model)

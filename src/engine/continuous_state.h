@@ -22,6 +22,21 @@ inline constexpr double kAbsoluteTolerance = 1e-12;
 // max(1, |t|) in time.
 inline constexpr double kLocateTolerance = 1e-10;
 
+// The first time in (low, high] at which `holds` (a callable bool(double),
+// true at `high`, false at `low`) holds, by bisection to within
+// kLocateTolerance * max(1, |t|), or until the bracket's ends are neighbours.
+template <typename Holds>
+double FirstTimeHolding(double low, double high, Holds& holds) {
+  while (high - low > kLocateTolerance * std::max(1.0, std::abs(high))) {
+    const double middle = 0.5 * (low + high);
+    if (middle <= low || middle >= high) {
+      break;
+    }
+    (holds(middle) ? high : low) = middle;
+  }
+  return high;
+}
+
 // The dense output of one accepted step of DormandPrince over [Begin, End]:
 // y(Begin + theta h) = c0 + theta (c1 + (1 - theta) (c2 + theta (c3 + (1 - theta) c4))),
 // the continuous extension of order four of Shampine (1986), "Some practical
@@ -73,9 +88,7 @@ class DormandPrince {
 
   // Component `index` of the derivatives at the start of the next step
   // (after a step of this piece; else 0).
-  [[nodiscard]] double Slope(Eigen::Index index) const {
-    return first_known_ ? k_[0][index] : 0.0;
-  }
+  [[nodiscard]] double Slope(Eigen::Index index) const { return first_known_ ? k_[0][index] : 0.0; }
 
   // One accepted step from (time, y) of at most `longest` (above zero),
   // ending exactly at `end` when it reaches it: time and y move to its end

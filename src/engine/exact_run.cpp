@@ -249,8 +249,8 @@ bool ExactRun::ContinuousStepTo(double limit, TrajectoryPoint& point, RealVector
   const double threshold = -std::log1p(-UniformSource(rng));
   hazard_point_ = point;
   const bool timed = !timed_.empty();
-  auto rhs = [this, &continuous, &propensities, n, total, timed](
-                 double time, const RealVector& y, RealVector& rates) {
+  auto rhs = [this, &continuous, &propensities, n, total, timed](double time, const RealVector& y,
+                                                                 RealVector& rates) {
     hazard_point_.time = time;
     continuous.Scatter(y, hazard_point_);
     continuous.Derivatives(hazard_point_, rates.data());
@@ -310,20 +310,11 @@ bool ExactRun::Interrupts(double time) {
 }
 
 double ExactRun::LocateInterrupt(double begin, double end) {
-  double low = begin;
-  double high = end;
-  while (high - low > kLocateTolerance * std::max(1.0, std::abs(high))) {
-    const double middle = 0.5 * (low + high);
-    if (!(middle > low && middle < high)) {
-      break;
-    }
-    (Interrupts(middle) ? high : low) = middle;
-  }
-  return high;
+  auto holds = [this](double time) { return Interrupts(time); };
+  return FirstTimeHolding(begin, end, holds);
 }
 
-double ExactRun::LocateThreshold(const DenseStep& dense, Eigen::Index component,
-                                 double threshold) const {
+double ExactRun::LocateThreshold(const DenseStep& dense, Eigen::Index component, double threshold) {
   constexpr int kIterations = 100;
   double low = dense.Begin();
   double high = dense.End();
@@ -400,11 +391,12 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
 // simulation of chemically reacting systems", J. Chem. Phys. 115, 1716: no
 // propensity changes by more than epsilon * a0 over a leap, here for the
 // change that comes from the time alone and from the continuous variables
-// (LeapBound bounds that from the amounts). The change is measured at the leap's middle and end, the times at
-// which the trapezoidal leap evaluates the propensities, and the leap is
-// shrunk in proportion to the excess until it holds. Its second half uses
-// 2 a(x*, t + tau/2) - a(x, t), which for a propensity linear in time is
-// a(t + tau): the leap's mean is then exact in the time dependence.
+// (LeapBound bounds that from the amounts). The change is measured at the
+// leap's middle and end, the times at which the trapezoidal leap evaluates the
+// propensities, and the leap is shrunk in proportion to the excess until it
+// holds. Its second half uses 2 a(x*, t + tau/2) - a(x, t), which for a
+// propensity linear in time is a(t + tau): the leap's mean is then exact in
+// the time dependence.
 double ExactRun::TimeBound(double tau, double total, double tolerance,
                            const TrajectoryPoint& point) {
   constexpr int kTrials = 40;

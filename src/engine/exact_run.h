@@ -127,8 +127,8 @@ class ExactRun {
   double LocateInterrupt(double begin, double end);
   // Where component `component` of `dense` (below `threshold` at its start,
   // not below it at its end) meets `threshold`.
-  [[nodiscard]] double LocateThreshold(const DenseStep& dense, Eigen::Index component,
-                                       double threshold) const;
+  [[nodiscard]] static double LocateThreshold(const DenseStep& dense, Eigen::Index component,
+                                              double threshold);
   // Whether the model has continuous variables.
   [[nodiscard]] bool Continuous() const { return continuous_ != nullptr && !continuous_->Empty(); }
   // The firing at the clock of a step whose rates read the time: the rates of

@@ -73,6 +73,31 @@ bool TrajectoryEngine::Interrupts(const TrajectoryPoint& point) {
   return (!events_.Empty() && events_.Pending(point)) || (Watching() && watch_.Reaches(point));
 }
 
+// The path ahead is integrated with the amounts of the clock and probed at
+// its end; where the interrupt holds there, the first time it holds is
+// bisected on the path's dense output (kLocateTolerance). The leap then ends
+// there, where the event fires or the condition is reached; where the
+// amounts moved the variables short of it, the next leap is cut again, closer.
+double TrajectoryEngine::CutAtCrossing(double limit, double tau) {
+  if (continuous_.Empty() || (events_.Empty() && !Watching())) {
+    return tau;
+  }
+  const double start = point_.time;
+  const double end = LeapEnd(limit, tau);
+  probe_ = point_;
+  continuous_.Advance(probe_, end, point_.state, point_.state, false);
+  probe_.time = end;
+  if (!Interrupts(probe_)) {
+    return tau;
+  }
+  auto holds = [this](double time) {
+    probe_.time = time;
+    continuous_.PlaceAt(time, probe_);
+    return Interrupts(probe_);
+  };
+  return FirstTimeHolding(start, end, holds) - start;
+}
+
 void TrajectoryEngine::AdvanceContinuous(double end, bool keep) {
   continuous_.Advance(point_, end, piece_start_, point_.state, keep);
 }
@@ -149,7 +174,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
       EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;
     }
-    AdaptiveLeapTo(limit, tau);
+    AdaptiveLeapTo(limit, CutAtCrossing(limit, tau));
   }
   // Exact firings change a count by at most a few molecules each: one that
   // crossed 2^53 in a run of them is caught here, before any sample reads it.
@@ -164,7 +189,7 @@ void TrajectoryEngine::FixedStepTo(double limit) {
     if (watching) {
       saved_state_ = point_.state;
     }
-    const bool reached = LeapTo(limit, rule_.step);
+    const bool reached = LeapTo(limit, CutAtCrossing(limit, rule_.step));
     if (watching) {
       leap_firings_ = step_.Firings();
       WatchLeap(start, false);

@@ -167,6 +167,10 @@ class TrajectoryEngine {
   void AdvanceContinuous(double end, bool keep);
   // Whether an event or a condition not yet reached would be met at `point`.
   bool Interrupts(const TrajectoryPoint& point);
+  // A leap of length tau towards `limit` shortened to end where a trigger or
+  // condition turns true as the continuous variables go with the amounts as
+  // they are (tau when none does, or the model has no variables).
+  double CutAtCrossing(double limit, double tau);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
   // The same with the trapezoidal leap of the adaptive kinds.
@@ -206,6 +210,7 @@ class TrajectoryEngine {
   // The continuous variables' integration (declared before exact_, which uses it).
   ContinuousState continuous_;
   RealVector piece_start_;  // the amounts at the start of a leap's piece
+  TrajectoryPoint probe_;   // where CutAtCrossing looks ahead
   // The exact steps: their rates, selection and runs.
   ExactRun exact_;
   // The events' triggers, times and rounds.

@@ -42,7 +42,7 @@ from ._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE, METHODS, check, step_k
 from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
 from ._ensemble import Ensemble
-from ._errors import EnsembleInterrupted, EnsembleTooLargeError, ModelError, SimulationError
+from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._extras import install_hint
 from ._first_passage import FirstPassage, check_first_passage, check_names
 from ._model import Model, check_counts
