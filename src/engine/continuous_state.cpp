@@ -224,7 +224,9 @@ void ContinuousState::Advance(TrajectoryPoint& point, double end, const RealVect
       values_[static_cast<Eigen::Index>(k)] = from[(*targets_)[k].index];
     }
   }
-  path_integrator_.NewPiece();
+  if (!keep) {
+    path_integrator_.NewPiece();  // a piece that goes on from the last keeps its last stage
+  }
   double time = start;
   while (time < end) {
     if (path_steps_ == path_.size()) {

@@ -149,7 +149,8 @@ class ContinuousState {
   // (the same vector for amounts held fixed), the parameters and sizes as
   // `point` has them apart from the variables; `point` receives the values at
   // `end` (its clock unchanged) and the path keeps the dense output (see At).
-  // With `keep` false the path is started anew, else this piece is added.
+  // With `keep` false the path is started anew, else this piece is added: it
+  // goes on from the end of the last one, whose amounts there are `from`.
   void Advance(TrajectoryPoint& point, double end, const RealVector& from, const RealVector& to,
                bool keep);
   // Whether the path covers `time`, and the variables there written into `point`.
