@@ -143,24 +143,33 @@ def test_a_rule_that_reads_an_amount_meets_its_exact_mean(
     )
 
 
-# V' = -V from 1 reaches 1/2 at ln 2; X large enough that the adaptive methods leap.
-HALVING = kavrel.Model(
-    species={"X": 100_000, "V": 1.0}, parameters={"d": 0.3}, reactions=[("X ->", "d * X")]
-)
-HALVING.add_rate_rule("V", "-V")
+def halving(as_species: bool) -> kavrel.Model:
+    """V' = -V from 1 reaches 1/2 at ln 2; X large enough that the adaptive methods leap."""
+    if as_species:
+        model = kavrel.Model(
+            species={"X": 100_000, "V": 1.0}, parameters={"d": 0.3}, reactions=[("X ->", "d * X")]
+        )
+    else:
+        model = kavrel.Model(
+            species={"X": 100_000}, parameters={"d": 0.3, "V": 1.0}, reactions=[("X ->", "d * X")]
+        )
+    model.add_rate_rule("V", "-V")
+    return model
 
 
+@pytest.mark.parametrize("as_species", [True, False])
 @pytest.mark.parametrize(("method", "step"), METHODS)
 def test_a_crossing_of_a_variable_is_located_to_the_integrators_tolerance(
-    method: str, step: float | None
+    method: str, step: float | None, as_species: bool
 ) -> None:
     ensemble = run(
-        HALVING, np.array([0.0, 2.0]), method, step, 8, seed=3, first_passage={"half": "V <= 0.5"}
-    )
+        halving(as_species), np.array([0.0, 2.0]), method, step, 8, seed=3,
+        first_passage={"half": "V <= 0.5"},
+    )  # fmt: skip
     assert ensemble.first_passage is not None
     np.testing.assert_allclose(ensemble.first_passage.times, math.log(2.0), rtol=0, atol=1e-8)
     # An event on the same crossing empties X there: just before it X is untouched, after it 0.
-    model = kavrel.Model.from_dict(HALVING.to_dict())
+    model = halving(as_species)
     model.add_event("V <= 0.5", {"X": "0"})
     times = np.array([0.0, math.log(2.0) - 1e-6, math.log(2.0) + 1e-6, 2.0])
     ensemble = run(model, times, method, step, 8, seed=3)
@@ -226,3 +235,17 @@ def test_large_populations_agree_with_the_rate_equations(method: str) -> None:
     error = ensemble.std[:, 0] / math.sqrt(n)
     allowed = STANDARD_ERRORS * error + 1e-4 * reference
     assert np.all(np.abs(ensemble.mean[:, 0] - reference) <= allowed)
+
+
+@pytest.mark.parametrize("method", ["ssa", "auto", "tau-leap"])
+def test_a_compartment_size_may_follow_a_rate_rule(method: str) -> None:
+    # C' = r C from 1: births at k C give E X(T) = k (exp(r T) - 1) / r.
+    model = kavrel.Model(
+        species={"X": 0},
+        compartments={"C": 1.0},
+        parameters={"k": 3.0, "r": 0.5},
+        reactions=[("-> X", "k * C")],
+    )
+    model.add_rate_rule("C", "r * C")
+    ensemble = run(model, np.array([0.0, 1.0, 2.0]), method, None, 20_000, seed=17)
+    assert_poisson_mean(ensemble, 3.0 * (math.exp(1.0) - 1.0) / 0.5)

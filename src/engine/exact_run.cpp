@@ -271,6 +271,8 @@ bool ExactRun::ContinuousStepTo(double limit, TrajectoryPoint& point, RealVector
     if (!(longest > 0.0)) {
       longest = limit - time;
     }
+    // Never below what the clock resolves (a wait shorter than that is a firing at once).
+    longest = std::max(longest, 4.0 * (std::nextafter(time, kInfinity) - time));
     const double begin = time;
     integrator.Step(rhs, time, hazard_values_, limit, longest, hazard_step_);
     const bool crossed = hazard_values_[n] >= threshold;

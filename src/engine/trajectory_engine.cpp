@@ -79,6 +79,7 @@ bool TrajectoryEngine::Interrupts(const TrajectoryPoint& point) {
 // there, where the event fires or the condition is reached; where the
 // amounts moved the variables short of it, the next leap is cut again, closer.
 double TrajectoryEngine::CutAtCrossing(double limit, double tau) {
+  cut_at_crossing_ = false;
   if (continuous_.Empty() || (events_.Empty() && !Watching())) {
     return tau;
   }
@@ -95,6 +96,7 @@ double TrajectoryEngine::CutAtCrossing(double limit, double tau) {
     continuous_.PlaceAt(time, probe_);
     return Interrupts(probe_);
   };
+  cut_at_crossing_ = true;
   return FirstTimeHolding(start, end, holds) - start;
 }
 
@@ -341,7 +343,14 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
                     });
 }
 
+// A leap cut where a condition on a continuous variable turns true ends at
+// the first time it holds: the replay, which sees the variables at the leap's
+// end, would place it earlier.
 void TrajectoryEngine::WatchLeap(double start, bool halves) {
+  if (cut_at_crossing_) {
+    Observe();
+    return;
+  }
   watch_.AfterLeap(point_, saved_state_, start, halves ? &half_firings_ : nullptr, leap_firings_,
                    step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr());
 }

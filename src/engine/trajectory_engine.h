@@ -209,8 +209,9 @@ class TrajectoryEngine {
   RealVector start_propensities_;  // at the start of a trapezoidal leap
   // The continuous variables' integration (declared before exact_, which uses it).
   ContinuousState continuous_;
-  RealVector piece_start_;  // the amounts at the start of a leap's piece
-  TrajectoryPoint probe_;   // where CutAtCrossing looks ahead
+  RealVector piece_start_;        // the amounts at the start of a leap's piece
+  TrajectoryPoint probe_;         // where CutAtCrossing looks ahead
+  bool cut_at_crossing_ = false;  // whether it cut the leap being taken
   // The exact steps: their rates, selection and runs.
   ExactRun exact_;
   // The events' triggers, times and rounds.
