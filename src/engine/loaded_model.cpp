@@ -21,30 +21,32 @@ void Require(bool holds, const std::string& message) {
   }
 }
 
+// How many values of a target's kind the model has, and the kind's name.
+struct TargetRange {
+  Eigen::Index size;
+  const char* kind;
+};
+
+TargetRange RangeOf(const ModelData& data, TargetKind kind) {
+  switch (kind) {
+    case TargetKind::Parameter:
+      return {.size = data.parameter_values.size(), .kind = "parameter"};
+    case TargetKind::Compartment:
+      return {.size = data.compartment_sizes.size(), .kind = "compartment"};
+    case TargetKind::Species:
+      break;
+  }
+  return {.size = data.initial_state.size(), .kind = "species"};
+}
+
 // The continuous variables: each a species, parameter or compartment in
 // range, and none twice.
 void CheckContinuous(const ModelData& data) {
   std::vector<EventTarget> seen;
   for (std::size_t k = 0; k < data.continuous.size(); ++k) {
     const EventTarget& target = data.continuous[k];
-    Eigen::Index bound = 0;
-    const char* kind = "";
-    switch (target.kind) {
-      case TargetKind::Species:
-        bound = data.initial_state.size();
-        kind = "species";
-        break;
-      case TargetKind::Parameter:
-        bound = data.parameter_values.size();
-        kind = "parameter";
-        break;
-      case TargetKind::Compartment:
-        bound = data.compartment_sizes.size();
-        kind = "compartment";
-        break;
-    }
-    Require(*kind != '\0', "continuous variable " + std::to_string(k) + " has an unknown kind");
-    Require(target.index >= 0 && target.index < bound,
+    const auto [size, kind] = RangeOf(data, target.kind);
+    Require(target.index >= 0 && target.index < size,
             "continuous variable " + std::to_string(k) + " is a " + kind +
                 " index out of range: " + std::to_string(target.index));
     Require(std::ranges::none_of(seen,

@@ -148,6 +148,7 @@ from ._expression import (
     Time,
     Unary,
 )
+from ._model import sized_by_rules
 from ._version import __version__
 
 if TYPE_CHECKING:
@@ -237,7 +238,10 @@ class _Layout:
         for i, species in enumerate(model.species):
             if species.concentration:
                 assert species.compartment is not None
-                size = f"c[{compartment_index[species.compartment]}]"
+                # The size as it is now: a rule's value where a rule defines it.
+                size = self.rule_slot.get(
+                    species.compartment, f"c[{compartment_index[species.compartment]}]"
+                )
                 self.size_of[species.id] = size
                 self.slots[species.id] = f"(x[{i}] / {size})"
             else:
@@ -256,8 +260,13 @@ class _Layout:
         if rates is not None:
             self.trees = {variable: rates.trees[variable] for variable in self.trees}
             self.rule_names = {v: _expression.names(tree) for v, tree in self.trees.items()}
-        # The variables of rate rules change between firings, as time does.
+        # The variables of rate rules change between firings, as time does, and so do the
+        # concentrations in a compartment that a rate rule sizes.
         self.continuous = {rule.variable for rule in model.rate_rules}
+        if self.continuous:
+            self.continuous |= {
+                s.id for s in model.species if s.concentration and s.compartment in self.continuous
+            }
         # Which rules read time or a rate rule's variable, directly or through other rules
         # (rule_order puts dependencies first).
         self.timed_rules: set[str] = set()
@@ -521,6 +530,7 @@ def _reads(
     species_index = {id_: i for i, id_ in enumerate(layout.model.species_ids)}
     rule_index = layout.rule_index
     rule_reads = layout.rule_names
+    sized = sized_by_rules(layout.model)  # a concentration reads its compartment's rule
     # Per rule, in evaluation order (dependencies first): the rules and species it reads.
     closures: dict[str, set[str]] = {}
     rule_species: dict[str, set[int]] = {}
@@ -535,6 +545,11 @@ def _reads(
                     species |= rule_species[name.name]
             elif name.name in species_index:
                 species.add(species_index[name.name])
+                size = sized.get(name.name)
+                if size is not None and size not in rules:
+                    rules.add(size)
+                    rules |= closures[size]
+                    species |= rule_species[size]
         closures[variable] = rules
         rule_species[variable] = species
     species_lists: list[tuple[int, ...]] = []
@@ -563,6 +578,10 @@ def _reads(
                     rules |= closures[name.name]
             elif name.name in species_index:
                 species.add(species_index[name.name])
+                size = sized.get(name.name)
+                if size is not None and size not in rules:
+                    rules.add(size)
+                    rules |= closures[size]
         for variable in rules:
             species |= rule_species[variable]
         ordered = sorted(rule_index[v] for v in rules)

@@ -1260,7 +1260,7 @@ class Model:
         for rule in self._rules.values():
             what = f"rule {rule.variable!r}"
             defined = self._owner(rule.variable)
-            if isinstance(defined, Compartment | Reaction | Event):
+            if isinstance(defined, Reaction | Event):
                 raise ModelError(
                     f"{what}: a rule cannot set the {_kind(defined)} {rule.variable!r}"
                 )
@@ -1354,6 +1354,13 @@ class Model:
                         f"{what}: reaction {changed[variable]!r} changes species {variable!r}, "
                         "so a rate rule cannot set it too (make the species a boundary species)"
                     )
+                if owner.concentration and owner.compartment in self._rules:
+                    raise ModelError(
+                        f"{what}: species {variable!r} is read as a concentration in compartment "
+                        f"{owner.compartment!r}, whose size an assignment rule defines: its "
+                        "amount would change with the rule's derivative, which kavrel does not "
+                        "take (give the compartment a rate rule, or the species in amounts)"
+                    )
             if not _reads_only(rule.expression, readable):
                 self._check_names(rule.expression, f"{what}: expression", readable)
 
@@ -1433,11 +1440,12 @@ class Model:
         """
         order: list[str] = []
         state: dict[str, int] = {}  # 1: on the current path, 2: done
+        sized = sized_by_rules(self)  # concentrations read through their compartment's rule
         for start in self._rules:
             if state.get(start) == 2:
                 continue
             # Depth-first search without recursion: (variable, its pending dependencies).
-            path: list[tuple[str, list[str]]] = [(start, self._rule_dependencies(start))]
+            path: list[tuple[str, list[str]]] = [(start, self._rule_dependencies(start, sized))]
             state[start] = 1
             while path:
                 variable, pending = path[-1]
@@ -1453,14 +1461,16 @@ class Model:
                     raise ModelError("rules form a cycle: " + " -> ".join(repr(v) for v in cycle))
                 if state.get(dependency) is None:
                     state[dependency] = 1
-                    path.append((dependency, self._rule_dependencies(dependency)))
+                    path.append((dependency, self._rule_dependencies(dependency, sized)))
         return order
 
-    def _rule_dependencies(self, variable: str) -> list[str]:
+    def _rule_dependencies(self, variable: str, sized: Mapping[str, str]) -> list[str]:
         seen: dict[str, None] = {}
         for name in _expression.parse_text(self._rules[variable].expression).names:
             if name.name in self._rules:
                 seen[name.name] = None
+            if name.name in sized:
+                seen[sized[name.name]] = None
         return list(seen)
 
     # Data.
@@ -1702,6 +1712,19 @@ class Model:
         from ._sbml_write import to_sbml
 
         return to_sbml(self)
+
+
+def sized_by_rules(model: Model) -> dict[str, str]:
+    """By species read as a concentration in a compartment whose size an assignment rule
+    defines: that compartment (reading the species reads the rule)."""
+    rules = model._rules
+    if not any(c in rules for c in model._compartments):
+        return {}
+    return {
+        s.id: s.compartment
+        for s in model._species.values()
+        if s.concentration and s.compartment in rules
+    }
 
 
 def _equation_label(reaction: Reaction) -> str:

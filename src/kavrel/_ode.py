@@ -3,7 +3,10 @@
 The amounts ``x`` follow ``dx/dt = S a(t, x)``, with ``S`` the model's stoichiometry (boundary
 species do not change) and ``a`` the propensities of the model's compiled library, so the
 reference reads the very rate laws, rules and unit conversions the stochastic runs use
-(evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them.
+(evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them. The
+variables of rate rules are integrated with them: a species' amount in its own place, a
+parameter's value or a compartment's size after the amounts (``_Continuous``), their rates
+from the library's ``kavrel_derivatives``.
 
 Events are honoured as far as they are deterministic. A trigger that turns true through time
 alone (``time >= 5``) fires exactly then: the integration stops at that time. Any other
@@ -326,7 +329,9 @@ def solve_ode(
 
     The amounts follow ``dx/dt = S a(t, x)``, with ``S`` the model's stoichiometry and ``a``
     the propensities of its compiled library: the rate laws, rules and unit conversions of
-    the stochastic runs. scipy's ``solve_ivp`` integrates them.
+    the stochastic runs. scipy's ``solve_ivp`` integrates them, and with them the variables
+    of rate rules (parameters, compartment sizes, species that no reaction changes), which
+    an event that sets one restarts from its new value.
 
     Parameters
     ----------

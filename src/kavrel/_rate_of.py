@@ -223,8 +223,18 @@ class Rates:
             variable: self.expand(_expression.parse(rule.expression), f"rule {variable!r}")
             for variable, rule in self.rules.items()
         }
+        # A species read as a concentration reads the rule of its compartment's size.
+        sized = {
+            s.id: s.compartment
+            for s in self.species.values()
+            if s.concentration and s.compartment in trees
+        }
         graph = {
-            variable: [n.name for n in _expression.names(tree) if n.name in trees]
+            variable: [
+                sized.get(n.name, n.name)
+                for n in _expression.names(tree)
+                if n.name in trees or n.name in sized
+            ]
             for variable, tree in trees.items()
         }
         try:

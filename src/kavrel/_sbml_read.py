@@ -437,13 +437,16 @@ class _Reader:
             read = [
                 i.id for i in self.species.values() if i.compartment == cid and not i.substance_only
             ]
+            if cid not in self.event_targets:
+                continue  # a size that rules give: the concentrations follow it
             if read:
                 raise UnsupportedModelError(
-                    f"compartment {cid!r} is changed by {changed_by}, and species "
-                    f"{_listed(read)} in it are read as concentrations: kavrel does not "
-                    "support non-constant compartments for those (a simulation holds a "
-                    "compartment's size as the file gives it)"
+                    f"compartment {cid!r} is changed by an event assignment "
+                    f"({self._setting_event[cid]}), and species {_listed(read)} in it are read "
+                    "as concentrations: kavrel does not support non-constant compartments "
+                    "that events set for those"
                 )
+
             self.sized_by_parameter.append(cid)
             _warn(
                 f"compartment {cid!r} is changed by {changed_by}: kavrel makes its size the "
@@ -887,7 +890,47 @@ class _Reader:
         return _exact(parameter, parameter.getValue())
 
     def evaluate(self, node: Any, where: str) -> float:
-        return sm.evaluate(self.math(node, _Scope(where)), self.value)
+        return sm.evaluate(self.starting_rates(self.math(node, _Scope(where)), where), self.value)
+
+    def starting_rates(self, tree: sm.Expr, where: str) -> sm.Expr:
+        """``tree`` with each ``rateOf`` replaced by its value at time 0 (an initial value that
+        reads one)."""
+        match tree:
+            case sm.Apply(op="rateOf", args=(sm.Sym(name=name),)):
+                return sm.Num(self.rate_at_start(name, where))
+            case sm.Apply(op=op, args=args):
+                return sm.Apply(op, tuple(self.starting_rates(arg, where) for arg in args))
+        return tree
+
+    def rate_at_start(self, sid: str, where: str) -> float:
+        """The value of ``rateOf(sid)`` at time 0, in the file's units (see kavrel._rate_of)."""
+        if sid in self.assignment_rules:
+            raise UnsupportedModelError(
+                f"rateOf({sid}) in {where}: an assignment rule defines {sid!r}, and kavrel "
+                "takes rateOf of a species, a parameter, a compartment or a rate rule's variable"
+            )
+        rule = self.rate_rules.get(sid)
+        if rule is not None:
+            return self.evaluate(rule.getMath(), f"the rate rule for {sid!r}")
+        info = self.species.get(sid)
+        if info is None or info.boundary:
+            return 0.0
+        net = 0.0
+        for rid, reaction in self.reactions.items():
+            for sign, side in (
+                (-1.0, reaction.getListOfReactants()),
+                (1.0, reaction.getListOfProducts()),
+            ):
+                for reference in side:
+                    if reference.getSpecies() != sid:
+                        continue
+                    law = self.starting_rates(self.kinetic_law(rid), where)
+                    rate = sm.evaluate(law, self.value)
+                    net += sign * self.stoichiometry(rid, reference) * rate
+        factor = self.conversion_factor(sid)
+        if factor is not None:
+            net *= self.value(factor)
+        return net if info.substance_only else net / self.value(info.compartment)
 
     def amount(self, sid: str) -> float:
         """The initial amount of species ``sid``, in molecules.

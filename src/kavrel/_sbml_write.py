@@ -76,6 +76,7 @@ class _Writer:
         rule_variables = {r.variable for r in model.rules}
         self.event_targets = {t for e in model.events for t in e.assignments}
         self.rate_variables = {r.variable for r in model.rate_rules}
+        self.rule_variables = rule_variables
         # Qualified parameters become local parameters of their reaction's kinetic law where
         # only that law reads them; any other becomes a global parameter of a new id.
         self.local: dict[str, dict[str, str]] = {}  # reaction id -> {qualified: local id}
@@ -158,7 +159,7 @@ class _Writer:
         if compartments:
             out.append("<listOfCompartments>")
             for cid, size, notes in compartments:
-                fixed = _flag(cid not in self.rate_variables)
+                fixed = _flag(cid not in self.rate_variables | self.rule_variables)
                 out.append(
                     _element(
                         "compartment",
@@ -187,9 +188,8 @@ class _Writer:
             out.append("</listOfSpecies>")
         rule_variables = {r.variable for r in model.rules}
         parameters = [p for p in model.parameters if p.id not in self._all_local()]
-        rule_outputs = [
-            v for v in rule_variables if v not in set(model.species_ids) | set(model.parameter_ids)
-        ]
+        elements = {*model.species_ids, *model.parameter_ids, *model.compartment_ids}
+        rule_outputs = [v for v in rule_variables if v not in elements]
         if parameters or rule_outputs:
             out.append("<listOfParameters>")
             for p in parameters:
