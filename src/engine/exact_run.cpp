@@ -414,6 +414,10 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
   // they are (the leap's own integration then follows the amounts too).
   const TrajectoryPoint* ahead = &point;
   if (Continuous()) {
+    if (last_time_bound_ > 0.0) {
+      // The look-ahead reaches no further than a leap may grow in one step.
+      tau = std::min(tau, 4.0 * last_time_bound_);
+    }
     hazard_point_ = point;
     continuous_->Advance(hazard_point_, point.time + tau, point.state, point.state, false);
     ahead = &hazard_point_;
@@ -434,6 +438,7 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
       }
     }
     if (change <= allowed) {
+      last_time_bound_ = tau;
       return tau;
     }
     tau *= std::clamp(0.9 * allowed / change, 0.01, 0.5);

@@ -66,6 +66,7 @@ class ExactRun {
   void Reset() {
     steps_left_ = 0;
     fresh_ = false;
+    last_time_bound_ = 0.0;
   }
   // The state, clock or parameters changed: the rates are no longer current.
   void Invalidate() { fresh_ = false; }
@@ -196,6 +197,7 @@ class ExactRun {
   // evaluated, the integrator's values (the variables and the hazard) and its
   // last step's dense output, and what ends it besides a firing.
   ContinuousState* continuous_ = nullptr;
+  double last_time_bound_ = 0.0;  // the last leap TimeBound allowed (0: none yet)
   TrajectoryPoint hazard_point_;
   RealVector hazard_values_;
   RealVector placed_values_;
