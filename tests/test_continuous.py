@@ -249,3 +249,16 @@ def test_a_compartment_size_may_follow_a_rate_rule(method: str) -> None:
     model.add_rate_rule("C", "r * C")
     ensemble = run(model, np.array([0.0, 1.0, 2.0]), method, None, 20_000, seed=17)
     assert_poisson_mean(ensemble, 3.0 * (math.exp(1.0) - 1.0) / 0.5)
+
+
+@pytest.mark.parametrize("as_species", [True, False])
+def test_an_event_sets_a_variable_to_the_value_it_assigns(as_species: bool) -> None:
+    # v' = 1 from 0, set to 0.25 at t = 1: v(1.5) = 0.75. A species that a rate rule moves
+    # holds a real value: the event does not round it to a count.
+    species = {"X": 0, "v": 0.0} if as_species else {"X": 0}
+    parameters = {} if as_species else {"v": 0.0}
+    model = kavrel.Model(species=species, parameters=parameters, rules={"w": "v"})
+    model.add_rate_rule("v", "1")
+    model.add_event("time >= 1", {"v": "0.25"})
+    ensemble = run(model, np.array([0.0, 0.5, 1.5]), "ssa", None, 2, seed=1)
+    np.testing.assert_allclose(ensemble.mean[:, -1], [0.0, 0.5, 0.75], rtol=1e-9)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/message_text.h"
+#include "continuous_state.h"
 #include "element_names.h"
 #include "rounding.h"
 
@@ -148,6 +149,10 @@ void EventSchedule::Apply(std::size_t event, double time, TrajectoryPoint& point
                                  " to " + (std::isnan(value) ? "NaN" : NumberText(value)) +
                                  " at time " + NumberText(time) +
                                  ": an event must assign a finite amount");
+      }
+      if (IsContinuousSpecies(data, species)) {
+        point.state[species] = value;  // a rate rule's variable holds any real value
+        continue;
       }
       const double rounded = RoundHalfAwayFromZero(value);
       if (rounded >= count_limits[species]) {
