@@ -21,6 +21,10 @@ object on Linux, whatever its name) exporting these plain C functions with defau
                             double *out);
     void kavrel_event_assignments(int event, double t, const double *x, const double *p,
                                   const double *c, double *out);
+    void kavrel_event_delays(double t, const double *x, const double *p, const double *c,
+                             double *out);
+    void kavrel_event_priorities(double t, const double *x, const double *p, const double *c,
+                                 double *out);
 
 and, when the model has rate rules, also::
 
@@ -88,6 +92,12 @@ time.
     version: a library of a model without rate rules has neither. A propensity that reads a
     rate rule's variable (directly or through rules) counts in ``propensity_time`` as one
     that reads time: it changes between firings.
+``kavrel_event_delays``, ``kavrel_event_priorities``
+    For each event, the value of its delay (0 for an event without one) and of its priority
+    (``-INFINITY`` for an event without one). Which events have them is in
+    ``CompiledModel.events`` (``has_delay``, ``has_priority``); a runner calls these only for
+    a model with such an event, so a library without them serves every other model (they were
+    added without changing the ABI version).
 ``kavrel_condition_count``
     The number of first-passage conditions compiled in (``CompiledModel.conditions``).
 ``kavrel_conditions``
@@ -690,6 +700,7 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     texts = [r.expression for r in model.rules]
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
+    texts += [text for e in model.events for text in (e.delay, e.priority) if text is not None]
     texts += list(conditions)
     texts += [r.expression for r in model.rate_rules]
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
@@ -715,6 +726,8 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
                 ("outputs", "double"),
                 ("event_triggers", "int"),
                 ("event_times", "double"),
+                ("event_delays", "double"),
+                ("event_priorities", "double"),
             )
         ),
         f"void kavrel_update_propensities(int n, const int *reactions, {_ARGUMENTS}, double *out);",
@@ -901,6 +914,17 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         f"void kavrel_event_times({_ARGUMENTS}, double *out)",
         source.statements("kavrel_times", double_out, "KAVREL_PASS, out", time_lines),
     )
+    # Per event its delay (0 without one) and its priority (-INFINITY without one).
+    for kind, missing in (("delays", "0.0"), ("priorities", "-INFINITY")):
+        optional = [e.delay if kind == "delays" else e.priority for e in model.events]
+        lines = [
+            f"out[{e}] = {missing if text is None else writer.value(_expression.parse(text))};"
+            for e, text in enumerate(optional)
+        ]
+        exports += exported(
+            f"void kavrel_event_{kind}({_ARGUMENTS}, double *out)",
+            source.statements(f"kavrel_{kind}", double_out, "KAVREL_PASS, out", lines),
+        )
     cases = []
     for e, event in enumerate(assignments):
         lines = [

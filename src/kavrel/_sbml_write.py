@@ -124,6 +124,9 @@ class _Writer:
             yield event.trigger, f"event:{event.id}"
             for text in event.assignments.values():
                 yield text, f"event:{event.id}"
+            for part in (event.delay, event.priority):
+                if part is not None:
+                    yield part, f"event:{event.id}"
 
     def _fresh(self, base: str) -> str:
         candidate, number = base, 1
@@ -159,7 +162,8 @@ class _Writer:
         if compartments:
             out.append("<listOfCompartments>")
             for cid, size, notes in compartments:
-                fixed = _flag(cid not in self.rate_variables | self.rule_variables)
+                changing = self.rate_variables | self.rule_variables | self.event_targets
+                fixed = _flag(cid not in changing)
                 out.append(
                     _element(
                         "compartment",
@@ -289,6 +293,9 @@ class _Writer:
             f'persistent="{_flag(event.persistent)}">'
             f"{_source_annotation(expression=event.trigger)}{self.math(event.trigger)}</trigger>"
         )
+        for tag, text in (("priority", event.priority), ("delay", event.delay)):
+            if text is not None:
+                out.append(f"<{tag}>{_source_annotation(expression=text)}{self.math(text)}</{tag}>")
         if event.assignments:
             out.append("<listOfEventAssignments>")
             for target, text in event.assignments.items():

@@ -52,6 +52,11 @@ using ConditionsFn = TriggersFn;
 // neither); adding them kept ABI version 1.
 using ContinuousCountFn = int (*)();
 using DerivativesFn = TimedValuesFn;
+// kavrel_event_delays(t, x, p, c, out) and kavrel_event_priorities(t, x, p,
+// c, out): one double per event, the delay of its execution after its trigger
+// and its priority among the executions of one instant (0 and -infinity for an
+// event without). Optional, TimedValuesFn both: only a model with an event
+// that has a delay or a priority needs them; adding them kept ABI version 1.
 // kavrel_counts(out): kCountsLength ints.
 using CountsFn = void (*)(int*);
 // kavrel_abi_version().
@@ -66,6 +71,8 @@ inline constexpr const char* kOutputs = "kavrel_outputs";
 inline constexpr const char* kEventTriggers = "kavrel_event_triggers";
 inline constexpr const char* kEventTimes = "kavrel_event_times";
 inline constexpr const char* kEventAssignments = "kavrel_event_assignments";
+inline constexpr const char* kEventDelays = "kavrel_event_delays";
+inline constexpr const char* kEventPriorities = "kavrel_event_priorities";
 inline constexpr const char* kUpdatePropensities = "kavrel_update_propensities";
 inline constexpr const char* kConditionCount = "kavrel_condition_count";
 inline constexpr const char* kConditions = "kavrel_conditions";

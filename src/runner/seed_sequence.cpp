@@ -148,4 +148,12 @@ void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> 
   engine.SeedKey(state);
 }
 
+void SeedTrajectoryStream(const SeedWords& seed, std::uint64_t bit,
+                          const std::optional<std::uint64_t>& point, std::uint64_t index,
+                          Mt19937& engine) {
+  const std::array<std::uint64_t, 2> key =
+      point ? std::array{*point | bit, index} : std::array{index | bit, std::uint64_t{0}};
+  SeedTrajectoryEngine(seed, std::span(key.data(), point ? 2 : 1), engine);
+}
+
 }  // namespace kavrel::runner

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/mersenne_twister.h"
@@ -37,6 +38,20 @@ void GenerateState(const SeedWords& seed, std::span<const std::uint64_t> key,
 void SeedTrajectoryEngine(const SeedWords& seed, std::uint64_t index, Mt19937& engine);
 // The same for a spawn key of one or two indices.
 void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> key,
+                          Mt19937& engine);
+
+// The bits set in the first index of a trajectory's spawn key for the
+// generators of its own that draw apart from its steps, so that drawing from
+// them changes none of the steps' draws: the replay that places a first
+// passage within a leap, and the order of events that execute at one instant.
+// No trajectory's own key has them (indices and points stay below 2^58).
+inline constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
+inline constexpr std::uint64_t kEventOrderKeyBit = std::uint64_t{1} << 62U;
+
+// Seeds `engine` from the spawn key of trajectory `index` (index) or, of a
+// scan's `point`, (point, index), with `bit` set in the key's first index.
+void SeedTrajectoryStream(const SeedWords& seed, std::uint64_t bit,
+                          const std::optional<std::uint64_t>& point, std::uint64_t index,
                           Mt19937& engine);
 
 }  // namespace kavrel::runner

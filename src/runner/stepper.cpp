@@ -1,6 +1,7 @@
 #include "stepper.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,10 @@ Stepper::Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const 
                  std::uint64_t index, double start)
     : model_(std::move(model)), engine_(*model_, rule) {
   SeedTrajectoryEngine(seed, index, engine_.Rng());
+  // The order of events at one instant draws as trajectory `index` of an ensemble does.
+  engine_.SetEventOrderSeeder([seed, index](Mt19937& rng) {
+    SeedTrajectoryStream(seed, kEventOrderKeyBit, std::nullopt, index, rng);
+  });
   engine_.Start(start);
 }
 
