@@ -242,8 +242,8 @@ void EventSchedule::Apply(std::size_t event, const RealVector& values, double ti
                                  " at time " + NumberText(time) +
                                  ": an event must assign a finite amount");
       }
-      if (IsContinuousSpecies(data, species)) {
-        point.state[species] = value;  // a rate rule's variable holds any real value
+      if (IsContinuousSpecies(data, index)) {
+        point.state[index] = value;  // a rate rule's variable holds any real value
         continue;
       }
       const double rounded = RoundHalfAwayFromZero(value);
