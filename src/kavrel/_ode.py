@@ -520,6 +520,7 @@ def solve_ode(
         raise SimulationError(f"kavrel.solve_ode: events keep triggering each other at t = {t:g}")
 
     continuous_ids = _continuous_ids(compiled)
+
     def changed(now: Any, before: Any) -> bool:
         # A trigger that rose, or fell while its non-persistent event waits to execute.
         waiting = {q[1] for q in queue if not events[q[1]].persistent}
