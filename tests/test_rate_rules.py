@@ -3,6 +3,7 @@ library's derivatives, files, and the rate equations (kavrel.solve_ode) against 
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import pickle
 from pathlib import Path
@@ -444,3 +445,65 @@ def test_a_propensity_of_rate_of_follows_the_species_it_reads_in_stochastic_runs
     for species in ("B", "C"):
         column = ensemble.species.index(species)
         assert abs(ensemble.mean[-1][column] - expected) < 5 * standard_error[column]
+
+
+def test_file_units_refuse_a_concentration_whose_compartment_grows() -> None:
+    # One factor per output cannot turn an amount into the concentration of a changing size.
+    model = kavrel.Model(compartments={"cell": 2.0}, rate_rules={"cell": "cell"})
+    model.add_species("S", 10.0, compartment="cell", concentration=True)
+    with pytest.raises(kavrel.ModelError, match=r"'S' is read as a concentration in compartment"):
+        model.file_unit_factors()
+    fixed = kavrel.Model(compartments={"cell": 2.0})
+    fixed.add_species("S", 10.0, compartment="cell", concentration=True)
+    assert fixed.file_unit_factors() == {"S": 0.5}
+
+
+def test_an_event_that_sets_a_compartments_size_dilutes_what_rate_laws_read() -> None:
+    # S -> at k [S]; at t = 1 the size goes from 1 to 2: n = 100 e^(-k t), then
+    # n(1) e^(-k (t - 1) / 2). The amount does not jump; its concentration halves.
+    model = kavrel.Model(compartments={"cell": 1.0}, parameters={"k": 0.6})
+    model.add_species("S", 100.0, compartment="cell", concentration=True)
+    model.add_reaction("S ->", "k * S")
+    model.add_event("time >= 1", {"cell": "2"})
+    model.add_rule("conc", "S")
+    solution = solve(model)
+    early, late = TIMES <= 1.0, TIMES > 1.0
+    np.testing.assert_allclose(solution["S"][early], 100 * np.exp(-0.6 * TIMES[early]), rtol=1e-8)
+    at_one = 100 * math.exp(-0.6)
+    expected = at_one * np.exp(-0.3 * (TIMES[late] - 1.0))
+    np.testing.assert_allclose(solution["S"][late], expected, rtol=1e-8)
+    np.testing.assert_allclose(solution["conc"][late], expected / 2, rtol=1e-8)
+
+
+def test_a_delayed_concentration_assignment_in_a_growing_compartment_is_refused() -> None:
+    # Its value would become an amount at the trigger time's size, not the execution's.
+    model = kavrel.Model(compartments={"cell": 0.5}, rate_rules={"cell": "0.2"})
+    model.add_species("S", 0.0, compartment="cell", concentration=True, boundary=True)
+    model.add_event("time >= 0.45", {"S": "S + 0.2"}, delay="0.1")
+    with pytest.raises(kavrel.ModelError, match=r"event 'E1': assignment to 'S': a delayed event"):
+        model.validate()
+    # Values taken when it executes are converted at that size: accepted.
+    model = kavrel.Model(compartments={"cell": 0.5}, rate_rules={"cell": "0.2"})
+    model.add_species("S", 0.0, compartment="cell", concentration=True, boundary=True)
+    model.add_event(
+        "time >= 0.45", {"S": "S + 0.2"}, delay="0.1", use_values_from_trigger_time=False
+    )
+    model.validate()
+
+
+@pytest.mark.parametrize(
+    ("continuous", "message"),
+    [
+        ([("parameter", 9)], r"continuous variable 0 is a parameter index out of range: 9"),
+        ([("parameter", 2), ("parameter", 2)], r"continuous variable 1 repeats an earlier one"),
+        ([("volume", 0)], r"must be 'species', 'parameter' or 'compartment', not 'volume'"),
+        ([], r"the model has 0 continuous variables, but its library computes the rates of 1"),
+    ],
+    ids=["out-of-range", "repeated", "unknown-kind", "count"],
+)
+def test_the_engine_checks_the_continuous_variables_against_the_library(
+    continuous: list[tuple[str, int]], message: str
+) -> None:
+    compiled = compiled_model(decay_and_birth())
+    with pytest.raises(ValueError, match=message):
+        native_model(dataclasses.replace(compiled, continuous=continuous))

@@ -685,14 +685,13 @@ def test_a_compartment_that_an_event_sets_is_a_parameter_where_no_species_needs_
     assert (model.compartments, model.parameters[0]) == ((), kavrel.Parameter("cell", 1.0))
     assert (model.species[0].compartment, model.reactions[0].rate_law) == (None, "k * cell")
     assert model.events[0].assignments == {"cell": "2"}
-    # Read as a concentration, a species needs its compartment's size: refused.
+    # Read as a concentration, a species needs its compartment's size: the compartment stays,
+    # and the event sets its size.
     concentration = text.replace('hasOnlySubstanceUnits="true"', 'hasOnlySubstanceUnits="false"')
-    with pytest.raises(
-        kavrel.UnsupportedModelError,
-        match=r"compartment 'cell' is changed by an event assignment \(event 'grow'\), and "
-        r"species 'X' in it are read as concentrations",
-    ):
-        kavrel.read_sbml(concentration)
+    model = kavrel.read_sbml(concentration)
+    assert model.compartments == (kavrel.Compartment("cell", 1.0),)
+    assert (model.species[0].compartment, model.species[0].concentration) == ("cell", True)
+    assert model.events[0].assignments == {"cell": "2"}
 
 
 def test_packages_are_refused() -> None:

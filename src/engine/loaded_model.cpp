@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,41 +22,48 @@ void Require(bool holds, const std::string& message) {
   }
 }
 
-// How many values of a target's kind the model has, and the kind's name.
+// How many values of a target's kind the model has, and the kind's name
+// (none for a value outside the enumeration).
 struct TargetRange {
   Eigen::Index size;
   const char* kind;
 };
 
-TargetRange RangeOf(const ModelData& data, TargetKind kind) {
+std::optional<TargetRange> RangeOf(const ModelData& data, TargetKind kind) {
   switch (kind) {
-    case TargetKind::Parameter:
-      return {.size = data.parameter_values.size(), .kind = "parameter"};
-    case TargetKind::Compartment:
-      return {.size = data.compartment_sizes.size(), .kind = "compartment"};
     case TargetKind::Species:
-      break;
+      return TargetRange{.size = data.initial_state.size(), .kind = "species"};
+    case TargetKind::Parameter:
+      return TargetRange{.size = data.parameter_values.size(), .kind = "parameter"};
+    case TargetKind::Compartment:
+      return TargetRange{.size = data.compartment_sizes.size(), .kind = "compartment"};
   }
-  return {.size = data.initial_state.size(), .kind = "species"};
+  return std::nullopt;
+}
+
+// A target (of `what`, for messages) of a known kind, in range.
+void CheckTarget(const ModelData& data, const EventTarget& target, const std::string& what) {
+  const std::optional<TargetRange> range = RangeOf(data, target.kind);
+  if (!range.has_value()) {
+    throw std::invalid_argument(what + " has an unknown kind");
+  }
+  Require(target.index >= 0 && target.index < range->size,
+          what + " is a " + range->kind + " index out of range: " + std::to_string(target.index));
 }
 
 // The continuous variables: each a species, parameter or compartment in
 // range, and none twice.
 void CheckContinuous(const ModelData& data) {
-  std::vector<EventTarget> seen;
   for (std::size_t k = 0; k < data.continuous.size(); ++k) {
     const EventTarget& target = data.continuous[k];
-    const auto [size, kind] = RangeOf(data, target.kind);
-    Require(target.index >= 0 && target.index < size,
-            "continuous variable " + std::to_string(k) + " is a " + kind +
-                " index out of range: " + std::to_string(target.index));
-    Require(std::ranges::none_of(seen,
-                                 [&target](const EventTarget& other) {
-                                   return other.kind == target.kind && other.index == target.index;
-                                 }),
-            "continuous variable " + std::to_string(k) + " repeats " + kind + " " +
-                std::to_string(target.index));
-    seen.push_back(target);
+    const std::string what = "continuous variable " + std::to_string(k);
+    CheckTarget(data, target, what);
+    Require(std::none_of(data.continuous.begin(),
+                         data.continuous.begin() + static_cast<std::ptrdiff_t>(k),
+                         [&target](const EventTarget& other) {
+                           return other.kind == target.kind && other.index == target.index;
+                         }),
+            what + " repeats an earlier one");
   }
 }
 
@@ -78,21 +86,7 @@ ModelData Checked(ModelData data) {
   }
   for (std::size_t event = 0; event < data.events.size(); ++event) {
     for (const EventTarget& target : data.events[event].targets) {
-      Eigen::Index bound = data.initial_state.size();
-      const char* what = "species";
-      if (target.kind == TargetKind::Parameter) {
-        bound = data.parameter_values.size();
-        what = "parameter";
-      } else if (target.kind == TargetKind::Compartment) {
-        bound = data.compartment_sizes.size();
-        what = "compartment";
-      } else {
-        Require(target.kind == TargetKind::Species,
-                "event " + std::to_string(event) + " has an assignment of an unknown kind");
-      }
-      Require(target.index >= 0 && target.index < bound,
-              "event " + std::to_string(event) + " assigns to a " + what +
-                  " index out of range: " + std::to_string(target.index));
+      CheckTarget(data, target, "an assignment of event " + std::to_string(event));
     }
   }
   CheckContinuous(data);

@@ -81,6 +81,12 @@ time.
     concentration gets the expression's value times its compartment's size). An event number
     out of range writes nothing. The targets are not in the library: they are in
     ``CompiledModel.events``.
+``kavrel_event_delays``, ``kavrel_event_priorities``
+    For each event, the value of its delay (0 for an event without one) and of its priority
+    (``-INFINITY`` for an event without one). Which events have them is in
+    ``CompiledModel.events`` (``has_delay``, ``has_priority``); a runner calls these only for
+    a model with such an event, so a library without them serves every other model (they were
+    added without changing the ABI version).
 ``kavrel_continuous_count``
     The number of rate rules (``CompiledModel.continuous``).
 ``kavrel_derivatives``
@@ -92,12 +98,6 @@ time.
     version: a library of a model without rate rules has neither. A propensity that reads a
     rate rule's variable (directly or through rules) counts in ``propensity_time`` as one
     that reads time: it changes between firings.
-``kavrel_event_delays``, ``kavrel_event_priorities``
-    For each event, the value of its delay (0 for an event without one) and of its priority
-    (``-INFINITY`` for an event without one). Which events have them is in
-    ``CompiledModel.events`` (``has_delay``, ``has_priority``); a runner calls these only for
-    a model with such an event, so a library without them serves every other model (they were
-    added without changing the ABI version).
 ``kavrel_condition_count``
     The number of first-passage conditions compiled in (``CompiledModel.conditions``).
 ``kavrel_conditions``
@@ -917,9 +917,13 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     # Per event its delay (0 without one) and its priority (-INFINITY without one).
     for kind, missing in (("delays", "0.0"), ("priorities", "-INFINITY")):
         optional = [e.delay if kind == "delays" else e.priority for e in model.events]
+        trees = [
+            None if text is None else layout.expand(_expression.parse(text), kind)
+            for text in optional
+        ]
         lines = [
-            f"out[{e}] = {missing if text is None else writer.value(_expression.parse(text))};"
-            for e, text in enumerate(optional)
+            f"out[{e}] = {missing if tree is None else writer.value(tree)};"
+            for e, tree in enumerate(trees)
         ]
         exports += exported(
             f"void kavrel_event_{kind}({_ARGUMENTS}, double *out)",

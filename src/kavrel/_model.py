@@ -1210,16 +1210,40 @@ class Model:
         A species in a substance unit of ``m`` molecules (``substance_units``) counts ``1 / m``
         units per molecule; one read as a concentration is also divided by its compartment's
         size. Every other output has the factor 1. ``kavrel.in_file_units`` applies them.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a species read as a concentration in a compartment whose size a rule, a rate
+            rule or an event changes: its concentration is no fixed factor of its amount.
         """
         factors = dict.fromkeys(self.output_ids, 1.0)
+        changing = self._changing_sizes()
         for species in self._species.values():
             factor = 1.0
             if species.id in self._substance_units:
                 factor /= self._substance_units[species.id][1]
             if species.concentration and species.compartment in self._compartments:
+                if species.compartment in changing:
+                    raise ModelError(
+                        f"species {species.id!r} is read as a concentration in compartment "
+                        f"{species.compartment!r}, whose size {changing[species.compartment]} "
+                        "changes: its concentration is its amount over the size at each time, "
+                        "not one factor of it (report the size too, with a rule, and divide)"
+                    )
                 factor /= self._compartments[species.compartment].size
             factors[species.id] = factor
         return factors
+
+    def _changing_sizes(self) -> dict[str, str]:
+        """By compartment whose size can change: what changes it."""
+        changing = {r.variable: "a rate rule" for r in self._rate_rules.values()}
+        changing |= {v: "an assignment rule" for v in self._rules if v in self._compartments}
+        for event in self._events.values():
+            for target in event.assignments:
+                if target in self._compartments:
+                    changing.setdefault(target, f"event {event.id!r}")
+        return changing
 
     @staticmethod
     def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
@@ -1349,7 +1373,33 @@ class Model:
                     raise ModelError(f"{what}: {target!r} is a constant species")
         if _rate_of.uses_rate_of(self):
             _rate_of.check(self)
+        if any(event.delay is not None for event in self._events.values()):
+            self._check_delayed_concentrations()
         self._valid = True
+
+    def _check_delayed_concentrations(self) -> None:
+        """Refuses a delayed event that takes its values at the trigger time and sets a
+        species read as a concentration in a compartment whose size changes: the value
+        becomes an amount at the trigger's size, not at the size when the event executes."""
+        changing = self._changing_sizes()
+        for event in self._events.values():
+            if event.delay is None or not event.use_values_from_trigger_time:
+                continue
+            for target in event.assignments:
+                species = self._species.get(target)
+                if (
+                    species is not None
+                    and species.concentration
+                    and species.compartment in changing
+                ):
+                    raise ModelError(
+                        f"event {event.id!r}: assignment to {target!r}: a delayed event "
+                        "that takes its values at the trigger time sets a species read as "
+                        f"a concentration in compartment {species.compartment!r}, whose "
+                        f"size {changing[species.compartment]} changes; kavrel would make "
+                        "the value an amount at the size of the trigger time, not of the "
+                        "execution"
+                    )
 
     def _check_rate_rules(self, readable: Mapping[str, str]) -> None:
         """Refuses a rate rule whose variable is not a parameter, a compartment or a species
@@ -1710,10 +1760,10 @@ class Model:
         Raises
         ------
         kavrel.ModelError
-            For a model that does not validate, or that has events or a rate law that reads
-            ``time`` (directly or through a rule): the core has no clock and runs no events,
-            and the message names ``kavrel.simulate`` and ``kavrel.Stepper``, which honour
-            them.
+            For a model that does not validate, or that has events, rate rules or a rate law
+            that reads ``time`` (directly or through a rule): the core has no clock and runs
+            no events, and the message names ``kavrel.simulate`` and ``kavrel.Stepper``,
+            which honour them.
         kavrel.CompileError
             When the C compiler fails or is not found.
         """

@@ -389,7 +389,8 @@ def solve_ode(
     those of equal priority (or none) one is drawn with equal chances, from the generator of
     ``seed``, as :func:`kavrel.simulate` draws them, so the result is one of the orders the
     stochastic runs take, the same for the same seed. The amounts events set are not rounded.
-    A sample at an event's time shows the values after it.
+    A sample at an event's time shows the values after it. An event that sets a compartment
+    size changes the concentrations that expressions read, not the amounts.
 
     Examples
     --------
@@ -494,7 +495,7 @@ def solve_ode(
         _, e, values = queue.pop(chosen)
         if values is None:
             values = evaluate("assignments", t, x, e)
-        # A value that a rate rule moves is set in the state vector too, and the
+        # ``x`` is the state vector: a value that a rate rule moves is set in it, and the
         # integration goes on from there.
         continuous.store(x, parameters, compartments)
         for (kind, index), value in zip(events[e].targets, values, strict=True):
@@ -504,7 +505,7 @@ def solve_ode(
                 compartments[index] = value
             else:
                 parameters[index] = value
-        x[:] = continuous.pack(x[:n_species], parameters, compartments)
+        x[:] = continuous.pack(x[: continuous.n_species], parameters, compartments)
         fired.append((float(t), events[e].id))
         return True
 
@@ -519,8 +520,6 @@ def solve_ode(
                 return x, now
         raise SimulationError(f"kavrel.solve_ode: events keep triggering each other at t = {t:g}")
 
-    continuous_ids = _continuous_ids(compiled)
-
     def changed(now: Any, before: Any) -> bool:
         # A trigger that rose, or fell while its non-persistent event waits to execute.
         waiting = {q[1] for q in queue if not events[q[1]].persistent}
@@ -529,6 +528,7 @@ def solve_ode(
             for e in range(len(events))
         )
 
+    continuous_ids = _continuous_ids(compiled)
     options = {"method": method, "rtol": rtol, "atol": atol, "max_step": max_step}
     fired: list[tuple[float, str]] = []
     values = np.empty((samples.size, len(compiled.output_ids)))

@@ -47,6 +47,7 @@ def uses_rate_of(model: Model, extra: Iterable[str] = ()) -> bool:
     for event in model.events:
         texts.append(event.trigger)
         texts += list(event.assignments.values())
+        texts += [text for text in (event.delay, event.priority) if text is not None]
     texts += list(extra)
     return any("rateOf" in _expression.parse_text(text).functions for text in texts)
 
@@ -263,3 +264,6 @@ def check(model: Model) -> None:
         rates.expand(_expression.parse(event.trigger), f"{label}: trigger")
         for target, text in event.assignments.items():
             rates.expand(_expression.parse(text), f"{label}: assignment to {target!r}")
+        for what, text in (("delay", event.delay), ("priority", event.priority)):
+            if text is not None:
+                rates.expand(_expression.parse(text), f"{label}: {what}")

@@ -427,15 +427,8 @@ class _Reader:
             read = [
                 i.id for i in self.species.values() if i.compartment == cid and not i.substance_only
             ]
-            if cid not in self.event_targets:
-                continue  # a size that rules give: the concentrations follow it
-            if read:
-                raise UnsupportedModelError(
-                    f"compartment {cid!r} is changed by an event assignment "
-                    f"({self._setting_event[cid]}), and species {_listed(read)} in it are read "
-                    "as concentrations: kavrel does not support non-constant compartments "
-                    "that events set for those"
-                )
+            if read or cid not in self.event_targets:
+                continue  # a size that rules or events give: the concentrations follow it
 
             self.sized_by_parameter.append(cid)
             _warn(

@@ -162,8 +162,8 @@ class _Writer:
         if compartments:
             out.append("<listOfCompartments>")
             for cid, size, notes in compartments:
-                changing = self.rate_variables | self.rule_variables | self.event_targets
-                fixed = _flag(cid not in changing)
+                changed = self.rate_variables | self.rule_variables | self.event_targets
+                fixed = _flag(cid not in changed)
                 out.append(
                     _element(
                         "compartment",
