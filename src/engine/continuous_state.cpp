@@ -32,12 +32,6 @@ std::string VariableName(const ModelData& data, const EventTarget& target) {
 
 }  // namespace
 
-bool IsContinuousSpecies(const ModelData& data, Eigen::Index species) {
-  return std::ranges::any_of(data.continuous, [species](const EventTarget& target) {
-    return target.kind == TargetKind::Species && target.index == species;
-  });
-}
-
 void ThrowStepUnderflow(double time) {
   throw std::runtime_error("the rate rules cannot be integrated past time " + NumberText(time) +
                            ": the step size fell below what the clock resolves (derivatives "

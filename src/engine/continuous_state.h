@@ -22,10 +22,6 @@ inline constexpr double kAbsoluteTolerance = 1e-12;
 // max(1, |t|) in time.
 inline constexpr double kLocateTolerance = 1e-10;
 
-// Whether species `species` of `data` is a continuous variable (a rate rule
-// moves it): its amount is a real value, never rounded to a count.
-[[nodiscard]] bool IsContinuousSpecies(const ModelData& data, Eigen::Index species);
-
 // The first time in (low, high] at which `holds` (a callable bool(double),
 // true at `high`, false at `low`) holds, by bisection to within
 // kLocateTolerance * max(1, |t|), or until the bracket's ends are neighbours.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/message_text.h"
-#include "continuous_state.h"
 #include "element_names.h"
 #include "poisson_sampler.h"
 #include "rounding.h"
@@ -242,11 +241,8 @@ void EventSchedule::Apply(std::size_t event, const RealVector& values, double ti
                                  " at time " + NumberText(time) +
                                  ": an event must assign a finite amount");
       }
-      if (IsContinuousSpecies(data, index)) {
-        point.state[index] = value;  // a rate rule's variable holds any real value
-        continue;
-      }
-      const double rounded = RoundHalfAwayFromZero(value);
+      // A species that no reaction changes (no count limit) need not be a count.
+      const double rounded = std::isinf(count_limits[index]) ? value : RoundHalfAwayFromZero(value);
       if (rounded >= count_limits[index]) {
         throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) + ": " +
                                  UncountableText(data, index, rounded));
