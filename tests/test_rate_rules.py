@@ -117,13 +117,15 @@ def test_a_variable_takes_one_rate_rule() -> None:
         kavrel.Model.from_dict(data)
 
 
-def test_the_stochastic_runs_refuse_rate_rules_rather_than_hold_them_still() -> None:
-    # Until the engine integrates them between firings, a run would keep v at 2.
+def test_the_stochastic_runs_follow_rate_rules_and_the_clockless_core_refuses_them() -> None:
+    # The engine integrates v between firings: v_out reads e^(-k t) v0 at every sample, in
+    # every trajectory. The simulator core has no clock, and would hold v at 2.
     model = decay_and_birth()
-    with pytest.raises(kavrel.ModelError, match="1 rate rule"):
-        kavrel.simulate(model, [0.0, 1.0], seed=1)
-    with pytest.raises(kavrel.ModelError, match="1 rate rule"):
-        kavrel.Stepper(model, seed=1)
+    times = np.array([0.0, 1.0, 2.0])
+    ensemble = kavrel.simulate(model, times, trajectories=4, seed=1)
+    np.testing.assert_allclose(ensemble.mean[:, 1], 2.0 * np.exp(-0.5 * times), rtol=1e-7)
+    stepper = kavrel.Stepper(model, seed=1)
+    assert stepper.advance_to(1.0)[1] == pytest.approx(2.0 * np.exp(-0.5), rel=1e-7)
     with pytest.raises(kavrel.ModelError, match="1 rate rule"):
         model.simulator()
 
@@ -143,13 +145,13 @@ def test_the_library_gives_each_rate_rules_derivative_with_the_rules_current() -
     # d[C]/dt = 1 for a concentration in a growing compartment: dn/dt = V + [C] dV/dt.
     model.add_species("C", 3.0, compartment="cell", concentration=True, boundary=True)
     model.add_rate_rule("C", "1")
-    compiled = compiled_model(model, reference=True)
+    compiled = compiled_model(model)
     assert compiled.continuous == [("parameter", 1), ("compartment", 0), ("species", 2)]
     # The propensity that reads v changes between firings; the mass-action one does not.
     assert compiled.propensity_time == [True, False]
     # So does one that reads a concentration in a compartment that a rate rule grows.
     model.add_reaction("C -> Y", "k * C")
-    assert compiled_model(model, reference=True).propensity_time == [True, False, True]
+    assert compiled_model(model).propensity_time == [True, False, True]
     assert compiled.propensity_monotone[0] is False
     native = native_model(compiled)
     state, values = compiled.initial_state, compiled.parameter_values
@@ -288,7 +290,7 @@ def test_a_rate_law_that_reads_rate_of_another_species() -> None:
         parameters={"k": 0.2},
         reactions=[("A -> B", "k * A"), ("-> C", "rateOf(B)")],
     )
-    compiled = compiled_model(model, reference=True)
+    compiled = compiled_model(model)
     # C's propensity reads A through rateOf: a firing that changes A must update it.
     assert compiled.propensity_reads[1] == (0,)
     solution = solve(model)
@@ -502,6 +504,6 @@ def test_a_delayed_concentration_assignment_in_a_growing_compartment_is_refused(
 def test_the_engine_checks_the_continuous_variables_against_the_library(
     continuous: list[tuple[str, int]], message: str
 ) -> None:
-    compiled = compiled_model(decay_and_birth(), reference=True)
+    compiled = compiled_model(decay_and_birth())
     with pytest.raises(ValueError, match=message):
         native_model(dataclasses.replace(compiled, continuous=continuous))

@@ -46,6 +46,18 @@ void ConditionWatch::Start(const TrajectoryPoint& point) {
   }
 }
 
+bool ConditionWatch::Reaches(const TrajectoryPoint& point) {
+  model_->Functions().conditions(point.time, point.state.data(), point.parameters.data(),
+                                 point.compartments.data(), conditions_now_.data());
+  for (Eigen::Index condition = 0; condition < hitting_.size(); ++condition) {
+    if (conditions_now_[static_cast<std::size_t>(condition)] != 0 &&
+        hitting_[condition] == kInfinity) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ConditionWatch::ObserveAt(const RealVector& state, double time, const TrajectoryPoint& point) {
   model_->Functions().conditions(time, state.data(), point.parameters.data(),
                                  point.compartments.data(), conditions_now_.data());

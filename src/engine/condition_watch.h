@@ -46,6 +46,9 @@ class ConditionWatch {
   // Per condition, the first time it held since Start; +infinity while it has not.
   [[nodiscard]] const RealVector& HittingTimes() const { return hitting_; }
 
+  // Whether a condition not yet reached holds at `point` (nothing recorded).
+  [[nodiscard]] bool Reaches(const TrajectoryPoint& point);
+
   // Records the conditions that hold for the first time at `point`; true when
   // one of them stops the trajectory.
   bool Observe(const TrajectoryPoint& point) { return ObserveAt(point.state, point.time, point); }

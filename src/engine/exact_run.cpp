@@ -45,11 +45,12 @@ void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& poin
   }
 }
 
-ExactRun::ExactRun(const LoadedModel& model, bool exact_only)
+ExactRun::ExactRun(const LoadedModel& model, bool exact_only, ContinuousState* continuous)
     : model_(&model),
       exact_only_(exact_only),
       selection_(model.Graphs()),
-      rejection_(model.Data(), model.Functions(), model.Graphs()) {
+      rejection_(model.Data(), model.Functions(), model.Graphs()),
+      continuous_(continuous) {
   const ModelData& data = model.Data();
   const ModelFunctions& functions = model.Functions();
   const auto n_reactions = static_cast<std::size_t>(data.n_reactions);
@@ -79,6 +80,10 @@ ExactRun::ExactRun(const LoadedModel& model, bool exact_only)
     declared_time_ = known && !timed_.empty();
   }
   timed_propensities_.setZero(data.n_reactions);
+  if (Continuous()) {
+    hazard_values_.setZero(continuous_->Size() + 1);
+    placed_values_.setZero(continuous_->Size() + 1);
+  }
 }
 
 double ExactRun::TakeUp(const RealVector& propensities, const RealVector& state) {
@@ -102,7 +107,8 @@ bool ExactRun::Start(double limit, double total, TrajectoryPoint& point, RealVec
     // nothing has changed since: it goes on from there.
     return StepWith(rejection_, limit, point, propensities, step, rng);
   }
-  bracketed_ = total > 0.0 && rejection_.Usable() && rejection_.Start(rates_, point);
+  bracketed_ =
+      total > 0.0 && !Continuous() && rejection_.Usable() && rejection_.Start(rates_, point);
   if (bracketed_) {
     return StepWith(rejection_, limit, point, propensities, step, rng);
   }
@@ -114,6 +120,9 @@ bool ExactRun::Continue(double limit, TrajectoryPoint& point, RealVector& propen
                         TauLeapStep& step, Mt19937& rng) {
   if (bracketed_) {
     return StepWith(rejection_, limit, point, propensities, step, rng);
+  }
+  if (Continuous()) {
+    return ContinuousStepTo(limit, point, propensities, step, rng);
   }
   if (!timed_.empty()) {
     return TimedStepTo(limit, point, propensities, step, rng);
@@ -165,7 +174,6 @@ bool ExactRun::StepWith(Method& method, double limit, TrajectoryPoint& point,
 // P(E > H(s) + h | E > H(s)) = exp(-h) whatever H(s) was.
 bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
                            TauLeapStep& step, Mt19937& rng) {
-  const ModelData& data = model_->Data();
   const double total = selection_.Total(rates_);  // at the clock
   // -log(1 - U1), as in ExactSelection::Next.
   const double threshold = -std::log(1.0 - UniformSource(rng));
@@ -182,6 +190,12 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
     return false;
   }
   point.time = std::min(std::max(crossing.time, std::nextafter(point.time, kInfinity)), limit);
+  return FireAtClock(limit, point, propensities, step, rng);
+}
+
+bool ExactRun::FireAtClock(double limit, TrajectoryPoint& point, RealVector& propensities,
+                           TauLeapStep& step, Mt19937& rng) {
+  const ModelData& data = model_->Data();
   TimedTotal(point.time, point, propensities);
   for (const std::int32_t j : timed_) {
     propensities[j] = timed_propensities_[j];
@@ -201,6 +215,145 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
   }
   AfterFiring(selection_.Select(rng, now, rates_), point, propensities, step);
   return point.time == limit;
+}
+
+// An exact step where rate rules move continuous variables v between
+// firings. With the amounts fixed until the next firing, v and the integrated
+// hazard H (H' = a0(s, v(s)), H = 0 at the clock) form one system of ODEs,
+// integrated by the Dormand-Prince pair (ContinuousState) until H reaches the
+// threshold E = -log1p(-U1): the integral form of the hybrid methods of Salis
+// and Kaznessis (2005), "Accurate hybrid stochastic simulation of a system of
+// coupled chemical or biochemical reactions", J. Chem. Phys. 122, 054103, and
+// of Alfonsi et al. (2005), "Adaptive simulation of hybrid stochastic and
+// deterministic models for biochemical systems", ESAIM Proc. 14, 1-13. The
+// firing time is where H's dense output meets E, found by the Illinois
+// variant of regula falsi (Dowell and Jarratt 1971, BIT 11, 168-174) to
+// within kHazardTolerance * E, the reaction drawn from the rates at that time
+// as in the timed step, so the uniforms per firing are the same. A first trial
+// step reaches twice the expected wait at the rate of its start, so that most
+// firings fall within one step.
+//
+// At the end of every integrator step (and at the firing time) the interrupt
+// says whether an event or a first-passage condition would be met; the first
+// such time within the step is bisected on the dense output to within
+// kLocateTolerance * max(1, |t|), and the step ends there with no firing, so
+// that the engine fires the event: exact, as a step that stops at a limit
+// (the next step draws afresh). A trigger that turns true and false again
+// within one integrator step is not seen. After kContinuousSteps integrator
+// steps without a firing the step ends where it got to, exact likewise.
+bool ExactRun::ContinuousStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
+                                TauLeapStep& step, Mt19937& rng) {
+  constexpr int kContinuousSteps = 10000;
+  ContinuousState& continuous = *continuous_;
+  const Eigen::Index n = continuous.Size();
+  const double total = selection_.Total(rates_);  // at the clock
+  const double threshold = -std::log1p(-UniformSource(rng));
+  hazard_point_ = point;
+  const bool timed = !timed_.empty();
+  auto rhs = [this, &continuous, &propensities, n, total, timed](double time, const RealVector& y,
+                                                                 RealVector& rates) {
+    hazard_point_.time = time;
+    continuous.Scatter(y, hazard_point_);
+    continuous.Derivatives(hazard_point_, rates.data());
+    continuous.CheckFinite(rates, time);
+    rates[n] = timed ? TimedTotal(time, hazard_point_, propensities) : total;
+  };
+  continuous.Gather(point, hazard_values_);
+  hazard_values_[n] = 0.0;
+  DormandPrince& integrator = continuous.HazardIntegrator();
+  integrator.NewPiece();
+  double time = point.time;
+  for (int steps = 0; steps < kContinuousSteps && time < limit; ++steps) {
+    const double slope = steps == 0 ? total : integrator.Slope(n);
+    double longest = limit - time;
+    if (slope > 0.0) {
+      longest = std::min(longest, 2.0 * (threshold - hazard_values_[n]) / slope);
+    }
+    if (!(longest > 0.0)) {
+      longest = limit - time;
+    }
+    // Never below what the clock resolves (a wait shorter than that is a firing at once).
+    longest = std::max(longest, 4.0 * (std::nextafter(time, kInfinity) - time));
+    const double begin = time;
+    integrator.Step(rhs, time, hazard_values_, limit, longest, hazard_step_);
+    const bool crossed = hazard_values_[n] >= threshold;
+    const double end = crossed ? LocateThreshold(hazard_step_, n, threshold) : time;
+    if (interrupt_ && Interrupts(end)) {
+      point.time = LocateInterrupt(begin, end);
+      hazard_step_.At(point.time, placed_values_);
+      continuous.Scatter(placed_values_, point);
+      fresh_ = false;
+      return point.time == limit;
+    }
+    if (crossed) {
+      point.time = std::min(std::max(end, std::nextafter(point.time, kInfinity)), limit);
+      hazard_step_.At(point.time, placed_values_);
+      continuous.Scatter(placed_values_, point);
+      const bool reached = FireAtClock(limit, point, propensities, step, rng);
+      // The constraint passes of a firing round every amount: a variable that
+      // is a species keeps its value.
+      continuous.Scatter(placed_values_, point);
+      return reached;
+    }
+  }
+  point.time = time;
+  continuous.Scatter(hazard_values_, point);
+  if (time == limit) {
+    return NoFiringBefore(limit, point);
+  }
+  fresh_ = false;  // no firing up to here: drawn afresh from here
+  return false;
+}
+
+bool ExactRun::Interrupts(double time) {
+  hazard_step_.At(time, placed_values_);
+  hazard_point_.time = time;
+  continuous_->Scatter(placed_values_, hazard_point_);
+  return interrupt_(hazard_point_);
+}
+
+double ExactRun::LocateInterrupt(double begin, double end) {
+  auto holds = [this](double time) { return Interrupts(time); };
+  return FirstTimeHolding(begin, end, holds);
+}
+
+double ExactRun::LocateThreshold(const DenseStep& dense, Eigen::Index component, double threshold) {
+  constexpr int kIterations = 100;
+  double low = dense.Begin();
+  double high = dense.End();
+  double f_low = dense.ComponentAt(low, component) - threshold;
+  double f_high = dense.ComponentAt(high, component) - threshold;
+  const double tolerance = kHazardTolerance * threshold;
+  int side = 0;  // the end kept in the last two trials: -1 low, 1 high
+  for (int iteration = 0; iteration < kIterations && f_low < 0.0; ++iteration) {
+    double next = high - f_high * (high - low) / (f_high - f_low);
+    if (!Inside(next, low, high)) {
+      next = 0.5 * (low + high);
+      if (!Inside(next, low, high)) {
+        break;
+      }
+    }
+    const double f_next = dense.ComponentAt(next, component) - threshold;
+    if (std::abs(f_next) <= tolerance) {
+      return next;
+    }
+    if (f_next < 0.0) {
+      low = next;
+      f_low = f_next;
+      if (side == -1) {
+        f_high *= 0.5;  // Illinois: the end kept twice counts for half
+      }
+      side = -1;
+    } else {
+      high = next;
+      f_high = f_next;
+      if (side == 1) {
+        f_low *= 0.5;
+      }
+      side = 1;
+    }
+  }
+  return high;
 }
 
 void ExactRun::TimedPropensitiesAt(double time, const TrajectoryPoint& point) {
@@ -240,12 +393,13 @@ double ExactRun::TimedTotal(double time, TrajectoryPoint& point, RealVector& pro
 // The leap condition of Gillespie (2001), "Approximate accelerated stochastic
 // simulation of chemically reacting systems", J. Chem. Phys. 115, 1716: no
 // propensity changes by more than epsilon * a0 over a leap, here for the
-// change that comes from the time alone (LeapBound bounds that from the
-// amounts). The change is measured at the leap's middle and end, the times at
-// which the trapezoidal leap evaluates the propensities, and the leap is
-// shrunk in proportion to the excess until it holds. Its second half uses
-// 2 a(x*, t + tau/2) - a(x, t), which for a propensity linear in time is
-// a(t + tau): the leap's mean is then exact in the time dependence.
+// change that comes from the time alone and from the continuous variables
+// (LeapBound bounds that from the amounts). The change is measured at the
+// leap's middle and end, the times at which the trapezoidal leap evaluates the
+// propensities, and the leap is shrunk in proportion to the excess until it
+// holds. Its second half uses 2 a(x*, t + tau/2) - a(x, t), which for a
+// propensity linear in time is a(t + tau): the leap's mean is then exact in
+// the time dependence.
 double ExactRun::TimeBound(double tau, double total, double tolerance,
                            const TrajectoryPoint& point) {
   constexpr int kTrials = 40;
@@ -257,10 +411,25 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
   if (!std::isfinite(tau)) {
     tau = std::max(1.0, std::abs(point.time));  // towards an infinite limit: a first trial
   }
+  // Continuous variables ahead: as their ODE takes them with the amounts as
+  // they are (the leap's own integration then follows the amounts too).
+  const TrajectoryPoint* ahead = &point;
+  if (Continuous()) {
+    if (last_time_bound_ > 0.0) {
+      // The look-ahead reaches no further than a leap may grow in one step.
+      tau = std::min(tau, 4.0 * last_time_bound_);
+    }
+    hazard_point_ = point;
+    continuous_->Advance(hazard_point_, point.time + tau, point.state, point.state, false);
+    ahead = &hazard_point_;
+  }
   for (int trial = 0; trial < kTrials && tau > 0.0; ++trial) {
     double change = 0.0;
     for (const double at : {point.time + 0.5 * tau, point.time + tau}) {
-      TimedPropensitiesAt(at, point);
+      if (Continuous()) {
+        continuous_->PlaceAt(at, hazard_point_);
+      }
+      TimedPropensitiesAt(at, *ahead);
       for (const std::int32_t j : timed_) {
         const double rate =
             FiringRate(timed_propensities_[j], *data.stoichiometry, j, point.state.data());
@@ -270,6 +439,7 @@ double ExactRun::TimeBound(double tau, double total, double tolerance,
       }
     }
     if (change <= allowed) {
+      last_time_bound_ = tau;
       return tau;
     }
     tau *= std::clamp(0.9 * allowed / change, 0.01, 0.5);

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "bracketed_rejection.h"
+#include "continuous_state.h"
 #include "exact_selection.h"
 #include "exact_step.h"
 #include "loaded_model.h"
@@ -36,7 +39,9 @@ void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& poin
 //
 // Where a rate law reads the time, an exact step integrates the total
 // propensity over time to its threshold (the timed step); the same rates bound
-// a leap by how much they change with time over it (TimeBound).
+// a leap by how much they change with time over it (TimeBound). Where the
+// model has continuous variables (rate rules), an exact step integrates them
+// and the total propensity together (the continuous step).
 //
 // Every step takes the trajectory's values (`point`, whose clock it moves), the
 // propensities at them (`propensities`, kept current through a run), the
@@ -45,14 +50,23 @@ void PropensitiesAt(const ModelFunctions& functions, const TrajectoryPoint& poin
 // `limit`: the caller then ends the step (observes, fires events).
 class ExactRun {
  public:
-  // `model` must outlive the run; `exact_only` for a trajectory of exact
-  // steps alone (StepKind::Exact).
-  ExactRun(const LoadedModel& model, bool exact_only);
+  // `model` must outlive the run, and so must `continuous` (the trajectory's
+  // continuous variables; null or empty for a model without); `exact_only`
+  // for a trajectory of exact steps alone (StepKind::Exact).
+  ExactRun(const LoadedModel& model, bool exact_only, ContinuousState* continuous = nullptr);
+
+  // What, besides a firing, ends a continuous step: whether an event or a
+  // first-passage condition would be met at the point given (its clock and
+  // continuous variables those of a time within the step). Unset: nothing.
+  void SetInterrupt(std::function<bool(const TrajectoryPoint&)> interrupt) {
+    interrupt_ = std::move(interrupt);
+  }
 
   // No run, and nothing current: a new trajectory.
   void Reset() {
     steps_left_ = 0;
     fresh_ = false;
+    last_time_bound_ = 0.0;
   }
   // The state, clock or parameters changed: the rates are no longer current.
   void Invalidate() { fresh_ = false; }
@@ -103,6 +117,25 @@ class ExactRun {
   template <ExactSelectionMethod Method>
   bool StepWith(Method& method, double limit, TrajectoryPoint& point, RealVector& propensities,
                 TauLeapStep& step, Mt19937& rng);
+  // One exact step towards `limit` when the model has continuous variables.
+  bool ContinuousStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
+                        TauLeapStep& step, Mt19937& rng);
+  // Whether the interrupt holds at `time` of the last integrator step (the
+  // amounts as they are, the variables from its dense output).
+  bool Interrupts(double time);
+  // The first time in (begin, end] where Interrupts holds (it holds at `end`),
+  // to within kLocateTolerance * max(1, |t|).
+  double LocateInterrupt(double begin, double end);
+  // Where component `component` of `dense` (below `threshold` at its start,
+  // not below it at its end) meets `threshold`.
+  [[nodiscard]] static double LocateThreshold(const DenseStep& dense, Eigen::Index component,
+                                              double threshold);
+  // Whether the model has continuous variables.
+  [[nodiscard]] bool Continuous() const { return continuous_ != nullptr && !continuous_->Empty(); }
+  // The firing at the clock of a step whose rates read the time: the rates of
+  // timed_ taken up there and the reaction selected and fired.
+  bool FireAtClock(double limit, TrajectoryPoint& point, RealVector& propensities,
+                   TauLeapStep& step, Mt19937& rng);
   // One exact step towards `limit` when some rate law reads the time.
   bool TimedStepTo(double limit, TrajectoryPoint& point, RealVector& propensities,
                    TauLeapStep& step, Mt19937& rng);
@@ -160,6 +193,16 @@ class ExactRun {
   std::vector<std::int32_t> timed_;
   std::vector<std::uint8_t> reads_time_;  // by reaction: listed in timed_
   RealVector timed_propensities_;
+  // The continuous step: the variables, the point where its integrand is
+  // evaluated, the integrator's values (the variables and the hazard) and its
+  // last step's dense output, and what ends it besides a firing.
+  ContinuousState* continuous_ = nullptr;
+  double last_time_bound_ = 0.0;  // the last leap TimeBound allowed (0: none yet)
+  TrajectoryPoint hazard_point_;
+  RealVector hazard_values_;
+  RealVector placed_values_;
+  DenseStep hazard_step_;
+  std::function<bool(const TrajectoryPoint&)> interrupt_;
 };
 
 }  // namespace kavrel

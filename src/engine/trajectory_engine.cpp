@@ -55,7 +55,8 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
           .compartments = model.Data().compartment_sizes,
       },
       count_limits_(CountLimits(model.Data())),
-      exact_(model, rule.kind == StepKind::Exact),
+      continuous_(model),
+      exact_(model, rule.kind == StepKind::Exact, &continuous_),
       events_(model),
       watch_(model),
       slow_(model, rule.kind == StepKind::Auto ? rule.slow_scale : SlowScaleUse::Off) {
@@ -71,11 +72,50 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
     }
   }
   unchanged_amounts_.setZero(static_cast<Eigen::Index>(unchanged_species_.size()));
+  if (!continuous_.Empty()) {
+    exact_.SetInterrupt([this](const TrajectoryPoint& point) { return Interrupts(point); });
+  }
+}
+
+bool TrajectoryEngine::Interrupts(const TrajectoryPoint& point) {
+  return (!events_.Empty() && events_.Pending(point)) || (Watching() && watch_.Reaches(point));
+}
+
+// The path ahead is integrated with the amounts of the clock and probed at
+// its end; where the interrupt holds there, the first time it holds is
+// bisected on the path's dense output (kLocateTolerance). The leap then ends
+// there, where the event fires or the condition is reached; where the
+// amounts moved the variables short of it, the next leap is cut again, closer.
+double TrajectoryEngine::CutAtCrossing(double limit, double tau) {
+  cut_at_crossing_ = false;
+  if (continuous_.Empty() || (events_.Empty() && !Watching())) {
+    return tau;
+  }
+  const double start = point_.time;
+  const double end = LeapEnd(limit, tau);
+  probe_ = point_;
+  continuous_.Advance(probe_, end, point_.state, point_.state, false);
+  probe_.time = end;
+  if (!Interrupts(probe_)) {
+    return tau;
+  }
+  auto holds = [this](double time) {
+    probe_.time = time;
+    continuous_.PlaceAt(time, probe_);
+    return Interrupts(probe_);
+  };
+  cut_at_crossing_ = true;
+  return FirstTimeHolding(start, end, holds) - start;
+}
+
+void TrajectoryEngine::AdvanceContinuous(double end, bool keep) {
+  continuous_.Advance(point_, end, piece_start_, point_.state, keep);
 }
 
 void TrajectoryEngine::Start(double time) {
   exact_.Reset();
   slow_.Reset();
+  continuous_.Restart();
   point_.time = time;
   point_.state = model_->Data().initial_state;
   point_.parameters = model_->Data().parameter_values;
@@ -93,6 +133,7 @@ void TrajectoryEngine::Watch(std::vector<std::uint8_t> stops) {
 
 bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
   exact_.Invalidate();  // the caller may have changed the state since
+  continuous_.Restart();
   return ContinueTo(target, stop);
 }
 
@@ -149,7 +190,7 @@ bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
       EndStep(exact_.Start(limit, total, point_, propensities_, step_, rng_));
       continue;
     }
-    AdaptiveLeapTo(limit, tau);
+    AdaptiveLeapTo(limit, CutAtCrossing(limit, tau));
   }
   // Exact firings change a count by at most a few molecules each: one that
   // crossed 2^53 in a run of them is caught here, before any sample reads it.
@@ -164,7 +205,7 @@ void TrajectoryEngine::FixedStepTo(double limit) {
     if (watching) {
       saved_state_ = point_.state;
     }
-    const bool reached = LeapTo(limit, rule_.step);
+    const bool reached = LeapTo(limit, CutAtCrossing(limit, rule_.step));
     if (watching) {
       leap_firings_ = step_.Firings();
       WatchLeap(start, false);
@@ -174,7 +215,12 @@ void TrajectoryEngine::FixedStepTo(double limit) {
   }
   // Nothing can fire before the limit, unless a rate law that the model says
   // reads the time becomes positive later: then the clock moves by a step.
-  point_.time = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
+  const double end = exact_.DeclaredTime() ? LeapEnd(limit, rule_.step) : limit;
+  if (!continuous_.Empty()) {
+    piece_start_ = point_.state;
+    AdvanceContinuous(end, false);
+  }
+  point_.time = end;
   EndStep(point_.time == limit);
 }
 
@@ -231,7 +277,13 @@ void TrajectoryEngine::AdvanceLeap(double length) {
 bool TrajectoryEngine::LeapTo(double limit, double tau) {
   exact_.Invalidate();
   const double end = LeapEnd(limit, tau);
+  if (!continuous_.Empty()) {
+    piece_start_ = point_.state;
+  }
   AdvanceLeap(end - point_.time);
+  if (!continuous_.Empty()) {
+    AdvanceContinuous(end, false);
+  }
   point_.time = end;
   return end == limit;
 }
@@ -250,9 +302,17 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   const double end = LeapEnd(limit, tau);
   const double start = point_.time;
   const double half = 0.5 * (end - start);
+  const bool continuous = !continuous_.Empty();
+  if (continuous) {
+    piece_start_ = point_.state;
+  }
   AdvanceLeap(half);
   half_firings_ = step_.Firings();
   start_propensities_.swap(propensities_);
+  if (continuous) {
+    AdvanceContinuous(start + half, false);
+    piece_start_ = point_.state;
+  }
   point_.time = start + half;
   ComputePropensities();
   CheckFinite();
@@ -261,6 +321,9 @@ bool TrajectoryEngine::TrapezoidalLeapTo(double limit, double tau) {
   }
   AdvanceLeap(end - point_.time);
   leap_firings_ = step_.Firings();
+  if (continuous) {
+    AdvanceContinuous(end, true);
+  }
   point_.time = end;
   return end == limit;
 }
@@ -282,6 +345,7 @@ bool TrajectoryEngine::LocateEvent(double start) {
     for (double& amount : point_.state) {
       amount = std::max(amount, 0.0);  // an order of firings the passes did not see
     }
+    continuous_.PlaceAt(point_.time, point_);  // a variable that is a species keeps its value
     return true;
   }
   point_.state = end_state;
@@ -295,11 +359,19 @@ bool TrajectoryEngine::ReplayUntilEvent(const RealVector& firings, double from, 
   return ReplayLeap(firings, from, to, step_.StoichData(), step_.StoichIndices(),
                     step_.StoichIndptr(), point_.state, rng_, [this](double time) {
                       point_.time = time;
+                      continuous_.PlaceAt(time, point_);  // when the model has variables
                       return (Watching() && Observe()) || events_.Pending(point_);
                     });
 }
 
+// A leap cut where a condition on a continuous variable turns true ends at
+// the first time it holds: the replay, which sees the variables at the leap's
+// end, would place it earlier.
 void TrajectoryEngine::WatchLeap(double start, bool halves) {
+  if (cut_at_crossing_) {
+    Observe();
+    return;
+  }
   watch_.AfterLeap(point_, saved_state_, start, halves ? &half_firings_ : nullptr, leap_firings_,
                    step_.StoichData(), step_.StoichIndices(), step_.StoichIndptr());
 }
@@ -357,7 +429,10 @@ void TrajectoryEngine::ThrowNotFinite(Eigen::Index reaction_index) const {
 // An event that fires ends a run of exact steps, so the next step is
 // selected afresh.
 bool TrajectoryEngine::FireEvents(double time) {
-  return events_.Fire(time, point_, count_limits_, [this] { exact_.Interrupt(); });
+  return events_.Fire(time, point_, count_limits_, [this] {
+    exact_.Interrupt();
+    continuous_.Restart();  // assignments may set the variables, or what they read
+  });
 }
 
 void TrajectoryEngine::WriteOutputs(double* row) const {

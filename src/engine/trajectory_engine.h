@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "condition_watch.h"
+#include "continuous_state.h"
 #include "event_schedule.h"
 #include "exact_run.h"
 #include "leap_bound.h"
@@ -57,6 +58,12 @@ struct StepRule {
 // time, an exact step integrates the total propensity over time to its threshold, and a leap is
 // also bounded by how much such a propensity changes with time over it
 // (ExactRun).
+//
+// Continuous variables (rate rules, ContinuousState) follow their ODE between
+// firings: an exact step integrates them with the total propensity, ending
+// at the firing, or where a trigger or condition that reads them turns true
+// (ExactRun); a leap integrates them over each half with the amounts moving
+// linearly between the half's ends; a fixed step likewise.
 //
 // First passage (Watch): the model library's conditions are evaluated at the
 // start, after every exact firing, at the end of every step and after events,
@@ -166,6 +173,15 @@ class TrajectoryEngine {
   // One trapezoidal leap of length tau towards `limit`, cut at the firing
   // that sets an event off, watched, and the step ended.
   void AdaptiveLeapTo(double limit, double tau);
+  // The continuous variables over the piece of a leap that just took the
+  // amounts from piece_start_ to the current ones, from the clock to `end`.
+  void AdvanceContinuous(double end, bool keep);
+  // Whether an event or a condition not yet reached would be met at `point`.
+  bool Interrupts(const TrajectoryPoint& point);
+  // A leap of length tau towards `limit` shortened to end where a trigger or
+  // condition turns true as the continuous variables go with the amounts as
+  // they are (tau when none does, or the model has no variables).
+  double CutAtCrossing(double limit, double tau);
   // One leap of length tau, cut at `limit`; true when it reached `limit`.
   bool LeapTo(double limit, double tau);
   // The same with the trapezoidal leap of the adaptive kinds.
@@ -207,6 +223,11 @@ class TrajectoryEngine {
   RealVector half_firings_;        // of the last trapezoidal leap's first half
   RealVector leap_firings_;        // ... and of its second half
   RealVector start_propensities_;  // at the start of a trapezoidal leap
+  // The continuous variables' integration (declared before exact_, which uses it).
+  ContinuousState continuous_;
+  RealVector piece_start_;        // the amounts at the start of a leap's piece
+  TrajectoryPoint probe_;         // where CutAtCrossing looks ahead
+  bool cut_at_crossing_ = false;  // whether it cut the leap being taken
   // The exact steps: their rates, selection and runs.
   ExactRun exact_;
   // The events' triggers, times and rounds.

@@ -417,7 +417,7 @@ def solve_ode(
     with warnings.catch_warnings():
         # The rate equations start from the amounts as written, not from whole molecules.
         warnings.filterwarnings("ignore", _ROUNDING_WARNING, ModelWarning)
-        compiled = compiled_model(model, reference=True)
+        compiled = compiled_model(model)
     native = native_model(compiled)
     n_species = compiled.n_species
     change = np.zeros((n_species, compiled.n_reactions))
