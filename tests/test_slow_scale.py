@@ -33,6 +33,14 @@ def isomerisation(k: float, n: int) -> kavrel.Model:
     )
 
 
+def with_rate_rule(model: kavrel.Model) -> kavrel.Model:
+    """``model`` with a parameter ``v`` that integrates its species ``A`` (``v' = A``): a
+    continuous variable follows the amounts between firings, so no pair is reduced."""
+    model.add_parameter("v", 0.0)
+    model.add_rate_rule("v", "A")
+    return model
+
+
 def pooled_pvalue(edges: np.ndarray, counts: np.ndarray, expected: Mapping[int, float]) -> float:
     """Chi-square p-value of a histogram of whole values (``Ensemble.histogram``: bins of
     width 1 from each edge) against the probabilities ``expected`` by value, with the cells
@@ -200,6 +208,7 @@ def test_binding_against_its_master_equation() -> None:
             kavrel.Model(species={"X": 0}, reactions=[("-> X", "1e4"), ("X ->", "10 * X")]),
             id="a birth and its death (no conserved total)",
         ),
+        pytest.param(with_rate_rule(isomerisation(1e4, 20)), id="a rate rule reads the pair"),
     ],
 )
 def test_nothing_reduced_keeps_every_draw(model: kavrel.Model) -> None:
