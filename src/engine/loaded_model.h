@@ -93,6 +93,10 @@ struct ModelFunctions {
   model_interface::UpdatePropensitiesFn update_propensities = nullptr;
   // With ModelData::n_conditions above 0: the first-passage conditions.
   model_interface::ConditionsFn conditions = nullptr;
+  // Optional: the binding of the draws' stream (a model that draws), and the
+  // initial values drawn per trajectory.
+  model_interface::BindDrawsFn bind_draws = nullptr;
+  model_interface::InitialValuesFn initial_values = nullptr;
 };
 
 // What of a library a model uses: every export (the engine with its clock),
@@ -144,6 +148,7 @@ class LoadedModel {
 
  private:
   void LoadFunctions(LibraryUse use);
+  void LoadDrawFunctions();
 
   ModelData data_;
   TauLeapStep step_;

@@ -180,6 +180,228 @@ _PROLOGUE: Final = f"""\
 #define KAVREL_APART
 #endif"""
 
+# The draws (see _expression.DRAWS), for a library whose model draws. Every uniform comes from
+# the stream that the caller bound to the calling thread (kavrel_bind_draws); unbound, a draw
+# gives NaN. Each sampler is exact given exact uniforms; a parameter outside its range, or
+# truncation bounds that no draw meets in _DRAW_TRIES tries, gives NaN.
+_DRAW_TRIES: Final = 1_000_000
+
+_DRAW_DECLARATIONS: Final = f"""\
+#define KAVREL_DRAW_TRIES {_DRAW_TRIES}
+void kavrel_bind_draws(void *state, double (*uniform)(void *));
+extern KAVREL_INTERNAL _Thread_local void *kavrel_draw_state;
+extern KAVREL_INTERNAL _Thread_local double (*kavrel_draw_uniform)(void *);
+/* A uniform in (0, 1) from the bound stream. */
+static inline double kavrel_u(void) {{
+    return kavrel_draw_uniform ? kavrel_draw_uniform(kavrel_draw_state) : NAN;
+}}
+/* Standard normal: the polar method (Marsaglia and Bray 1964), one value of each pair. */
+static inline double kavrel_z(void) {{
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{
+        double a = 2.0 * kavrel_u() - 1.0, b = 2.0 * kavrel_u() - 1.0, s = a * a + b * b;
+        if (isnan(s)) return NAN;
+        if (s < 1.0 && s > 0.0) return a * sqrt(-2.0 * log(s) / s);
+    }}
+    return NAN;
+}}
+/* Gamma(shape, 1): Marsaglia and Tsang (2000), "A simple method for generating gamma
+   variables", ACM TOMS 26(3); for shape < 1 Gamma(shape + 1) U^(1 / shape), as they give. */
+static inline double kavrel_g(double shape) {{
+    if (!(shape > 0.0) || isinf(shape)) return NAN;
+    double boost = 1.0;
+    if (shape < 1.0) {{
+        boost = pow(kavrel_u(), 1.0 / shape);
+        shape += 1.0;
+    }}
+    double d = shape - 1.0 / 3.0, c = 1.0 / sqrt(9.0 * d);
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{
+        double x = kavrel_z(), v = 1.0 + c * x;
+        if (isnan(x)) return NAN;
+        if (v <= 0.0) continue;
+        v = v * v * v;
+        if (log(kavrel_u()) < 0.5 * x * x + d - d * v + d * log(v)) return d * v * boost;
+    }}
+    return NAN;
+}}
+/* Binomial(n, p) by splitting at a beta-distributed order statistic (Knuth, TAOCP vol. 2,
+   3.4.1; Devroye 1986, X.4): the a-th smallest of n uniforms is Beta(a, n + 1 - a), and the
+   count below p lies wholly on one side of it. Bernoulli trials once n <= 32. */
+static inline double kavrel_binomial(double n, double p) {{
+    if (!(n >= 0.0) || isinf(n) || n != floor(n) || !(p >= 0.0 && p <= 1.0)) return NAN;
+    double count = 0.0;
+    while (n > 32.0) {{
+        double a = floor(n / 2.0) + 1.0, b = n + 1.0 - a;
+        double ga = kavrel_g(a), x = ga / (ga + kavrel_g(b));
+        if (isnan(x)) return NAN;
+        if (x >= p) {{
+            n = a - 1.0;
+            p = p / x;
+        }} else {{
+            count += a;
+            n = b - 1.0;
+            p = (p - x) / (1.0 - x);
+        }}
+    }}
+    for (double k = 0.0; k < n; k += 1.0) {{
+        double u = kavrel_u();
+        if (isnan(u)) return NAN;
+        if (u < p) count += 1.0;
+    }}
+    return count;
+}}
+/* Poisson(mean) by gamma splitting (Ahrens and Dieter 1974; Knuth, TAOCP vol. 2, 3.4.1): the
+   m-th arrival of a unit-rate process, m = floor(7 mean / 8), is Gamma(m); products of
+   uniforms (Knuth) once mean <= 16. */
+static inline double kavrel_poisson(double mean) {{
+    if (!(mean >= 0.0) || isinf(mean)) return NAN;
+    double count = 0.0;
+    while (mean > 16.0) {{
+        double m = floor(mean * 0.875), x = kavrel_g(m);
+        if (isnan(x)) return NAN;
+        if (x >= mean) return count + kavrel_binomial(m - 1.0, mean / x);
+        count += m;
+        mean -= x;
+    }}
+    double limit = exp(-mean), product = kavrel_u();
+    while (product > limit) {{
+        count += 1.0;
+        product *= kavrel_u();
+    }}
+    return isnan(product) ? NAN : count;
+}}
+static inline double kavrel_draw_normal2(double mean, double sd) {{
+    if (!(sd >= 0.0) || isinf(sd)) return NAN;
+    return mean + sd * kavrel_z();
+}}
+static inline double kavrel_draw_uniform2(double low, double high) {{
+    if (!(low <= high) || isinf(low) || isinf(high)) return NAN;
+    return low + (high - low) * kavrel_u();
+}}
+static inline double kavrel_draw_bernoulli1(double p) {{
+    if (!(p >= 0.0 && p <= 1.0)) return NAN;
+    double u = kavrel_u();
+    return isnan(u) ? NAN : (u < p ? 1.0 : 0.0);
+}}
+static inline double kavrel_draw_binomial2(double n, double p) {{ return kavrel_binomial(n, p); }}
+static inline double kavrel_draw_cauchy2(double location, double scale) {{
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    return location + scale * tan(3.141592653589793 * (kavrel_u() - 0.5));
+}}
+static inline double kavrel_draw_cauchy1(double scale) {{ return kavrel_draw_cauchy2(0.0, scale); }}
+static inline double kavrel_draw_chisquare1(double df) {{
+    return df > 0.0 ? 2.0 * kavrel_g(0.5 * df) : NAN;
+}}
+static inline double kavrel_draw_exponential1(double rate) {{
+    return rate > 0.0 ? -log(kavrel_u()) / rate : NAN;
+}}
+static inline double kavrel_draw_gamma2(double shape, double scale) {{
+    if (!(scale > 0.0) || isinf(scale)) return NAN;
+    return kavrel_g(shape) * scale;
+}}
+static inline double kavrel_draw_laplace2(double location, double scale) {{
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    double v = kavrel_u() - 0.5; /* never 0: the bound uniform is never 1/2 exactly */
+    return location - scale * (v < 0.0 ? -1.0 : 1.0) * log(1.0 - 2.0 * fabs(v));
+}}
+static inline double kavrel_draw_laplace1(double scale) {{ return kavrel_draw_laplace2(0.0, scale); }}
+static inline double kavrel_draw_lognormal2(double mean, double sd) {{
+    return exp(kavrel_draw_normal2(mean, sd));
+}}
+static inline double kavrel_draw_poisson1(double mean) {{ return kavrel_poisson(mean); }}
+static inline double kavrel_draw_rayleigh1(double scale) {{
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    return scale * sqrt(-2.0 * log(kavrel_u()));
+}}
+/* Truncation to [lower, upper] (both included): the draw again until it lies within. */
+#define KAVREL_TRUNCATED(draw) \\
+    if (isnan(lower) || isnan(upper) || lower > upper) return NAN; \\
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{ \\
+        double v = (draw); \\
+        if (isnan(v)) return NAN; \\
+        if (v >= lower && v <= upper) return v; \\
+    }} \\
+    return NAN;
+{{truncated}}"""
+
+# The truncated forms: (name, arguments before the bounds).
+_TRUNCATED_DRAWS: Final = (
+    ("normal", 2),
+    ("binomial", 2),
+    ("cauchy", 2),
+    ("chisquare", 1),
+    ("exponential", 1),
+    ("gamma", 2),
+    ("laplace", 2),
+    ("lognormal", 2),
+    ("poisson", 1),
+    ("rayleigh", 1),
+)
+
+
+def _draw_declarations() -> str:
+    """The C of the draws, truncated forms included (see ``_DRAW_DECLARATIONS``)."""
+    lines = []
+    for name, count in _TRUNCATED_DRAWS:
+        names = ("a", "b")[:count]
+        parameters = ", ".join(f"double {n}" for n in (*names, "lower", "upper"))
+        call = f"kavrel_draw_{name}{count}({', '.join(names)})"
+        lines.append(
+            f"static inline double kavrel_draw_{name}{count + 2}({parameters}) "
+            f"{{ KAVREL_TRUNCATED({call}) }}"
+        )
+    return _DRAW_DECLARATIONS.replace("{truncated}", "\n".join(lines))
+
+
+_DRAW_DEFINITIONS: Final = (
+    "KAVREL_INTERNAL _Thread_local void *kavrel_draw_state = 0;",
+    "KAVREL_INTERNAL _Thread_local double (*kavrel_draw_uniform)(void *) = 0;",
+    "void kavrel_bind_draws(void *state, double (*uniform)(void *)) {",
+    "    kavrel_draw_state = state;",
+    "    kavrel_draw_uniform = uniform;",
+    "}",
+    "",
+)
+
+
+def draw_site(model: Model) -> str | None:
+    """Where ``model`` first draws (``"the rate law of reaction 'R1'"``...), or None when
+    nothing it computes draws."""
+    parse_text = _expression.parse_text
+    drawn = set(_expression.DRAWS)
+    for reaction in model.reactions:
+        if not drawn.isdisjoint(reaction._parsed.functions):
+            return f"the rate law of reaction {reaction.id!r}"
+    for rule in model.rules:
+        if not drawn.isdisjoint(parse_text(rule.expression).functions):
+            return f"the rule for {rule.variable!r}"
+    for event in model.events:
+        if not drawn.isdisjoint(parse_text(event.trigger).functions):
+            return f"the trigger of event {event.id!r}"
+        for target, text in event.assignments.items():
+            if not drawn.isdisjoint(parse_text(text).functions):
+                return f"the assignment to {target!r} of event {event.id!r}"
+    for target in model.initial_draws:
+        return f"the initial value of {target!r}"
+    return None
+
+
+def _initial_values(layout: _Layout, writer: _Writer, declare: str) -> list[str]:
+    """The export that draws the initial values of the model's ``initial_draws``, in order
+    (each may read those before it), into the amounts, parameters and sizes given."""
+    model = layout.model
+    where = {s.id: f"x[{i}]" for i, s in enumerate(model.species)}
+    where |= {p.id: f"p[{i}]" for i, p in enumerate(model.parameters)}
+    where |= {c.id: f"c[{i}]" for i, c in enumerate(model.compartments)}
+    lines = [
+        "void kavrel_initial_values(double t, double *x, double *p, double *c) {",
+        "    (void)t; (void)x; (void)p; (void)c;",
+    ]
+    for target, text in model.initial_draws.items():
+        value = layout.as_amount(target, writer.value(_expression.parse(text)))
+        # The rules are computed again before each value: they may read the one before.
+        lines += ["    {", f"        {declare}", f"        {where[target]} = {value};", "        (void)r;", "    }"]
+    return [*lines, "}", ""]
+
 
 @dataclass(frozen=True)
 class Generated:
@@ -619,7 +841,9 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
     texts += list(conditions)
+    texts += list(model.initial_draws.values())
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
+    draws = not used.isdisjoint(_expression.DRAWS)
     species_read, rules_read, time_read, rule_numbers = _reads(layout, parsed)
 
     n_rules = len(layout.rule_order)
@@ -647,7 +871,12 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         f"void kavrel_update_propensities(int n, const int *reactions, {_ARGUMENTS}, double *out);",
         f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out);",
         *(_HELPERS[name] for name in ("min", "max", "factorial") if name in used),
+        *([_draw_declarations()] if draws else []),
     ]
+    if model.initial_draws:
+        source.declarations.append(
+            "void kavrel_initial_values(double t, double *x, double *p, double *c);"
+        )
     if conditions:
         source.declarations += [
             "int kavrel_condition_count(void);",
@@ -712,6 +941,10 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         len(model.output_ids),
         len(model.events),
     ]
+    if draws:
+        exports += _DRAW_DEFINITIONS
+    if model.initial_draws:
+        exports += _initial_values(layout, writer, declare)
     exports += [
         f"int kavrel_abi_version(void) {{ return {ABI_VERSION}; }}",
         "",

@@ -226,6 +226,8 @@ def _check_packages(document: Any, what: str) -> None:
     for name in names:
         if name == "comp":
             continue  # flattened once the document is checked (see _flattened)
+        if name == "distrib":
+            continue  # its draws are read in the mathematics (kavrel._sbml_read)
         if name in _HARMLESS_PACKAGES:
             _warn(f"{what}: the {name!r} package changes no mathematics and is ignored")
         else:

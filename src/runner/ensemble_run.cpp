@@ -335,6 +335,13 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
   } else {
     SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
   }
+  if (engine.Draws()) {
+    const std::array<std::uint64_t, 2> key{
+        settings_.point ? *settings_.point : static_cast<std::uint64_t>(index),
+        static_cast<std::uint64_t>(index)};
+    SeedDrawEngine(settings_.seed, std::span(key.data(), settings_.point ? 2 : 1),
+                   engine.DrawRng());
+  }
   if (hitting_) {
     const auto trajectory = static_cast<std::uint64_t>(index);
     const std::array<std::uint64_t, 2> key =

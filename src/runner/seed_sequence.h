@@ -39,4 +39,10 @@ void SeedTrajectoryEngine(const SeedWords& seed, std::uint64_t index, Mt19937& e
 void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> key,
                           Mt19937& engine);
 
+// Seeds the generator of a model's own draws for the trajectory of spawn key
+// `key` (one or two indices, the trajectory's own): the key with bit 62 of
+// its first index set, which no trajectory's key has (indices and points stay
+// below 2^58) and the leap replay's (bit 63) does not either.
+void SeedDrawEngine(const SeedWords& seed, std::span<const std::uint64_t> key, Mt19937& engine);
+
 }  // namespace kavrel::runner

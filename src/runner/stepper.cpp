@@ -1,5 +1,6 @@
 #include "stepper.h"
 
+#include <array>
 #include <chrono>
 #include <stdexcept>
 #include <stop_token>
@@ -25,6 +26,10 @@ Stepper::Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const 
                  std::uint64_t index, double start)
     : model_(std::move(model)), engine_(*model_, rule) {
   SeedTrajectoryEngine(seed, index, engine_.Rng());
+  if (engine_.Draws()) {
+    const std::array<std::uint64_t, 1> key{index};
+    SeedDrawEngine(seed, key, engine_.DrawRng());
+  }
   engine_.Start(start);
 }
 
