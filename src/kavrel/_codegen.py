@@ -82,6 +82,26 @@ Semantics: a species read as a concentration stands for ``x[i] / c[j]`` in every
 A rule's value replaces every read of its variable; rules are evaluated first, in dependency
 order, in each function. Expressions follow the rate-law language (see ``_expression``).
 
+A library whose model draws (``normal(...)``, see ``_expression.DRAWS``) also exports::
+
+    void kavrel_bind_draws(void *state, double (*uniform)(void *));
+
+and one whose model draws initial values (``Model.initial_draws``) also::
+
+    void kavrel_initial_values(double t, double *x, double *p, double *c);
+
+``kavrel_bind_draws``
+    Binds the stream of the calling thread's draws: each uniform of a draw is
+    ``uniform(state)``, in (0, 1), until the next binding; ``(0, 0)`` unbinds, and a draw
+    without a stream gives NaN. The binding is thread-local: a caller binds before each call
+    that may draw and unbinds after it.
+``kavrel_initial_values``
+    Overwrites, in the order of ``Model.initial_draws``, each drawn element's entry of ``x``,
+    ``p`` or ``c`` with its drawn value (an amount, for a species) computed from the values
+    given and those drawn before it.
+
+Both are optional, added without changing the ABI version.
+
 A library written by hand that exports only ``compute_propensities`` runs too: it has no rules
 (the outputs are the species), no events and no clock.
 
@@ -282,12 +302,16 @@ static inline double kavrel_draw_bernoulli1(double p) {{
     double u = kavrel_u();
     return isnan(u) ? NAN : (u < p ? 1.0 : 0.0);
 }}
-static inline double kavrel_draw_binomial2(double n, double p) {{ return kavrel_binomial(n, p); }}
+static inline double kavrel_draw_binomial2(double n, double p) {{
+    return kavrel_binomial(n, p);
+}}
 static inline double kavrel_draw_cauchy2(double location, double scale) {{
     if (!(scale >= 0.0) || isinf(scale)) return NAN;
     return location + scale * tan(3.141592653589793 * (kavrel_u() - 0.5));
 }}
-static inline double kavrel_draw_cauchy1(double scale) {{ return kavrel_draw_cauchy2(0.0, scale); }}
+static inline double kavrel_draw_cauchy1(double scale) {{
+    return kavrel_draw_cauchy2(0.0, scale);
+}}
 static inline double kavrel_draw_chisquare1(double df) {{
     return df > 0.0 ? 2.0 * kavrel_g(0.5 * df) : NAN;
 }}
@@ -303,7 +327,9 @@ static inline double kavrel_draw_laplace2(double location, double scale) {{
     double v = kavrel_u() - 0.5; /* never 0: the bound uniform is never 1/2 exactly */
     return location - scale * (v < 0.0 ? -1.0 : 1.0) * log(1.0 - 2.0 * fabs(v));
 }}
-static inline double kavrel_draw_laplace1(double scale) {{ return kavrel_draw_laplace2(0.0, scale); }}
+static inline double kavrel_draw_laplace1(double scale) {{
+    return kavrel_draw_laplace2(0.0, scale);
+}}
 static inline double kavrel_draw_lognormal2(double mean, double sd) {{
     return exp(kavrel_draw_normal2(mean, sd));
 }}
@@ -399,7 +425,13 @@ def _initial_values(layout: _Layout, writer: _Writer, declare: str) -> list[str]
     for target, text in model.initial_draws.items():
         value = layout.as_amount(target, writer.value(_expression.parse(text)))
         # The rules are computed again before each value: they may read the one before.
-        lines += ["    {", f"        {declare}", f"        {where[target]} = {value};", "        (void)r;", "    }"]
+        lines += [
+            "    {",
+            f"        {declare}",
+            f"        {where[target]} = {value};",
+            "        (void)r;",
+            "    }",
+        ]
     return [*lines, "}", ""]
 
 

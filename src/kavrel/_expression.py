@@ -454,9 +454,7 @@ class _Parser:
         counts = DRAWS.get(name.text)
         if counts is not None and len(arguments) not in counts:
             wanted = " or ".join(map(str, counts))
-            raise self.fail(
-                f"{name.text}() takes {wanted} arguments, not {len(arguments)}", name
-            )
+            raise self.fail(f"{name.text}() takes {wanted} arguments, not {len(arguments)}", name)
         if len(arguments) < fewest or (most is not None and len(arguments) > most):
             if fewest == most:
                 wanted = f"{fewest}"

@@ -1412,7 +1412,7 @@ class Model:
             Its format mark and version, then its elements, table by table;
             ``Model.from_dict`` reads it back to an equal model.
         """
-        return {
+        data: dict[str, Any] = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
             "compartments": [{"id": c.id, "size": c.size} for c in self._compartments.values()],
@@ -1455,15 +1455,12 @@ class Model:
             }
             if self._substance_units
             else {}
-        ) | (
-            {
-                "initial_draws": [
-                    {"id": id, "expression": text} for id, text in self._initial_draws.items()
-                ]
-            }
-            if self._initial_draws
-            else {}
         )
+        if self._initial_draws:
+            data["initial_draws"] = [
+                {"id": id, "expression": text} for id, text in self._initial_draws.items()
+            ]
+        return data
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Model:

@@ -440,4 +440,3 @@ def _refuse_draws(model: Model | CompiledModel, compiled: CompiledModel) -> None
             "no one solution; simulate it with kavrel.simulate, or give the values it draws "
             "as numbers"
         )
-

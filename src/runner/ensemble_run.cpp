@@ -338,7 +338,8 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
   if (engine.Draws()) {
     const std::array<std::uint64_t, 2> key{
         settings_.point ? *settings_.point : static_cast<std::uint64_t>(index),
-        static_cast<std::uint64_t>(index)};
+        static_cast<std::uint64_t>(index),
+    };
     SeedDrawEngine(settings_.seed, std::span(key.data(), settings_.point ? 2 : 1),
                    engine.DrawRng());
   }
