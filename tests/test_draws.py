@@ -452,3 +452,18 @@ def test_the_suites_distrib_cases_pass_by_its_rule(folder: Path) -> None:
     if len(misses) > 2:
         misses, checks = _suite_misses(folder, 100_000, seed=20270105)
     assert len(misses) <= 2, f"{len(misses)} of {checks} checks out of range: {misses[:3]}"
+
+
+def test_a_model_that_draws_round_trips_through_sbml() -> None:
+    model = kavrel.Model(
+        species={"X": 0},
+        parameters={"mu": 1.0, "gamma": 2.0},
+        reactions=[("-> X", "gamma * lognormal(0, 0.1, 0.5, 2)")],
+        events=[("time >= 1", {"X": "binomial(X, 0.5)"})],
+    )
+    model.set_initial_draw("mu", "normal(gamma, 1)")
+    model.set_initial_draw("X", "poisson(mu * 10, 0, 100)")
+    again = kavrel.read_sbml(model.to_sbml())
+    assert again.initial_draws == model.initial_draws
+    assert again.reactions[0].rate_law == model.reactions[0].rate_law
+    assert again.events[0].assignments == model.events[0].assignments
