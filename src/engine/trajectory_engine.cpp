@@ -244,7 +244,8 @@ void TrajectoryEngine::AdaptiveLeapTo(double limit, double tau) {
 }
 
 void TrajectoryEngine::Leap(double tau) {
-  const DrawBinding draws(*functions_, draw_rng_);
+  // The simulator core seeds the one stream it has (Rng()): its draws come from it too.
+  const DrawBinding draws(*functions_, rng_);
   functions_->compute_propensities(point_.state.data(), point_.parameters.data(),
                                    point_.compartments.data(), propensities_.data());
   step_.Advance(point_.state, propensities_, tau, rng_);

@@ -104,7 +104,7 @@ class TrajectoryEngine {
 
   // One constrained leap of length tau from the current amounts with the
   // propensities of compute_propensities: no clock, rules or events (the
-  // simulator core's step, draw for draw).
+  // simulator core's step, draw for draw). A rate law's draws come from Rng().
   void Leap(double tau);
 
   // The outputs at the current state (OutputCount values).
