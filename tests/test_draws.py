@@ -21,7 +21,7 @@ stats = pytest.importorskip("scipy.stats")
 SAMPLES = 40_000
 # Every check below is a z-score of a mean or of a variance over SAMPLES draws; |z| above
 # LIMIT happens by chance with probability 2e-6 per check (normal tail), so about 1e-4 for the
-# whole table of about 60 checks. The seed is fixed, so the test cannot flake.
+# whole table of about 80 checks. The seed is fixed, so the test cannot flake.
 LIMIT = 4.75
 
 
@@ -78,6 +78,18 @@ CASES: list[tuple[str, Callable[[], Moments]]] = [
     ("poisson(20, 15, 22)", _truncated(stats.poisson(20), 15, 22)),
     ("rayleigh(2)", _plain(stats.rayleigh(scale=2))),
     ("rayleigh(2, 3, 5)", _truncated(stats.rayleigh(scale=2), 3, 5)),
+    # Truncations to little of the mass, drawn without rejection from the distribution.
+    ("normal(0, 1, 5, 1e999)", _plain(stats.truncnorm(5, math.inf))),
+    ("normal(0, 1, 4, 4.5)", _plain(stats.truncnorm(4, 4.5))),
+    ("normal(0, 1, 3, 3.1)", _plain(stats.truncnorm(3, 3.1))),
+    ("normal(2, 1, -1e999, -3)", _plain(stats.truncnorm(-math.inf, -5, loc=2))),
+    ("normal(0, 1, -0.01, 0.02)", _plain(stats.truncnorm(-0.01, 0.02))),
+    ("lognormal(0, 1, 20, 40)", _truncated(stats.lognorm(1), 20, 40)),
+    ("exponential(2, 5, 6)", _truncated(stats.expon(scale=0.5), 5, 6)),
+    ("cauchy(0, 1, 100, 200)", _truncated(stats.cauchy(), 100, 200)),
+    ("laplace(0, 1, 10, 12)", _truncated(stats.laplace(), 10, 12)),
+    ("laplace(1, 2, -3, 4)", _truncated(stats.laplace(1, 2), -3, 4)),
+    ("rayleigh(1, 4, 6)", _truncated(stats.rayleigh(), 4, 6)),
 ]
 
 
@@ -226,7 +238,7 @@ def test_draw_names_stay_free_as_identifiers() -> None:
         ("normal(0, -1)", "drawn as NaN"),  # a negative standard deviation
         ("binomial(2.5, 0.5)", "drawn as NaN"),  # trials that are not whole
         ("normal(0, 1, 3, 2)", "drawn as NaN"),  # bounds that hold nothing
-        ("normal(0, 1, 40, 50)", "drawn as NaN"),  # bounds that no draw reaches
+        ("poisson(1, 40, 50)", "drawn as NaN"),  # bounds that no draw reaches
     ],
 )
 def test_an_invalid_draw_stops_the_run_naming_the_species(expression: str, message: str) -> None:
@@ -253,6 +265,9 @@ def test_initial_draws_round_trip_and_are_checked() -> None:
     model.set_initial_draw("S0", "normal(0, k)")
     with pytest.raises(kavrel.ExpressionError, match="unknown name 'k'"):
         model.validate()
+    model.set_amount("S0", 3)  # a value set ends the draw
+    assert model.initial_draws == {}
+    assert kavrel.simulate(model, [0, 1], trajectories=4, seed=1).mean[0, 0] == 3
 
 
 DISTRIB_SBML = """<?xml version="1.0" encoding="UTF-8"?>

@@ -203,7 +203,8 @@ _PROLOGUE: Final = f"""\
 # The draws (see _expression.DRAWS), for a library whose model draws. Every uniform comes from
 # the stream that the caller bound to the calling thread (kavrel_bind_draws); unbound, a draw
 # gives NaN. Each sampler is exact given exact uniforms; a parameter outside its range, or
-# truncation bounds that no draw meets in _DRAW_TRIES tries, gives NaN.
+# bounds of a truncation drawn by rejection (gamma, chi-square, binomial, Poisson) that no draw
+# meets in _DRAW_TRIES tries, gives NaN.
 _DRAW_TRIES: Final = 1_000_000
 
 _DRAW_DECLARATIONS: Final = f"""\
@@ -347,20 +348,115 @@ static inline double kavrel_draw_rayleigh1(double scale) {{
         if (v >= lower && v <= upper) return v; \\
     }} \\
     return NAN;
-{{truncated}}"""
+{{truncated}}
+static inline double kavrel_within(double x, double lower, double upper) {{
+    return x < lower ? lower : (x > upper ? upper : x); /* a rounding past a bound */
+}}
+/* Exponential(rate) truncated to [lower, upper]: inversion of its distribution function. */
+static inline double kavrel_draw_exponential3(double rate, double lower, double upper) {{
+    if (!(rate > 0.0) || isnan(lower) || isnan(upper)) return NAN;
+    double low = lower > 0.0 ? lower : 0.0;
+    if (!(low <= upper) || isinf(low)) return NAN;
+    double mass = -expm1(-rate * (upper - low));
+    return kavrel_within(low - log1p(-kavrel_u() * mass) / rate, low, upper);
+}}
+/* Normal(mean, sd) truncated to [lower, upper]: rejection from the normal while it keeps at
+   least 1 in 20 of its draws, else from a uniform or, beyond the mean, a shifted exponential
+   proposal (Robert 1995, "Simulation of truncated normal variables", Statistics and
+   Computing 5(2)); every proposal keeps more than a third of its draws. */
+static inline double kavrel_draw_normal4(double mean, double sd, double lower, double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper || isnan(mean)) return NAN;
+    if (!(sd >= 0.0) || isinf(sd)) return NAN;
+    if (sd == 0.0) return (mean >= lower && mean <= upper) ? mean : NAN;
+    double a = (lower - mean) / sd, b = (upper - mean) / sd;
+    double mass = 0.5 * (erfc(-b / 1.4142135623730951) - erfc(-a / 1.4142135623730951));
+    if (mass >= 0.05) {{
+        KAVREL_TRUNCATED(kavrel_draw_normal2(mean, sd))
+    }}
+    double sign = 1.0;
+    if (b <= 0.0) {{ /* the mirror image, beyond the mean */
+        double low = -b;
+        b = -a;
+        a = low;
+        sign = -1.0;
+    }}
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{
+        double z, accept;
+        if (a <= 0.0) {{ /* a narrow interval about the mean */
+            z = a + (b - a) * kavrel_u();
+            accept = exp(-0.5 * z * z);
+        }} else if (b - a < 1.0 / a) {{
+            z = a + (b - a) * kavrel_u();
+            accept = exp(0.5 * (a * a - z * z));
+        }} else {{
+            double rate = 0.5 * (a + sqrt(a * a + 4.0));
+            z = a - log(kavrel_u()) / rate;
+            if (z > b) continue;
+            accept = exp(-0.5 * (z - rate) * (z - rate));
+        }}
+        double u = kavrel_u();
+        if (isnan(u) || isnan(z)) return NAN;
+        if (u <= accept) return kavrel_within(mean + sign * sd * z, lower, upper);
+    }}
+    return NAN;
+}}
+static inline double kavrel_draw_lognormal4(double mean, double sd, double lower, double upper) {{
+    if (isnan(lower) || !(upper > 0.0) || lower > upper) return NAN;
+    double log_lower = lower > 0.0 ? log(lower) : -HUGE_VAL;
+    double value = exp(kavrel_draw_normal4(mean, sd, log_lower, log(upper)));
+    return isnan(value) ? NAN : kavrel_within(value, lower, upper);
+}}
+/* Cauchy(location, scale) truncated to [lower, upper]: inversion in the angle. */
+static inline double kavrel_draw_cauchy4(double location, double scale, double lower,
+                                         double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper || isnan(location)) return NAN;
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    if (scale == 0.0) return (location >= lower && location <= upper) ? location : NAN;
+    double low = atan((lower - location) / scale), high = atan((upper - location) / scale);
+    double angle = low + (high - low) * kavrel_u();
+    return isnan(angle) ? NAN : kavrel_within(location + scale * tan(angle), lower, upper);
+}}
+/* Laplace(location, scale) truncated to [lower, upper]: the side of the location by its share
+   of the mass, then the exponential of that side truncated, by inversion. */
+static inline double kavrel_draw_laplace4(double location, double scale, double lower,
+                                          double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper || isnan(location)) return NAN;
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    if (scale == 0.0) return (location >= lower && location <= upper) ? location : NAN;
+    double right = 0.0, left = 0.0;
+    if (upper >= location) {{
+        double from = lower > location ? lower - location : 0.0;
+        right = exp(-from / scale) - exp(-(upper - location) / scale);
+    }}
+    if (lower < location) {{
+        double from = upper < location ? location - upper : 0.0;
+        left = exp(-from / scale) - exp(-(location - lower) / scale);
+    }}
+    int above = right + left > 0.0 ? kavrel_u() * (right + left) < right : lower >= location;
+    if (above) {{
+        double offset = kavrel_draw_exponential3(1.0 / scale, lower - location, upper - location);
+        return isnan(offset) ? NAN : kavrel_within(location + offset, lower, upper);
+    }}
+    double offset = kavrel_draw_exponential3(1.0 / scale, location - upper, location - lower);
+    return isnan(offset) ? NAN : kavrel_within(location - offset, lower, upper);
+}}
+/* Rayleigh(scale) truncated to [lower, upper]: X^2 / (2 scale^2) is Exponential(1). */
+static inline double kavrel_draw_rayleigh3(double scale, double lower, double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper) return NAN;
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    if (scale == 0.0) return (lower <= 0.0 && upper >= 0.0) ? 0.0 : NAN;
+    double low = lower > 0.0 ? lower / scale : 0.0, high = upper / scale;
+    double e = kavrel_draw_exponential3(1.0, 0.5 * low * low, 0.5 * high * high);
+    return isnan(e) ? NAN : kavrel_within(scale * sqrt(2.0 * e), lower, upper);
+}}"""
 
-# The truncated forms: (name, arguments before the bounds).
+# The truncated forms drawn by rejection (the others are written out above): (name,
+# arguments before the bounds).
 _TRUNCATED_DRAWS: Final = (
-    ("normal", 2),
     ("binomial", 2),
-    ("cauchy", 2),
     ("chisquare", 1),
-    ("exponential", 1),
     ("gamma", 2),
-    ("laplace", 2),
-    ("lognormal", 2),
     ("poisson", 1),
-    ("rayleigh", 1),
 )
 
 

@@ -80,10 +80,9 @@ __all__ = [
 ]
 
 # The draws: name -> the numbers of arguments each takes. The last two of the longest form are
-# the bounds of a truncation, both included; the value is drawn again until it lies within
-# them. An invalid parameter (a negative sd, a probability outside [0, 1], bounds that hold
-# no value...) gives NaN. Their names stay free as identifiers (``gamma`` may be a
-# parameter): only a call draws.
+# the bounds of a truncation, both included (the samplers are in _codegen). An invalid
+# parameter (a negative sd, a probability outside [0, 1], bounds that hold no value...) gives
+# NaN. Their names stay free as identifiers (``gamma`` may be a parameter): only a call draws.
 DRAWS: Final[Mapping[str, tuple[int, ...]]] = {
     "normal": (2, 4),
     "uniform": (2,),

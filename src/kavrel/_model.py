@@ -1002,6 +1002,7 @@ class Model:
         species = self._existing(self._species, id, "species")
         self._species[id] = replace(species, amount=amount)
         self._unrounded.pop(id, None)
+        self._initial_draws.pop(id, None)  # the value set is the one it starts at
         self._revision.count += 1
 
     def set_parameter(self, id: str, value: float) -> None:
@@ -1021,6 +1022,7 @@ class Model:
         """
         parameter = self._existing(self._parameters, id, "parameter")
         self._parameters[id] = replace(parameter, value=value)
+        self._initial_draws.pop(id, None)  # the value set is the one it starts at
         self._revision.count += 1
 
     def set_size(self, id: str, size: float) -> None:
@@ -1040,6 +1042,7 @@ class Model:
         """
         compartment = self._existing(self._compartments, id, "compartment")
         self._compartments[id] = replace(compartment, size=size)
+        self._initial_draws.pop(id, None)  # the value set is the one it starts at
         self._revision.count += 1
 
     # Initial values drawn per trajectory.
@@ -1069,7 +1072,8 @@ class Model:
         (and those drawn before it), from the trajectory's own stream: the same seed gives
         the same values on any number of threads. The stored amount, value or size is what
         the element has where nothing draws it (``solve_ode`` refuses a model that draws).
-        Setting ``id`` again replaces its expression and keeps its place.
+        Setting ``id`` again replaces its expression and keeps its place; ``set_amount``,
+        ``set_parameter`` or ``set_size`` of ``id`` ends its draw.
         """
         owner = self._owner(id) if isinstance(id, str) else None
         if not isinstance(owner, Species | Parameter | Compartment) or id in self._rules:
