@@ -4,7 +4,8 @@ A semantic case is read with ``kavrel.read_sbml(..., units="as-written")`` and s
 ``kavrel.solve_ode``; it passes when every requested value at every sample time is within
 ``absolute + relative * |expected|`` of the expected one. A stochastic case is simulated with
 ``kavrel.simulate`` (``auto`` and ``ssa``) and scored by the suite's Z and Y statistics of the
-means and standard deviations. Each case runs in a worker process with a time limit, so a hang
+means and standard deviations (of ln(X) where the case asks; a draw without moments by its
+median). Each case runs in a worker process with a time limit, so a hang
 or a crash of one case costs that case alone.
 
 Outcomes: ``pass``; ``wrong`` (kavrel ran and gave other numbers: worse than a refusal);
@@ -258,15 +259,19 @@ def run_semantic(case: Case, units: str = "as-written") -> Outcome:
     return Outcome(case.id, "pass")
 
 
-def run_stochastic(case: Case, method: str, trajectories: int) -> Outcome:
+def run_stochastic(
+    case: Case, method: str, trajectories: int, source: str | None = None
+) -> Outcome:
     """Simulates a stochastic case with ``kavrel.simulate`` and scores its means and standard
-    deviations by the suite's Z and Y rule (Evans, Gillespie and Wilkinson 2008). A case that
-    misses is run again with ten times the trajectories and another seed: a miss of chance
-    alone is gone there (the rule's ranges hold at any number of trajectories), a fault stays."""
-    outcome = _score_stochastic(case, method, trajectories, SEED)
+    deviations by the suite's Z and Y rule (Evans, Gillespie and Wilkinson 2008), a draw
+    without moments by its median. A case that misses is run again with ten times the
+    trajectories and another seed: a miss of chance alone is gone there (the rule's ranges hold
+    at any number of trajectories), a fault stays. ``source``: the SBML text to simulate in
+    place of the case's file."""
+    outcome = _score_stochastic(case, method, trajectories, SEED, source)
     if outcome.status != "wrong":
         return outcome
-    again = _score_stochastic(case, method, 10 * trajectories, SEED + 1)
+    again = _score_stochastic(case, method, 10 * trajectories, SEED + 1, source)
     if again.status == "pass":
         again.detail = (
             f"passes at {10 * trajectories} trajectories; at {trajectories}: {outcome.detail}"
@@ -274,17 +279,28 @@ def run_stochastic(case: Case, method: str, trajectories: int) -> Outcome:
     return again
 
 
-def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> Outcome:
+def _score_stochastic(
+    case: Case, method: str, trajectories: int, seed: int, source: str | None = None
+) -> Outcome:
     import kavrel
 
     header, expected = read_results(case.folder / f"{case.number}-results.csv")
     times = expected[:, 0]
-    model = kavrel.read_sbml(case.model_file(), units="as-written")
+    model = kavrel.read_sbml(case.model_file() if source is None else source, units="as-written")
     model, plan = _observed(model, case)
-    ensemble = kavrel.simulate(
-        model, times, trajectories=trajectories, method=method, seed=seed, threads=1
-    )
     column = {name: k for k, name in enumerate(header)}
+    # ln(X), and a draw without moments (scored by its median), need the trajectories.
+    stems = [name.strip().rpartition("-")[0] for name in case.settings.get("output", "").split(",")]
+    keep = any(stem.startswith("ln(") or f"{stem}-sd" not in column for stem in stems if stem)
+    ensemble = kavrel.simulate(
+        model,
+        times,
+        trajectories=trajectories,
+        method=method,
+        seed=seed,
+        threads=1,
+        keep_trajectories=keep,
+    )
     mean_low, mean_high = _range(case.settings.get("meanRange", "(-3, 3)"))
     sd_low, sd_high = _range(case.settings.get("sdRange", "(-5, 5)"))
     requested = [
@@ -296,25 +312,42 @@ def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> 
         stem, _, statistic = wanted.rpartition("-")
         logarithm = stem.startswith("ln(") and stem.endswith(")")
         name = stem[3:-1] if logarithm else stem
-        if name not in plan or f"{stem}-sd" not in column:
+        if name not in plan or (logarithm and f"{stem}-sd" not in column):
             raise _RefusedError(f"the runner cannot score {wanted!r}")
-        if logarithm:
-            raise _RefusedError(f"the runner does not keep trajectories to score {wanted!r}")
         output, _ = plan[name]
         index = ensemble.species.index(output)
+        if f"{stem}-sd" not in column:  # no moments (a Cauchy draw): half below the median
+            drawn = np.asarray(ensemble[output].trajectories)
+            for row in range(times.size):
+                checks += 1
+                median = expected[row, column[wanted]]
+                below = np.count_nonzero(drawn[:, row] < median)
+                spread = np.count_nonzero(drawn[:, row] != median)
+                z = (below - spread / 2) / math.sqrt(spread / 4) if spread else 0.0
+                if not mean_low <= z <= mean_high:
+                    misses.append(f"{wanted} (as a median) at t = {times[row]:g}")
+            continue
         sigma = expected[:, column[f"{stem}-sd"]]
+        means, variances = ensemble.mean[:, index], ensemble.std[:, index] ** 2
+        if logarithm:
+            drawn = np.asarray(ensemble[output].trajectories)
+            constant = np.all(drawn == drawn[:1], axis=0)  # nothing drawn yet: its log is moot
+            with np.errstate(divide="ignore", invalid="ignore"):
+                logs = np.log(drawn)
+                means = np.where(constant, 0.0, logs.mean(axis=0))
+                variances = np.where(constant, 0.0, logs.var(axis=0))
         for row in range(times.size):
             checks += 1
             if statistic == "mean":
                 mu = expected[row, column[f"{stem}-mean"]]
-                mean = float(ensemble.mean[row, index])
+                mean = float(means[row])
                 if sigma[row] == 0:
                     ok = abs(mean - mu) <= 1e-9 * max(1.0, abs(mu))
                 else:
                     z = math.sqrt(trajectories) * (mean - mu) / sigma[row]
                     ok = mean_low <= z <= mean_high
             else:
-                variance = float(ensemble.std[row, index]) ** 2
+                variance = float(variances[row])
                 if sigma[row] == 0:
                     ok = variance <= 1e-18
                 else:

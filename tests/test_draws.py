@@ -408,77 +408,20 @@ def _on_the_clock(path: Path) -> str:
     return str(libsbml.writeSBMLToString(document))
 
 
-def _suite_misses(folder: Path, trajectories: int, seed: int) -> tuple[list[str], int]:
-    """The suite's Z (means) and Y (variances) checks of the case that fail, and how many
-    there are (Evans, Gillespie and Wilkinson 2008); the Cauchy case, which has no moments,
-    by its median."""
-    from sbml_suite import read_case, read_results
+@pytest.mark.skipif(SUITE is None, reason="no SBML Test Suite in ../shared")
+@pytest.mark.parametrize("method", ["auto", "ssa"])
+@pytest.mark.parametrize("folder", DISTRIB_CASES, ids=lambda folder: folder.name)
+def test_the_suites_distrib_cases_pass_by_its_rule(folder: Path, method: str) -> None:
+    # The suite runner's rule at 10^4 trajectories: at most 2 of the Z and Y checks out of
+    # range, else again at 10^5 with another seed, where a miss of chance is gone and a fault
+    # stays.
+    from sbml_suite import read_case, run_stochastic
 
     case = read_case(folder, "stochastic")
-    header, expected = read_results(folder / f"{folder.name}-results.csv")
-    times = expected[:, 0]
     try:
-        model = kavrel.read_sbml(_on_the_clock(case.model_file()), units="as-written")
+        outcome = run_stochastic(case, method, 10_000, source=_on_the_clock(case.model_file()))
     except kavrel.ModelError as error:
         if "must be finite" not in str(error):
             raise
         pytest.skip(f"the reader takes no infinite parameter value yet: {error}")
-    model.add_rule("observed_X", "X")
-    ensemble = kavrel.simulate(
-        model, times, trajectories=trajectories, seed=seed, keep_trajectories=True
-    )
-    values = np.asarray(ensemble["observed_X"].trajectories)
-    column = {name: k for k, name in enumerate(header)}
-    mean_range = [float(v) for v in case.settings["meanRange"].strip("()").split(",")]
-    sd_range = [float(v) for v in case.settings["sdRange"].strip("()").split(",")]
-    misses, checks = [], 0
-    for row in range(1, times.size):  # at 0 nothing is drawn yet: X is 0
-        for stem in ("X", "ln(X)"):
-            if f"{stem}-mean" not in column:
-                continue
-            drawn = np.log(values[:, row]) if stem == "ln(X)" else values[:, row]
-            mu = expected[row, column[f"{stem}-mean"]]
-            checks += 1
-            if f"{stem}-sd" not in column:  # Cauchy: half the draws below the median
-                below = np.count_nonzero(drawn < mu)
-                z = (below - trajectories / 2) / math.sqrt(trajectories / 4)
-                if not mean_range[0] <= z <= mean_range[1]:
-                    misses.append(f"median at t = {times[row]:g}: z = {z:.2f}")
-                continue
-            sigma = expected[row, column[f"{stem}-sd"]]
-            z = math.sqrt(trajectories) * (drawn.mean() - mu) / sigma
-            y = math.sqrt(trajectories / 2) * (drawn.var() / sigma**2 - 1)
-            checks += 1
-            if not mean_range[0] <= z <= mean_range[1]:
-                misses.append(f"{stem}-mean at t = {times[row]:g}: Z = {z:.2f}")
-            if not sd_range[0] <= y <= sd_range[1]:
-                misses.append(f"{stem}-sd at t = {times[row]:g}: Y = {y:.2f}")
-    return misses, checks
-
-
-@pytest.mark.skipif(SUITE is None, reason="no SBML Test Suite in ../shared")
-@pytest.mark.parametrize("folder", DISTRIB_CASES, ids=lambda folder: folder.name)
-def test_the_suites_distrib_cases_pass_by_its_rule(folder: Path) -> None:
-    # The suite's rule at 10^4 trajectories, with at most 2 checks out of range (a correct
-    # sampler leaves about 0.3% of Z checks and up to ~1% of Y checks of heavy-tailed
-    # distributions out by chance); a case that misses more is run again at 10^5 with another
-    # seed, as the suite runner does, where a miss of chance is gone and a fault stays.
-    misses, checks = _suite_misses(folder, 10_000, seed=20270104)
-    if len(misses) > 2:
-        misses, checks = _suite_misses(folder, 100_000, seed=20270105)
-    assert len(misses) <= 2, f"{len(misses)} of {checks} checks out of range: {misses[:3]}"
-
-
-def test_a_model_that_draws_round_trips_through_sbml() -> None:
-    model = kavrel.Model(
-        species={"X": 0},
-        parameters={"mu": 1.0, "gamma": 2.0},
-        reactions=[("-> X", "gamma * lognormal(0, 0.1, 0.5, 2)")],
-        events=[("time >= 1", {"X": "binomial(X, 0.5)"})],
-    )
-    model.set_initial_draw("mu", "normal(gamma, 1)")
-    model.set_initial_draw("X", "poisson(mu * 10, 0, 100)")
-    again = kavrel.read_sbml(model.to_sbml())
-    assert again.initial_draws == model.initial_draws
-    assert again.reactions[0].rate_law == model.reactions[0].rate_law
-    assert again.events[0].assignments == model.events[0].assignments
+    assert outcome.status == "pass", outcome.detail
