@@ -425,3 +425,25 @@ def test_the_suites_distrib_cases_pass_by_its_rule(folder: Path, method: str) ->
             raise
         pytest.skip(f"the reader takes no infinite parameter value yet: {error}")
     assert outcome.status == "pass", outcome.detail
+
+
+def test_antimony_draws_are_read() -> None:
+    pytest.importorskip("antimony")
+    model = kavrel.read_antimony("X = 0; mu = normal(10, 1); E1: at time >= 1: X = poisson(mu)")
+    assert model.initial_draws == {"mu": "normal(10, 1)"}
+    assert model.events[0].assignments == {"X": "poisson(mu)"}
+
+
+def test_a_model_that_draws_round_trips_through_sbml() -> None:
+    model = kavrel.Model(
+        species={"X": 0},
+        parameters={"mu": 1.0, "gamma": 2.0},
+        reactions=[("-> X", "gamma * lognormal(0, 0.1, 0.5, 2)")],
+        events=[("time >= 1", {"X": "binomial(X, 0.5)"})],
+    )
+    model.set_initial_draw("mu", "normal(gamma, 1)")
+    model.set_initial_draw("X", "poisson(mu * 10, 0, 100)")
+    again = kavrel.read_sbml(model.to_sbml())
+    assert again.initial_draws == model.initial_draws
+    assert again.reactions[0].rate_law == model.reactions[0].rate_law
+    assert again.events[0].assignments == model.events[0].assignments
