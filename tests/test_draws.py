@@ -447,3 +447,16 @@ def test_a_model_that_draws_round_trips_through_sbml() -> None:
     assert again.initial_draws == model.initial_draws
     assert again.reactions[0].rate_law == model.reactions[0].rate_law
     assert again.events[0].assignments == model.events[0].assignments
+
+
+def test_a_scan_refuses_a_value_that_is_drawn() -> None:
+    # Each trajectory draws the value anew: a scan of it would change nothing.
+    model = _drawing_model(["normal(1, 0.1)"])
+    model.add_parameter("sd", 0.1)
+    model.set_initial_draw("S0", "normal(1, sd)")
+    with pytest.raises(ValueError, match="'S0' is drawn at the start of every trajectory"):
+        kavrel.scan(model, {"S0": [1, 2]}, [0, 1], trajectories=2)
+    result = kavrel.scan(model, {"sd": [0.0, 1.0]}, [0, 1], trajectories=200, seed=3)
+    fixed, spread = (ensemble.std[0, 0] for ensemble in result.ensembles)
+    assert fixed == 0.0  # the scanned sd is the one the draw reads
+    assert 0.8 < spread < 1.2  # 4 standard errors of the sd at 200 draws: 6e-5 by chance
