@@ -460,3 +460,13 @@ def test_a_scan_refuses_a_value_that_is_drawn() -> None:
     fixed, spread = (ensemble.std[0, 0] for ensemble in result.ensembles)
     assert fixed == 0.0  # the scanned sd is the one the draw reads
     assert 0.8 < spread < 1.2  # 4 standard errors of the sd at 200 draws: 6e-5 by chance
+
+
+def test_the_reader_names_uncertainties_it_ignores() -> None:
+    described = DISTRIB_SBML.replace("<cn>ARITY</cn>", "<cn>0.5</cn>").replace(
+        '<parameter id="twice" value="0" constant="true"/>',
+        '<parameter id="twice" value="0" constant="true"><distrib:listOfUncertainties>'
+        "<distrib:uncertainty/></distrib:listOfUncertainties></parameter>",
+    )
+    with pytest.warns(kavrel.SBMLWarning, match="uncertainties of 'twice' describe"):
+        kavrel.read_sbml(described)
