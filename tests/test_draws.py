@@ -470,3 +470,15 @@ def test_the_reader_names_uncertainties_it_ignores() -> None:
     )
     with pytest.warns(kavrel.SBMLWarning, match="uncertainties of 'twice' describe"):
         kavrel.read_sbml(described)
+
+
+def test_an_event_delay_that_draws() -> None:
+    # A delay of exponential(2) after t = 1: P(executed by 1 + s) = 1 - exp(-2 s); 20000
+    # trajectories put each share within 4.75 standard errors (2e-6 by chance).
+    model = kavrel.Model(species={"X": 0}, parameters={"P": 0.0}, rules={"R": "P"})
+    model.add_event("time >= 1", {"P": "1"}, delay="exponential(2)")
+    waits = np.array([0.25, 0.5, 1.0, 2.0])
+    ensemble = kavrel.simulate(model, [0.0, *(1 + waits)], trajectories=20_000, seed=1)
+    share = ensemble.mean[1:, 1]
+    expected = 1 - np.exp(-2 * waits)
+    assert np.all(np.abs(share - expected) < LIMIT * np.sqrt(expected * (1 - expected) / 20_000))

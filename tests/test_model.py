@@ -287,8 +287,8 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
     ),
     (
         lambda: Model(parameters={"level": 2}, events=[("time > 1", {"levl": "1"})]),
-        "event 'E1': assignment to 'levl': unknown species or parameter 'levl' (did you mean "
-        "'level'?)",
+        "event 'E1': assignment to 'levl': unknown species, parameter or compartment 'levl' "
+        "(did you mean 'level'?)",
     ),
     (
         lambda: Model(species={"X": 1}, parameters={"level": 2}, events=[("X > 1", {"X": "leve"})]),
@@ -311,15 +311,16 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
     ),
     (
         lambda: Model(species={"X": 1}, events=[("X > 1", {"Y": "0"})]),
-        "event 'E1': assignment to 'Y': unknown species or parameter 'Y'",
+        "event 'E1': assignment to 'Y': unknown species, parameter or compartment 'Y'",
     ),
     (
         lambda: Model(species={"X": 1}, events=[("X > 1", {"X": "Y"})]),
         "event 'E1': assignment to 'X': expression 'Y': unknown name 'Y' at column 1",
     ),
     (
-        lambda: Model(compartments={"V": 1}, events=[("1 > 0", {"V": "2"})]),
-        "event 'E1': assignment to 'V': events set species and parameters, not the compartment",
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "1")], events=[("1", {"R1": "2"})]),
+        "event 'E1': assignment to 'R1': events set species, parameters and compartment sizes, "
+        "not the reaction 'R1'",
     ),
     (
         lambda: Model(parameters={"k": 1}, rules={"k": "2"}, events=[("1 > 0", {"k": "3"})]),

@@ -495,7 +495,9 @@ def test_bad_settings(birth_death: RunnerModel, settings: dict[str, object], mes
         ({"reactant_orders": []}, "reactant_orders must hold one"),
         ({"reactant_orders": [(1, 2)]}, "reactant_orders entries must be"),
         ({"events": [([("parameter", 5)], True, True, True)]}, "parameter index out of range"),
-        ({"events": [([("compartment", 0)], True, True, True)]}, "must be 'species' or"),
+        ({"events": [([("compartment", 0)], True, True, True)]}, "compartment index out of range"),
+        ({"events": [([("volume", 0)], True, True, True)]}, "must be 'species', 'parameter' or"),
+        ({"events": [([], True, True)]}, "an event must be \\(targets"),
     ],
 )
 def test_bad_model_data(birth_death: RunnerModel, change: dict[str, object], message: str) -> None:

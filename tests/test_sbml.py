@@ -562,28 +562,6 @@ def test_missing_file_and_wrong_source_type() -> None:
             r"algebraic rule 1 \('k \* k - 2'\) is not linear in 'k'",
         ),
         (
-            f"""<listOfEvents><event id="late" useValuesFromTriggerTime="true">
-              <trigger initialValue="true" persistent="true">
-                {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
-              <delay>{mml("<cn> 2 </cn>")}</delay>
-              <listOfEventAssignments>
-                <eventAssignment variable="X">{mml("<cn> 0 </cn>")}</eventAssignment>
-              </listOfEventAssignments></event></listOfEvents>""",
-            (3, 2),
-            r"event 'late' has a delay",
-        ),
-        (
-            f"""<listOfEvents><event id="first" useValuesFromTriggerTime="true">
-              <trigger initialValue="true" persistent="true">
-                {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
-              <priority>{mml("<cn> 2 </cn>")}</priority>
-              <listOfEventAssignments>
-                <eventAssignment variable="X">{mml("<cn> 0 </cn>")}</eventAssignment>
-              </listOfEventAssignments></event></listOfEvents>""",
-            (3, 2),
-            r"event 'first' has a priority",
-        ),
-        (
             reaction("<ci> k </ci>", attributes='fast="true"'),
             (3, 1),
             r"reaction 'R' is fast",
@@ -653,8 +631,6 @@ def test_missing_file_and_wrong_source_type() -> None:
     ids=[
         "rate-rule",
         "algebraic-rule",
-        "event-delay",
-        "event-priority",
         "fast-reaction",
         "non-whole-stoichiometry",
         "stoichiometry-math",
@@ -667,6 +643,30 @@ def test_missing_file_and_wrong_source_type() -> None:
 def test_refused_constructs_name_themselves(body: str, level: tuple[int, int], match: str) -> None:
     with pytest.raises(kavrel.UnsupportedModelError, match=match):
         kavrel.read_sbml(document(body, level=level))
+
+
+def test_event_delays_and_priorities_are_read_and_written_back() -> None:
+    body = f"""<listOfEvents><event id="late" useValuesFromTriggerTime="false">
+      <trigger initialValue="true" persistent="false">
+        {mml(f"<apply><geq/>{TIME}<cn> 1 </cn></apply>")}</trigger>
+      <priority>{mml("<apply><times/><cn> 2 </cn><ci> k </ci></apply>")}</priority>
+      <delay>{mml("<cn> 2.5 </cn>")}</delay>
+      <listOfEventAssignments>
+        <eventAssignment variable="X">{mml("<cn> 0 </cn>")}</eventAssignment>
+      </listOfEventAssignments></event>
+      <event id="now" useValuesFromTriggerTime="true">
+      <trigger initialValue="true" persistent="true">
+        {mml(f"<apply><geq/>{TIME}<cn> 3 </cn></apply>")}</trigger>
+      <delay>{mml("<cn> 0 </cn>")}</delay>
+      <listOfEventAssignments>
+        <eventAssignment variable="k">{mml("<cn> 1 </cn>")}</eventAssignment>
+      </listOfEventAssignments></event></listOfEvents>"""
+    model = kavrel.read_sbml(document(body))
+    late, now = model.events
+    assert (late.delay, late.priority, late.persistent) == ("2.5", "2 * k", False)
+    assert (now.delay, now.priority) == (None, None)  # a delay of 0 is none
+    again = kavrel.read_sbml(model.to_sbml())
+    assert [(e.delay, e.priority) for e in again.events] == [("2.5", "2 * k"), (None, None)]
 
 
 GROW = f"""<listOfEvents><event id="grow" useValuesFromTriggerTime="true">

@@ -204,13 +204,14 @@ def test_a_runaway_event_cascade_raises_simulation_error() -> None:
         ("time >= 1 and X < 3", False, False, 0.0),
     ],
 )
-def test_events_of_one_instant_execute_in_model_order(
+def test_events_of_one_instant_execute_in_priority_order(
     second: str, persistent: bool, from_trigger: bool, y: float
 ) -> None:
+    # The first event has a priority and the second none, so the first executes first.
     model = kavrel.Model(
         species={"X": 0, "Y": 0},
         events=[
-            kavrel.Event("time >= 1", {"X": "5"}),
+            kavrel.Event("time >= 1", {"X": "5"}, priority="1"),
             kavrel.Event(
                 second,
                 {"Y": "X + 1"},
@@ -227,10 +228,11 @@ def test_events_of_one_instant_execute_in_model_order(
 def test_a_skipped_non_persistent_event_fires_when_its_trigger_turns_true_again() -> None:
     # At t = 1 the first event's X = 5 makes the second's trigger false before it executes;
     # at t = 2 the third sets X back to 0, the trigger turns true again, and it fires then.
+    # The first has a priority and the second none, so the first executes first.
     model = kavrel.Model(
         species={"X": 0, "Y": 0},
         events=[
-            kavrel.Event("time >= 1", {"X": "5"}),
+            kavrel.Event("time >= 1", {"X": "5"}, priority="1"),
             kavrel.Event("time >= 1 and X < 3", {"Y": "Y + 1"}, persistent=False),
             kavrel.Event("time >= 2", {"X": "0"}),
         ],

@@ -37,8 +37,9 @@ using runner::EnsembleRun;
 using runner::StatisticsNode;
 
 using OutputVector = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>;
-// (targets as (kind, index), initial_value, persistent, use_values_from_trigger_time)
-using EventTuple = std::tuple<std::vector<std::pair<std::string, std::int32_t>>, bool, bool, bool>;
+// (targets as (kind, index), initial_value, persistent, use_values_from_trigger_time
+// [, has_delay, has_priority])
+using EventTargets = std::vector<std::pair<std::string, std::int32_t>>;
 
 // An int in [0, 2^128) as four 32-bit words, least significant first.
 runner::SeedWords ToSeedWords(const py::int_& seed) {
@@ -78,23 +79,34 @@ std::vector<std::uint8_t> Flags(const py::handle& value) {
 
 std::vector<EventLayout> Events(const py::handle& value) {
   std::vector<EventLayout> events;
-  for (const auto& [targets, initial_value, persistent, use_values_from_trigger_time] :
-       value.cast<std::vector<EventTuple>>()) {
+  for (const auto& entry : value.cast<std::vector<py::tuple>>()) {
+    if (entry.size() != 4 && entry.size() != 6) {
+      throw py::value_error(
+          "an event must be (targets, initial_value, persistent, "
+          "use_values_from_trigger_time[, has_delay, has_priority]), not a tuple of " +
+          std::to_string(entry.size()));
+    }
+    const bool timed = entry.size() == 6;
     EventLayout layout{
         .targets = {},
-        .initial_value = initial_value,
-        .persistent = persistent,
-        .use_values_from_trigger_time = use_values_from_trigger_time,
+        .initial_value = entry[1].cast<bool>(),
+        .persistent = entry[2].cast<bool>(),
+        .use_values_from_trigger_time = entry[3].cast<bool>(),
+        .has_delay = timed && entry[4].cast<bool>(),
+        .has_priority = timed && entry[5].cast<bool>(),
     };
-    for (const auto& [kind, index] : targets) {
-      if (kind != "species" && kind != "parameter") {
-        throw py::value_error("an event target's kind must be 'species' or 'parameter', not " +
-                              py::repr(py::str(kind)).cast<std::string>());
+    for (const auto& [kind, index] : entry[0].cast<EventTargets>()) {
+      TargetKind target_kind = TargetKind::Species;
+      if (kind == "parameter") {
+        target_kind = TargetKind::Parameter;
+      } else if (kind == "compartment") {
+        target_kind = TargetKind::Compartment;
+      } else if (kind != "species") {
+        throw py::value_error(
+            "an event target's kind must be 'species', 'parameter' or 'compartment', not " +
+            py::repr(py::str(kind)).cast<std::string>());
       }
-      layout.targets.push_back({
-          .kind = kind == "species" ? TargetKind::Species : TargetKind::Parameter,
-          .index = index,
-      });
+      layout.targets.push_back({.kind = target_kind, .index = index});
     }
     events.push_back(std::move(layout));
   }

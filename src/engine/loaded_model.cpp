@@ -1,5 +1,6 @@
 #include "loaded_model.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -37,11 +38,20 @@ ModelData Checked(ModelData data) {
   }
   for (std::size_t event = 0; event < data.events.size(); ++event) {
     for (const EventTarget& target : data.events[event].targets) {
-      const Eigen::Index bound = target.kind == TargetKind::Species ? data.initial_state.size()
-                                                                    : data.parameter_values.size();
+      Eigen::Index bound = data.initial_state.size();
+      const char* what = "species";
+      if (target.kind == TargetKind::Parameter) {
+        bound = data.parameter_values.size();
+        what = "parameter";
+      } else if (target.kind == TargetKind::Compartment) {
+        bound = data.compartment_sizes.size();
+        what = "compartment";
+      } else {
+        Require(target.kind == TargetKind::Species,
+                "event " + std::to_string(event) + " has an assignment of an unknown kind");
+      }
       Require(target.index >= 0 && target.index < bound,
-              "event " + std::to_string(event) + " assigns to a " +
-                  (target.kind == TargetKind::Species ? "species" : "parameter") +
+              "event " + std::to_string(event) + " assigns to a " + what +
                   " index out of range: " + std::to_string(target.index));
     }
   }
@@ -183,6 +193,14 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
   functions_.event_triggers = Entry<mi::TriggersFn>(library_, mi::kEventTriggers, path);
   functions_.event_times = Entry<mi::TimedValuesFn>(library_, mi::kEventTimes, path);
   functions_.event_assignments = Entry<mi::AssignmentsFn>(library_, mi::kEventAssignments, path);
+  // Only a model with a delayed or ordered event needs these two exports.
+  if (std::ranges::any_of(data_.events, [](const EventLayout& event) { return event.has_delay; })) {
+    functions_.event_delays = Entry<mi::TimedValuesFn>(library_, mi::kEventDelays, path);
+  }
+  if (std::ranges::any_of(data_.events,
+                          [](const EventLayout& event) { return event.has_priority; })) {
+    functions_.event_priorities = Entry<mi::TimedValuesFn>(library_, mi::kEventPriorities, path);
+  }
   if (void* const update = library_.FindEntry(mi::kUpdatePropensities); update != nullptr) {
     functions_.update_propensities = reinterpret_cast<mi::UpdatePropensitiesFn>(update);
   }

@@ -14,24 +14,28 @@
 
 namespace kavrel {
 
-enum class TargetKind : std::int32_t { Species = 0, Parameter = 1 };
+enum class TargetKind : std::int32_t { Species = 0, Parameter = 1, Compartment = 2 };
 
-// What one event assignment sets: a species amount or a parameter value, by index.
+// What one event assignment sets: a species amount, a parameter value or a
+// compartment size, by index.
 struct EventTarget {
   TargetKind kind = TargetKind::Species;
   std::int32_t index = 0;
 };
 
-// An event of the model; its trigger and the values of its assignments come
-// from the model library. With initial_value true a trigger already true at
-// the start counts as having been true, so it does not fire then. Events fire
-// without delay; persistence and the time of the assignments' values matter
-// only among the events of one instant (see TrajectoryEngine::FireEvents).
+// An event of the model; its trigger, the values of its assignments, its
+// delay and its priority come from the model library. With initial_value true
+// a trigger already true at the start counts as having been true, so it does
+// not fire then. An event without a delay executes at the instant it
+// triggers; one without a priority executes after those with one at the same
+// instant (see EventSchedule for the order).
 struct EventLayout {
   std::vector<EventTarget> targets;
   bool initial_value = true;
   bool persistent = true;
   bool use_values_from_trigger_time = true;
+  bool has_delay = false;     // kavrel_event_delays gives its delay
+  bool has_priority = false;  // kavrel_event_priorities gives its priority
 };
 
 // Per species, for the adaptive step: the highest order of a reaction that
@@ -89,6 +93,10 @@ struct ModelFunctions {
   model_interface::TriggersFn event_triggers = nullptr;
   model_interface::TimedValuesFn event_times = nullptr;
   model_interface::AssignmentsFn event_assignments = nullptr;
+  // Non-null when some event has a delay (a priority): the events' delays
+  // (priorities).
+  model_interface::TimedValuesFn event_delays = nullptr;
+  model_interface::TimedValuesFn event_priorities = nullptr;
   // Optional (null when not exported): the propensities of listed reactions.
   model_interface::UpdatePropensitiesFn update_propensities = nullptr;
   // With ModelData::n_conditions above 0: the first-passage conditions.

@@ -51,6 +51,15 @@ RealVector EvaluateModel(const LoadedModel& model, std::string_view what, double
     if (functions.event_times != nullptr && model.EventCount() > 0) {
       functions.event_times(time, state.data(), parameters.data(), compartments, result.data());
     }
+  } else if (what == "event_delays" || what == "event_priorities") {
+    // Without the export (no event has one) the values of events without.
+    const bool delays = what == "event_delays";
+    result.setConstant(model.EventCount(), delays ? 0.0 : -std::numeric_limits<double>::infinity());
+    const model_interface::TimedValuesFn function =
+        delays ? functions.event_delays : functions.event_priorities;
+    if (function != nullptr && model.EventCount() > 0) {
+      function(time, state.data(), parameters.data(), compartments, result.data());
+    }
   } else if (what == "assignments") {
     if (event < 0 || event >= model.EventCount() || functions.event_assignments == nullptr) {
       throw std::invalid_argument("evaluate: no event " + std::to_string(event));
@@ -61,8 +70,8 @@ RealVector EvaluateModel(const LoadedModel& model, std::string_view what, double
                                 compartments, result.data());
   } else {
     throw std::invalid_argument(
-        "evaluate: what must be propensities, outputs, triggers, event_times or "
-        "assignments, not '" +
+        "evaluate: what must be propensities, outputs, triggers, event_times, event_delays, "
+        "event_priorities or assignments, not '" +
         PrintableBytes(what) + "'");
   }
   return result;

@@ -14,7 +14,9 @@ namespace kavrel {
 // trajectory's outputs. What they return, by `what`: "propensities" (one per
 // reaction), "outputs", "triggers" (1 or 0 per event), "event_times" (per
 // event the next time its trigger may turn true through time alone, else
-// infinity), "assignments" (the values of event `event`'s assignments).
+// infinity), "event_delays" and "event_priorities" (per event, 0 and
+// -infinity for an event without), "assignments" (the values of event
+// `event`'s assignments).
 // Throws std::invalid_argument for a state or parameter vector of the wrong
 // size, an unknown `what` or an event out of range.
 RealVector EvaluateModel(const LoadedModel& model, std::string_view what, double time,

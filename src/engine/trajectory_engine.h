@@ -44,14 +44,14 @@ struct StepRule {
 // thread, reseeded per trajectory), the single-trajectory stepper and the
 // simulator core (which takes Leap steps only, without the clock).
 //
-// Events fire on a false-to-true change of their trigger, checked after every
-// step. Steps end exactly at the times the library gives for time-triggered
-// events, and a trigger made true by such a time (`time >= T`) or by the first
-// instant after it (`time > T`) fires at T. A leap across which a trigger that
-// reads the state turns true is cut at the firing that turned it true: the
-// trajectory goes on from that firing's state and time, where the event
-// fires (see LocateEvent). Where a rate law reads the time, an exact step
-// integrates the total propensity over time to its threshold, and a leap is
+// Events trigger on a false-to-true change of their trigger, checked after
+// every step, and execute then or after their delay, in priority order
+// (EventSchedule); steps end at the times of queued executions. Steps end exactly at the times the
+// library gives for time-triggered events, and a trigger made true by such a time (`time >= T`) or
+// by the first instant after it (`time > T`) fires at T. A leap across which a trigger that reads
+// the state turns true is cut at the firing that turned it true: the trajectory goes on from that
+// firing's state and time, where the event fires (see LocateEvent). Where a rate law reads the
+// time, an exact step integrates the total propensity over time to its threshold, and a leap is
 // also bounded by how much such a propensity changes with time over it
 // (ExactRun).
 //
@@ -120,6 +120,11 @@ class TrajectoryEngine {
   // most once per trajectory (after Start), and only when a leap needs it.
   void SetReplaySeeder(std::function<void(Mt19937&)> seeder) {
     watch_.SetReplaySeeder(std::move(seeder));
+  }
+  // Seeds the generator that orders events executing at one instant; called
+  // at most once per trajectory, and only when two or more tie.
+  void SetEventOrderSeeder(std::function<void(Mt19937&)> seeder) {
+    events_.SetOrderSeeder(std::move(seeder));
   }
   // Per condition, the first time it held since Start; +infinity while it has not.
   [[nodiscard]] const RealVector& HittingTimes() const { return watch_.HittingTimes(); }

@@ -1375,7 +1375,10 @@ def format_info(path: Path, model: Model) -> str:
     events = []
     for e in model.events:
         assignments = ", ".join(f"{target} = {value}" for target, value in e.assignments.items())
-        events.append([str(e.id), f"when {e.trigger}:", assignments])
+        when = f"when {e.trigger}"
+        when += "" if e.delay is None else f", after {e.delay}"
+        when += "" if e.priority is None else f", priority {e.priority}"
+        events.append([str(e.id), f"{when}:", assignments])
     section("events", events)
     lines.append("outputs: " + ", ".join(model.output_ids))
     return "\n".join(lines)

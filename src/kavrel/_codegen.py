@@ -21,6 +21,10 @@ object on Linux, whatever its name) exporting these plain C functions with defau
                             double *out);
     void kavrel_event_assignments(int event, double t, const double *x, const double *p,
                                   const double *c, double *out);
+    void kavrel_event_delays(double t, const double *x, const double *p, const double *c,
+                             double *out);
+    void kavrel_event_priorities(double t, const double *x, const double *p, const double *c,
+                                 double *out);
 
 and, when the model is compiled with first-passage conditions, also::
 
@@ -71,6 +75,12 @@ time.
     concentration gets the expression's value times its compartment's size). An event number
     out of range writes nothing. The targets are not in the library: they are in
     ``CompiledModel.events``.
+``kavrel_event_delays``, ``kavrel_event_priorities``
+    For each event, the value of its delay (0 for an event without one) and of its priority
+    (``-INFINITY`` for an event without one). Which events have them is in
+    ``CompiledModel.events`` (``has_delay``, ``has_priority``); a runner calls these only for
+    a model with such an event, so a library without them serves every other model (they were
+    added without changing the ABI version).
 ``kavrel_condition_count``
     The number of first-passage conditions compiled in (``CompiledModel.conditions``).
 ``kavrel_conditions``
@@ -502,6 +512,10 @@ def draw_site(model: Model) -> str | None:
         for target, text in event.assignments.items():
             if not drawn.isdisjoint(parse_text(text).functions):
                 return f"the assignment to {target!r} of event {event.id!r}"
+        for part in ("delay", "priority"):
+            text = getattr(event, part)
+            if text is not None and not drawn.isdisjoint(parse_text(text).functions):
+                return f"the {part} of event {event.id!r}"
     for target in model.initial_draws:
         return f"the initial value of {target!r}"
     return None
@@ -968,6 +982,7 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     texts = [r.expression for r in model.rules]
     texts += [e.trigger for e in model.events]
     texts += [text for e in model.events for text in e.assignments.values()]
+    texts += [text for e in model.events for text in (e.delay, e.priority) if text is not None]
     texts += list(conditions)
     texts += list(model.initial_draws.values())
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
@@ -994,6 +1009,8 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
                 ("outputs", "double"),
                 ("event_triggers", "int"),
                 ("event_times", "double"),
+                ("event_delays", "double"),
+                ("event_priorities", "double"),
             )
         ),
         f"void kavrel_update_propensities(int n, const int *reactions, {_ARGUMENTS}, double *out);",
@@ -1189,6 +1206,17 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         f"void kavrel_event_times({_ARGUMENTS}, double *out)",
         source.statements("kavrel_times", double_out, "KAVREL_PASS, out", time_lines),
     )
+    # Per event its delay (0 without one) and its priority (-INFINITY without one).
+    for kind, missing in (("delays", "0.0"), ("priorities", "-INFINITY")):
+        optional = [e.delay if kind == "delays" else e.priority for e in model.events]
+        lines = [
+            f"out[{e}] = {missing if text is None else writer.value(_expression.parse(text))};"
+            for e, text in enumerate(optional)
+        ]
+        exports += exported(
+            f"void kavrel_event_{kind}({_ARGUMENTS}, double *out)",
+            source.statements(f"kavrel_{kind}", double_out, "KAVREL_PASS, out", lines),
+        )
     cases = []
     for e, event in enumerate(assignments):
         lines = [

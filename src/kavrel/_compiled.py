@@ -31,10 +31,13 @@ class EventLayout:
     id : str
         The event's id.
     targets : list of (str, int)
-        The targets of its assignments, in assignment order: ``("species", index)`` or
-        ``("parameter", index)``.
+        The targets of its assignments, in assignment order: ``("species", index)``,
+        ``("parameter", index)`` or ``("compartment", index)``.
     initial_value, persistent, use_values_from_trigger_time : bool
         Its flags (see ``kavrel.Event``).
+    has_delay, has_priority : bool
+        Whether it has a delay and a priority (the library's ``kavrel_event_delays`` and
+        ``kavrel_event_priorities`` give their values).
     """
 
     id: str
@@ -42,6 +45,8 @@ class EventLayout:
     initial_value: bool
     persistent: bool
     use_values_from_trigger_time: bool
+    has_delay: bool = False
+    has_priority: bool = False
 
 
 @dataclass(frozen=True)
@@ -208,8 +213,9 @@ def _other_reads(model: Model, species_index: dict[str, int]) -> set[int]:
     others: set[int] = set().union(*through.values())
     for event in model.events:
         others |= reads(event.trigger)
-        for text in event.assignments.values():
-            others |= reads(text)
+        for text in [*event.assignments.values(), event.delay, event.priority]:
+            if text is not None:
+                others |= reads(text)
     return others
 
 
@@ -223,6 +229,7 @@ def layout(
     (with the first-passage ``conditions``), is in ``directory``."""
     species_index = {id_: i for i, id_ in enumerate(model.species_ids)}
     parameter_index = {id_: i for i, id_ in enumerate(model.parameter_ids)}
+    compartment_index = {id_: i for i, id_ in enumerate(model.compartment_ids)}
     boundary = {s.id for s in model.species if s.boundary}
     data: list[float] = []
     indices: list[int] = []
@@ -273,6 +280,8 @@ def layout(
             ("species", species_index[t])
             if t in species_index
             else ("parameter", parameter_index[t])
+            if t in parameter_index
+            else ("compartment", compartment_index[t])
             for t in event.assignments
         ]
         events.append(
@@ -282,6 +291,8 @@ def layout(
                 event.initial_value,
                 event.persistent,
                 event.use_values_from_trigger_time,
+                event.delay is not None,
+                event.priority is not None,
             )
         )
     return CompiledModel(

@@ -493,7 +493,16 @@ class Event:
     persistent : bool, default True
         Once triggered it fires even if the trigger turns false again.
     use_values_from_trigger_time : bool, default True
-        The assignments are computed from the values at the trigger time.
+        The assignments are computed from the values at the trigger time (else when the
+        event executes).
+    delay : str, optional
+        An expression in the rate-law language, evaluated when the trigger turns true: the
+        event executes that much later (at once without one). The delay must be 0 or more.
+    priority : str, optional
+        An expression in the rate-law language, evaluated when the event is due to execute:
+        of the events due at one instant the one of highest priority executes first; events
+        without a priority come after those with one, and events of equal priority (or
+        none) execute in random order.
 
     Raises
     ------
@@ -510,12 +519,17 @@ class Event:
     initial_value: bool = True
     persistent: bool = True
     use_values_from_trigger_time: bool = True
+    delay: str | None = None
+    priority: str | None = None
 
     def __post_init__(self) -> None:
         if self.id is not None:
             _check_id(self.id, "event")
         label = "event" if self.id is None else f"event {self.id!r}"
         _parse(self.trigger, f"{label}: trigger")
+        for part in ("delay", "priority"):
+            if getattr(self, part) is not None:
+                _parse(getattr(self, part), f"{label}: {part}")
         if not isinstance(self.assignments, Mapping):
             raise ModelError(
                 f"{label}: assignments must be a mapping from ids to expressions, not "
@@ -538,6 +552,8 @@ class Event:
                 self.initial_value,
                 self.persistent,
                 self.use_values_from_trigger_time,
+                self.delay,
+                self.priority,
             )
         )
 
@@ -855,12 +871,16 @@ class Model:
         initial_value: bool = True,
         persistent: bool = True,
         use_values_from_trigger_time: bool = True,
+        delay: str | None = None,
+        priority: str | None = None,
     ) -> Event:
         """Add an event.
 
         Parameters
         ----------
         trigger, assignments, initial_value, persistent, use_values_from_trigger_time
+            As ``Event`` takes them.
+        delay, priority : str, optional
             As ``Event`` takes them.
         id : str, optional
             Its id; without one it gets ``E<position>`` (or the next such id that is free).
@@ -880,7 +900,14 @@ class Model:
         if id is None:
             id = self._default_id("E", len(self._events) + 1)
         event = Event(
-            trigger, assignments, id, initial_value, persistent, use_values_from_trigger_time
+            trigger,
+            assignments,
+            id,
+            initial_value,
+            persistent,
+            use_values_from_trigger_time,
+            delay,
+            priority,
         )
         return self._add(event)
 
@@ -1267,6 +1294,10 @@ class Model:
                 if not _reads_only(text, readable):
                     what = f"{label}: assignment to {target!r}: expression"
                     self._check_names(text, what, readable)
+            for part in ("delay", "priority"):
+                text = getattr(event, part)
+                if text is not None and not _reads_only(text, readable):
+                    self._check_names(text, f"{label}: {part}", readable)
         for target, text in self._initial_draws.items():
             if not _reads_only(text, readable):
                 self._check_names(text, f"initial draw for {target!r}: expression", readable)
@@ -1285,15 +1316,15 @@ class Model:
                         f"{what}: a rule defines {target!r}, so an event cannot set it"
                     )
                 if owner is None:
-                    settable = [*self._species, *self._parameters]
+                    settable = [*self._species, *self._parameters, *self._compartments]
                     raise ModelError(
-                        f"{what}: unknown species or parameter {target!r}"
+                        f"{what}: unknown species, parameter or compartment {target!r}"
                         f"{closest_id(target, settable)}"
                     )
-                if not isinstance(owner, Species | Parameter):
+                if not isinstance(owner, Species | Parameter | Compartment):
                     raise ModelError(
-                        f"{what}: events set species and parameters, not the {_kind(owner)} "
-                        f"{target!r}"
+                        f"{what}: events set species, parameters and compartment sizes, not "
+                        f"the {_kind(owner)} {target!r}"
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
@@ -1448,6 +1479,7 @@ class Model:
                     "persistent": e.persistent,
                     "use_values_from_trigger_time": e.use_values_from_trigger_time,
                 }
+                | {part: getattr(e, part) for part in ("delay", "priority") if getattr(e, part)}
                 for e in self._events.values()
             ],
         } | (

@@ -5,14 +5,21 @@ species do not change) and ``a`` the propensities of the model's compiled librar
 reference reads the very rate laws, rules and unit conversions the stochastic runs use
 (evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them.
 
-Events are honoured as far as they are deterministic. A trigger that turns true through time
+Events are honoured as kavrel.simulate honours them. A trigger that turns true through time
 alone (``time >= 5``) fires exactly then: the integration stops at that time. Any other
-trigger is checked at the end of every step of the solver, and a change from false to true is
-located by bisection on the solver's dense output to a relative 1e-12 of the time; a trigger
-that turns true and false again within one solver step is missed (``max_step`` bounds the
-steps). Events of one instant execute in model order with the values of the trigger time
-or of their own execution as the model says, as in ``kavrel.simulate``; the amounts they
-set are not rounded. A sample at an event's time shows the values after it.
+trigger is checked at the end of every step of the solver and at every sample time, and a
+change from false to true is located by bisection on the solver's dense output to a relative
+1e-12 of the time; a trigger that turns true and false again within one solver step and
+between two samples is missed (``max_step`` bounds the steps). An event executes at its
+trigger time plus its delay (evaluated at the trigger time), with the values of the trigger
+time or of its execution as the model says; a non-persistent event whose trigger turns false
+before then does not execute (the fall is located as a rise is). Of the executions due at one
+instant the one of highest priority (evaluated then) goes first, one after another with the
+triggers checked after each; executions of equal priority (or none) are ordered at random,
+as in ``kavrel.simulate``, by draws from ``numpy.random.default_rng(seed)``, so that the
+result is one of the orders the stochastic runs take and the same on every call with the
+same seed. The amounts events set are not rounded. A sample at an event's time shows the
+values after it.
 """
 
 from __future__ import annotations
@@ -227,6 +234,7 @@ def solve_ode(
     rtol: float = 1e-6,
     atol: float = 1e-9,
     max_step: float = math.inf,
+    seed: int = 0,
 ) -> OdeSolution:
     """Solves the rate equations of ``model`` from its initial amounts.
 
@@ -249,6 +257,9 @@ def solve_ode(
     max_step : float, default inf
         The solver's longest step (above 0); it also bounds how short an excursion of a
         trigger can be and still be seen.
+    seed : int, default 0
+        The seed of the draws that order executions of events of equal priority at one
+        instant (``numpy.random.default_rng(seed)``): the same seed gives the same order.
 
     Returns
     -------
@@ -258,22 +269,31 @@ def solve_ode(
     Raises
     ------
     TypeError, ValueError
-        An unknown method, a tolerance or step that is not a number above 0, or ``times``
-        that are not a sorted 1-D array of finite numbers.
+        An unknown method, a tolerance or step that is not a number above 0, a seed that is
+        not an int of 0 or more, or ``times`` that are not a sorted 1-D array of finite
+        numbers.
     SimulationError
-        The solver failed, or events keep triggering each other.
+        The solver failed, events keep triggering each other, or a delay is negative.
+    UnsupportedModelError
+        An event sets a compartment size.
     ImportError
         scipy is not installed (``pip install "kavrel[ode]"``).
 
     Notes
     -----
-    Events are honoured as far as they are deterministic. A trigger that turns true through
+    Events are honoured as in :func:`kavrel.simulate`. A trigger that turns true through
     time alone (``time >= 5``) fires exactly then. Any other trigger is checked at the end of
-    every solver step, and a change from false to true is located by bisection on the dense
-    output to a relative 1e-12 of the time; a trigger that turns true and false again within
-    one solver step is missed. Events of one instant execute in model order, as in
-    :func:`kavrel.simulate`; the amounts they set are not rounded. A sample at an event's time
-    shows the values after it.
+    every solver step and at every sample time, and a change from false to true is located by
+    bisection on the dense output to a relative 1e-12 of the time; a trigger that turns true
+    and false again within one solver step and between two sample times is missed. An event
+    executes after its delay (evaluated when it triggers); a non-persistent one is dropped if
+    its trigger turns false first. Executions due at one instant go one at a time in order of
+    priority (evaluated before each), an event without a priority after those with one; of
+    those of equal priority (or none) one is drawn with equal chances, from the generator of
+    ``seed``, as :func:`kavrel.simulate` draws them, so the result is one of the orders the
+    stochastic runs take, the same for the same seed. The amounts events set are not rounded.
+    A sample at an event's time shows the values after it. An event that sets a compartment
+    size is refused (``UnsupportedModelError``).
 
     Examples
     --------
@@ -294,6 +314,8 @@ def solve_ode(
     for name, value in (("rtol", rtol), ("atol", atol), ("max_step", max_step)):
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
             raise ValueError(f"{name} must be a number above 0, not {value!r}")
+    if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+        raise ValueError(f"seed must be an int of 0 or more, not {seed!r}")
     samples = np.array(_times(times))
     with warnings.catch_warnings():
         # The rate equations start from the amounts as written, not from whole molecules.
@@ -312,6 +334,12 @@ def solve_ode(
         exact = model.unrounded_amounts()
         state = np.array([exact[id] for id in compiled.species_ids], dtype=np.float64)
     events = compiled.events
+    for layout in events:
+        if any(kind == "compartment" for kind, _ in layout.targets):
+            raise UnsupportedModelError(
+                f"kavrel.solve_ode: event {layout.id!r} sets a compartment size, which the "
+                "rate equations here do not follow (kavrel.simulate does)"
+            )
 
     def evaluate(what: str, t: float, x: npt.NDArray[np.float64], event: int = -1) -> Any:
         return _runner.evaluate(native, what, t, x, parameters, event)
@@ -328,37 +356,68 @@ def solve_ode(
         derivative: npt.NDArray[np.float64] = change @ propensities
         return derivative
 
-    def fire(t: float, x: npt.NDArray[np.float64], rising: list[int]) -> npt.NDArray[np.float64]:
-        # One instant's events in model order (values from the trigger or the execution).
-        x = x.copy()
-        at_trigger = {e: evaluate("assignments", t, x, e) for e in rising}
+    # Executions queued by triggers: [due time, event, values from the trigger time or None].
+    queue: list[tuple[float, int, Any]] = []
+    order = np.random.default_rng(seed)
+    timed = any(e.has_delay for e in events)
+
+    def trigger(t: float, x: npt.NDArray[np.float64], now: Any, before: Any) -> None:
+        # Queues the events that rose, drops the executions of non-persistent ones that fell.
+        rising = [e for e in range(len(events)) if now[e] and not before[e]]
+        fell = {e for e in range(len(events)) if before[e] and not now[e]}
+        queue[:] = [q for q in queue if not (q[1] in fell and not events[q[1]].persistent)]
+        delays = evaluate("event_delays", t, x) if timed and rising else None
         for e in rising:
-            layout = events[e]
-            if not layout.persistent and not evaluate("triggers", t, x)[e]:
-                continue
+            delay = 0.0 if delays is None else float(delays[e])
+            if not delay >= 0:
+                raise SimulationError(
+                    f"kavrel.solve_ode: event {events[e].id!r} has the delay {delay!r} at "
+                    f"t = {t:g}: a delay must be 0 or more"
+                )
             values = (
-                at_trigger[e]
-                if layout.use_values_from_trigger_time
-                else evaluate("assignments", t, x, e)
+                evaluate("assignments", t, x, e) if events[e].use_values_from_trigger_time else None
             )
-            for (kind, index), value in zip(layout.targets, values, strict=True):
-                if kind == "species":
-                    x[index] = value
-                else:
-                    parameters[index] = value
-            fired.append((float(t), layout.id))
-        return x
+            queue.append((t + delay, e, values))
+
+    def execute(t: float, x: npt.NDArray[np.float64]) -> bool:
+        # The one execution due that goes next: the highest priority, ties drawn.
+        due = [k for k, q in enumerate(queue) if q[0] <= t]
+        if not due:
+            return False
+        if len(due) > 1:
+            priorities = evaluate("event_priorities", t, x)
+            highest = max(priorities[queue[k][1]] for k in due)
+            due = [k for k in due if priorities[queue[k][1]] == highest]
+        chosen = due[0] if len(due) == 1 else due[int(order.integers(len(due)))]
+        _, e, values = queue.pop(chosen)
+        if values is None:
+            values = evaluate("assignments", t, x, e)
+        for (kind, index), value in zip(events[e].targets, values, strict=True):
+            if kind == "species":
+                x[index] = value
+            else:
+                parameters[index] = value
+        fired.append((float(t), events[e].id))
+        return True
 
     def settle(t: float, x: npt.NDArray[np.float64], before: Any) -> tuple[Any, Any]:
-        # Fires the events whose triggers rose, until none rises.
-        for _ in range(_EVENT_ROUNDS):
+        # Queues what triggered and executes what is due, one at a time, until nothing is.
+        x = x.copy()
+        for _ in range(_EVENT_ROUNDS * max(1, len(events))):
             now = evaluate("triggers", t, x)
-            rising = [e for e in range(len(events)) if now[e] and not before[e]]
-            if not rising:
-                return x, now
-            x = fire(t, x, rising)
+            trigger(t, x, now, before)
             before = now
+            if not execute(t, x):
+                return x, now
         raise SimulationError(f"kavrel.solve_ode: events keep triggering each other at t = {t:g}")
+
+    def changed(now: Any, before: Any) -> bool:
+        # A trigger that rose, or fell while its non-persistent event waits to execute.
+        waiting = {q[1] for q in queue if not events[q[1]].persistent}
+        return any(
+            (now[e] and not before[e]) or (e in waiting and before[e] and not now[e])
+            for e in range(len(events))
+        )
 
     options = {"method": method, "rtol": rtol, "atol": atol, "max_step": max_step}
     fired: list[tuple[float, str]] = []
@@ -372,6 +431,7 @@ def solve_ode(
     while next_sample < samples.size:
         scheduled = evaluate("event_times", t, state)
         stop = min([end, *[time for time in scheduled if t < time < end]])
+        stop = min([stop, *[q[0] for q in queue if t < q[0]]])
         solution = _integrate(integrate, rates, t, stop, state, options)
         if not solution.success:
             raise SimulationError(
@@ -379,20 +439,29 @@ def solve_ode(
             )
         event_time = None
         previous = triggers
-        for j in range(1, solution.t.size):
-            now = evaluate("triggers", solution.t[j], solution.y[:, j])
+        # The triggers are checked at the solver's times and at the samples between them.
+        grid: list[tuple[float, Any]] = [
+            (float(time), solution.y[:, j]) for j, time in enumerate(solution.t)
+        ]
+        nodes = {time for time, _ in grid}
+        if events:
+            grid += [(float(s), None) for s in samples if t < s < stop and float(s) not in nodes]
+            grid.sort(key=lambda point: point[0])
+        for j in range(1, len(grid)):
+            time, amounts = grid[j]
+            now = evaluate("triggers", time, solution.sol(time) if amounts is None else amounts)
             rising = [e for e in range(len(events)) if now[e] and not previous[e]]
-            if j == solution.t.size - 1 and any(scheduled[e] == stop for e in rising):
+            if j == len(grid) - 1 and any(scheduled[e] == stop for e in rising):
                 event_time = stop  # a trigger of time alone: exactly at its time
                 break
-            if rising:
-                low, high = float(solution.t[j - 1]), float(solution.t[j])
+            if changed(now, previous):
+                low, high = grid[j - 1][0], time
                 for _ in range(_BISECTIONS):
                     if high - low <= 1e-12 * max(1.0, abs(high)):
                         break
                     middle = 0.5 * (low + high)
                     inside = evaluate("triggers", middle, solution.sol(middle))
-                    if any(inside[e] and not previous[e] for e in range(len(events))):
+                    if changed(inside, previous):
                         high = middle
                     else:
                         low = middle

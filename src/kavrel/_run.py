@@ -432,6 +432,8 @@ def _native_fields(compiled: CompiledModel) -> tuple[Any, ...]:
                 event.initial_value,
                 event.persistent,
                 event.use_values_from_trigger_time,
+                event.has_delay,
+                event.has_priority,
             )
             for event in events
         ],

@@ -410,16 +410,6 @@ class _Reader:
                 self.initial_assignments[assignment.getSymbol()] = assignment
         for event in m.getListOfEvents():
             label = _event_label(event)
-            if event.isSetDelay():
-                delay = event.getDelay()
-                if not (delay.isSetMath() and _is_zero(delay.getMath())):
-                    raise UnsupportedModelError(
-                        f"{label} has a delay: kavrel does not support event delays"
-                    )
-            if self.level >= 3 and event.isSetPriority():
-                raise UnsupportedModelError(
-                    f"{label} has a priority: kavrel does not support event priorities"
-                )
             for assignment in event.getListOfEventAssignments():
                 self.event_targets.add(assignment.getVariable())
                 self._setting_event.setdefault(assignment.getVariable(), label)
@@ -1331,7 +1321,22 @@ class _Reader:
             initial_value=initial_value,
             persistent=persistent,
             use_values_from_trigger_time=uses_trigger_time,
+            delay=self.event_part(event.getDelay() if event.isSetDelay() else None, "delay", label),
+            priority=self.event_part(
+                event.getPriority() if self.level >= 3 and event.isSetPriority() else None,
+                "priority",
+                label,
+            ),
         )
+
+    def event_part(self, element: Any, part: str, label: str) -> str | None:
+        """The text of an event's delay or priority ``element`` (None without one, or for a
+        delay of 0, which is none)."""
+        if element is None or not element.isSetMath():
+            return None
+        if part == "delay" and _is_zero(element.getMath()):
+            return None
+        return self.text(element.getMath(), _Scope(f"the {part} of {label}"), element)
 
 
 # The distributions of the ``distrib`` package by the name that each csymbol's URL ends in

@@ -119,6 +119,9 @@ class _Writer:
             yield event.trigger, f"event:{event.id}"
             for text in event.assignments.values():
                 yield text, f"event:{event.id}"
+            for part in (event.delay, event.priority):
+                if part is not None:
+                    yield part, f"event:{event.id}"
 
     def _fresh(self, base: str) -> str:
         candidate, number = base, 1
@@ -158,7 +161,12 @@ class _Writer:
                 out.append(
                     _element(
                         "compartment",
-                        {"id": cid, "spatialDimensions": "3", "size": size, "constant": "true"},
+                        {
+                            "id": cid,
+                            "spatialDimensions": "3",
+                            "size": size,
+                            "constant": _flag(cid not in self.event_targets),
+                        },
                         notes,
                     )
                 )
@@ -280,6 +288,9 @@ class _Writer:
             f'persistent="{_flag(event.persistent)}">'
             f"{_source_annotation(expression=event.trigger)}{self.math(event.trigger)}</trigger>"
         )
+        for tag, text in (("priority", event.priority), ("delay", event.delay)):
+            if text is not None:
+                out.append(f"<{tag}>{_source_annotation(expression=text)}{self.math(text)}</{tag}>")
         if event.assignments:
             out.append("<listOfEventAssignments>")
             for target, text in event.assignments.items():

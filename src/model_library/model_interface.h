@@ -46,6 +46,11 @@ using UpdatePropensitiesFn = void (*)(int, const int*, double, const double*, co
 // ABI version 1.
 using ConditionCountFn = int (*)();
 using ConditionsFn = TriggersFn;
+// kavrel_event_delays(t, x, p, c, out) and kavrel_event_priorities(t, x, p,
+// c, out): one double per event, the delay of its execution after its trigger
+// and its priority among the executions of one instant (0 and -infinity for an
+// event without). Optional, TimedValuesFn both: only a model with an event
+// that has a delay or a priority needs them; adding them kept ABI version 1.
 // kavrel_bind_draws(state, uniform): the stream that the draws of the calling
 // thread take their uniforms from, uniform(state) each in (0, 1), until the
 // next binding; (null, null) unbinds (a draw then gives NaN). Exported by a
@@ -69,6 +74,8 @@ inline constexpr const char* kOutputs = "kavrel_outputs";
 inline constexpr const char* kEventTriggers = "kavrel_event_triggers";
 inline constexpr const char* kEventTimes = "kavrel_event_times";
 inline constexpr const char* kEventAssignments = "kavrel_event_assignments";
+inline constexpr const char* kEventDelays = "kavrel_event_delays";
+inline constexpr const char* kEventPriorities = "kavrel_event_priorities";
 inline constexpr const char* kUpdatePropensities = "kavrel_update_propensities";
 inline constexpr const char* kConditionCount = "kavrel_condition_count";
 inline constexpr const char* kConditions = "kavrel_conditions";

@@ -26,11 +26,6 @@ constexpr std::int64_t kMaxTrajectories = 288230376151711744;  // 2^58
 // Runs that need at most this much memory are not checked against what is available.
 constexpr double kUncheckedBytes = 64.0 * 1024.0 * 1024.0;
 
-// The replay that places a first passage within a leap draws from the spawn
-// key of its trajectory with this bit set in the key's first index, which no
-// trajectory's own key has (indices and points stay below 2^58).
-constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
-
 // The amounts that the message of a failed trajectory names.
 constexpr Eigen::Index kNamedAmounts = 10;
 
@@ -335,22 +330,19 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
   } else {
     SeedTrajectoryEngine(settings_.seed, static_cast<std::uint64_t>(index), engine.Rng());
   }
-  if (engine.Draws()) {
-    const std::array<std::uint64_t, 2> key{
-        settings_.point ? *settings_.point : static_cast<std::uint64_t>(index),
-        static_cast<std::uint64_t>(index),
-    };
-    SeedDrawEngine(settings_.seed, std::span(key.data(), settings_.point ? 2 : 1),
-                   engine.DrawRng());
-  }
+  const auto trajectory = static_cast<std::uint64_t>(index);
   if (hitting_) {
-    const auto trajectory = static_cast<std::uint64_t>(index);
-    const std::array<std::uint64_t, 2> key =
-        settings_.point ? std::array{*settings_.point | kReplayKeyBit, trajectory}
-                        : std::array{trajectory | kReplayKeyBit, std::uint64_t{0}};
-    const std::size_t length = settings_.point ? 2 : 1;
-    engine.SetReplaySeeder([this, key, length](Mt19937& rng) {
-      SeedTrajectoryEngine(settings_.seed, std::span(key.data(), length), rng);
+    engine.SetReplaySeeder([this, trajectory](Mt19937& rng) {
+      SeedTrajectoryStream(settings_.seed, kReplayKeyBit, settings_.point, trajectory, rng);
+    });
+  }
+  if (engine.Draws()) {
+    SeedTrajectoryStream(settings_.seed, kDrawKeyBit, settings_.point, trajectory,
+                         engine.DrawRng());
+  }
+  if (model_->EventCount() > 0) {
+    engine.SetEventOrderSeeder([this, trajectory](Mt19937& rng) {
+      SeedTrajectoryStream(settings_.seed, kEventOrderKeyBit, settings_.point, trajectory, rng);
     });
   }
   const std::vector<double>& times = settings_.times;

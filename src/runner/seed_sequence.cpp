@@ -148,13 +148,12 @@ void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> 
   engine.SeedKey(state);
 }
 
-void SeedDrawEngine(const SeedWords& seed, std::span<const std::uint64_t> key, Mt19937& engine) {
-  constexpr std::uint64_t kDrawKeyBit = std::uint64_t{1} << 62U;
-  std::array<std::uint64_t, 2> marked{};
-  const std::size_t length = std::min<std::size_t>(key.size(), marked.size());
-  std::copy_n(key.begin(), length, marked.begin());
-  marked[0] |= kDrawKeyBit;
-  SeedTrajectoryEngine(seed, std::span(marked.data(), length), engine);
+void SeedTrajectoryStream(const SeedWords& seed, std::uint64_t bit,
+                          const std::optional<std::uint64_t>& point, std::uint64_t index,
+                          Mt19937& engine) {
+  const std::array<std::uint64_t, 2> key =
+      point ? std::array{*point | bit, index} : std::array{index | bit, std::uint64_t{0}};
+  SeedTrajectoryEngine(seed, std::span(key.data(), point ? 2 : 1), engine);
 }
 
 }  // namespace kavrel::runner

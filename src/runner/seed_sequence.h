@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/mersenne_twister.h"
@@ -39,10 +40,21 @@ void SeedTrajectoryEngine(const SeedWords& seed, std::uint64_t index, Mt19937& e
 void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> key,
                           Mt19937& engine);
 
-// Seeds the generator of a model's own draws for the trajectory of spawn key
-// `key` (one or two indices, the trajectory's own): the key with bit 62 of
-// its first index set, which no trajectory's key has (indices and points stay
-// below 2^58) and the leap replay's (bit 63) does not either.
-void SeedDrawEngine(const SeedWords& seed, std::span<const std::uint64_t> key, Mt19937& engine);
+// The bits set in the first index of a trajectory's spawn key for the
+// generators of its own that draw apart from its steps, so that drawing from
+// them changes none of the steps' draws: the replay that places a first
+// passage within a leap, the order of events that execute at one instant, and
+// the model's draws.
+// No trajectory's own key has them (indices and points stay below 2^58).
+inline constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
+inline constexpr std::uint64_t kEventOrderKeyBit = std::uint64_t{1} << 62U;
+// ... and the model's own draws (normal(...) in its expressions).
+inline constexpr std::uint64_t kDrawKeyBit = std::uint64_t{1} << 61U;
+
+// Seeds `engine` from the spawn key of trajectory `index` (index) or, of a
+// scan's `point`, (point, index), with `bit` set in the key's first index.
+void SeedTrajectoryStream(const SeedWords& seed, std::uint64_t bit,
+                          const std::optional<std::uint64_t>& point, std::uint64_t index,
+                          Mt19937& engine);
 
 }  // namespace kavrel::runner

@@ -1,7 +1,7 @@
 #include "stepper.h"
 
-#include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -26,9 +26,12 @@ Stepper::Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const 
                  std::uint64_t index, double start)
     : model_(std::move(model)), engine_(*model_, rule) {
   SeedTrajectoryEngine(seed, index, engine_.Rng());
+  // The order of events at one instant draws as trajectory `index` of an ensemble does.
+  engine_.SetEventOrderSeeder([seed, index](Mt19937& rng) {
+    SeedTrajectoryStream(seed, kEventOrderKeyBit, std::nullopt, index, rng);
+  });
   if (engine_.Draws()) {
-    const std::array<std::uint64_t, 1> key{index};
-    SeedDrawEngine(seed, key, engine_.DrawRng());
+    SeedTrajectoryStream(seed, kDrawKeyBit, std::nullopt, index, engine_.DrawRng());
   }
   engine_.Start(start);
 }
