@@ -195,12 +195,19 @@ def report_lines(results: dict[str, float | str]) -> list[str]:
         if processors
         else "'busy' is not measured in a quick run"
     )
+
+    def ratio(ours: str, peer: str) -> str:
+        kavrel_us, peer_us = results[ours], results[peer]
+        if isinstance(kavrel_us, str) or isinstance(peer_us, str):
+            return "-"
+        return f"{kavrel_us / peer_us:.2f}"
+
     lines = [
         "## Fixed costs of a call",
         "",
         "`benchmarks/fixed_costs.py`: one short trajectory (immigration-death from 100, 51 "
         "sample times to t = 5, about 100 exact steps) per call on one thread, the median "
-        f"of repeated loops; {busy}.",
+        f"of repeated loops, kavrel's and libRoadRunner's taken in turn; {busy}.",
         "",
         "| call | us per call | busy, us per call |",
         "|---|---|---|",
@@ -209,6 +216,9 @@ def report_lines(results: dict[str, float | str]) -> list[str]:
         f"| the same given the `Model` | {cell('simulate(model)')} | |",
         f"| libRoadRunner `reset()` and `simulate(0, 5, 51)`, gillespie | "
         f"{cell('libRoadRunner simulate')} | {cell('libRoadRunner simulate, busy')} |",
+        "| kavrel / libRoadRunner | "
+        f"{ratio('simulate(compiled)', 'libRoadRunner simulate')} | "
+        f"{ratio('simulate(compiled), busy', 'libRoadRunner simulate, busy')} |",
         "",
         "Where kavrel's call goes:",
         "",

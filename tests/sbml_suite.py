@@ -48,6 +48,16 @@ STOCHASTIC_METHODS = ("auto", "ssa")
 # A stochastic case passes with at most this many of its Z and Y checks out of range: at
 # |Z| < 3 a correct simulator leaves about 0.3% of checks out by chance alone.
 STOCHASTIC_MISSES_ALLOWED = 2
+# A semantic case runs through kavrel.simulate (``--simulate``) where a species that
+# reactions change starts at this many molecules or more: there the ensemble's mean follows
+# the rate equations to within O(1 / N) of the amounts.
+LARGE_POPULATION = 1000
+# How far the mean of a simulated semantic case may stray from the expected values beyond the
+# case's own tolerance: this share of the value (the O(1 / N) difference and the leaps' bias
+# at the default tolerance), and this many standard errors of the mean (a false alarm rate
+# below 1e-4 per value, for a seed that is fixed anyway).
+SIMULATED_RELATIVE = 0.01
+SIMULATED_ERRORS = 4.0
 SEED = int(os.environ.get("KAVREL_SUITE_SEED", "20270104"))
 
 
@@ -286,56 +296,72 @@ def _score_stochastic(
 
     header, expected = read_results(case.folder / f"{case.number}-results.csv")
     times = expected[:, 0]
-    model = kavrel.read_sbml(case.model_file() if source is None else source, units="as-written")
-    model, plan = _observed(model, case)
-    column = {name: k for k, name in enumerate(header)}
-    # ln(X), and a draw without moments (scored by its median), need the trajectories.
-    stems = [name.strip().rpartition("-")[0] for name in case.settings.get("output", "").split(",")]
-    keep = any(stem.startswith("ln(") or f"{stem}-sd" not in column for stem in stems if stem)
-    ensemble = kavrel.simulate(
-        model,
-        times,
-        trajectories=trajectories,
-        method=method,
-        seed=seed,
-        threads=1,
-        keep_trajectories=keep,
-    )
-    mean_low, mean_high = _range(case.settings.get("meanRange", "(-3, 3)"))
-    sd_low, sd_high = _range(case.settings.get("sdRange", "(-5, 5)"))
     requested = [
         name.strip() for name in case.settings.get("output", "").split(",") if name.strip()
     ]
+    names = list(dict.fromkeys(wanted.rpartition("-")[0] for wanted in requested))
+    column = {name: k for k, name in enumerate(header)}
+    # By variable (X, or ln(X)): means and sds by time; the trajectories of one whose draws
+    # have no moments (a Cauchy draw), scored by the median.
+    moments: dict[str, tuple[np.ndarray, np.ndarray]]
+    drawn: dict[str, np.ndarray] = {}
+    if method == "roadrunner-ssa":  # the peer's exact SSA
+        moments = _roadrunner_moments(case, names, times, trajectories, seed)
+    else:
+        model = kavrel.read_sbml(
+            case.model_file() if source is None else source, units="as-written"
+        )
+        model, plan = _observed(model, case)
+        keep = any(stem.startswith("ln(") or f"{stem}-sd" not in column for stem in names)
+        ensemble = kavrel.simulate(
+            model,
+            times,
+            trajectories=trajectories,
+            method=method,
+            seed=seed,
+            threads=1,
+            keep_trajectories=keep,
+        )
+        moments = {}
+        for stem in names:
+            logarithm = stem.startswith("ln(") and stem.endswith(")")
+            name = stem[3:-1] if logarithm else stem
+            if name not in plan:
+                continue
+            output = plan[name][0]
+            if f"{stem}-sd" not in column and not logarithm:
+                drawn[stem] = np.asarray(ensemble[output].trajectories)
+            elif logarithm:
+                values = np.asarray(ensemble[output].trajectories)
+                constant = np.all(values == values[:1], axis=0)  # nothing drawn: log moot
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    logs = np.log(values)
+                    means = np.where(constant, 0.0, logs.mean(axis=0))
+                    sds = np.where(constant, 0.0, logs.std(axis=0))
+                moments[stem] = (means, sds)
+            else:
+                index = ensemble.species.index(output)
+                moments[stem] = (ensemble.mean[:, index], ensemble.std[:, index])
+    mean_low, mean_high = _range(case.settings.get("meanRange", "(-3, 3)"))
+    sd_low, sd_high = _range(case.settings.get("sdRange", "(-5, 5)"))
     misses: list[str] = []
     checks = 0
     for wanted in requested:
         stem, _, statistic = wanted.rpartition("-")
-        logarithm = stem.startswith("ln(") and stem.endswith(")")
-        name = stem[3:-1] if logarithm else stem
-        if name not in plan or (logarithm and f"{stem}-sd" not in column):
-            raise _RefusedError(f"the runner cannot score {wanted!r}")
-        output, _ = plan[name]
-        index = ensemble.species.index(output)
-        if f"{stem}-sd" not in column:  # no moments (a Cauchy draw): half below the median
-            drawn = np.asarray(ensemble[output].trajectories)
+        if stem in drawn:  # no moments: half the draws below the median
             for row in range(times.size):
                 checks += 1
                 median = expected[row, column[wanted]]
-                below = np.count_nonzero(drawn[:, row] < median)
-                spread = np.count_nonzero(drawn[:, row] != median)
+                below = np.count_nonzero(drawn[stem][:, row] < median)
+                spread = np.count_nonzero(drawn[stem][:, row] != median)
                 z = (below - spread / 2) / math.sqrt(spread / 4) if spread else 0.0
                 if not mean_low <= z <= mean_high:
                     misses.append(f"{wanted} (as a median) at t = {times[row]:g}")
             continue
+        if stem not in moments or f"{stem}-sd" not in column:
+            raise _RefusedError(f"the runner cannot score {wanted!r}")
+        means, sds = moments[stem]
         sigma = expected[:, column[f"{stem}-sd"]]
-        means, variances = ensemble.mean[:, index], ensemble.std[:, index] ** 2
-        if logarithm:
-            drawn = np.asarray(ensemble[output].trajectories)
-            constant = np.all(drawn == drawn[:1], axis=0)  # nothing drawn yet: its log is moot
-            with np.errstate(divide="ignore", invalid="ignore"):
-                logs = np.log(drawn)
-                means = np.where(constant, 0.0, logs.mean(axis=0))
-                variances = np.where(constant, 0.0, logs.var(axis=0))
         for row in range(times.size):
             checks += 1
             if statistic == "mean":
@@ -347,7 +373,7 @@ def _score_stochastic(
                     z = math.sqrt(trajectories) * (mean - mu) / sigma[row]
                     ok = mean_low <= z <= mean_high
             else:
-                variance = float(variances[row])
+                variance = float(sds[row]) ** 2
                 if sigma[row] == 0:
                     ok = variance <= 1e-18
                 else:
@@ -363,6 +389,136 @@ def _score_stochastic(
             method=method,
         )
     return Outcome(case.id, "pass", f"{len(misses)} of {checks} checks out of range", method=method)
+
+
+def _roadrunner_moments(
+    case: Case, names: list[str], times: np.ndarray, trajectories: int, seed: int
+) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """The means and standard deviations of ``names`` at ``times`` over ``trajectories``
+    runs of libRoadRunner's Gillespie integrator, each from the model's initial state with a
+    seed of its own (``seed`` plus its number)."""
+    import roadrunner
+
+    try:
+        runner = roadrunner.RoadRunner(str(case.model_file()))
+        runner.setIntegrator("gillespie")
+        runner.integrator.variable_step_size = False  # the values at the sample times only
+        runner.timeCourseSelections = ["time", *names]
+        total = np.zeros((times.size, len(names)))
+        squares = np.zeros((times.size, len(names)))
+        for number in range(trajectories):
+            runner.resetAll()
+            runner.integrator.seed = seed + number
+            # the suite's sample times are evenly spaced from its start
+            result = np.asarray(runner.simulate(float(times[0]), float(times[-1]), times.size))
+            if not np.allclose(result[:, 0], times, rtol=1e-12, atol=1e-12):
+                raise _PeerRefusedError("the peer's sample times are not the case's")
+            values = result[:, 1:]
+            total += values
+            squares += values**2
+    except Exception as error:  # libRoadRunner reports what it cannot do by exceptions
+        raise _PeerRefusedError(_first_line(error)) from None
+    means = total / trajectories
+    variances = np.maximum(squares - trajectories * means**2, 0.0) / max(trajectories - 1, 1)
+    return {name: (means[:, k], np.sqrt(variances[:, k])) for k, name in enumerate(names)}
+
+
+def run_simulated(case: Case, trajectories: int) -> Outcome:
+    """Simulates a semantic case with ``kavrel.simulate`` (``auto``, units by default) where
+    its populations are large (``LARGE_POPULATION``), and scores the ensemble's mean against
+    the expected values (the rate equations') within the case's tolerance, plus
+    ``SIMULATED_RELATIVE`` of the value and ``SIMULATED_ERRORS`` standard errors."""
+    import kavrel
+    from kavrel._model import changed_species
+
+    header, expected = read_results(case.folder / f"{case.number}-results.csv")
+    absolute = float(case.settings.get("absolute", "0") or 0)
+    relative = float(case.settings.get("relative", "0") or 0)
+    times = _times(case, expected[:, 0])
+    model = kavrel.read_sbml(case.model_file())
+    changed = changed_species(model)
+    amounts = dict(zip(model.species_ids, model.initial_amounts(), strict=True))
+    largest = max((amounts[sid] for sid in changed), default=0.0)
+    if largest < LARGE_POPULATION:
+        raise _RefusedError(
+            f"populations below {LARGE_POPULATION} molecules ({largest:g}): the rate "
+            "equations are no reference for the mean there"
+        )
+    model, plan = _observed(model, case)
+    factors = model.file_unit_factors()
+    ensemble = kavrel.simulate(model, times, trajectories=trajectories, seed=SEED, threads=1)
+    for column, name in enumerate(header[1:], start=1):
+        if name not in plan:
+            raise _RefusedError(
+                f"the results have a column {name!r} that the settings do not request"
+            )
+        output, divide = plan[name]
+        factor = factors.get(output, 1.0)
+        mean = ensemble[output].mean * factor
+        error = ensemble[output].std * factor / math.sqrt(trajectories)
+        if divide is not None:  # a compartment's size, the same in every trajectory
+            size = ensemble[divide].mean
+            mean, error = mean / size, error / size
+        for row in range(expected.shape[0]):
+            wanted = float(expected[row, column])
+            bound = (
+                absolute
+                + (relative + SIMULATED_RELATIVE) * abs(wanted)
+                + SIMULATED_ERRORS * float(error[row])
+            )
+            if not (math.isfinite(wanted) and abs(float(mean[row]) - wanted) <= bound):
+                return Outcome(
+                    case.id,
+                    "wrong",
+                    f"{name} at t = {times[row]:g}: mean {float(mean[row])!r}, expected {wanted!r}",
+                    method="simulate",
+                )
+    return Outcome(case.id, "pass", method="simulate")
+
+
+def run_roadrunner(case: Case) -> Outcome:
+    """Solves a semantic case with libRoadRunner (CVODE) and scores it as ``run_semantic``
+    scores kavrel's solution: the peer side by side. Any error of libRoadRunner's is its
+    refusal, with its first line."""
+    import roadrunner
+
+    header, expected = read_results(case.folder / f"{case.number}-results.csv")
+    absolute = float(case.settings.get("absolute", "0") or 0)
+    relative = float(case.settings.get("relative", "0") or 0)
+    times = _times(case, expected[:, 0])
+    try:
+        runner = roadrunner.RoadRunner(str(case.model_file()))
+        runner.integrator.relative_tolerance = 1e-10
+        runner.integrator.absolute_tolerance = 1e-14 + absolute * 1e-4
+        concentrations = set(case.listed("concentration"))
+        species = set(runner.model.getFloatingSpeciesIds()) | set(
+            runner.model.getBoundarySpeciesIds()
+        )
+        selections = ["time"] + [
+            f"[{name}]" if name in concentrations and name in species else name
+            for name in header[1:]
+        ]
+        runner.timeCourseSelections = selections
+        result = runner.simulate(times=[float(t) for t in times])
+    except Exception as error:  # libRoadRunner reports what it cannot do by exceptions
+        raise _PeerRefusedError(_first_line(error)) from None
+    values = np.asarray(result, dtype=np.float64)
+    for column, name in enumerate(header[1:], start=1):
+        for row in range(expected.shape[0]):
+            simulated = float(values[row, column])
+            if not _within(simulated, expected[row, column], absolute, relative):
+                return Outcome(
+                    case.id,
+                    "wrong",
+                    f"{name} at t = {times[row]:g}: {simulated!r}, expected "
+                    f"{float(expected[row, column])!r}",
+                    method="roadrunner",
+                )
+    return Outcome(case.id, "pass", method="roadrunner")
+
+
+class _PeerRefusedError(Exception):
+    """The peer refused the case (its own message)."""
 
 
 def _range(text: str) -> tuple[float, float]:
@@ -383,10 +539,16 @@ def run_case(
             with np.errstate(all="ignore"):
                 if method == "ode":
                     outcome = run_semantic(case, units)
+                elif method == "simulate":
+                    outcome = run_simulated(case, trajectories)
+                elif method == "roadrunner":
+                    outcome = run_roadrunner(case)
                 else:
                     outcome = run_stochastic(case, method, trajectories)
     except _RefusedError as refusal:
         outcome = Outcome(case.id, "refused", f"runner: {refusal}", method=method)
+    except _PeerRefusedError as refusal:
+        outcome = Outcome(case.id, "refused", str(refusal), method=method)
     except (kavrel.ModelError, kavrel.SimulationError, kavrel.CompileError) as error:
         outcome = Outcome(case.id, "refused", _first_line(error), method=method)
     except Exception as error:  # everything else is a fault of kavrel's to report
@@ -520,13 +682,23 @@ def run_cases(
     trajectories: int = 10_000,
     units: str = "as-written",
     progress: bool = False,
+    simulated: int = 0,
 ) -> list[Outcome]:
     """Every case by every method (``"ode"`` for semantic cases; ``"auto"``, ``"ssa"`` for
-    stochastic ones), in worker processes; outcomes in the order of the cases."""
+    stochastic ones), in worker processes; outcomes in the order of the cases. ``simulated``:
+    the trajectories with which semantic cases also run through ``kavrel.simulate``
+    (``"simulate"``; 0 for none)."""
+    semantic = ("ode", "simulate") if simulated else ("ode",)
+    semantic += tuple(method for method in methods if method == "roadrunner")
     work = [
-        (case, method, trajectories, units)
+        (case, method, simulated if method == "simulate" else trajectories, units)
         for case in cases
-        for method in (methods if case.kind == "stochastic" else ("ode",))
+        for method in (
+            [m for m in methods if m in STOCHASTIC_METHODS]
+            + (["roadrunner-ssa"] if "roadrunner" in methods else [])
+            if case.kind == "stochastic"
+            else semantic
+        )
     ]
     outcomes: list[Outcome] = []
     for outcome in Pool(jobs, limit).run(work):
@@ -546,6 +718,8 @@ def run_cases(
 # The construct that a refusal names, by its message: the particular ones first, then what
 # "kavrel does not support ..." names, then the kinds of message left.
 _PARTICULAR = (
+    (r"^runner: populations below", "runner: small populations"),
+    (r"molecules, 2\^53 or more", "counts of 2^53 molecules or more"),
     (r"^runner:", "runner: output not reported"),
     (r"MathML function", "MathML functions"),
     (r"not a whole number", "non-whole stoichiometry"),
@@ -584,7 +758,8 @@ def table(cases: Sequence[Case], outcomes: Sequence[Outcome]) -> str:
     """The outcomes by tag, in total and by refused construct, as text."""
     by_id = {case.id: case for case in cases}
     lines: list[str] = []
-    for method in sorted({o.method for o in outcomes}, key=("ode", *STOCHASTIC_METHODS).index):
+    methods = ("ode", "roadrunner", "simulate", *STOCHASTIC_METHODS, "roadrunner-ssa")
+    for method in sorted({o.method for o in outcomes}, key=methods.index):
         chosen = [o for o in outcomes if o.method == method]
         counts: dict[str, Counter[str]] = defaultdict(Counter)
         for outcome in chosen:
@@ -625,10 +800,16 @@ def regressions(outcomes: Sequence[Outcome], expected: dict[str, str]) -> list[s
     """What must not happen: a case recorded as passing that does not pass, and a wrong answer."""
     faults: list[str] = []
     for outcome in outcomes:
+        if outcome.method.startswith("roadrunner"):
+            continue  # the peer's outcomes are for comparison
         before = expected.get(outcome.key, "")
         if before == "pass" and outcome.status != "pass":
             faults.append(f"{outcome.key} passed and now gives {outcome.status}: {outcome.detail}")
-        elif outcome.status == "wrong" and not before.startswith("wrong"):
+        elif (
+            outcome.status == "wrong"
+            and outcome.method != "simulate"  # a measurement: the mean against the ODE's
+            and not before.startswith("wrong")
+        ):
             faults.append(f"{outcome.key} gives wrong numbers: {outcome.detail}")
     return faults
 
@@ -643,6 +824,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--stochastic", action="store_true", help="run the stochastic cases too")
     parser.add_argument("--only-stochastic", action="store_true")
     parser.add_argument("--trajectories", type=int, default=10_000)
+    parser.add_argument("--roadrunner", action="store_true",
+                        help="also solve the semantic cases with libRoadRunner (its module "
+                        "'roadrunner' must import: pip install libroadrunner, or a scratch venv "
+                        "whose site-packages are on PYTHONPATH)")  # fmt: skip
+    parser.add_argument("--simulate", type=int, default=0, metavar="TRAJECTORIES",
+                        help="also run the semantic cases with large populations through "
+                        "kavrel.simulate with this many trajectories")  # fmt: skip
     parser.add_argument("--cases", nargs="*", help="case numbers to run (default: all)")
     parser.add_argument("--update-expected", action="store_true",
                         help="record the outcomes run as the expected ones")  # fmt: skip
@@ -669,10 +857,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     if arguments.cases:
         wanted = {number.zfill(5) for number in arguments.cases}
         cases = [case for case in cases if case.number in wanted]
+    methods: tuple[str, ...] = STOCHASTIC_METHODS
+    if arguments.roadrunner:
+        if importlib.util.find_spec("roadrunner") is None:
+            print("--roadrunner: the module 'roadrunner' does not import here", file=sys.stderr)
+            return 2
+        methods += ("roadrunner",)
     start = time.perf_counter()
     outcomes = run_cases(
-        cases, jobs=arguments.jobs, limit=arguments.limit, methods=STOCHASTIC_METHODS,
+        cases, jobs=arguments.jobs, limit=arguments.limit, methods=methods,
         trajectories=arguments.trajectories, units=arguments.units, progress=sys.stderr.isatty(),
+        simulated=arguments.simulate,
     )  # fmt: skip
     seconds = time.perf_counter() - start
     print(table(cases, outcomes))
@@ -684,7 +879,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     expected = read_expected()
     if arguments.update_expected:
         # A case that passed stays recorded as passing: a regression is mended, not recorded.
-        expected.update({o.key: recorded(o) for o in outcomes if expected.get(o.key) != "pass"})
+        # The peer's outcomes and the simulated means are measurements, not recorded.
+        expected.update(
+            {
+                o.key: recorded(o)
+                for o in outcomes
+                if expected.get(o.key) != "pass"
+                and o.method not in ("roadrunner", "roadrunner-ssa", "simulate")
+            }
+        )
         EXPECTED_FILE.write_text(
             json.dumps(dict(sorted(expected.items())), indent=0) + "\n", encoding="utf-8"
         )

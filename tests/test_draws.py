@@ -378,9 +378,8 @@ DISTRIB_CASES = (
 def _on_the_clock(path: Path) -> str:
     """The case's model with its clock made kavrel's: the case counts time in a parameter ``t``
     (a rate rule ``t' = 1``) that its event sets back to -0.5 at t = 0.5, so the event draws
-    at 0.5, 1.5, 2.5, ...; here one event per such time draws the same assignment. The drawn
-    species ``X`` (which no reaction changes) becomes a parameter, which keeps its value as
-    drawn."""
+    at 0.5, 1.5, 2.5, ...; here one event per such time draws the same assignment into the
+    species ``X``, which no reaction changes, so that it keeps the value as drawn."""
     libsbml = pytest.importorskip("libsbml")
     document = libsbml.readSBMLFromFile(str(path))
     model = document.getModel()
@@ -389,11 +388,6 @@ def _on_the_clock(path: Path) -> str:
     drawn = next(a for a in event.getListOfEventAssignments() if a.getVariable() == "X")
     draw = drawn.getMath().deepCopy()
     model.removeEvent(0)
-    model.removeSpecies("X")
-    parameter = model.createParameter()
-    parameter.setId("X")
-    parameter.setValue(0.0)
-    parameter.setConstant(False)
     for k in range(60):
         timed = model.createEvent()
         timed.setId(f"E{k}")
@@ -482,3 +476,15 @@ def test_an_event_delay_that_draws() -> None:
     share = ensemble.mean[1:, 1]
     expected = 1 - np.exp(-2 * waits)
     assert np.all(np.abs(share - expected) < LIMIT * np.sqrt(expected * (1 - expected) / 20_000))
+
+
+@pytest.mark.parametrize(("reactions", "expected"), [([], -2.5), ([("X -> Y", "0 * X")], 0.0)])
+def test_an_event_sets_a_value_below_zero_only_where_no_reaction_counts(
+    reactions: list[tuple[str, str]], expected: float
+) -> None:
+    # A draw may be negative: a species that no reaction changes holds it; a count stays >= 0.
+    model = kavrel.Model(
+        species={"X": 1, "Y": 0}, reactions=reactions, events=[("time >= 1", {"X": "-2.5"})]
+    )
+    ensemble = kavrel.simulate(model, [0, 2], trajectories=1, seed=1)
+    assert ensemble.mean[-1, 0] == expected

@@ -13,10 +13,11 @@ from test_sampler import mt19937
 import _kavrel_testing
 
 
-@pytest.mark.parametrize("seed", [0, 1, 5489, 2**31, 2**32 - 1])
-def test_outputs_match_the_standard_engine_across_regenerations(seed: int) -> None:
-    # 2000 outputs cross three regenerations of the 624-word state.
-    reference = mt19937(seed)
+@pytest.mark.parametrize("seed", [0, 1, 5489, 2**31, 2**32 - 1, None])
+def test_outputs_match_the_standard_engine_across_regenerations(seed: int | None) -> None:
+    # 2000 outputs cross three regenerations of the 624-word state. An engine made without a
+    # seed takes the default seed, 5489, when it first draws.
+    reference = mt19937(5489 if seed is None else seed)
     expected = np.array([reference() for _ in range(2000)], dtype=np.uint32)
     np.testing.assert_array_equal(_kavrel_testing.engine_outputs(seed, 2000), expected)
 

@@ -619,7 +619,8 @@ def test_a_species_that_a_rule_defines_is_not_named() -> None:
     model = Model(species={"A": Species("A", 0.5, boundary=True)}, rules={"A": "2"})
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert model.initial_amounts() == [1.0]
+        # no reaction changes A, so it is no count and keeps its stored amount
+        assert model.initial_amounts() == [0.5]
 
 
 def test_fractional_amounts_start_whole_on_every_route() -> None:
@@ -746,6 +747,7 @@ def test_a_model_in_moles_that_converts_to_too_many_molecules_is_refused() -> No
     pytest.importorskip("libsbml")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", kavrel.SBMLWarning)  # the conversion, tested with SBML
-        model = kavrel.read_sbml(sbml)
+        # converted on request: by default whole amounts in moles are counts
+        model = kavrel.read_sbml(sbml, units="convert")
     with pytest.raises(ModelError, match=r"species 'X' would hold 1.20442815\d*e\+24 molecules"):
         kavrel.simulate(model, [0.0, 1.0], seed=1)

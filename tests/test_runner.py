@@ -17,7 +17,8 @@ from runner_models import BIRTH_DEATH, RunnerModel, full_abi_source, run
 
 BuildLibrary = Callable[[str], Path]
 
-SEEDS = [0, 1, 12345, 2**32 - 1, 2**32, 2**64 + 7, 2**128 - 1]
+# Each side of 2^32 and of 2^64 (a seed below 2^64 is converted without a call of Python).
+SEEDS = [0, 1, 12345, 2**32 - 1, 2**32, 2**64 - 1, 2**64, 2**64 + 7, 2**128 - 1]
 INDICES = [0, 1, 15, 2**32 - 1, 2**32, 2**40 + 3]
 
 
@@ -184,6 +185,34 @@ def test_kept_trajectories_give_numpy_statistics(birth_death: RunnerModel) -> No
     np.testing.assert_allclose(statistics.m2, m2, rtol=1e-10, atol=1e-9)
     np.testing.assert_array_equal(statistics.min, kept.min(axis=0))
     np.testing.assert_array_equal(statistics.max, kept.max(axis=0))
+
+
+def test_tables_mask_what_too_few_trajectories_give() -> None:
+    # Elements holding 0, 1, 2 and 5 values (as a cancelled or merged range may), one with a
+    # NaN among them: the tables are numpy's mean, sample variance (ddof 1), its root, min
+    # and max of those values, NaN where there are none (and variance where fewer than two),
+    # bit for bit as numpy computes them from the node.
+    count = np.array([[0, 1, 2, 5]], np.int64)
+    mean = np.array([[0.0, 3.0, 2.5, 7.0]])
+    m2 = np.array([[0.0, 0.0, 0.5, np.nan]])
+    low = np.array([[np.inf, 3.0, 2.0, np.nan]])
+    high = np.array([[-np.inf, 3.0, 3.0, np.nan]])
+    node = _runner.Statistics(0, 1, count, mean, m2, low, high)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        var = np.where(count > 1, m2 / (count - 1), np.nan)
+        expected = [
+            np.where(count == 0, np.nan, mean),
+            var,
+            np.sqrt(var),
+            np.where(count == 0, np.nan, low),
+            np.where(count == 0, np.nan, high),
+        ]
+    tables = node.tables()
+    assert len(tables) == len(expected)
+    for table, reference in zip(tables, expected, strict=True):
+        np.testing.assert_array_equal(table.view(np.uint64), reference.view(np.uint64))
+    assert np.isnan(tables[0][0, 0])
+    assert tables[2][0, 2] == np.sqrt(0.5)
 
 
 def test_merge_refuses_ranges_that_are_not_siblings(birth_death: RunnerModel) -> None:

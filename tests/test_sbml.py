@@ -505,7 +505,7 @@ def test_amounts_from_concentrations_are_rounded_to_whole_molecules(
     concentration: float, size: float, amount: float, warns: bool
 ) -> None:
     text = (
-        document("")
+        document(reaction("<ci> k </ci>"))  # a reaction changes X: it is a count
         .replace('size="1"', f'size="{size}"')
         .replace('initialAmount="10"', f'initialConcentration="{concentration}"')
     )
@@ -1096,8 +1096,9 @@ def test_long_sums_stay_flat_and_deep_nesting_is_refused() -> None:
 
 
 def test_reserved_words_are_not_ids() -> None:
+    """A species so named is refused; a parameter is renamed (test_sbml_constructs)."""
     assert "time" in ex.RESERVED_WORDS
-    text = document("").replace('id="k"', 'id="exp"')
+    text = document("").replace('id="X"', 'id="exp"')
     with pytest.raises(kavrel.UnsupportedModelError, match=r"'exp' is a word of"):
         kavrel.read_sbml(text)
 

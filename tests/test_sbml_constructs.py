@@ -302,3 +302,165 @@ def test_a_comp_model_of_another_file_is_refused() -> None:
         "file",
     ):
         kavrel.read_sbml(composed(external))
+
+
+# A signal P that no reaction changes starts at a concentration of 0.25 (in cell of size 2:
+# 0.5 of an amount) and an event at t = 1 sets it to 1.35; X (10.4 computed, a count) decays
+# at k * X * P. Only X is made whole.
+UNCOUNTED = f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m">
+    <listOfCompartments><compartment id="cell" size="2" constant="true"/></listOfCompartments>
+    <listOfSpecies>
+      <species id="X" compartment="cell" initialConcentration="5.2" hasOnlySubstanceUnits="true"
+               boundaryCondition="false" constant="false"/>
+      <species id="P" compartment="cell" initialConcentration="0.25"
+               hasOnlySubstanceUnits="false" boundaryCondition="false" constant="false"/>
+    </listOfSpecies>
+    <listOfParameters><parameter id="k" value="0.1" constant="true"/></listOfParameters>
+    <listOfReactions>
+      <reaction id="R" reversible="false">
+        <listOfReactants>
+          <speciesReference species="X" stoichiometry="1" constant="true"/>
+        </listOfReactants>
+        <listOfModifiers><modifierSpeciesReference species="P"/></listOfModifiers>
+        <kineticLaw><math {MATHML}><apply><times/><ci>k</ci><ci>X</ci><ci>P</ci></apply></math>
+        </kineticLaw>
+      </reaction>
+    </listOfReactions>
+    <listOfEvents>
+      <event id="raise" useValuesFromTriggerTime="true">
+        <trigger initialValue="false" persistent="true">
+          <math {MATHML}><apply><geq/><csymbol encoding="text"
+            definitionURL="http://www.sbml.org/sbml/symbols/time">t</csymbol><cn>1</cn></apply>
+          </math>
+        </trigger>
+        <listOfEventAssignments>
+          <eventAssignment variable="P"><math {MATHML}><cn>1.35</cn></math></eventAssignment>
+        </listOfEventAssignments>
+      </event>
+    </listOfEvents>
+  </model>
+</sbml>
+"""
+
+
+@pytest.mark.parametrize(("method", "step"), [("ssa", None), ("auto", None), ("auto", 0.05)])
+def test_a_species_that_no_reaction_changes_holds_any_value(
+    method: str, step: float | None
+) -> None:
+    with pytest.warns(kavrel.SBMLWarning, match=r"species 'X' \(10.4 -> 10\)") as caught:
+        model = kavrel.read_sbml(UNCOUNTED)
+    assert not any("'P'" in str(w.message) for w in caught)  # nothing was rounded
+    assert [s.amount for s in model.species] == [10.0, 0.5]
+    assert model.initial_amounts() == [10.0, 0.5]
+    ensemble = kavrel.simulate(
+        model, [0.0, 0.5, 2.0, 3.0], trajectories=50, method=method, step=step, seed=3
+    )
+    # P is read as a concentration: the event's 1.35 is per size, 2.7 of an amount.
+    np.testing.assert_array_equal(ensemble["P"].mean, [0.5, 0.5, 2.7, 2.7])
+    np.testing.assert_array_equal(ensemble["P"].std, [0.0] * 4)
+    assert ensemble["X"].mean[-1] < 10.0  # X decays, in whole molecules
+    assert ensemble["X"].max[-1].is_integer()
+
+
+def test_a_model_keeps_fractions_where_no_firing_changes_them() -> None:
+    model = kavrel.Model(
+        species={"X": 4.5, "B": 0.3},
+        parameters={"k": 1.0},
+        reactions=[("X -> ", "k * X * B")],
+    )
+    with pytest.warns(kavrel.ModelWarning, match=r"species 'X' \(4.5 -> 5\)") as caught:
+        assert model.initial_amounts() == [5.0, 0.3]
+    assert "'B'" not in str(caught[0].message)
+
+
+def with_reactants(reactants: str, rules: str = "", parameters: str = "") -> str:
+    """``document``'s model with R's reactants replaced by ``reactants`` (XML) and Y (0) added."""
+    return (
+        document(parameters, rules)
+        .replace('<speciesReference species="X" stoichiometry="1" constant="true"/>', reactants)
+        .replace(
+            "</listOfSpecies>",
+            '<species id="Y" compartment="cell" initialAmount="0" hasOnlySubstanceUnits="true" '
+            'boundaryCondition="false" constant="false"/></listOfSpecies>',
+        )
+    )
+
+
+X_ONCE = '<speciesReference species="X" stoichiometry="1" constant="true"/>'
+
+
+def test_a_negative_stoichiometry_is_the_opposite_change() -> None:
+    """Y taken -2 times by R is made twice: R reads as X -> 2 Y, with a note."""
+    text = with_reactants(
+        X_ONCE + '<speciesReference species="Y" stoichiometry="-2" constant="true"/>'
+    )
+    with pytest.warns(kavrel.SBMLWarning, match=r"stoichiometries of 'Y' in 'R' are negative"):
+        model = kavrel.read_sbml(text)
+    (reaction,) = model.reactions
+    assert (reaction.reactants, reaction.products) == ({"X": 1}, {"Y": 2})
+    solution = kavrel.solve_ode(model, [0.0, 1.0, 3.0])
+    np.testing.assert_allclose(solution["Y"], 2 * (2 - solution["X"]), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("rule", "outcome"),
+    [
+        ("<apply><times/><cn>3</cn><ci>k2</ci></apply>", 3),  # constants: 3 once and for all
+        ("<ci>p</ci>", r"reaction 'R': the stoichiometry of 'Y' \(species reference 'sr'\) is "),
+        (
+            '<csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">t'
+            "</csymbol>",
+            r"species reference 'sr'\) is changed by an assignment rule",
+        ),
+    ],
+    ids=["constants", "a-parameter-that-changes", "the-time"],
+)
+def test_a_stoichiometry_that_a_rule_gives(rule: str, outcome: int | str) -> None:
+    text = with_reactants(
+        X_ONCE + '<speciesReference id="sr" species="Y" constant="false"/>',
+        rules=f'<assignmentRule variable="sr"><math {MATHML}>{rule}</math></assignmentRule>',
+        parameters='<parameter id="k2" value="1" constant="true"/>'
+        '<parameter id="p" value="1" constant="false"/>',
+    )
+    if isinstance(outcome, str):
+        with pytest.raises(kavrel.UnsupportedModelError, match=outcome + ".*variable stoich"):
+            kavrel.read_sbml(text)
+        return
+    model = kavrel.read_sbml(text)
+    assert model.reactions[0].reactants == {"X": 1, "Y": outcome}
+
+
+@pytest.mark.parametrize("word", ["time", "exp"])
+def test_a_parameter_named_like_a_word_of_the_language_is_renamed(word: str) -> None:
+    """X decays at k * time_ (the parameter 'time' read by <ci>, not the csymbol), and an
+    event doubles the parameter at t = 1; the note names the new id."""
+    text = (
+        document(
+            f'<parameter id="{word}" value="0.25" constant="false"/>'
+            f'<parameter id="{word}_" value="7" constant="true"/>',  # the first fresh id is taken
+            "",
+        )
+        .replace(
+            "<apply><times/><ci>k</ci><ci>X</ci></apply>",
+            f"<apply><times/><ci>k</ci><ci>X</ci><ci>{word}</ci></apply>",
+        )
+        .replace(
+            "</listOfReactions>",
+            f"""</listOfReactions><listOfEvents><event id="double" useValuesFromTriggerTime="true">
+        <trigger initialValue="false" persistent="true"><math {MATHML}><apply><geq/>
+          <csymbol encoding="text" definitionURL="http://www.sbml.org/sbml/symbols/time">t
+          </csymbol><cn>1</cn></apply></math></trigger>
+        <listOfEventAssignments><eventAssignment variable="{word}"><math {MATHML}>
+          <apply><times/><cn>2</cn><ci>{word}</ci></apply></math></eventAssignment>
+        </listOfEventAssignments></event></listOfEvents>""",
+        )
+    )
+    with pytest.warns(kavrel.SBMLWarning, match=rf"renamed: '{word}' as '{word}__2'"):
+        model = kavrel.read_sbml(text)
+    assert model.parameter_ids == ["k", f"{word}__2", f"{word}_"]
+    assert model.reactions[0].rate_law == f"k * X * {word}__2"
+    assert model.events[0].assignments == {f"{word}__2": f"2 * {word}__2"}
+    solution = kavrel.solve_ode(model, [0.0, 0.5])
+    assert solution["X"][-1] == pytest.approx(2 * math.exp(-0.5 * 0.25 * 0.5), rel=1e-6)

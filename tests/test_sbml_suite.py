@@ -159,3 +159,53 @@ def test_the_stochastic_cases_keep_their_outcomes() -> None:
     faults = sbml_suite.regressions(outcomes, sbml_suite.read_expected())
     assert not faults, "\n".join(faults) + "\n" + sbml_suite.table(cases, outcomes)
     assert np.all([o.status != "crash" for o in outcomes])
+
+
+@pytest.mark.parametrize(
+    ("amount", "scale", "status"),
+    [
+        (5000.0, 1.0, "pass"),  # the mean of 200 decays of 5000 follows the rate equation
+        (5000.0, 1.05, "wrong"),  # 5% off: beyond 1% and 4 standard errors (about 0.4%)
+        (10.0, 1.0, "refused"),  # 10 molecules: the rate equation is no reference
+    ],
+    ids=["large", "large-but-off", "small"],
+)
+def test_a_semantic_case_simulated_is_scored_by_its_mean(
+    tmp_path: Path, amount: float, scale: float, status: str
+) -> None:
+    case = write_case(
+        tmp_path / "00001",
+        decay(amount),
+        {"time": TIMES, "A": [scale * value for value in exact_decay(amount)]},
+        amount="A",
+    )
+    outcome = sbml_suite.run_case(case, "simulate", 200)
+    assert (outcome.status, outcome.method) == (status, "simulate"), outcome.detail
+    if status == "refused":
+        assert sbml_suite.construct(outcome) == "runner: small populations"
+    # a wrong mean is a measurement, not a regression of the suite's outcomes
+    assert sbml_suite.regressions([outcome], {}) == []
+
+
+def test_the_peer_is_scored_by_the_same_rule(tmp_path: Path) -> None:
+    pytest.importorskip("roadrunner")  # libroadrunner, in a scratch environment on PYTHONPATH
+    good, bad = (
+        write_case(
+            tmp_path / f"0000{k}", decay(40.0), {"time": TIMES, "A": exact_decay(40.0, scale)},
+            amount="A",
+        )
+        for k, scale in ((1, 1.0), (2, 1.01))
+    )  # fmt: skip
+    assert sbml_suite.run_case(good, "roadrunner").status == "pass"
+    outcome = sbml_suite.run_case(bad, "roadrunner")
+    assert (outcome.status, outcome.method) == ("wrong", "roadrunner")
+    assert sbml_suite.regressions([outcome], {}) == []  # the peer's outcomes are not ours
+
+
+@pytest.mark.skipif(SUITE is None, reason="no SBML Test Suite here (set KAVREL_SBML_SUITE)")
+def test_the_peers_ssa_is_scored_by_the_suites_rule() -> None:
+    pytest.importorskip("roadrunner")
+    assert SUITE is not None
+    (case,) = [c for c in sbml_suite.find_cases(SUITE, ["stochastic"]) if c.number == "00002"]
+    outcome = sbml_suite.run_case(case, "roadrunner-ssa", 2000)
+    assert (outcome.status, outcome.method) == ("pass", "roadrunner-ssa"), outcome.detail

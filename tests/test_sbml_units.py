@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import pickle
 import random
 import re
@@ -110,7 +111,9 @@ def test_as_written_keeps_every_value_and_rate_law() -> None:
     # amount, is kept for the simulation to round.
     assert [s.amount for s in model.species] == [0.0, 0.0, 0.0, 5e-22, 0.0, 0.0]
     assert model.reactions[0].rate_law == "kf * A * B * cell"
-    with pytest.raises(ValueError, match=r"units must be 'convert' or 'as-written', not 'moles'"):
+    with pytest.raises(
+        ValueError, match=r"units must be 'auto', 'convert' or 'as-written', not 'moles'"
+    ):
         kavrel.read_sbml(FIXTURES / "units_moles.xml", units="moles")
 
 
@@ -206,7 +209,7 @@ def test_substance_units_and_their_scales(
     molecules_per_unit: float | None,
 ) -> None:
     text = document(model_units, definitions, species_units, level=level)
-    model, notes = noted(lambda: kavrel.read_sbml(text))
+    model, notes = noted(lambda: kavrel.read_sbml(text, units="convert"))
     (species,) = model.species
     (reaction,) = model.reactions
     if molecules_per_unit is None:
@@ -216,8 +219,12 @@ def test_substance_units_and_their_scales(
     assert species.amount.is_integer()
     # A zero-order law in units per second fires molecules_per_unit times as often.
     assert value(reaction.rate_law, {"k": 3.0}) == pytest.approx(3 * molecules_per_unit, rel=1e-15)
-    assert len(notes) == 1
+    uncountable = species.amount >= 2**53
+    assert len(notes) == 1 + uncountable
     assert "kavrel converts their amounts to molecules" in notes[0]
+    if uncountable:  # reactions change X: no simulation counts it, and the note says so
+        assert f"species 'X' ({species.amount:.3g}) start at 2^53 molecules or more" in notes[1]
+        assert "kavrel.solve_ode solves its rate equations" in notes[1]
 
 
 @pytest.mark.parametrize(
@@ -382,3 +389,192 @@ def test_info_gives_what_one_molecule_is_in_the_files_units() -> None:
         "file units (1)\n  A, B, C, D, S, P  1 molecule = 1.66054e-24 mole  "
         "(1 mole = 6.02214076e+23 molecules)\n" in text
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# The default reading: counts in moles as stochastic tools write them, concentrations converted
+
+
+def sbml(species: str, reactions: str, *, size: str = "1", model_units: str = MOLE) -> str:
+    """A Level 3 model of ``species`` and ``reactions`` (XML) in compartment ``cell``."""
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">
+  <model id="m" {model_units} extentUnits="mole" timeUnits="second">
+    <listOfUnitDefinitions>{unit("mmol", "mole", scale=-3)}</listOfUnitDefinitions>
+    <listOfCompartments><compartment id="cell" size="{size}" constant="true"/></listOfCompartments>
+    <listOfSpecies>{species}</listOfSpecies>
+    <listOfReactions>{reactions}</listOfReactions>
+  </model>
+</sbml>"""
+
+
+def species_xml(id_: str, value: str, *, amount: bool = True, only_substance: bool = True) -> str:
+    given = f'initialAmount="{value}"' if amount else f'initialConcentration="{value}"'
+    return (
+        f'<species id="{id_}" compartment="cell" {given} '
+        f'hasOnlySubstanceUnits="{str(only_substance).lower()}" boundaryCondition="false" '
+        'constant="false"/>'
+    )
+
+
+def reaction_xml(id_: str, reactants: dict[str, int], products: dict[str, int], law: str) -> str:
+    """A reaction whose kinetic law is ``law`` in MathML's infix form (libsbml parses it)."""
+    import libsbml
+
+    def side(tag: str, counts: dict[str, int]) -> str:
+        items = "".join(
+            f'<speciesReference species="{s}" stoichiometry="{n}" constant="true"/>'
+            for s, n in counts.items()
+        )
+        return f"<{tag}>{items}</{tag}>" if items else ""
+
+    math = libsbml.writeMathMLToString(libsbml.parseL3Formula(law))
+    math = math.replace('<?xml version="1.0" encoding="UTF-8"?>', "")
+    return (
+        f'<reaction id="{id_}" reversible="false">{side("listOfReactants", reactants)}'
+        f"{side('listOfProducts', products)}<kineticLaw>{math}</kineticLaw></reaction>"
+    )
+
+
+def parameters_xml(values: dict[str, float]) -> str:
+    items = "".join(
+        f'<parameter id="{p}" value="{v!r}" constant="true"/>' for p, v in values.items()
+    )
+    return f"<listOfParameters>{items}</listOfParameters>"
+
+
+# A dimerisation written as stochastic tools export it: amounts in counts, declared in mole.
+DIMERISATION_COUNTS = sbml(
+    species_xml("M", "30", only_substance=False) + species_xml("D", "0", only_substance=False),
+    reaction_xml("dimerise", {"M": 2}, {"D": 1}, "kf * M * (M - 1) / 2")
+    + reaction_xml("dissociate", {"D": 1}, {"M": 2}, "kr * D"),
+).replace("<listOfReactions>", parameters_xml({"kf": 0.005, "kr": 0.08}) + "<listOfReactions>")
+# The same network as ODE tools write it: molar in a cell of VOLUME litres, kf in 1/(M s).
+DIMERISATION_MOLAR = sbml(
+    species_xml("M", repr(30 / PER_MOLAR), amount=False, only_substance=False)
+    + species_xml("D", "0", amount=False, only_substance=False),
+    reaction_xml("dimerise", {"M": 2}, {"D": 1}, "kf * M^2 / 2 * cell")
+    + reaction_xml("dissociate", {"D": 1}, {"M": 2}, "kr * D * cell"),
+    size=repr(VOLUME),
+).replace(
+    "<listOfReactions>",
+    parameters_xml({"kf": 0.005 * PER_MOLAR, "kr": 0.08}) + "<listOfReactions>",
+)
+
+
+def dimerisation_in_counts(law: str) -> kavrel.Model:
+    """The dimerisation as both files mean it, written in molecules by hand."""
+    return kavrel.Model(
+        species={"M": 30, "D": 0},
+        parameters={"kf": 0.005, "kr": 0.08},
+        reactions=[("2 M -> D", law), ("D -> 2 M", "kr * D")],
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "reading", "amounts"),
+    [
+        (DIMERISATION_COUNTS, "reads them as numbers of molecules", {"M": 30.0, "D": 0.0}),
+        (
+            DIMERISATION_MOLAR,
+            "'M' starts at 4.98162e-08, not a whole number",
+            {"M": 30.0, "D": 0.0},
+        ),
+        # whole numbers in a scaled unit are a choice of units, not counts
+        (
+            sbml(species_xml("X", "2"), reaction_xml("R", {}, {"X": 1}, "1"), model_units=""),
+            None,
+            {"X": 2.0},
+        ),
+        (
+            sbml(
+                species_xml("X", "2"),
+                reaction_xml("R", {}, {"X": 1}, "1"),
+                model_units='substanceUnits="mmol"',
+            ),
+            "a unit other than the mole is declared on purpose",
+            {"X": 2 * AVOGADRO / 1000},
+        ),
+        # every amount 0: nothing says they are counts, so the file's units hold
+        (
+            sbml(species_xml("X", "0"), reaction_xml("R", {}, {"X": 1}, "1e-20")),
+            "every initial value is 0",
+            {"X": 0.0},
+        ),
+        # one fractional amount makes the whole model moles
+        (
+            sbml(
+                species_xml("X", "1e-21") + species_xml("Y", "2"),
+                reaction_xml("R", {"X": 1}, {"Y": 1}, "X"),
+            ),
+            "'X' starts at 1e-21, not a whole number",
+            {"X": 602.0, "Y": 2 * AVOGADRO},
+        ),
+    ],
+    ids=["counts-in-mole", "molar", "undeclared", "mmol", "all-zero", "mixed"],
+)
+def test_the_default_reading_takes_counts_in_moles_and_converts_the_rest(
+    text: str, reading: str | None, amounts: dict[str, float]
+) -> None:
+    model, notes = noted(lambda: kavrel.read_sbml(text))
+    assert {s.id: s.amount for s in model.species} == pytest.approx(amounts, rel=1e-12)
+    chosen = [note for note in notes if "'mole'" in note or "'mmol'" in note]
+    if reading is None:
+        assert chosen == []
+        return
+    assert len(chosen) == 1, notes  # one line says what was chosen
+    assert reading in chosen[0]
+    counts = "numbers of molecules" in reading
+    assert ("units='convert' converts them" in chosen[0]) == counts
+    assert ("units='as-written' keeps every value" in chosen[0]) == (not counts)
+    assert bool(model.substance_units) == (not counts)
+
+
+def test_units_force_either_reading() -> None:
+    converted, _ = noted(lambda: kavrel.read_sbml(DIMERISATION_COUNTS, units="convert"))
+    assert converted.species[0].amount == 30 * AVOGADRO
+    kept, notes = noted(lambda: kavrel.read_sbml(DIMERISATION_MOLAR, units="as-written"))
+    assert kept.species[0].amount == 0.0  # 5e-23 moles taken as molecules round to nothing
+    assert not any("'mole'" in note for note in notes)
+
+
+@pytest.mark.parametrize("text", [DIMERISATION_COUNTS, DIMERISATION_MOLAR], ids=["counts", "molar"])
+def test_both_styles_run_as_their_authors_meant(text: str) -> None:
+    """Each file's default reading against an exact SSA of the model written by hand in
+    molecules. The counts file reads to that model exactly, so the runs agree bit for bit; the
+    molar one reads to the same propensities in other arithmetic, so its means agree within
+    5 standard errors of the difference (a false alarm rate below 1e-6 per time, for a seed
+    that is fixed anyway)."""
+    model, _ = noted(lambda: kavrel.read_sbml(text))
+    times = [0.0, 2.0, 5.0, 20.0]
+    runs = dict(trajectories=4000, method="ssa", seed=11)
+    ours = kavrel.simulate(model, times, **runs)  # type: ignore[arg-type]
+    if text is DIMERISATION_COUNTS:
+        hand = dimerisation_in_counts(model.reactions[0].rate_law)
+        theirs = kavrel.simulate(hand, times, **runs)  # type: ignore[arg-type]
+        np.testing.assert_array_equal(ours["M"].mean, theirs["M"].mean)
+        return
+    hand = dimerisation_in_counts("kf * M * M / 2")
+    theirs = kavrel.simulate(hand, times, **{**runs, "seed": 12})  # type: ignore[arg-type]
+    error = np.sqrt((ours["M"].std ** 2 + theirs["M"].std ** 2) / 4000)
+    assert np.all(np.abs(ours["M"].mean - theirs["M"].mean) <= 5 * error + 1e-12)
+    assert ours["M"].mean[-1] < 25  # it dimerised: a rate off by N_A V would not
+
+
+def test_converted_counts_beyond_2_53_are_refused_with_the_remedy() -> None:
+    """0.5 M in a litre is 3e23 molecules: the rate equations solve it, a simulation refuses
+    it before its first firing, and the note says what to do."""
+    text = sbml(
+        species_xml("A", "0.5", amount=False, only_substance=False),
+        reaction_xml("decay", {"A": 1}, {}, "k * A * cell"),
+    ).replace("<listOfReactions>", parameters_xml({"k": 0.1}) + "<listOfReactions>")
+    model, notes = noted(lambda: kavrel.read_sbml(text))
+    assert any(
+        "species 'A' (3.01e+23) start at 2^53 molecules or more" in note
+        and "units='as-written'" in note
+        for note in notes
+    ), notes
+    with pytest.raises(kavrel.ModelError, match=r"species 'A' would hold .* 2\^53 or more"):
+        kavrel.simulate(model, [0.0, 1.0], trajectories=2, seed=1)
+    solution = kavrel.in_file_units(kavrel.solve_ode(model, [0.0, 1.0]), model)
+    assert solution["A"][-1] == pytest.approx(0.5 * math.exp(-0.1), rel=1e-6)

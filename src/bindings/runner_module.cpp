@@ -43,6 +43,12 @@ using EventTargets = std::vector<std::pair<std::string, std::int32_t>>;
 
 // An int in [0, 2^128) as four 32-bit words, least significant first.
 runner::SeedWords ToSeedWords(const py::int_& seed) {
+  // Most seeds given are below 2^64: read without a call of Python.
+  const unsigned long long low = PyLong_AsUnsignedLongLong(seed.ptr());
+  if (low != std::numeric_limits<unsigned long long>::max() || PyErr_Occurred() == nullptr) {
+    return {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(low >> 32U), 0U, 0U};
+  }
+  PyErr_Clear();  // negative or 2^64 and above: the conversion below says which
   constexpr std::size_t kBytes = 16;
   py::bytes bytes;
   try {
@@ -583,6 +589,13 @@ void RegisterStatistics(py::module_& module) {
       .def_readonly("min", &StatisticsNode::min)
       .def_readonly("max", &StatisticsNode::max)
       .def_property_readonly("histograms", &HistogramsOf)
+      .def("tables",
+           [](const StatisticsNode& node) {
+             runner::EnsembleTables tables = runner::TablesOf(node);
+             return py::make_tuple(std::move(tables.mean), std::move(tables.var),
+                                   std::move(tables.std), std::move(tables.min),
+                                   std::move(tables.max));
+           })
       .def(py::pickle(
           [](const StatisticsNode& node) {
             return py::make_tuple(node.first_block, node.block_count, node.count, node.mean,

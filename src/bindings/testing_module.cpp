@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -82,13 +83,17 @@ CountVector PoissonSample(double mean, std::uint32_t seed, std::int64_t n) {
   return counts;
 }
 
-// The first n outputs of the simulator's engine seeded with `seed`.
-OutputVector EngineOutputs(std::uint32_t seed, std::int64_t n) {
+// The first n outputs of the simulator's engine seeded with `seed`, or
+// default-constructed (seeded when it first draws) for none.
+OutputVector EngineOutputs(std::optional<std::uint32_t> seed, std::int64_t n) {
   if (n < 0) {
     throw std::invalid_argument("n must not be negative");
   }
   OutputVector outputs(n);
-  Mt19937 rng(seed);
+  Mt19937 rng;
+  if (seed) {
+    rng.Seed(*seed);
+  }
   for (std::uint32_t& output : outputs) {
     output = rng();
   }

@@ -5,13 +5,17 @@
 
 namespace kavrel {
 
-CompositionRejection::CompositionRejection(Eigen::Index n_reactions)
-    : members_(static_cast<std::size_t>(kGroups)), sum_(static_cast<std::size_t>(kGroups), 0.0) {
+CompositionRejection::CompositionRejection(Eigen::Index n_reactions) {
   if (n_reactions < 0 || n_reactions > std::numeric_limits<std::int32_t>::max()) {
     throw std::invalid_argument("the reaction count must lie in [0, 2^31), not " +
                                 std::to_string(n_reactions));
   }
   const auto count = static_cast<std::size_t>(n_reactions);
+  if (count == 0) {
+    return;  // no member ever: no group is read (the placeholder of an unused selection)
+  }
+  members_.resize(static_cast<std::size_t>(kGroups));
+  sum_.assign(static_cast<std::size_t>(kGroups), 0.0);
   value_.assign(count, 0.0);
   group_.assign(count, kNoGroup);
   slot_.assign(count, 0);

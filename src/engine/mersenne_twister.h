@@ -19,7 +19,10 @@ class Mt19937 {
   static constexpr std::size_t kStateSize = 624;
   using Key = std::array<std::uint32_t, kStateSize>;
 
-  Mt19937() { Seed(kDefaultSeed); }
+  // Seeded with kDefaultSeed when its first draw needs the state: an engine
+  // that its owner seeds before every use (one per trajectory) does not pay
+  // for a seeding it never draws from. The draws are the same either way.
+  Mt19937() = default;
   explicit Mt19937(std::uint32_t value) { Seed(value); }
 
   void Seed(std::uint32_t value) {
@@ -30,6 +33,7 @@ class Mt19937 {
       state[i] = kInitMultiplier * (previous ^ (previous >> 30U)) + static_cast<std::uint32_t>(i);
     }
     next_ = kStateSize;
+    seeded_ = true;
   }
 
   // Takes `key` as the whole state, at position 624: the first draw
@@ -37,6 +41,7 @@ class Mt19937 {
   void SeedKey(const Key& key) {
     words_ = key;
     next_ = kStateSize;
+    seeded_ = true;
   }
 
   std::uint32_t operator()() {
@@ -95,6 +100,9 @@ class Mt19937 {
   [[gnu::noinline]]
 #endif
   void Regenerate() {
+    if (!seeded_) {
+      Seed(kDefaultSeed);  // the first draw of a default-constructed engine
+    }
     // The loop bounds keep every index inside the 624 words.
     std::uint32_t* const state = words_.data();
     std::size_t i = 0;
@@ -123,6 +131,8 @@ class Mt19937 {
   Key words_{};
   std::array<std::uint32_t, kStateSize> outputs_{};  // words_[j] tempered, handed out in order
   std::size_t next_ = kStateSize;
+  // Every draw starts at position 624 until seeded, so Regenerate sees this first.
+  bool seeded_ = false;
 };
 
 }  // namespace kavrel

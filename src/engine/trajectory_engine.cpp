@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/message_text.h"
 #include "element_names.h"
@@ -97,6 +98,12 @@ TrajectoryEngine::TrajectoryEngine(const LoadedModel& model, StepRule rule)
   leap_firings_.setZero(model.Data().n_reactions);
   half_firings_.setZero(model.Data().n_reactions);
   start_propensities_.setZero(model.Data().n_reactions);
+  for (Eigen::Index species = 0; species < count_limits_.size(); ++species) {
+    if (std::isinf(count_limits_[species])) {
+      unchanged_species_.push_back(species);
+    }
+  }
+  unchanged_amounts_.setZero(static_cast<Eigen::Index>(unchanged_species_.size()));
 }
 
 void TrajectoryEngine::Start(double time) {
@@ -258,6 +265,9 @@ double TrajectoryEngine::LeapEnd(double limit, double tau) const {
 }
 
 void TrajectoryEngine::AdvanceLeap(double length) {
+  for (std::size_t k = 0; k < unchanged_species_.size(); ++k) {
+    unchanged_amounts_[static_cast<Eigen::Index>(k)] = point_.state[unchanged_species_[k]];
+  }
   try {
     step_.Advance(point_.state, propensities_, length, rng_);
   } catch (const UncountableFirings& error) {
@@ -265,6 +275,10 @@ void TrajectoryEngine::AdvanceLeap(double length) {
                              NumberText(error.Mean()) + " times on average in one leap at time " +
                              NumberText(point_.time) +
                              ", above 2^53, where counts are no longer exact");
+  }
+  // No firing changes them, and the leap's rounding must not either.
+  for (std::size_t k = 0; k < unchanged_species_.size(); ++k) {
+    point_.state[unchanged_species_[k]] = unchanged_amounts_[static_cast<Eigen::Index>(k)];
   }
   CheckCounts(point_.time + length);
 }

@@ -201,6 +201,11 @@ class TrajectoryEngine {
   // Per species, the amount from which it is not Countable: 2^53 when some
   // reaction changes it, else +infinity.
   RealVector count_limits_;
+  // The species that no reaction changes (count_limits_ infinite), and their
+  // amounts before a leap, which rounds every amount: these keep theirs, which
+  // may be any value that an event or the initial state gives.
+  std::vector<Eigen::Index> unchanged_species_;
+  RealVector unchanged_amounts_;
   // At the clock, for the step being taken: of the first half of a
   // trapezoidal leap, or of a run of exact steps, which keeps them current.
   RealVector propensities_;

@@ -123,7 +123,7 @@ def _imported_copies(text: str, folder: Path, what: str, directory: Path) -> str
     return rewritten(text, str(folder), what, 0)
 
 
-def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "convert") -> Model:
+def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "auto") -> Model:
     """Read an Antimony model into a ``kavrel.Model``.
 
     Parameters
@@ -134,7 +134,7 @@ def read_antimony(source: Source, *, allow_imports: bool = False, units: str = "
         Whether an ``import`` of another file is read: then only regular files below the
         model's own folder (the current directory for text), whose imports follow the same
         rule.
-    units : {"convert", "as-written"}, default "convert"
+    units : {"auto", "convert", "as-written"}, default "auto"
         As ``read_sbml`` takes it (``unit substance = mole`` declares moles).
 
     Returns

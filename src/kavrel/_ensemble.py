@@ -32,6 +32,8 @@ __all__ = ["Ensemble", "EnsembleOutput", "load"]
 FORMAT = "kavrel.ensemble"
 VERSION = 1
 STATISTICS = ("mean", "std", "var", "min", "max")
+# The arrays of one value per sample time and output, in Ensemble.__post_init__'s order.
+_TABLES = (*STATISTICS, "count")
 DEFAULT_QUANTILES = (0.05, 0.5, 0.95)
 # The largest header of one .npy member that load reads: numpy.load's own bound.
 ARRAY_HEADER_LIMIT = 10_000
@@ -118,12 +120,14 @@ class Ensemble:
 
     def __post_init__(self) -> None:
         shape = (len(self.times), len(self.species))
-        for name in (*STATISTICS, "count"):
-            array = getattr(self, name)
-            if array.shape != shape:
-                raise ValueError(f"Ensemble.{name} has shape {array.shape}, not {shape}")
-            _frozen(array)
-        _frozen(self.times)
+        tables = (self.mean, self.std, self.var, self.min, self.max, self.count)
+        shapes = [array.shape for array in tables]
+        if shapes.count(shape) != len(tables):
+            name, wrong = next((n, s) for n, s in zip(_TABLES, shapes, strict=True) if s != shape)
+            raise ValueError(f"Ensemble.{name} has shape {wrong}, not {shape}")
+        for array in tables:
+            array.setflags(write=False)
+        self.times.setflags(write=False)
         if self.trajectories is not None:
             expected = (self.n, *shape)
             if self.trajectories.shape != expected:

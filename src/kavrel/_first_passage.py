@@ -65,6 +65,8 @@ def check_first_passage(
     """The checked ``first_passage`` (name to condition) and ``stop_when`` (a name, or names)
     of ``simulate``, as ((name, expression), ...) and (name, ...): TypeError or ValueError
     naming what is wrong, ExpressionError for a condition that does not parse or is not one."""
+    if first_passage is None and stop_when is None:
+        return (), ()  # most runs: nothing watched
     if first_passage is None:
         first_passage = {}
     if not isinstance(first_passage, Mapping):

@@ -220,7 +220,8 @@ class Species:
     Notes
     -----
     A simulation starts from whole numbers of molecules: an amount that is not whole starts at
-    the nearest one, with a ``kavrel.ModelWarning`` (see ``Model.initial_amounts``).
+    the nearest one, with a ``kavrel.ModelWarning`` (see ``Model.initial_amounts``), unless no
+    reaction changes the species, which then keeps any value it is given.
     """
 
     id: str
@@ -1354,7 +1355,8 @@ class Model:
         Returns
         -------
         list of float
-            Whole numbers of molecules, in ``species_ids`` order.
+            Whole numbers of molecules (but for species that no reaction changes), in
+            ``species_ids`` order.
 
         Warns
         -----
@@ -1365,14 +1367,21 @@ class Model:
         -----
         An amount that is not a whole number starts at the nearest one (halves up); one within
         rounding error of a whole number (1e-9, relative) is that number, silently. A species
+        that no reaction changes is no count: it starts at its amount as given. A species
         that a rule defines takes the rule's value, so its stored amount is rounded without a
         word.
         """
         amounts: list[float] = []
         changed: list[str] = []
+        counted: set[str] | None = None
         for species in self._species.values():
             amount = species.amount
             if amount.is_integer():  # the common case, on every compile and cache hit
+                amounts.append(amount)
+                continue
+            if counted is None:
+                counted = changed_species(self)
+            if species.id not in counted:  # no firing changes it: any value will do
                 amounts.append(amount)
                 continue
             rounded, differs = whole(amount)

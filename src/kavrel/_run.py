@@ -46,6 +46,7 @@ from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
 from ._extras import install_hint
 from ._first_passage import FirstPassage, check_first_passage, check_names
 from ._model import Model, check_counts
+from ._records import record
 
 __all__ = [
     "BLOCK_SIZE",
@@ -256,17 +257,31 @@ def _times(times: npt.ArrayLike) -> tuple[float, ...]:
         raise ValueError(f"times must be a 1-D array, not one of shape {array.shape}")
     if array.size == 0:
         raise ValueError("times must hold at least one sample time (the first is the start)")
-    check_run_memory(array.size, 0, 1, 1)  # the times alone, before the tuple of them
+    if array.size * _BYTES_PER_TIME > _UNCHECKED_BYTES:  # run_memory of the times alone
+        check_run_memory(array.size, 0, 1, 1)  # before the tuple of them
+    values = array.tolist()
+    # Sorted (no comparison with a NaN holds) with finite ends is sorted and finite: one pass
+    # over the array in the common case, the messages' search only for times refused.
+    if not (
+        math.isfinite(values[0])
+        and math.isfinite(values[-1])
+        and (array.size == 1 or (array[1:] >= array[:-1]).all())
+    ):
+        _refuse_times(array)
+    return tuple(values)
+
+
+def _refuse_times(array: npt.NDArray[np.float64]) -> None:
+    """Raises the ValueError that names the first sample time out of place in ``array``
+    (1-D, not empty): the first that is not finite, else the first that comes before the one
+    before it."""
     if not np.isfinite(array).all():
         bad = np.flatnonzero(~np.isfinite(array))
         raise ValueError(f"times must be finite: times[{bad[0]}] is {array[bad[0]]}")
-    if array.size > 1 and not (array[1:] >= array[:-1]).all():
-        i = int(np.flatnonzero(np.diff(array) < 0)[0])
-        raise ValueError(
-            f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after "
-            f"times[{i}] = {array[i]}"
-        )
-    return tuple(array.tolist())
+    i = int(np.flatnonzero(np.diff(array) < 0)[0])
+    raise ValueError(
+        f"times must be sorted: times[{i + 1}] = {array[i + 1]} comes after times[{i}] = {array[i]}"
+    )
 
 
 def whole_argument(value: object, name: str, *, kind: str = "an int") -> int:
@@ -329,24 +344,27 @@ def plan_run(
         if not isinstance(flag, bool):
             raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
     conditions, stops = check_first_passage(first_passage, stop_when)
-    return RunPlan(
-        times=_times(times),
-        trajectories=_count(trajectories, "trajectories"),
-        step=checked_step,
-        tolerance=checked_tolerance if checked_method in ("auto", "tau-leap") else None,
-        seed=_seed(seed),
-        keep_trajectories=keep_trajectories,
-        method=checked_method,
-        distributions=distributions,
-        first_passage=conditions,
-        stop_when=stops,
+    return record(
+        RunPlan,
+        {
+            "times": _times(times),
+            "trajectories": _count(trajectories, "trajectories"),
+            "step": checked_step,
+            "tolerance": checked_tolerance if checked_method in ("auto", "tau-leap") else None,
+            "seed": _seed(seed),
+            "keep_trajectories": keep_trajectories,
+            "method": checked_method,
+            "distributions": distributions,
+            "first_passage": conditions,
+            "stop_when": stops,
+        },
     )
 
 
 def compiled_model(model: Model | CompiledModel, plan: RunPlan | None = None) -> CompiledModel:
     """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model),
     with the first-passage conditions of ``plan``."""
-    conditions = () if plan is None else plan.conditions
+    conditions = plan.conditions if plan is not None and plan.first_passage else ()
     if isinstance(model, CompiledModel):
         if tuple(model.conditions) != conditions:
             raise TypeError(
@@ -735,8 +753,9 @@ def run_here(compiled: CompiledModel, plan: RunPlan, *, threads: int, progress: 
             # Made once the run has started, so that Ctrl-C while it draws (importing tqdm
             # takes a while) still stops the run and reports what finished.
             bars.append(Progress(progress, plan.trajectories))
-            _wait(run, lambda: bars[0].update(run.finished))
-            bars[0].update(run.finished)
+            _wait(run, (lambda: bars[0].update(run.finished)) if progress else None)
+            if progress:
+                bars[0].update(run.finished)
         except KeyboardInterrupt:
             run.cancel()
             while not run.wait(_WAIT_SECONDS):
@@ -799,38 +818,33 @@ def ensemble_of(output_ids: Sequence[str], plan: RunPlan, parts: Sequence[BlockR
             stop_when=plan.stop_when,
             times=np.asarray(hitting, np.float64),
         )
-    count = np.array(node.count, dtype=np.int64)
+    count = node.count  # the node's own read-only array (a view that keeps it alive)
     histograms = node.histograms
-    n = sum(part.finished for part in parts)
-    if n > 0 and (count == n).all():  # every statistic of every trajectory: nothing to mask
-        # The node's own read-only arrays (views that keep it alive), not copies.
-        mean, low, high = node.mean, node.min, node.max
-        var = np.asarray(node.m2) / (n - 1) if n > 1 else np.full(shape, np.nan)
-        std = np.sqrt(var)
-    else:
-        with np.errstate(invalid="ignore", divide="ignore"):
-            none = count == 0
-            mean = np.where(none, np.nan, node.mean)
-            var = np.where(count > 1, np.asarray(node.m2) / (count - 1), np.nan)
-            std = np.sqrt(var)
-            low, high = np.where(none, np.nan, node.min), np.where(none, np.nan, node.max)
-    return Ensemble(
-        times=np.array(plan.times, dtype=np.float64),
-        species=tuple(output_ids),
-        mean=mean,
-        std=std,
-        var=var,
-        min=low,
-        max=high,
-        count=count,
-        n=n,
-        seed=plan.seed,
-        step=plan.step,
-        tolerance=plan.tolerance,
-        method=plan.method,
-        distributions=None if histograms is None else Distributions.from_arrays(histograms),
-        trajectories=None if kept is None else np.asarray(kept, np.float64),
-        first_passage=first_passage,
+    n = parts[0].finished if len(parts) == 1 else sum(part.finished for part in parts)
+    # NaN where no trajectory gave a value, the variance where fewer than two did.
+    mean, var, std, low, high = node.tables()
+    return record(
+        Ensemble,
+        {
+            "times": np.fromiter(plan.times, np.float64, len(plan.times)),
+            "species": tuple(output_ids),
+            "mean": mean,
+            "std": std,
+            "var": var,
+            "min": low,
+            "max": high,
+            "count": count,
+            "n": n,
+            "seed": plan.seed,
+            "step": plan.step,
+            "tolerance": plan.tolerance,
+            "method": plan.method,
+            "distributions": (
+                None if histograms is None else Distributions.from_arrays(histograms)
+            ),
+            "trajectories": None if kept is None else np.asarray(kept, np.float64),
+            "first_passage": first_passage,
+        },
     )
 
 

@@ -67,6 +67,15 @@ class Statistics:
     def max(self) -> npt.NDArray[np.float64]: ...
     @property
     def histograms(self) -> Histograms | None: ...
+    def tables(
+        self,
+    ) -> tuple[
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.float64],
+    ]: ...
 
 class Run:
     def wait(self, timeout: float) -> bool: ...

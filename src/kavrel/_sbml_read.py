@@ -2,7 +2,8 @@
 
 Reading takes SBML's stochastic meaning: a kinetic law is the reaction's propensity, in
 firings per unit time, and species amounts are numbers of molecules. Substance units that a file
-declares (mole or item, scaled) are converted to molecules, unless ``units="as-written"``.
+declares (mole or item, scaled) are converted to molecules, unless ``units="as-written"``, or
+the default reading finds whole numbers in plain moles (counts, see below).
 
 Decisions, in the words a user needs:
 
@@ -14,13 +15,17 @@ Decisions, in the words a user needs:
 - An amount computed from a concentration or converted from its units that is not a whole
   number of molecules is rounded to the nearest one (halves up), with one warning for the
   model; one within 1e-9 (relative) of a whole number is that number, silently. An amount given
-  as an amount is kept as it is (a simulation starts it at the nearest whole number).
-  ``solve_ode`` starts from the amounts as given or computed, never rounded.
+  as an amount is kept as it is (a simulation starts it at the nearest whole number). A
+  species that no reaction changes is no count and keeps its value as computed, in the
+  simulations too. ``solve_ode`` starts from the amounts as given or computed, never rounded.
 - An algebraic rule becomes the assignment rule of the one variable it determines (the one id
   it reads that is not constant, not given by another rule and not changed by reactions) where
   it is linear in it; function definitions that it calls are expanded.
 - A conversion factor multiplies its species' stoichiometry in every reaction.
 - A ``comp`` model is flattened by libsbml's converter (submodel ids become ``A__X``).
+- Units by default (``units="auto"``): species declared in plain moles whose initial values
+  as written are whole numbers (one at least not 0) are counts, the convention of tools for
+  stochastic simulation; any other declared units are converted. One note says which.
 - Units: a species in declared substance units of ``f`` molecules each has its amount times
   ``f``; where mathematics reads it, it reads ``X / f``, the value in the file's units, and a
   kinetic law (a rate in its species' units) is multiplied by their ``f``. Parameters, sizes
@@ -64,7 +69,7 @@ import libsbml
 from . import _expression, _reading
 from . import _sbml_math as sm
 from ._errors import ModelError, UnsupportedModelError
-from ._model import Model, Reaction, whole
+from ._model import MAX_COUNT, Model, Reaction, changed_species, whole
 from ._sbml_document import (
     KAVREL_NS,
     Source,
@@ -169,7 +174,7 @@ class _Scope:
 
 # Molecules in a mole: exact, by the definition of the mole (SI, 2019).
 AVOGADRO: Final = 6.02214076e23
-UNITS: Final = ("convert", "as-written")
+UNITS: Final = ("auto", "convert", "as-written")
 # Bounds on what a unit definition may hold for kavrel to convert it (far beyond real units).
 _MAX_UNIT_POWER: Final = 16
 _MAX_UNIT_SCALE: Final = 400
@@ -229,7 +234,7 @@ class _SpeciesInfo:
 class _Reader:
     """One SBML model, read into a ``kavrel.Model``."""
 
-    def __init__(self, document: Any, what: str, units: str = "convert") -> None:
+    def __init__(self, document: Any, what: str, units: str = "auto") -> None:
         self.document = document
         self.what = what
         self.level = document.getLevel()
@@ -280,6 +285,7 @@ class _Reader:
         self._evaluating: list[str] = []
         # Molecules per unit of each species' substance units, where that is not 1.
         self.factors: dict[str, Fraction] = {}
+        self.units = units
         if units == "convert":
             self.factors = self.substance_factors()
         # What the reader changed, for one note each when the model is read.
@@ -287,8 +293,10 @@ class _Reader:
         self._modifiers: dict[str, list[str]] = {}  # reaction -> species read but not listed
         self._split: list[str] = []  # reversible reactions split in two
         self._taken: set[str] | None = None
+        self._counted: set[str] | None = None
         self._two_channels: list[str] = []  # reversible reactions run as max(r, 0), max(-r, 0)
         self._algebraic: list[Any] = []  # assignment rules solved from algebraic ones
+        self._negative: list[str] = []  # species references with negative stoichiometry
 
     # Units.
 
@@ -308,10 +316,10 @@ class _Reader:
             return "substance" if m.getUnitDefinition("substance") is not None else ""
         return unit
 
-    def substance_factors(self) -> dict[str, Fraction]:
-        """Molecules per unit of substance, by species (where not 1), with one note per unit."""
+    def declared_factors(self) -> tuple[dict[str, Fraction], dict[str, list[str]]]:
+        """Molecules per unit of substance, by species (where not 1), and the species in
+        each unit that kavrel cannot convert."""
         factors: dict[str, Fraction] = {}
-        converted: dict[str, list[str]] = {}
         unknown: dict[str, list[str]] = {}
         for s in self.sbml.getListOfSpecies():
             unit = self.substance_units(s)
@@ -322,22 +330,92 @@ class _Reader:
                 unknown.setdefault(unit, []).append(s.getId())
             elif factor != 1:
                 factors[s.getId()] = factor
-                converted.setdefault(unit, []).append(s.getId())
+        return factors, unknown
+
+    def substance_factors(self, why: str = "") -> dict[str, Fraction]:
+        """Molecules per unit of substance, by species (where not 1), with one note per unit
+        (``why``: the reason the default reading converts, appended to the note)."""
+        factors, unknown = self.declared_factors()
+        converted: dict[str, list[str]] = {}
+        for sid in factors:
+            converted.setdefault(self.substance_units(self.sbml.getSpecies(sid)), []).append(sid)
         for unit, ids in converted.items():
             _warn(
                 f"{self.what}: species {_listed(ids)} are in {unit!r} "
                 f"({float(factors[ids[0]]):.10g} molecules each): kavrel converts their amounts "
                 "to molecules, and their rates and the values read and set by rate laws, rules "
-                "and events, so that every parameter keeps its value as written; "
+                f"and events, so that every parameter keeps its value as written{why}; "
                 "units='as-written' keeps every value as written instead"
             )
+        self.note_unknown(unknown)
+        return factors
+
+    def note_unknown(self, unknown: Mapping[str, list[str]]) -> None:
+        """One note for each substance unit that kavrel cannot convert."""
         for unit, ids in unknown.items():
             _warn(
                 f"{self.what}: species {_listed(ids)} are in {unit!r}, which kavrel cannot "
                 "convert to molecules (no amount of mole or item, or beyond any real scale): "
                 "kavrel takes their values as written, as numbers of molecules"
             )
-        return factors
+
+    def default_factors(self) -> dict[str, Fraction]:
+        """The default reading's factors: none where the file's amounts are counts by the
+        convention of stochastic tools, else those its units declare.
+
+        Tools that write SBML for stochastic simulation declare ``mole`` (the unit SBML
+        names first) over whole numbers of molecules. A model is read as counts where every
+        species in plain moles has a whole-number initial value as written (amount, or
+        concentration and amount), one at least is not 0, and no species is in another unit
+        that converts (a scaled unit such as mmol is a deliberate choice). Otherwise its
+        units are converted. One note says which reading was taken.
+        """
+        factors, unknown = self.declared_factors()
+        if not factors:
+            self.note_unknown(unknown)
+            return {}
+        fractional = [
+            (sid, value)
+            for sid in factors
+            for value in self.written_values(sid)
+            if not (math.isfinite(value) and value.is_integer())
+        ]
+        in_moles = all(factor == Fraction(AVOGADRO) for factor in factors.values())
+        counted = any(value != 0.0 for sid in factors for value in self.written_values(sid))
+        if in_moles and counted and not fractional:
+            _warn(
+                f"{self.what}: species {_listed(list(factors))} are declared in 'mole' with "
+                "whole-number initial values: kavrel reads them as numbers of molecules, as "
+                "tools for stochastic simulation write counts; units='convert' converts them "
+                "with Avogadro's number instead"
+            )
+            self.note_unknown(unknown)
+            return {}
+        if not in_moles:
+            why = " (a unit other than the mole is declared on purpose)"
+        elif fractional:
+            sid, value = fractional[0]
+            why = f" ({sid!r} starts at {value:.6g}, not a whole number: not a count)"
+        else:
+            why = " (every initial value is 0: nothing says they are counts)"
+        return self.substance_factors(why)
+
+    def written_values(self, sid: str) -> list[float]:
+        """The initial values of species ``sid`` as its file writes them (its initial
+        amount, or its initial concentration and the amount that gives), or as its initial
+        assignment computes them; none where a rule defines it."""
+        info = self.species[sid]
+        if sid in self.assignment_rules:
+            return []
+        size = self.value(info.compartment)
+        if sid in self.initial_assignments:
+            value = self.value(sid)
+            return [value] if info.substance_only else [value, value * size]
+        if info.initial_amount is not None:
+            return [info.initial_amount]
+        if info.initial_concentration is not None:
+            return [info.initial_concentration, info.initial_concentration * size]
+        return []
 
     def reaction_factor(self, rid: str, reaction: Any) -> Fraction:
         """Firings per unit of reaction ``rid``'s rate: molecules per unit of its species.
@@ -380,6 +458,7 @@ class _Reader:
 
     def check_supported(self) -> None:
         m = self.sbml
+        self.rename_reserved()
         algebraic: list[tuple[str, Any]] = []
         for index, rule in enumerate(m.getListOfRules(), start=1):
             if rule.isRate():
@@ -443,7 +522,9 @@ class _Reader:
         for rid, reaction in self.reactions.items():
             if reaction.isSetFast() and reaction.getFast():
                 raise UnsupportedModelError(
-                    f"reaction {rid!r} is fast: kavrel does not support fast reactions"
+                    f"reaction {rid!r} is fast: kavrel does not support fast reactions "
+                    "(reactions held at equilibrium at every instant, a limit that neither its "
+                    "stochastic runs nor its rate equations take)"
                 )
             for reference in _references(reaction):
                 what = f"reaction {rid!r}: the stoichiometry of {reference.getSpecies()!r}"
@@ -453,15 +534,7 @@ class _Reader:
                     reads = "is empty"
                     if math_.isSetMath():
                         where = f"the stoichiometryMath of {reference.getSpecies()!r}"
-                        tree = self.math(math_.getMath(), _Scope(f"{where} in reaction {rid!r}"))
-                        variable = sorted(n for n in sm.symbols(tree) if not self.is_constant(n))
-                        reads = (
-                            f"reads {variable[0]!r}, which can change"
-                            if variable
-                            else "reads the time"
-                            if sm.reads_time(tree)
-                            else ""
-                        )
+                        reads = self.changing_reads(math_.getMath(), f"{where} in reaction {rid!r}")
                     if reads:
                         raise UnsupportedModelError(
                             f"{what} is given by stoichiometryMath that {reads}: kavrel does not "
@@ -469,16 +542,51 @@ class _Reader:
                         )
                 if reference.isSetId():
                     changed_by = self.changed_by(reference.getId())
+                    if changed_by and self.constant_rule(reference.getId()):
+                        continue  # a rule of constants: a constant, read as its value
                     if changed_by:
                         raise UnsupportedModelError(
                             f"{what} (species reference {reference.getId()!r}) is changed by "
                             f"{changed_by}: kavrel does not support variable stoichiometry"
                         )
-        for sid in (*self.compartments, *self.species, *self.parameters, *self.reactions):
+
+    def rename_reserved(self) -> None:
+        """Gives a global parameter whose id is a word of the rate-law language (``time``,
+        ``exp``) a fresh id (``time_``), with a note; refuses any other element so named."""
+        for sid in (*self.compartments, *self.species, *self.reactions):
             if sid in _expression.RESERVED_WORDS:
                 raise UnsupportedModelError(
                     f"the SBML id {sid!r} is a word of kavrel's rate-law language: rename it"
                 )
+        renamed = {
+            sid: self.fresh_id(f"{sid}_")
+            for sid in self.parameters
+            if sid in _expression.RESERVED_WORDS and sid not in self.renamed
+        }
+        if renamed:
+            self.renamed.update(renamed)
+            listed = ", ".join(f"{sid!r} as {new!r}" for sid, new in renamed.items())
+            _warn(
+                f"{self.what}: parameters named like words of kavrel's rate-law language are "
+                f"renamed: {listed}; set and read them by their new ids"
+            )
+
+    def changing_reads(self, node: Any, where: str) -> str:
+        """What in libsbml's ``node`` can change in a run ("reads 'p', which can change",
+        "reads the time"), or "" where its value is a constant."""
+        tree = self.math(node, _Scope(where))
+        variable = sorted(n for n in sm.symbols(tree) if not self.is_constant(n))
+        if variable:
+            return f"reads {variable[0]!r}, which can change"
+        return "reads the time" if sm.reads_time(tree) else ""
+
+    def constant_rule(self, sid: str) -> bool:
+        """Whether ``sid`` is given by an assignment rule that reads only constants, and no
+        event changes it: its value is the same at every time."""
+        rule = self.assignment_rules.get(sid)
+        if rule is None or sid in self.event_targets:
+            return False
+        return not self.changing_reads(rule.getMath(), f"the assignment rule for {sid!r}")
 
     def solve_algebraic(self, rules: list[tuple[str, Any]]) -> None:
         """Make each algebraic rule the assignment rule of the one variable it determines,
@@ -813,7 +921,10 @@ class _Reader:
             # Constant (checked in check_supported): its value at the start.
             where = f"the stoichiometryMath of {sid!r} in reaction {rid!r}"
             return self.evaluate(reference.getStoichiometryMath().getMath(), where)
-        if reference.isSetId() and reference.getId() in self.initial_assignments:
+        if reference.isSetId() and (
+            reference.getId() in self.initial_assignments
+            or reference.getId() in self.assignment_rules  # of constants (check_supported)
+        ):
             value = self.value(reference.getId())
         elif self.level >= 3 and not reference.isSetStoichiometry():
             raise ModelError(f"reaction {rid!r}: the stoichiometry of {sid!r} is not set")
@@ -962,12 +1073,27 @@ class _Reader:
             amount, computed = amount * factor, True
         if not (math.isfinite(amount) and amount >= 0.0):
             raise ModelError(f"species {sid!r}: its initial amount {amount!r} is not a count")
-        if not computed:
+        if not computed or sid not in self.counted_species:
             return amount
         rounded, differs = whole(amount)
         if differs:
             self._rounded.append((sid, amount, rounded))
         return rounded
+
+    @property
+    def counted_species(self) -> set[str]:
+        """The species that reactions change (listed by one, not a boundary species): the
+        only ones whose amounts must be whole numbers of molecules."""
+        if self._counted is None:
+            self._counted = {
+                reference.getSpecies()
+                for reaction in self.reactions.values()
+                for references in (reaction.getListOfReactants(), reaction.getListOfProducts())
+                for reference in _elements(references)
+                if reference.getSpecies() in self.species
+                and not self.species[reference.getSpecies()].boundary
+            }
+        return self._counted
 
     def record_unit(self, model: Model, sid: str) -> None:
         """Tell ``model`` the substance unit that the file wrote species ``sid`` in: the one
@@ -1038,6 +1164,12 @@ class _Reader:
                 "added forward and those taken away in reverse (only the reverse one where no "
                 "term is added)"
             )
+        if self._negative:
+            _warn(
+                f"the stoichiometries of {', '.join(self._negative)} are negative: kavrel puts "
+                "each species on the other side of its reaction with the opposite "
+                "stoichiometry, which changes it alike"
+            )
         if self._two_channels:
             _warn(
                 f"reactions {', '.join(self._two_channels)} are reversible, and their rate "
@@ -1050,6 +1182,8 @@ class _Reader:
 
     def model(self) -> Model:
         self.check_supported()
+        if self.units == "auto":
+            self.factors = self.default_factors()
         m = self.sbml
         model = Model()
         implicit = _implicit_compartments(m)
@@ -1079,7 +1213,7 @@ class _Reader:
                 value = _exact(parameter, parameter.getValue())
             else:
                 value = self.value(pid)
-            parameters[_kavrel_id(parameter, pid)] = value
+            parameters[self.renamed.get(pid, pid)] = value
         for rid, reaction in self.reactions.items():
             law = reaction.getKineticLaw() if reaction.isSetKineticLaw() else None
             for parameter in self.local_parameters(law) if law is not None else []:
@@ -1102,7 +1236,28 @@ class _Reader:
         self.add_initial_draws(model)
         model.validate()
         self.notes()
+        self.note_uncountable(model)
         return model
+
+    def note_uncountable(self, model: Model) -> None:
+        """One note where converted units give a species that reactions change 2^53
+        molecules or more: no simulation counts it one firing at a time (``check_counts``
+        refuses it before the first), though the rate equations solve it."""
+        changed = changed_species(model)
+        large = [
+            (s.id, s.amount)
+            for s in model.species
+            if s.id in self.factors and s.id in changed and s.amount >= MAX_COUNT
+        ]
+        if not large:
+            return
+        listed = ", ".join(f"{sid!r} ({amount:.3g})" for sid, amount in large)
+        _warn(
+            f"{self.what}: converted to molecules, species {listed} start at 2^53 molecules or "
+            "more, beyond what a stochastic simulation counts one firing at a time, so "
+            "kavrel.simulate refuses the model; kavrel.solve_ode solves its rate equations, and "
+            "units='as-written' reads its values as counts where they are meant so"
+        )
 
     def text(self, node: Any, scope: _Scope, element: Any, factor: Fraction | None = None) -> str:
         """Rate-law text of ``node``, times ``factor`` and with species read in their file's
@@ -1121,6 +1276,7 @@ class _Reader:
         """Reaction ``rid`` as kavrel reactions: itself, or its two directions where it is
         reversible with a net mass-action rate law."""
         sides: list[dict[str, int]] = []
+        moved: tuple[dict[str, int], dict[str, int]] = ({}, {})  # negative ones, by side
         for references in (reaction.getListOfReactants(), reaction.getListOfProducts()):
             counts: dict[str, int] = {}
             for reference in _elements(references):
@@ -1141,12 +1297,17 @@ class _Reader:
                         "is not a whole number"
                     )
                 if value < 0:
-                    raise UnsupportedModelError(
-                        f"reaction {rid!r}: the stoichiometry {value!r} of {sid!r} is negative"
-                    )
+                    # A reactant taken -n times is n made, and a product -n times n taken:
+                    # the same change, on the other side.
+                    self._negative.append(f"{sid!r} in {rid!r}")
+                    other = 1 if not sides else 0
+                    moved[other][sid] = moved[other].get(sid, 0) - int(value)
                 if value > 0:
                     counts[sid] = counts.get(sid, 0) + int(value)
             sides.append(counts)
+        for side, extra in zip(sides, moved, strict=True):
+            for sid, count in extra.items():
+                side[sid] = side.get(sid, 0) + count
         tree = self.kinetic_law(rid)
         listed = {
             reference.getSpecies()
@@ -1533,18 +1694,21 @@ def _kavrel_id(parameter: Any, sid: str) -> str:
     return sid
 
 
-def read_sbml(source: Source, *, units: str = "convert") -> Model:
+def read_sbml(source: Source, *, units: str = "auto") -> Model:
     """Read an SBML model (Level 2 or 3 core) into a ``kavrel.Model``.
 
     Parameters
     ----------
     source : str or os.PathLike
         A path, or the SBML text itself (a str starting with ``<``).
-    units : {"convert", "as-written"}, default "convert"
+    units : {"auto", "convert", "as-written"}, default "auto"
         ``"convert"`` converts species in declared substance units (moles, molar, scaled units
         such as mmol) to molecule counts with Avogadro's number, and their rate laws, rules and
         events with them, so that the model means what the file does; ``"as-written"`` takes
-        every value as written, as numbers of molecules.
+        every value as written, as numbers of molecules. ``"auto"`` takes a model whose
+        species are declared in plain moles over whole-number initial values as counts (as
+        tools for stochastic simulation write them) and converts any other, with one note
+        saying which it chose.
 
     Returns
     -------
@@ -1589,10 +1753,10 @@ def read_sbml(source: Source, *, units: str = "convert") -> Model:
 
 def _check_units(units: object) -> None:
     if units not in UNITS:
-        raise ValueError(f"units must be 'convert' or 'as-written', not {units!r}")
+        raise ValueError(f"units must be 'auto', 'convert' or 'as-written', not {units!r}")
 
 
-def _model_of(document: Any, what: str, units: str = "convert") -> Model:
+def _model_of(document: Any, what: str, units: str = "auto") -> Model:
     try:
         return _Reader(document, what, units).model()
     except RecursionError:

@@ -495,12 +495,13 @@ void EnsembleRun::InsertLocked(StatisticsNode node, std::unique_lock<std::mutex>
 
 // The node of an aligned range from the pending nodes, which after the threads
 // ended are disjoint subtrees; ranges without any are empty. The recursion is
-// as deep as the tree, at most 59 levels.
+// as deep as the tree, at most 59 levels. Each pending node is taken (moved
+// out) once: the result is taken once.
 // NOLINTNEXTLINE(misc-no-recursion)
 StatisticsNode EnsembleRun::Reduce(std::int64_t first_block, std::int64_t block_count) {
   const auto found = pending_.find(first_block);
   if (found != pending_.end() && found->second.block_count == block_count) {
-    return found->second;
+    return std::move(found->second);
   }
   const auto inside = pending_.lower_bound(first_block);
   if (block_count == 1 || inside == pending_.end() || inside->first >= first_block + block_count) {

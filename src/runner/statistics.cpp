@@ -319,4 +319,28 @@ StatisticsNode Merge(const StatisticsNode& left, const StatisticsNode& right) {
   return merged;
 }
 
+EnsembleTables TablesOf(const StatisticsNode& node) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::Index rows = node.count.rows();
+  const Eigen::Index columns = node.count.cols();
+  EnsembleTables tables{
+      .mean = SampleMatrix(rows, columns),
+      .var = SampleMatrix(rows, columns),
+      .std = SampleMatrix(rows, columns),
+      .min = SampleMatrix(rows, columns),
+      .max = SampleMatrix(rows, columns),
+  };
+  for (Eigen::Index i = 0; i < node.count.size(); ++i) {
+    const std::int64_t count = node.count.data()[i];
+    const bool none = count == 0;
+    tables.mean.data()[i] = none ? kNan : node.mean.data()[i];
+    tables.min.data()[i] = none ? kNan : node.min.data()[i];
+    tables.max.data()[i] = none ? kNan : node.max.data()[i];
+    const double var = count > 1 ? node.m2.data()[i] / static_cast<double>(count - 1) : kNan;
+    tables.var.data()[i] = var;
+    tables.std.data()[i] = std::sqrt(var);
+  }
+  return tables;
+}
+
 }  // namespace kavrel::runner

@@ -117,4 +117,17 @@ class BlockAccumulator {
 // one has).
 StatisticsNode Merge(const StatisticsNode& left, const StatisticsNode& right);
 
+// What an ensemble reports of a node, per (sample time, output): the mean,
+// the sample variance M2 / (count - 1) and its square root, the minimum and
+// the maximum; NaN where the node holds no value (the variance and the
+// standard deviation where it holds fewer than two).
+struct EnsembleTables {
+  SampleMatrix mean;
+  SampleMatrix var;
+  SampleMatrix std;
+  SampleMatrix min;
+  SampleMatrix max;
+};
+EnsembleTables TablesOf(const StatisticsNode& node);
+
 }  // namespace kavrel::runner
