@@ -169,6 +169,16 @@ LoadedModel::LoadedModel(ModelData data, LibraryUse use)
   LoadFunctions(use);
 }
 
+void LoadedModel::LoadDrawFunctions() {
+  // POSIX guarantees that a data pointer returned by dlsym converts to a function pointer.
+  if (void* const bind = library_.FindEntry(mi::kBindDraws); bind != nullptr) {
+    functions_.bind_draws = reinterpret_cast<mi::BindDrawsFn>(bind);
+  }
+  if (void* const initial = library_.FindEntry(mi::kInitialValues); initial != nullptr) {
+    functions_.initial_values = reinterpret_cast<mi::InitialValuesFn>(initial);
+  }
+}
+
 void LoadedModel::LoadFunctions(LibraryUse use) {
   functions_.compute_propensities = library_.PropensityEntry();
   const std::string path = data_.directory + "\\libmodel.dll";
@@ -213,16 +223,6 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
                 " first-passage conditions, but the model library was compiled with " +
                 std::to_string(compiled) + ": " + PrintableBytes(path));
     functions_.conditions = Entry<mi::ConditionsFn>(library_, mi::kConditions, path);
-  }
-}
-
-void LoadedModel::LoadDrawFunctions() {
-  // POSIX guarantees that a data pointer returned by dlsym converts to a function pointer.
-  if (void* const bind = library_.FindEntry(mi::kBindDraws); bind != nullptr) {
-    functions_.bind_draws = reinterpret_cast<mi::BindDrawsFn>(bind);
-  }
-  if (void* const initial = library_.FindEntry(mi::kInitialValues); initial != nullptr) {
-    functions_.initial_values = reinterpret_cast<mi::InitialValuesFn>(initial);
   }
 }
 
