@@ -79,7 +79,7 @@ def models(tmp_path_factory: pytest.TempPathFactory) -> Path:
         EXAMPLE.read_text()
         .replace(
             "</listOfReactions>",
-            '</listOfReactions>\n<listOfRules><rateRule variable="k_on"><math '
+            '</listOfReactions>\n<listOfRules><rateRule variable="M"><math '
             'xmlns="http://www.w3.org/1998/Math/MathML"><cn> 1 </cn></math></rateRule>'
             "</listOfRules>",
         )
@@ -455,7 +455,7 @@ def test_sbml_example_runs(environment: dict[str, str], tmp_path: Path) -> None:
         (["simulate", "{models}/broken.json", "--until", "1"], "broken.json: not valid JSON"),
         (["simulate", "{models}/unknown_species.json", "--until", "1"], "'Y'"),
         (["info", "{models}/broken.xml"], "broken.xml' is not valid SBML: line "),
-        (["info", "{models}/rate_rule.xml"], "k_on"),
+        (["info", "{models}/rate_rule.xml"], "species 'M' occurs in both a rule and reaction"),
         (["info", "{models}/model.txt"], "model.txt: unknown model format"),
         (["simulate", "{bd}", "--until", "ten"], "argument --until: expected a number, got 'ten'"),
         (["simulate", "{bd}", "--until", "inf"], "argument --until: expected a finite number"),

@@ -296,8 +296,8 @@ INVALID: list[tuple[Callable[[], Any], str]] = [
         "you mean 'level'?)",
     ),
     (
-        lambda: Model(compartments={"V": 1}, rules={"V": "2"}),
-        "rule 'V': a rule cannot set the compartment 'V'",
+        lambda: Model(species={"X": 1}, reactions=[("X ->", "X")], rules={"R1": "2"}),
+        "rule 'R1': a rule cannot set the reaction 'R1'",
     ),
     (
         lambda: Model(species={"X": Species("X", 1, constant=True)}, rules={"X": "2"}),

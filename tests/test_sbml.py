@@ -547,9 +547,15 @@ def test_missing_file_and_wrong_source_type() -> None:
     ("body", "level", "match"),
     [
         (
-            f'<listOfRules><rateRule variable="k">{mml("<cn> 1 </cn>")}</rateRule></listOfRules>',
+            reaction(
+                "<ci> k </ci>",
+                reactant='<speciesReference id="sr" species="X" stoichiometry="1" '
+                'constant="false"/>',
+            )
+            + f'<listOfRules><rateRule variable="sr">{mml("<cn> 1 </cn>")}'
+            "</rateRule></listOfRules>",
             (3, 2),
-            r"rate rule for 'k'",
+            r"species reference 'sr'\) is changed by a rate rule.*variable stoichiometry",
         ),
         (
             # k * k = 2 is not linear in k (k - 2 = 0 is read as k = 2)
@@ -618,18 +624,9 @@ def test_missing_file_and_wrong_source_type() -> None:
             (3, 2),
             r"the delay csymbol in the kinetic law of reaction 'R'",
         ),
-        (
-            reaction(
-                '<apply><csymbol encoding="text" '
-                'definitionURL="http://www.sbml.org/sbml/symbols/rateOf"> rateOf </csymbol>'
-                "<ci> k </ci></apply>"
-            ),
-            (3, 2),
-            r"the rateOf csymbol in the kinetic law of reaction 'R'",
-        ),
     ],
     ids=[
-        "rate-rule",
+        "rate-rule-on-species-reference",
         "algebraic-rule",
         "fast-reaction",
         "non-whole-stoichiometry",
@@ -637,7 +634,6 @@ def test_missing_file_and_wrong_source_type() -> None:
         "stoichiometry-math-time",
         "rule-on-species-reference",
         "delay-csymbol",
-        "rateOf",
     ],
 )
 def test_refused_constructs_name_themselves(body: str, level: tuple[int, int], match: str) -> None:
@@ -689,14 +685,13 @@ def test_a_compartment_that_an_event_sets_is_a_parameter_where_no_species_needs_
     assert (model.compartments, model.parameters[0]) == ((), kavrel.Parameter("cell", 1.0))
     assert (model.species[0].compartment, model.reactions[0].rate_law) == (None, "k * cell")
     assert model.events[0].assignments == {"cell": "2"}
-    # Read as a concentration, a species needs its compartment's size: refused.
+    # Read as a concentration, a species needs its compartment's size: the compartment stays,
+    # and the event sets its size.
     concentration = text.replace('hasOnlySubstanceUnits="true"', 'hasOnlySubstanceUnits="false"')
-    with pytest.raises(
-        kavrel.UnsupportedModelError,
-        match=r"compartment 'cell' is changed by an event assignment \(event 'grow'\), and "
-        r"species 'X' in it are read as concentrations",
-    ):
-        kavrel.read_sbml(concentration)
+    model = kavrel.read_sbml(concentration)
+    assert model.compartments == (kavrel.Compartment("cell", 1.0),)
+    assert (model.species[0].compartment, model.species[0].concentration) == ("cell", True)
+    assert model.events[0].assignments == {"cell": "2"}
 
 
 def test_packages_are_refused() -> None:

@@ -117,9 +117,29 @@ def test_a_refusal_names_its_construct_and_a_parameter_is_observed(tmp_path: Pat
     )  # fmt: skip
     assert sbml_suite.run_case(constant).status == "pass"
     rated = write_case(tmp_path / "00002", RATE_RULE, {"time": [0.0, 1.0], "p": [1.0, 3.0]})
-    outcome = sbml_suite.run_case(rated)
+    assert sbml_suite.run_case(rated).status == "pass"
+    varied = write_case(
+        tmp_path / "00003",
+        RATE_RULE.replace('<rateRule variable="p">', '<rateRule variable="sr">').replace(
+            "<listOfRules>", VARIED_STOICHIOMETRY + "<listOfRules>"
+        ),
+        {"time": [0.0, 1.0], "p": [1.0, 1.0]},
+    )
+    outcome = sbml_suite.run_case(varied)
     assert outcome.status == "refused"
-    assert sbml_suite.construct(outcome) == "rate rules"
+    assert sbml_suite.construct(outcome) == "variable stoichiometry"
+
+
+# A reaction whose stoichiometry (species reference sr) a rule may change.
+VARIED_STOICHIOMETRY = """
+    <listOfCompartments><compartment id="c" size="1" constant="true"/></listOfCompartments>
+    <listOfSpecies><species id="S" compartment="c" initialAmount="1" hasOnlySubstanceUnits="true"
+      boundaryCondition="false" constant="false"/></listOfSpecies>
+    <listOfReactions><reaction id="R" reversible="false"><listOfProducts>
+      <speciesReference id="sr" species="S" stoichiometry="1" constant="false"/>
+    </listOfProducts><kineticLaw><math xmlns="http://www.w3.org/1998/Math/MathML"><cn>1</cn>
+    </math></kineticLaw></reaction></listOfReactions>
+"""
 
 
 def test_the_pool_runs_every_case_and_reports_them_in_order(tmp_path: Path) -> None:

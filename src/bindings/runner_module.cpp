@@ -119,6 +119,27 @@ std::vector<EventLayout> Events(const py::handle& value) {
   return events;
 }
 
+// The continuous variables: (kind, index) per rate rule, the kind "species",
+// "parameter" or "compartment".
+std::vector<EventTarget> ContinuousTargets(const py::handle& value) {
+  std::vector<EventTarget> targets;
+  for (const auto& [kind, index] :
+       value.cast<std::vector<std::pair<std::string, std::int32_t>>>()) {
+    TargetKind parsed = TargetKind::Species;
+    if (kind == "parameter") {
+      parsed = TargetKind::Parameter;
+    } else if (kind == "compartment") {
+      parsed = TargetKind::Compartment;
+    } else if (kind != "species") {
+      throw py::value_error(
+          "a continuous variable's kind must be 'species', 'parameter' or 'compartment', not " +
+          py::repr(py::str(kind)).cast<std::string>());
+    }
+    targets.push_back({.kind = parsed, .index = index});
+  }
+  return targets;
+}
+
 std::vector<ReactantOrder> ReactantOrders(const py::handle& value) {
   std::vector<ReactantOrder> orders;
   for (const auto& [order, copies] :
@@ -185,6 +206,7 @@ constexpr std::array kModelFields{
     Optional("propensity_monotone", &ReadData<&ModelData::propensity_monotone, Flags>),
     Optional("event_ids", &ReadData<&ModelData::event_ids>),
     Optional("parameter_ids", &ReadData<&ModelData::parameter_ids>),
+    Optional("continuous", &ReadData<&ModelData::continuous, ContinuousTargets>),
 };
 
 // The model's record from its fields by name (kModelFields), checked and with
@@ -574,7 +596,7 @@ void RegisterModel(py::module_& module) {
       .def_property_readonly("n_outputs", &LoadedModel::OutputCount)
       .def_property_readonly("n_events", &LoadedModel::EventCount);
   module.def("evaluate", &EvaluateModel, "model"_a, "what"_a, "time"_a, "state"_a, "parameters"_a,
-             "event"_a = -1);
+             "event"_a = -1, "compartments"_a = py::none());
 }
 
 void RegisterStatistics(py::module_& module) {

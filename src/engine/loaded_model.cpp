@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/message_text.h"
 
@@ -16,6 +19,51 @@ namespace mi = model_interface;
 void Require(bool holds, const std::string& message) {
   if (!holds) {
     throw std::invalid_argument(message);
+  }
+}
+
+// How many values of a target's kind the model has, and the kind's name
+// (none for a value outside the enumeration).
+struct TargetRange {
+  Eigen::Index size;
+  const char* kind;
+};
+
+std::optional<TargetRange> RangeOf(const ModelData& data, TargetKind kind) {
+  switch (kind) {
+    case TargetKind::Species:
+      return TargetRange{.size = data.initial_state.size(), .kind = "species"};
+    case TargetKind::Parameter:
+      return TargetRange{.size = data.parameter_values.size(), .kind = "parameter"};
+    case TargetKind::Compartment:
+      return TargetRange{.size = data.compartment_sizes.size(), .kind = "compartment"};
+  }
+  return std::nullopt;
+}
+
+// A target (of `what`, for messages) of a known kind, in range.
+void CheckTarget(const ModelData& data, const EventTarget& target, const std::string& what) {
+  const std::optional<TargetRange> range = RangeOf(data, target.kind);
+  if (!range.has_value()) {
+    throw std::invalid_argument(what + " has an unknown kind");
+  }
+  Require(target.index >= 0 && target.index < range->size,
+          what + " is a " + range->kind + " index out of range: " + std::to_string(target.index));
+}
+
+// The continuous variables: each a species, parameter or compartment in
+// range, and none twice.
+void CheckContinuous(const ModelData& data) {
+  for (std::size_t k = 0; k < data.continuous.size(); ++k) {
+    const EventTarget& target = data.continuous[k];
+    const std::string what = "continuous variable " + std::to_string(k);
+    CheckTarget(data, target, what);
+    Require(std::none_of(data.continuous.begin(),
+                         data.continuous.begin() + static_cast<std::ptrdiff_t>(k),
+                         [&target](const EventTarget& other) {
+                           return other.kind == target.kind && other.index == target.index;
+                         }),
+            what + " repeats an earlier one");
   }
 }
 
@@ -38,23 +86,10 @@ ModelData Checked(ModelData data) {
   }
   for (std::size_t event = 0; event < data.events.size(); ++event) {
     for (const EventTarget& target : data.events[event].targets) {
-      Eigen::Index bound = data.initial_state.size();
-      const char* what = "species";
-      if (target.kind == TargetKind::Parameter) {
-        bound = data.parameter_values.size();
-        what = "parameter";
-      } else if (target.kind == TargetKind::Compartment) {
-        bound = data.compartment_sizes.size();
-        what = "compartment";
-      } else {
-        Require(target.kind == TargetKind::Species,
-                "event " + std::to_string(event) + " has an assignment of an unknown kind");
-      }
-      Require(target.index >= 0 && target.index < bound,
-              "event " + std::to_string(event) + " assigns to a " + what +
-                  " index out of range: " + std::to_string(target.index));
+      CheckTarget(data, target, "an assignment of event " + std::to_string(event));
     }
   }
+  CheckContinuous(data);
   Require(data.propensity_time.empty() ||
               data.propensity_time.size() == static_cast<std::size_t>(data.n_reactions),
           "propensity_time must be empty or hold one flag per reaction");
@@ -188,6 +223,9 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
     return;
   }
   if (library_.FindEntry(mi::kAbiVersionName) == nullptr) {
+    Require(data_.continuous.empty(), "the model has " + std::to_string(data_.continuous.size()) +
+                                          " continuous variables, but its library exports only " +
+                                          mi::kComputePropensities);
     Require(data_.events.empty(), "the model has " + std::to_string(data_.events.size()) +
                                       " events, but its library exports only " +
                                       mi::kComputePropensities);
@@ -214,6 +252,7 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
   if (void* const update = library_.FindEntry(mi::kUpdatePropensities); update != nullptr) {
     functions_.update_propensities = reinterpret_cast<mi::UpdatePropensitiesFn>(update);
   }
+  LoadDerivatives(path);
   if (data_.n_conditions > 0) {
     // A library compiled without conditions lacks both exports: its count reads as 0.
     void* const count = library_.FindEntry(mi::kConditionCount);
@@ -223,6 +262,19 @@ void LoadedModel::LoadFunctions(LibraryUse use) {
                 " first-passage conditions, but the model library was compiled with " +
                 std::to_string(compiled) + ": " + PrintableBytes(path));
     functions_.conditions = Entry<mi::ConditionsFn>(library_, mi::kConditions, path);
+  }
+}
+
+void LoadedModel::LoadDerivatives(const std::string& path) {
+  // A library of a model without rate rules lacks both exports: its count reads as 0.
+  void* const count = library_.FindEntry(mi::kContinuousCount);
+  const int compiled = count == nullptr ? 0 : reinterpret_cast<mi::ContinuousCountFn>(count)();
+  Require(std::cmp_equal(compiled, data_.continuous.size()),
+          "the model has " + std::to_string(data_.continuous.size()) +
+              " continuous variables, but its library computes the rates of " +
+              std::to_string(compiled) + ": " + PrintableBytes(path));
+  if (compiled > 0) {
+    functions_.derivatives = Entry<mi::DerivativesFn>(library_, mi::kDerivatives, path);
   }
 }
 

@@ -81,6 +81,10 @@ struct ModelData {
   // initializers let designated initialisations that name none leave them out.
   std::vector<std::string> event_ids = {};      // NOLINT(readability-redundant-member-init)
   std::vector<std::string> parameter_ids = {};  // NOLINT(readability-redundant-member-init)
+  // Per rate rule, in the order of the library's kavrel_derivatives: the
+  // species amount, parameter value or compartment size it moves between
+  // firings (empty: the model has no continuous variables).
+  std::vector<EventTarget> continuous = {};  // NOLINT(readability-redundant-member-init)
 };
 
 // The functions of a loaded model library. A library that exports only
@@ -101,6 +105,9 @@ struct ModelFunctions {
   model_interface::UpdatePropensitiesFn update_propensities = nullptr;
   // With ModelData::n_conditions above 0: the first-passage conditions.
   model_interface::ConditionsFn conditions = nullptr;
+  // With ModelData::continuous not empty: d v / dt of each continuous
+  // variable (null when the library has none).
+  model_interface::TimedValuesFn derivatives = nullptr;
   // Optional: the binding of the draws' stream (a model that draws), and the
   // initial values drawn per trajectory.
   model_interface::BindDrawsFn bind_draws = nullptr;
@@ -156,6 +163,7 @@ class LoadedModel {
 
  private:
   void LoadFunctions(LibraryUse use);
+  void LoadDerivatives(const std::string& path);
   void LoadDrawFunctions();
 
   ModelData data_;

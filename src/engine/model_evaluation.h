@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "loaded_model.h"
@@ -16,10 +17,14 @@ namespace kavrel {
 // event the next time its trigger may turn true through time alone, else
 // infinity), "event_delays" and "event_priorities" (per event, 0 and
 // -infinity for an event without), "assignments" (the values of event
-// `event`'s assignments).
-// Throws std::invalid_argument for a state or parameter vector of the wrong
-// size, an unknown `what` or an event out of range.
+// `event`'s assignments), "derivatives" (the rate of change of each
+// continuous variable, in the order of ModelData::continuous). `compartments`
+// replaces the model's sizes where given (sizes that rules, rate rules or
+// events change). Throws std::invalid_argument for a state, parameter or
+// compartment vector of the wrong size, an unknown `what` or an event out of
+// range.
 RealVector EvaluateModel(const LoadedModel& model, std::string_view what, double time,
-                         const RealVector& state, const RealVector& parameters, std::int64_t event);
+                         const RealVector& state, const RealVector& parameters, std::int64_t event,
+                         const std::optional<RealVector>& compartments = std::nullopt);
 
 }  // namespace kavrel

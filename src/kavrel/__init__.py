@@ -36,7 +36,17 @@ from ._errors import (
     UnsupportedModelError,
 )
 from ._first_passage import FirstPassage
-from ._model import Compartment, Event, Model, Parameter, Reaction, Rule, Species, Stoichiometry
+from ._model import (
+    Compartment,
+    Event,
+    Model,
+    Parameter,
+    RateRule,
+    Reaction,
+    Rule,
+    Species,
+    Stoichiometry,
+)
 from ._ode import OdeSolution, solve_ode
 from ._scan import ScanResult, scan
 from ._simulate import simulate
@@ -64,6 +74,7 @@ __all__ = [
     "ModelWarning",
     "OdeSolution",
     "Parameter",
+    "RateRule",
     "Reaction",
     "Rule",
     "SBMLWarning",

@@ -1372,6 +1372,8 @@ def format_info(path: Path, model: Model) -> str:
     section("parameters", [[p.id, "=", _number(p.value)] for p in model.parameters])
     section("reactions", [[str(r.id), r.equation, f"rate {r.rate_law}"] for r in model.reactions])
     section("rules", [[r.variable, "=", r.expression] for r in model.rules])
+    if model.rate_rules:
+        section("rate rules", [[f"{r.variable}'", "=", r.expression] for r in model.rate_rules])
     events = []
     for e in model.events:
         assignments = ", ".join(f"{target} = {value}" for target, value in e.assignments.items())

@@ -26,6 +26,12 @@ object on Linux, whatever its name) exporting these plain C functions with defau
     void kavrel_event_priorities(double t, const double *x, const double *p, const double *c,
                                  double *out);
 
+and, when the model has rate rules, also::
+
+    int kavrel_continuous_count(void);
+    void kavrel_derivatives(double t, const double *x, const double *p, const double *c,
+                            double *out);
+
 and, when the model is compiled with first-passage conditions, also::
 
     int kavrel_condition_count(void);
@@ -81,6 +87,17 @@ time.
     ``CompiledModel.events`` (``has_delay``, ``has_priority``); a runner calls these only for
     a model with such an event, so a library without them serves every other model (they were
     added without changing the ABI version).
+``kavrel_continuous_count``
+    The number of rate rules (``CompiledModel.continuous``).
+``kavrel_derivatives``
+    For each rate rule, in ``Model.rate_rules`` order, the rate of change at time ``t`` of the
+    value its variable holds: ``x[i]`` for a species (an amount, also for a species read as a
+    concentration, whose rule gives the concentration's rate), ``p[i]`` for a parameter,
+    ``c[j]`` for a compartment's size; the assignment rules are evaluated first from the given
+    values, as in every function. Both are optional and added without changing the ABI
+    version: a library of a model without rate rules has neither. A propensity that reads a
+    rate rule's variable (directly or through rules) counts in ``propensity_time`` as one
+    that reads time: it changes between firings.
 ``kavrel_condition_count``
     The number of first-passage conditions compiled in (``CompiledModel.conditions``).
 ``kavrel_conditions``
@@ -147,7 +164,7 @@ from collections.abc import Set as AbstractSet
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
-from . import _expression
+from . import _expression, _rate_of
 from ._expression import (
     Call,
     Chain,
@@ -161,6 +178,7 @@ from ._expression import (
     Time,
     Unary,
 )
+from ._model import sized_by_rules
 from ._version import __version__
 
 if TYPE_CHECKING:
@@ -506,6 +524,9 @@ def draw_site(model: Model) -> str | None:
     for rule in model.rules:
         if not drawn.isdisjoint(parse_text(rule.expression).functions):
             return f"the rule for {rule.variable!r}"
+    for rate_rule in model.rate_rules:
+        if not drawn.isdisjoint(parse_text(rate_rule.expression).functions):
+            return f"the rate rule for {rate_rule.variable!r}"
     for event in model.events:
         if not drawn.isdisjoint(parse_text(event.trigger).functions):
             return f"the trigger of event {event.id!r}"
@@ -570,9 +591,10 @@ class Generated:
 class _Layout:
     """Slots of a validated model: the C text that stands for each identifier."""
 
-    def __init__(self, model: Model) -> None:
+    def __init__(self, model: Model, rates: _rate_of.Rates | None = None) -> None:
         self.model = model
-        self.rule_order = model.rule_order()
+        self.rates = rates
+        self.rule_order = model.rule_order() if rates is None else rates.rule_order()
         self.rule_index = {variable: k for k, variable in enumerate(self.rule_order)}
         self.rule_slot = {variable: f"r[{k}]" for k, variable in enumerate(self.rule_order)}
         compartment_index = {id_: j for j, id_ in enumerate(model.compartment_ids)}
@@ -583,7 +605,10 @@ class _Layout:
         for i, species in enumerate(model.species):
             if species.concentration:
                 assert species.compartment is not None
-                size = f"c[{compartment_index[species.compartment]}]"
+                # The size as it is now: a rule's value where a rule defines it.
+                size = self.rule_slot.get(
+                    species.compartment, f"c[{compartment_index[species.compartment]}]"
+                )
                 self.size_of[species.id] = size
                 self.slots[species.id] = f"(x[{i}] / {size})"
             else:
@@ -595,20 +620,42 @@ class _Layout:
             variable: _expression.parse(rule.expression)
             for variable, rule in zip((r.variable for r in model.rules), model.rules, strict=True)
         }
-        # Which rules read time, directly or through other rules (rule_order puts
-        # dependencies first).
+        # The names each rule reads (once its rateOf are replaced by what they compute).
+        self.rule_names: dict[str, Sequence[Name]] = {
+            r.variable: _expression.parse_text(r.expression).names for r in model.rules
+        }
+        if rates is not None:
+            self.trees = {variable: rates.trees[variable] for variable in self.trees}
+            self.rule_names = {v: _expression.names(tree) for v, tree in self.trees.items()}
+        # The variables of rate rules change between firings, as time does, and so do the
+        # concentrations in a compartment that a rate rule sizes.
+        self.continuous = {rule.variable for rule in model.rate_rules}
+        if self.continuous:
+            self.continuous |= {
+                s.id for s in model.species if s.concentration and s.compartment in self.continuous
+            }
+        # Which rules read time or a rate rule's variable, directly or through other rules
+        # (rule_order puts dependencies first).
         self.timed_rules: set[str] = set()
+        moving = self.continuous
         for variable in self.rule_order:
             tree = self.trees[variable]
             if _expression.reads_time(tree) or any(
-                name.name in self.timed_rules for name in _expression.names(tree)
+                name.name in self.timed_rules or name.name in moving
+                for name in _expression.names(tree)
             ):
                 self.timed_rules.add(variable)
 
     def depends_on_time(self, tree: _expression.Node) -> bool:
         return _expression.reads_time(tree) or any(
-            name.name in self.timed_rules for name in _expression.names(tree)
+            name.name in self.timed_rules or name.name in self.continuous
+            for name in _expression.names(tree)
         )
+
+    def expand(self, tree: Node, what: str) -> Node:
+        """``tree`` (of ``what``, for messages) with each ``rateOf`` replaced by what it
+        computes (see ``kavrel._rate_of``)."""
+        return tree if self.rates is None else self.rates.expand(tree, what)
 
     def as_amount(self, target: str, value: str) -> str:
         size = self.size_of.get(target)
@@ -849,14 +896,15 @@ def _reads(
     evaluation order), whether it reads time so, and those rules' evaluation numbers."""
     species_index = {id_: i for i, id_ in enumerate(layout.model.species_ids)}
     rule_index = layout.rule_index
-    rule_reads = {r.variable: _expression.parse_text(r.expression) for r in layout.model.rules}
+    rule_reads = layout.rule_names
+    sized = sized_by_rules(layout.model)  # a concentration reads its compartment's rule
     # Per rule, in evaluation order (dependencies first): the rules and species it reads.
     closures: dict[str, set[str]] = {}
     rule_species: dict[str, set[int]] = {}
     for variable in layout.rule_order:
         rules: set[str] = set()
         species: set[int] = set()
-        for name in rule_reads[variable].names:
+        for name in rule_reads[variable]:
             if name.name in rule_index:
                 if name.name not in rules:
                     rules.add(name.name)
@@ -864,6 +912,11 @@ def _reads(
                     species |= rule_species[name.name]
             elif name.name in species_index:
                 species.add(species_index[name.name])
+                size = sized.get(name.name)
+                if size is not None and size not in rules:
+                    rules.add(size)
+                    rules |= closures[size]
+                    species |= rule_species[size]
         closures[variable] = rules
         rule_species[variable] = species
     species_lists: list[tuple[int, ...]] = []
@@ -871,12 +924,15 @@ def _reads(
     times: list[bool] = []
     numbers: list[list[int]] = []
     timed = layout.timed_rules
+    moving = layout.continuous
     if not rule_index:  # the common case, quickly
         for expression in parsed:
             read = {species_index[n.name] for n in expression.names if n.name in species_index}
             species_lists.append(tuple(sorted(read)))
             rule_lists.append(())
-            times.append(expression.time)
+            times.append(
+                expression.time or bool(moving and any(n.name in moving for n in expression.names))
+            )
             numbers.append([])
         return species_lists, rule_lists, times, numbers
     for expression in parsed:
@@ -889,19 +945,29 @@ def _reads(
                     rules |= closures[name.name]
             elif name.name in species_index:
                 species.add(species_index[name.name])
+                size = sized.get(name.name)
+                if size is not None and size not in rules:
+                    rules.add(size)
+                    rules |= closures[size]
         for variable in rules:
             species |= rule_species[variable]
         ordered = sorted(rule_index[v] for v in rules)
         species_lists.append(tuple(sorted(species)))
         rule_lists.append(tuple(layout.rule_order[k] for k in ordered))
-        times.append(expression.time or not timed.isdisjoint(rules))
+        times.append(
+            expression.time
+            or not timed.isdisjoint(rules)
+            or bool(moving and any(n.name in moving for n in expression.names))
+        )
         numbers.append(ordered)
     return species_lists, rule_lists, times, numbers
 
 
 def monotone_tables(model: Model) -> tuple[dict[str, Species], set[str]]:
-    """The model's species by id and its rule variables, as ``monotone_rate_law`` reads them."""
-    return {s.id: s for s in model.species}, {r.variable for r in model.rules}
+    """The model's species by id and the variables of its rules and rate rules, as
+    ``monotone_rate_law`` reads them (a rate rule's variable moves with time)."""
+    variables = {r.variable for r in model.rules} | {r.variable for r in model.rate_rules}
+    return {s.id: s for s in model.species}, variables
 
 
 def monotone_rate_law(
@@ -970,13 +1036,22 @@ def monotone_rate_law(
 def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     """The C source of ``model``'s library and what each propensity reads (``model`` must be
     valid, and so must the first-passage ``conditions``, expressions over its values)."""
-    layout = _Layout(model)
+    rates = _rate_of.Rates(model) if _rate_of.uses_rate_of(model, conditions) else None
+    layout = _Layout(model, rates)
     parse_text = _expression.parse_text
     parsed = [r._parsed for r in model.reactions]
+    if rates is not None:
+        parsed = [_with_rates(rates, r.id, p) for r, p in zip(model.reactions, parsed, strict=True)]
     reactions = [p.tree for p in parsed]
-    triggers = [_expression.parse(e.trigger) for e in model.events]
+    triggers = [
+        layout.expand(_expression.parse(e.trigger), f"event {e.id!r}: trigger")
+        for e in model.events
+    ]
     assignments = [
-        [(target, _expression.parse(text)) for target, text in e.assignments.items()]
+        [
+            (target, layout.expand(_expression.parse(text), f"event {e.id!r}: assignment"))
+            for target, text in e.assignments.items()
+        ]
         for e in model.events
     ]
     texts = [r.expression for r in model.rules]
@@ -984,6 +1059,7 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     texts += [text for e in model.events for text in e.assignments.values()]
     texts += [text for e in model.events for text in (e.delay, e.priority) if text is not None]
     texts += list(conditions)
+    texts += [r.expression for r in model.rate_rules]
     texts += list(model.initial_draws.values())
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
     draws = not used.isdisjoint(_expression.DRAWS)
@@ -1209,9 +1285,13 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     # Per event its delay (0 without one) and its priority (-INFINITY without one).
     for kind, missing in (("delays", "0.0"), ("priorities", "-INFINITY")):
         optional = [e.delay if kind == "delays" else e.priority for e in model.events]
+        trees = [
+            None if text is None else layout.expand(_expression.parse(text), kind)
+            for text in optional
+        ]
         lines = [
-            f"out[{e}] = {missing if text is None else writer.value(_expression.parse(text))};"
-            for e, text in enumerate(optional)
+            f"out[{e}] = {missing if tree is None else writer.value(tree)};"
+            for e, tree in enumerate(trees)
         ]
         exports += exported(
             f"void kavrel_event_{kind}({_ARGUMENTS}, double *out)",
@@ -1242,7 +1322,8 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     exports.append("}")
     if conditions:
         condition_lines = [
-            f"out[{k}] = {writer.value(_expression.parse(text))} != 0.0;"
+            f"out[{k}] = {writer.value(layout.expand(_expression.parse(text), 'a condition'))}"
+            " != 0.0;"
             for k, text in enumerate(conditions)
         ]
         exports += [
@@ -1256,10 +1337,68 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
                 ),
             ),
         ]
+    if model.rate_rules:
+        source.declarations += [
+            "int kavrel_continuous_count(void);",
+            f"void kavrel_derivatives({_ARGUMENTS}, double *out);",
+        ]
+        exports += [
+            "",
+            f"int kavrel_continuous_count(void) {{ return {len(model.rate_rules)}; }}",
+            "",
+            *exported(
+                f"void kavrel_derivatives({_ARGUMENTS}, double *out)",
+                source.statements(
+                    "kavrel_derivatives",
+                    double_out,
+                    "KAVREL_PASS, out",
+                    _derivatives(layout, writer),
+                ),
+            ),
+        ]
     text, parts = source.text(head, exports)
     tables = monotone_tables(model)  # once: a large network has many rate laws
     monotone = [monotone_rate_law(model, tree, tables) for tree in reactions]
     return Generated(text, parts, species_read, rules_read, time_read, monotone)
+
+
+def _derivatives(layout: _Layout, writer: _Writer) -> list[str]:
+    """The statements of ``kavrel_derivatives``: per rate rule, in model order, the rate of
+    change of the value that its variable's slot holds. A species read as a concentration
+    holds an amount, n = [S] V, so its rule's d[S]/dt becomes dn/dt = d[S]/dt V + [S] dV/dt,
+    with dV/dt the rate rule of its compartment (0 for a compartment of constant size)."""
+    model = layout.model
+    trees = {
+        r.variable: layout.expand(_expression.parse(r.expression), f"rate rule {r.variable!r}")
+        for r in model.rate_rules
+    }
+    compartment_of = {s.id: s.compartment for s in model.species}
+    lines = []
+    for k, (variable, tree) in enumerate(trees.items()):
+        value = writer.value(tree)
+        size = layout.size_of.get(variable)
+        if size is not None:
+            value = f"({value} * {size})"
+            compartment = compartment_of[variable]
+            if compartment in trees:
+                growth = writer.value(trees[compartment])
+                value = f"({value} + {layout.slots[variable]} * ({growth}))"
+        lines.append(f"out[{k}] = {value};")
+    return lines
+
+
+def _with_rates(
+    rates: _rate_of.Rates, reaction: str | None, parsed: _expression.Parsed
+) -> _expression.Parsed:
+    """A reaction's parsed rate law with its ``rateOf`` replaced: the tree and the names and
+    time it then reads."""
+    if "rateOf" not in parsed.functions:
+        return parsed
+    assert reaction is not None
+    tree = rates.law(reaction)
+    return _expression.Parsed(
+        tree, tuple(_expression.names(tree)), parsed.functions, _expression.reads_time(tree)
+    )
 
 
 def _number_lines(numbers: list[int]) -> list[str]:

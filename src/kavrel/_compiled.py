@@ -107,6 +107,10 @@ class CompiledModel:
     conditions : list of str
         The first-passage conditions compiled into the library with the model
         (``simulate(..., first_passage=...)``), in the order of its ``kavrel_conditions``.
+    continuous : list of (str, int)
+        Per rate rule, in ``Model.rate_rules`` order (that of the library's
+        ``kavrel_derivatives``), the value it moves: ``("species", index)``,
+        ``("parameter", index)`` or ``("compartment", index)``.
 
     Notes
     -----
@@ -138,6 +142,7 @@ class CompiledModel:
     propensity_time: list[bool] = field(default_factory=list)
     propensity_monotone: list[bool] = field(default_factory=list)
     conditions: list[str] = field(default_factory=list)
+    continuous: list[tuple[str, int]] = field(default_factory=list)
 
     @property
     def library(self) -> str:
@@ -317,7 +322,25 @@ def layout(
         propensity_time=generated.propensity_time,
         propensity_monotone=generated.propensity_monotone,
         conditions=list(conditions),
+        continuous=continuous_targets(model),
     )
+
+
+def continuous_targets(model: Model) -> list[tuple[str, int]]:
+    """Per rate rule of ``model`` (valid), the kind and index of the value it moves."""
+    indices = {
+        kind: {id_: i for i, id_ in enumerate(ids)}
+        for kind, ids in (
+            ("species", model.species_ids),
+            ("parameter", model.parameter_ids),
+            ("compartment", model.compartment_ids),
+        )
+    }
+    targets = []
+    for rule in model.rate_rules:
+        kind = next(kind for kind, index in indices.items() if rule.variable in index)
+        targets.append((kind, indices[kind][rule.variable]))
+    return targets
 
 
 def _memo_key(cache_dir: str | os.PathLike[str] | None) -> tuple[str | None, ...]:
@@ -439,6 +462,8 @@ def _needs_a_clock(model: Model, compiled: CompiledModel) -> str | None:
     events), or None; ``compiled`` says which propensities read time, through rules too."""
     if model.events:
         return f"{len(model.events)} event(s)"
+    if model.rate_rules:
+        return f"{len(model.rate_rules)} rate rule(s)"
     for reaction, timed in zip(model.reactions, compiled.propensity_time, strict=True):
         if timed:
             return f"reaction {reaction.id!r}, whose rate law reads time"

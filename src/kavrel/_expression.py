@@ -11,14 +11,17 @@ The language (rate laws, rule expressions, event triggers and assignments):
 - the functions ``exp log log10 sqrt pow abs min max floor ceil sin cos tan piecewise``, the
   inverse and hyperbolic functions ``asin acos atan sinh cosh tanh asinh acosh atanh``, and
   ``factorial`` (n! for a whole n from 0, infinity above 170, NaN for any other n);
+- the symbol ``time``;
+- ``rateOf(id)``: the rate of change of ``id``'s value at that moment (see ``kavrel._rate_of``:
+  of a species that reactions change, their net rate from the propensities; of a rate rule's
+  variable, the rule's value; of a constant, 0). Its argument is an id;
 - the draws ``normal(mean, sd)``, ``uniform(low, high)``, ``bernoulli(p)``, ``binomial(n, p)``,
   ``cauchy(location, scale)`` (or ``cauchy(scale)``, location 0), ``chisquare(df)``,
   ``exponential(rate)``, ``gamma(shape, scale)``, ``laplace(location, scale)`` (or
   ``laplace(scale)``), ``lognormal(mean, sd)`` (of the logarithm), ``poisson(mean)`` and
   ``rayleigh(scale)``, each also truncated to ``[lower, upper]`` by two more arguments
   (``normal(0, 1, -inf, 0.5)``; not ``uniform`` and ``bernoulli``): a new value from the
-  trajectory's own random stream at every evaluation (see ``DRAWS``);
-- the symbol ``time``.
+  trajectory's own random stream at every evaluation (see ``DRAWS``).
 
 Precedence, loosest first: ``or``, ``and``, ``not``, comparisons, ``+ -``, ``* /``, unary minus,
 ``^``. Binary operators group to the left except ``^``, which groups to the right, so
@@ -124,6 +127,7 @@ FUNCTIONS: Final[Mapping[str, tuple[int, int | None]]] = {
     "atanh": (1, 1),
     "factorial": (1, 1),
     "piecewise": (1, None),
+    "rateOf": (1, 1),
     **{name: (min(counts), max(counts)) for name, counts in DRAWS.items()},
 }
 
@@ -463,6 +467,11 @@ class _Parser:
             raise self.fail(
                 f"{name.text}() takes {wanted} argument{plural}, not {len(arguments)}", name
             )
+        if name.text == "rateOf" and not isinstance(arguments[0], Name):
+            raise self.fail(
+                "rateOf() takes the id of a species, a parameter or a compartment",
+                name,
+            )
         self.functions.add(name.text)
         return Call(name.text, tuple(arguments), name.column)
 
@@ -743,6 +752,9 @@ def evaluate(node: Node, values: Mapping[str, float], time: float = 0.0) -> floa
             for argument in arguments[1:]:
                 result = pick(result, evaluate(argument, values, time))
             return result
+        case Call(function="rateOf", column=column):
+            detail = "rateOf() has a value only in a simulation of the model"
+            raise ExpressionError(detail, "rateOf", column, detail)
         case Call(function=function, column=column) if function in DRAWS:
             detail = (
                 f"{function}() draws from the trajectory's random stream: it has a value only "

@@ -12,7 +12,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any, Final, NamedTuple
 
-from . import _expression
+from . import _expression, _rate_of
 from ._errors import ExpressionError, ModelError, ModelWarning
 
 if TYPE_CHECKING:
@@ -25,6 +25,7 @@ __all__ = [
     "Event",
     "Model",
     "Parameter",
+    "RateRule",
     "Reaction",
     "Rule",
     "Species",
@@ -476,6 +477,42 @@ class Rule:
 
 
 @dataclass(frozen=True)
+class RateRule:
+    """A rate rule: ``variable`` changes in time at the rate ``expression``, d variable / dt.
+
+    Parameters
+    ----------
+    variable : str
+        A parameter, a compartment, or a species that no reaction changes (or a boundary
+        species).
+    expression : str
+        Its rate of change, in the rate-law language; it may read anything, the amounts of
+        the species that reactions change included. For a species read as a concentration
+        it is the rate of change of the concentration.
+
+    Raises
+    ------
+    kavrel.ModelError
+        For a variable that is not an id.
+    kavrel.ExpressionError
+        For an expression that does not parse.
+
+    Notes
+    -----
+    The variable starts from the value its element has (a species' amount, a parameter's
+    value, a compartment's size) and is integrated alongside the reactions; an event may set
+    it, and the integration goes on from the value it gets.
+    """
+
+    variable: str
+    expression: str
+
+    def __post_init__(self) -> None:
+        _check_id(self.variable, "rate rule", qualified=True)
+        _parse(self.expression, f"rate rule {self.variable!r}: expression")
+
+
+@dataclass(frozen=True)
 class Event:
     """An event: when ``trigger`` becomes true, each target of ``assignments`` takes the
     value of its expression.
@@ -612,6 +649,8 @@ class Model:
     events : sequence of (str, mapping) or Event, optional
         ``(trigger, assignments)`` pairs, or ``Event``; those without an id get ``E1``,
         ``E2``, ... by position.
+    rate_rules : mapping of str to str, optional
+        Rate-rule variables and the expressions of their rates of change (see ``RateRule``).
 
     Raises
     ------
@@ -652,12 +691,14 @@ class Model:
         compartments: Mapping[str, float | Compartment] | None = None,
         rules: Mapping[str, str] | None = None,
         events: Sequence[tuple[str, Mapping[str, str]] | Event] | None = None,
+        rate_rules: Mapping[str, str] | None = None,
     ) -> None:
         self._compartments: dict[str, Compartment] = {}
         self._species: dict[str, Species] = {}
         self._parameters: dict[str, Parameter] = {}
         self._reactions: dict[str, Reaction] = {}
         self._rules: dict[str, Rule] = {}
+        self._rate_rules: dict[str, RateRule] = {}
         self._events: dict[str, Event] = {}
         self._substance_units: dict[str, tuple[str, float]] = {}  # see set_substance_unit
         self._unrounded: dict[str, float] = {}  # see set_unrounded_amount
@@ -694,6 +735,8 @@ class Model:
             self._add(reaction)
         for variable, expression in _items(rules, "rules"):
             self.add_rule(variable, expression)
+        for variable, expression in _items(rate_rules, "rate_rules"):
+            self.add_rate_rule(variable, expression)
         event_list = _sequence(events, "events")
         planned = {e.id for e in event_list if isinstance(e, Event) and e.id is not None}
         for position, entry in enumerate(event_list, start=1):
@@ -863,6 +906,34 @@ class Model:
         self._revision.count += 1
         return rule
 
+    def add_rate_rule(self, variable: str, expression: str) -> RateRule:
+        """Add a rate rule: ``variable`` changes at the rate ``expression`` (d variable / dt).
+
+        Parameters
+        ----------
+        variable, expression : str
+            As ``RateRule`` takes them.
+
+        Returns
+        -------
+        RateRule
+            The rate rule added.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a variable that is not an id, or that already has a rate rule.
+        kavrel.ExpressionError
+            For an expression that does not parse.
+        """
+        rule = RateRule(variable, expression)
+        if variable in self._rate_rules:
+            raise ModelError(f"rate rule {variable!r}: the variable already has a rate rule")
+        self._rate_rules[variable] = rule
+        self._valid = False
+        self._revision.count += 1
+        return rule
+
     def add_event(
         self,
         trigger: str,
@@ -979,6 +1050,11 @@ class Model:
     def rules(self) -> tuple[Rule, ...]:
         """The assignment rules, in the order they were added."""
         return tuple(self._rules.values())
+
+    @property
+    def rate_rules(self) -> tuple[RateRule, ...]:
+        """The rate rules, in the order they were added."""
+        return tuple(self._rate_rules.values())
 
     @property
     def events(self) -> tuple[Event, ...]:
@@ -1186,16 +1262,40 @@ class Model:
         A species in a substance unit of ``m`` molecules (``substance_units``) counts ``1 / m``
         units per molecule; one read as a concentration is also divided by its compartment's
         size. Every other output has the factor 1. ``kavrel.in_file_units`` applies them.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For a species read as a concentration in a compartment whose size a rule, a rate
+            rule or an event changes: its concentration is no fixed factor of its amount.
         """
         factors = dict.fromkeys(self.output_ids, 1.0)
+        changing = self._changing_sizes()
         for species in self._species.values():
             factor = 1.0
             if species.id in self._substance_units:
                 factor /= self._substance_units[species.id][1]
             if species.concentration and species.compartment in self._compartments:
+                if species.compartment in changing:
+                    raise ModelError(
+                        f"species {species.id!r} is read as a concentration in compartment "
+                        f"{species.compartment!r}, whose size {changing[species.compartment]} "
+                        "changes: its concentration is its amount over the size at each time, "
+                        "not one factor of it (report the size too, with a rule, and divide)"
+                    )
                 factor /= self._compartments[species.compartment].size
             factors[species.id] = factor
         return factors
+
+    def _changing_sizes(self) -> dict[str, str]:
+        """By compartment whose size can change: what changes it."""
+        changing = {r.variable: "a rate rule" for r in self._rate_rules.values()}
+        changing |= {v: "an assignment rule" for v in self._rules if v in self._compartments}
+        for event in self._events.values():
+            for target in event.assignments:
+                if target in self._compartments:
+                    changing.setdefault(target, f"event {event.id!r}")
+        return changing
 
     @staticmethod
     def _existing[T](table: Mapping[str, T], id: str, kind: str) -> T:
@@ -1263,7 +1363,7 @@ class Model:
         for rule in self._rules.values():
             what = f"rule {rule.variable!r}"
             defined = self._owner(rule.variable)
-            if isinstance(defined, Compartment | Reaction | Event):
+            if isinstance(defined, Reaction | Event):
                 raise ModelError(
                     f"{what}: a rule cannot set the {_kind(defined)} {rule.variable!r}"
                 )
@@ -1287,6 +1387,8 @@ class Model:
         for rule in self._rules.values():
             if not _reads_only(rule.expression, readable):
                 self._check_names(rule.expression, f"rule {rule.variable!r}: expression", readable)
+        if self._rate_rules:
+            self._check_rate_rules(readable)
         for event in self._events.values():
             label = f"event {event.id!r}"
             if not _reads_only(event.trigger, readable):
@@ -1329,7 +1431,79 @@ class Model:
                     )
                 if isinstance(owner, Species) and owner.constant:
                     raise ModelError(f"{what}: {target!r} is a constant species")
+        if _rate_of.uses_rate_of(self):
+            _rate_of.check(self)
+        if any(event.delay is not None for event in self._events.values()):
+            self._check_delayed_concentrations()
         self._valid = True
+
+    def _check_delayed_concentrations(self) -> None:
+        """Refuses a delayed event that takes its values at the trigger time and sets a
+        species read as a concentration in a compartment whose size changes: the value
+        becomes an amount at the trigger's size, not at the size when the event executes."""
+        changing = self._changing_sizes()
+        for event in self._events.values():
+            if event.delay is None or not event.use_values_from_trigger_time:
+                continue
+            for target in event.assignments:
+                species = self._species.get(target)
+                if (
+                    species is not None
+                    and species.concentration
+                    and species.compartment in changing
+                ):
+                    raise ModelError(
+                        f"event {event.id!r}: assignment to {target!r}: a delayed event "
+                        "that takes its values at the trigger time sets a species read as "
+                        f"a concentration in compartment {species.compartment!r}, whose "
+                        f"size {changing[species.compartment]} changes; kavrel would make "
+                        "the value an amount at the size of the trigger time, not of the "
+                        "execution"
+                    )
+
+    def _check_rate_rules(self, readable: Mapping[str, str]) -> None:
+        """Refuses a rate rule whose variable is not a parameter, a compartment or a species
+        that no reaction changes, or whose expression reads a name without a value."""
+        changed: dict[str, str] = {}  # species -> the first reaction that changes it
+        for reaction in self._reactions.values():
+            for name, _ in reaction.stoichiometry.net_change:
+                species = self._species.get(name)
+                if species is not None and not species.boundary:
+                    changed.setdefault(name, str(reaction.id))
+        for rule in self._rate_rules.values():
+            variable = rule.variable
+            what = f"rate rule {variable!r}"
+            owner = self._owner(variable)
+            if owner is None:
+                settable = [*self._species, *self._parameters, *self._compartments]
+                raise ModelError(
+                    f"{what}: unknown species, parameter or compartment {variable!r}"
+                    f"{closest_id(variable, settable)}"
+                )
+            if isinstance(owner, Reaction | Event):
+                raise ModelError(f"{what}: a rate rule cannot set the {_kind(owner)} {variable!r}")
+            if variable in self._rules:
+                raise ModelError(
+                    f"{what}: an assignment rule defines {variable!r} too; a variable takes one "
+                    "rule"
+                )
+            if isinstance(owner, Species):
+                if owner.constant:
+                    raise ModelError(f"{what}: {variable!r} is a constant species")
+                if variable in changed:
+                    raise ModelError(
+                        f"{what}: reaction {changed[variable]!r} changes species {variable!r}, "
+                        "so a rate rule cannot set it too (make the species a boundary species)"
+                    )
+                if owner.concentration and owner.compartment in self._rules:
+                    raise ModelError(
+                        f"{what}: species {variable!r} is read as a concentration in compartment "
+                        f"{owner.compartment!r}, whose size an assignment rule defines: its "
+                        "amount would change with the rule's derivative, which kavrel does not "
+                        "take (give the compartment a rate rule, or the species in amounts)"
+                    )
+            if not _reads_only(rule.expression, readable):
+                self._check_names(rule.expression, f"{what}: expression", readable)
 
     def _check_names(self, text: str, what: str, readable: Mapping[str, str]) -> None:
         """Raises ``ExpressionError`` for the first name in ``text`` that has no value."""
@@ -1415,11 +1589,12 @@ class Model:
         """
         order: list[str] = []
         state: dict[str, int] = {}  # 1: on the current path, 2: done
+        sized = sized_by_rules(self)  # concentrations read through their compartment's rule
         for start in self._rules:
             if state.get(start) == 2:
                 continue
             # Depth-first search without recursion: (variable, its pending dependencies).
-            path: list[tuple[str, list[str]]] = [(start, self._rule_dependencies(start))]
+            path: list[tuple[str, list[str]]] = [(start, self._rule_dependencies(start, sized))]
             state[start] = 1
             while path:
                 variable, pending = path[-1]
@@ -1435,14 +1610,16 @@ class Model:
                     raise ModelError("rules form a cycle: " + " -> ".join(repr(v) for v in cycle))
                 if state.get(dependency) is None:
                     state[dependency] = 1
-                    path.append((dependency, self._rule_dependencies(dependency)))
+                    path.append((dependency, self._rule_dependencies(dependency, sized)))
         return order
 
-    def _rule_dependencies(self, variable: str) -> list[str]:
+    def _rule_dependencies(self, variable: str, sized: Mapping[str, str]) -> list[str]:
         seen: dict[str, None] = {}
         for name in _expression.parse_text(self._rules[variable].expression).names:
             if name.name in self._rules:
                 seen[name.name] = None
+            if name.name in sized:
+                seen[sized[name.name]] = None
         return list(seen)
 
     # Data.
@@ -1501,6 +1678,11 @@ class Model:
             if self._substance_units
             else {}
         )
+        if self._rate_rules:
+            data["rate_rules"] = [
+                {"variable": r.variable, "expression": r.expression}
+                for r in self._rate_rules.values()
+            ]
         if self._initial_draws:
             data["initial_draws"] = [
                 {"id": id, "expression": text} for id, text in self._initial_draws.items()
@@ -1541,14 +1723,15 @@ class Model:
                 ("species", "id", "species"),
                 ("parameters", "id", "parameter"),
                 ("rules", "variable", "rule"),
+                ("rate_rules", "variable", "rate rule"),
             ):
                 seen: set[Any] = set()
                 for entry in data.get(key, []):
                     identifier = entry[field]
                     if identifier in seen:
-                        if kind == "rule":
+                        if kind in ("rule", "rate rule"):
                             raise ModelError(
-                                f"rule {identifier!r}: the variable already has a rule"
+                                f"{kind} {identifier!r}: the variable already has a {kind}"
                             )
                         raise ModelError(
                             f"{kind} {identifier!r}: the id is already used by {kind} "
@@ -1562,6 +1745,7 @@ class Model:
                 reactions=[Reaction(**r) for r in data.get("reactions", [])],
                 rules={r["variable"]: r["expression"] for r in data.get("rules", [])},
                 events=[Event(**e) for e in data.get("events", [])],
+                rate_rules={r["variable"]: r["expression"] for r in data.get("rate_rules", [])},
             )
             for entry in data.get("substance_units", []):
                 model.set_substance_unit(**entry)
@@ -1586,6 +1770,7 @@ class Model:
         self.__dict__.setdefault("_revision", _Revision())  # pickled before it was kept
         self.__dict__.setdefault("_substance_units", {})
         self.__dict__.setdefault("_unrounded", {})
+        self.__dict__.setdefault("_rate_rules", {})
         self.__dict__.setdefault("_initial_draws", {})
 
     def __repr__(self) -> str:
@@ -1595,6 +1780,7 @@ class Model:
             (len(self._compartments), "compartment", "compartments"),
             (len(self._reactions), "reaction", "reactions"),
             (len(self._rules), "rule", "rules"),
+            (len(self._rate_rules), "rate rule", "rate rules"),
             (len(self._events), "event", "events"),
         ]
         parts = [f"{n} {one if n == 1 else many}" for n, one, many in counts if n]
@@ -1650,10 +1836,10 @@ class Model:
         Raises
         ------
         kavrel.ModelError
-            For a model that does not validate, or that has events or a rate law that reads
-            ``time`` (directly or through a rule): the core has no clock and runs no events,
-            and the message names ``kavrel.simulate`` and ``kavrel.Stepper``, which honour
-            them.
+            For a model that does not validate, or that has events, rate rules or a rate law
+            that reads ``time`` (directly or through a rule): the core has no clock and runs
+            no events, and the message names ``kavrel.simulate`` and ``kavrel.Stepper``,
+            which honour them.
         kavrel.CompileError
             When the C compiler fails or is not found.
         """
@@ -1684,6 +1870,19 @@ class Model:
         from ._sbml_write import to_sbml
 
         return to_sbml(self)
+
+
+def sized_by_rules(model: Model) -> dict[str, str]:
+    """By species read as a concentration in a compartment whose size an assignment rule
+    defines: that compartment (reading the species reads the rule)."""
+    rules = model._rules
+    if not any(c in rules for c in model._compartments):
+        return {}
+    return {
+        s.id: s.compartment
+        for s in model._species.values()
+        if s.concentration and s.compartment in rules
+    }
 
 
 def _equation_label(reaction: Reaction) -> str:

@@ -3,7 +3,10 @@
 The amounts ``x`` follow ``dx/dt = S a(t, x)``, with ``S`` the model's stoichiometry (boundary
 species do not change) and ``a`` the propensities of the model's compiled library, so the
 reference reads the very rate laws, rules and unit conversions the stochastic runs use
-(evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them.
+(evaluated by the library, not by Python). scipy's ``solve_ivp`` integrates them. The
+variables of rate rules are integrated with them: a species' amount in its own place, a
+parameter's value or a compartment's size after the amounts (``_Continuous``), their rates
+from the library's ``kavrel_derivatives``.
 
 Events are honoured as kavrel.simulate honours them. A trigger that turns true through time
 alone (``time >= 5``) fires exactly then: the integration stops at that time. Any other
@@ -176,6 +179,90 @@ def _colours_by_output(ax: Axes, outputs: tuple[str, ...]) -> dict[str, Any]:
     return colours
 
 
+class _Continuous:
+    """Where the rate equations keep the variables of rate rules: a species' amount in its
+    own place among the amounts, a parameter's value or a compartment's size after them, in
+    the order of ``CompiledModel.continuous``. The state vector is the amounts, then those."""
+
+    def __init__(self, compiled: CompiledModel) -> None:
+        n = compiled.n_species
+        self.n_species = n
+        # Per rate rule: its place in the state vector.
+        self.places: list[int] = []
+        self.parameters: list[tuple[int, int]] = []  # (place, parameter index)
+        self.compartments: list[tuple[int, int]] = []  # (place, compartment index)
+        extra = n
+        for kind, index in compiled.continuous:
+            if kind == "species":
+                self.places.append(index)
+                continue
+            self.places.append(extra)
+            (self.parameters if kind == "parameter" else self.compartments).append((extra, index))
+            extra += 1
+        self.size = extra
+
+    def pack(
+        self,
+        x: npt.NDArray[np.float64],
+        parameters: npt.NDArray[np.float64],
+        compartments: npt.NDArray[np.float64],
+    ) -> npt.NDArray[np.float64]:
+        """The state vector of amounts ``x`` and the values that rate rules move."""
+        if self.size == self.n_species:
+            return x
+        y = np.empty(self.size)
+        y[: self.n_species] = x
+        for place, index in self.parameters:
+            y[place] = parameters[index]
+        for place, index in self.compartments:
+            y[place] = compartments[index]
+        return y
+
+    def unpack(
+        self,
+        y: npt.NDArray[np.float64],
+        parameters: npt.NDArray[np.float64],
+        compartments: npt.NDArray[np.float64],
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """The amounts, parameter values and compartment sizes of state ``y``: those that
+        rate rules move from ``y``, the others from ``parameters`` and ``compartments``."""
+        if self.size == self.n_species:
+            return y, parameters, compartments
+        if self.parameters:
+            parameters = parameters.copy()
+            for place, index in self.parameters:
+                parameters[index] = y[place]
+        if self.compartments:
+            compartments = compartments.copy()
+            for place, index in self.compartments:
+                compartments[index] = y[place]
+        return y[: self.n_species], parameters, compartments
+
+    def store(
+        self,
+        y: npt.NDArray[np.float64],
+        parameters: npt.NDArray[np.float64],
+        compartments: npt.NDArray[np.float64],
+    ) -> None:
+        """Writes the values that rate rules move from ``y`` into ``parameters`` and
+        ``compartments``."""
+        for place, index in self.parameters:
+            parameters[index] = y[place]
+        for place, index in self.compartments:
+            compartments[index] = y[place]
+
+    def rates(
+        self, amounts: npt.NDArray[np.float64], derivatives: npt.NDArray[np.float64]
+    ) -> npt.NDArray[np.float64]:
+        """d y / dt from the amounts' rates (the reactions') and the rate rules' values."""
+        if not self.places:
+            return amounts
+        out = np.zeros(self.size)
+        out[: self.n_species] = amounts
+        out[self.places] += derivatives
+        return out
+
+
 @dataclass(frozen=True)
 class _Span:
     """One integration from ``start``: the solver's times and amounts, and its dense output,
@@ -226,6 +313,16 @@ def _integrate(
     return _Span(t, stop, result)
 
 
+def _continuous_ids(compiled: CompiledModel) -> list[str]:
+    """The ids of the rate rules' variables, in ``CompiledModel.continuous`` order."""
+    ids = {
+        "species": compiled.species_ids,
+        "parameter": compiled.parameter_ids,
+        "compartment": compiled.compartment_ids,
+    }
+    return [ids[kind][index] for kind, index in compiled.continuous]
+
+
 def solve_ode(
     model: Model | CompiledModel,
     times: npt.ArrayLike,
@@ -240,7 +337,9 @@ def solve_ode(
 
     The amounts follow ``dx/dt = S a(t, x)``, with ``S`` the model's stoichiometry and ``a``
     the propensities of its compiled library: the rate laws, rules and unit conversions of
-    the stochastic runs. scipy's ``solve_ivp`` integrates them.
+    the stochastic runs. scipy's ``solve_ivp`` integrates them, and with them the variables
+    of rate rules (parameters, compartment sizes, species that no reaction changes), which
+    an event that sets one restarts from its new value.
 
     Parameters
     ----------
@@ -274,8 +373,6 @@ def solve_ode(
         numbers.
     SimulationError
         The solver failed, events keep triggering each other, or a delay is negative.
-    UnsupportedModelError
-        An event sets a compartment size.
     ImportError
         scipy is not installed (``pip install "kavrel[ode]"``).
 
@@ -293,7 +390,7 @@ def solve_ode(
     ``seed``, as :func:`kavrel.simulate` draws them, so the result is one of the orders the
     stochastic runs take, the same for the same seed. The amounts events set are not rounded.
     A sample at an event's time shows the values after it. An event that sets a compartment
-    size is refused (``UnsupportedModelError``).
+    size changes the concentrations that expressions read, not the amounts.
 
     Examples
     --------
@@ -320,7 +417,7 @@ def solve_ode(
     with warnings.catch_warnings():
         # The rate equations start from the amounts as written, not from whole molecules.
         warnings.filterwarnings("ignore", _ROUNDING_WARNING, ModelWarning)
-        compiled = compiled_model(model)
+        compiled = compiled_model(model, reference=True)
     _refuse_draws(model, compiled)
     native = native_model(compiled)
     n_species = compiled.n_species
@@ -334,15 +431,13 @@ def solve_ode(
         exact = model.unrounded_amounts()
         state = np.array([exact[id] for id in compiled.species_ids], dtype=np.float64)
     events = compiled.events
-    for layout in events:
-        if any(kind == "compartment" for kind, _ in layout.targets):
-            raise UnsupportedModelError(
-                f"kavrel.solve_ode: event {layout.id!r} sets a compartment size, which the "
-                "rate equations here do not follow (kavrel.simulate does)"
-            )
+    compartments = np.array(compiled.compartment_sizes, dtype=np.float64)
+    continuous = _Continuous(compiled)
+    state = continuous.pack(state, parameters, compartments)
 
-    def evaluate(what: str, t: float, x: npt.NDArray[np.float64], event: int = -1) -> Any:
-        return _runner.evaluate(native, what, t, x, parameters, event)
+    def evaluate(what: str, t: float, y: npt.NDArray[np.float64], event: int = -1) -> Any:
+        x, p, c = continuous.unpack(y, parameters, compartments)
+        return _runner.evaluate(native, what, t, x, p, event, c)
 
     def rates(t: float, x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         propensities: npt.NDArray[np.float64] = evaluate("propensities", t, x)
@@ -354,6 +449,15 @@ def solve_ode(
                 f"{float(propensities[bad])!r} at t = {t:g}"
             )
         derivative: npt.NDArray[np.float64] = change @ propensities
+        if continuous.places:
+            moved = evaluate("derivatives", t, x)
+            if not np.all(np.isfinite(moved)):
+                bad = int(np.flatnonzero(~np.isfinite(moved))[0])
+                raise SimulationError(
+                    f"kavrel.solve_ode: the rate rule of {continuous_ids[bad]!r} gives "
+                    f"{float(moved[bad])!r} at t = {t:g}"
+                )
+            return continuous.rates(derivative, moved)
         return derivative
 
     # Executions queued by triggers: [due time, event, values from the trigger time or None].
@@ -392,11 +496,17 @@ def solve_ode(
         _, e, values = queue.pop(chosen)
         if values is None:
             values = evaluate("assignments", t, x, e)
+        # ``x`` is the state vector: a value that a rate rule moves is set in it, and the
+        # integration goes on from there.
+        continuous.store(x, parameters, compartments)
         for (kind, index), value in zip(events[e].targets, values, strict=True):
             if kind == "species":
                 x[index] = value
+            elif kind == "compartment":
+                compartments[index] = value
             else:
                 parameters[index] = value
+        x[:] = continuous.pack(x[: continuous.n_species], parameters, compartments)
         fired.append((float(t), events[e].id))
         return True
 
@@ -419,6 +529,7 @@ def solve_ode(
             for e in range(len(events))
         )
 
+    continuous_ids = _continuous_ids(compiled)
     options = {"method": method, "rtol": rtol, "atol": atol, "max_step": max_step}
     fired: list[tuple[float, str]] = []
     values = np.empty((samples.size, len(compiled.output_ids)))

@@ -42,7 +42,7 @@ from ._arguments import DEFAULT_TOLERANCE, MAX_TOLERANCE, METHODS, check, step_k
 from ._compiled import CompiledModel, compile_model
 from ._distributions import Distributions
 from ._ensemble import Ensemble
-from ._errors import EnsembleInterrupted, EnsembleTooLargeError, SimulationError
+from ._errors import EnsembleInterrupted, EnsembleTooLargeError, ModelError, SimulationError
 from ._extras import install_hint
 from ._first_passage import FirstPassage, check_first_passage, check_names
 from ._model import Model, check_counts
@@ -361,9 +361,30 @@ def plan_run(
     )
 
 
-def compiled_model(model: Model | CompiledModel, plan: RunPlan | None = None) -> CompiledModel:
+def compiled_model(
+    model: Model | CompiledModel, plan: RunPlan | None = None, *, reference: bool = False
+) -> CompiledModel:
     """The compiled form of ``model`` (compiled, or found in the cache, when it is a Model),
-    with the first-passage conditions of ``plan``."""
+    with the first-passage conditions of ``plan``; ``reference``: for the rate equations
+    (``solve_ode``), which honour what the stochastic engine may not."""
+    compiled = _compiled_model(model, plan)
+    if not reference:
+        _refuse_continuous(compiled)
+    return compiled
+
+
+def _refuse_continuous(compiled: CompiledModel) -> None:
+    """Refuses a model with rate rules: the stochastic engine does not yet integrate them
+    between firings, and would hold their variables still."""
+    if compiled.continuous:
+        raise ModelError(
+            f"this model has {len(compiled.continuous)} rate rule(s), which kavrel's stochastic "
+            "simulation does not integrate yet; kavrel.solve_ode solves the model's rate "
+            "equations with them"
+        )
+
+
+def _compiled_model(model: Model | CompiledModel, plan: RunPlan | None) -> CompiledModel:
     conditions = plan.conditions if plan is not None and plan.first_passage else ()
     if isinstance(model, CompiledModel):
         if tuple(model.conditions) != conditions:
@@ -431,6 +452,7 @@ _SAME_NAMED = (
     "propensity_time",
     "propensity_monotone",
     "parameter_ids",
+    "continuous",
 )
 # ... and those made from it, by _native_fields.
 _MADE = ("events", "event_ids", "n_conditions")

@@ -121,6 +121,7 @@ def evaluate(
     state: npt.ArrayLike,
     parameters: npt.ArrayLike,
     event: int = -1,
+    compartments: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.float64]: ...
 def block_range_of(trajectories: int) -> int: ...
 def seed_state(

@@ -136,6 +136,9 @@ def scaled(expr: Expr, factors: Mapping[str, Fraction]) -> tuple[Fraction, Expr]
     match expr:
         case Sym(name=name) if name in factors:
             return 1 / factors[name], expr
+        case Apply(op="rateOf", args=(Sym(name=name),)):
+            # The rate of a species in moles: that of its molecules over the factor.
+            return 1 / factors.get(name, Fraction(1)), expr
         case Apply(op="*", args=args):
             coefficient = Fraction(1)
             items = []
@@ -287,6 +290,8 @@ def divided(expr: Expr, factors: Mapping[str, Fraction]) -> Expr:
     match expr:
         case Sym(name=name) if name in factors:
             return times(1 / factors[name], expr)
+        case Apply(op="rateOf", args=(Sym(name=name),)):
+            return times(1 / factors.get(name, Fraction(1)), expr)
         case Apply(op=op, args=args):
             return Apply(op, tuple(divided(arg, factors) for arg in args))
     return expr
@@ -467,6 +472,7 @@ def evaluate(expr: Expr, value_of: Callable[[str], float], time: float = 0.0) ->
 
 MATHML_NS: Final = "http://www.w3.org/1998/Math/MathML"
 _TIME_URL: Final = "http://www.sbml.org/sbml/symbols/time"
+_RATE_OF_URL: Final = "http://www.sbml.org/sbml/symbols/rateOf"
 _DISTRIB_URL: Final = "http://www.sbml.org/sbml/symbols/distrib/"  # + the distribution's name
 
 _MATHML_OPERATORS: Final[Mapping[str, str]] = {
@@ -544,6 +550,13 @@ def _mathml(expr: Expr, names: Callable[[str], str], out: list[str]) -> None:
                 _mathml(args[-1], names, out)
                 out.append("</otherwise>")
             out.append("</piecewise>")
+        case Apply(op="rateOf", args=args):
+            out.append(
+                f'<apply><csymbol encoding="text" definitionURL="{_RATE_OF_URL}"> rateOf </csymbol>'
+            )
+            for operand in args:
+                _mathml(operand, names, out)
+            out.append("</apply>")
         case Apply(op=op, args=args) if op in ex.DRAWS:
             out.append(
                 f'<apply><csymbol encoding="text" definitionURL="{_DISTRIB_URL}{op}"> {op} '

@@ -269,6 +269,7 @@ class _Reader:
                 if reference.isSetId():
                     self.references[reference.getId()] = (reaction.getId(), reference)
         self.assignment_rules: dict[str, Any] = {}
+        self.rate_rules: dict[str, Any] = {}
         self.initial_assignments: dict[str, Any] = {}
         self.event_targets: set[str] = set()
         self._setting_event: dict[str, str] = {}  # event target -> the first event that sets it
@@ -462,9 +463,11 @@ class _Reader:
         algebraic: list[tuple[str, Any]] = []
         for index, rule in enumerate(m.getListOfRules(), start=1):
             if rule.isRate():
-                raise UnsupportedModelError(
-                    f"rate rule for {rule.getVariable()!r}: kavrel does not support rate rules"
-                )
+                if not rule.isSetMath():
+                    _warn(f"rate rule for {rule.getVariable()!r} has no mathematics: ignored")
+                    continue
+                self.rate_rules[rule.getVariable()] = rule
+                continue
             if rule.isAlgebraic():
                 formula = libsbml.formulaToL3String(rule.getMath()) if rule.isSetMath() else ""
                 label = rule.getId() if rule.isSetId() else rule.getMetaId()
@@ -506,13 +509,9 @@ class _Reader:
             read = [
                 i.id for i in self.species.values() if i.compartment == cid and not i.substance_only
             ]
-            if read:
-                raise UnsupportedModelError(
-                    f"compartment {cid!r} is changed by {changed_by}, and species "
-                    f"{_listed(read)} in it are read as concentrations: kavrel does not "
-                    "support non-constant compartments for those (a simulation holds a "
-                    "compartment's size as the file gives it)"
-                )
+            if read or cid not in self.event_targets:
+                continue  # a size that rules or events give: the concentrations follow it
+
             self.sized_by_parameter.append(cid)
             _warn(
                 f"compartment {cid!r} is changed by {changed_by}: kavrel makes its size the "
@@ -603,7 +602,7 @@ class _Reader:
             for reference in _references(reaction)
             if not self.species[reference.getSpecies()].boundary
         }
-        determined = set(self.assignment_rules) | changed_by_reactions
+        determined = set(self.assignment_rules) | changed_by_reactions | set(self.rate_rules)
 
         def free(name: str) -> bool:
             element = (
@@ -658,6 +657,8 @@ class _Reader:
     def changed_by(self, sid: str) -> str:
         if sid in self.assignment_rules:
             return "an assignment rule"
+        if sid in self.rate_rules:
+            return "a rate rule"
         if sid in self.event_targets:
             return f"an event assignment ({self._setting_event[sid]})"
         return ""
@@ -809,13 +810,21 @@ class _Reader:
                 f"the delay csymbol in {scope.where}: kavrel does not support delays"
             )
         if kind == libsbml.AST_FUNCTION_RATE_OF:
-            raise refuse("the rateOf csymbol")
+            return self.rate_of(args(), scope)
         if kind == libsbml.AST_LAMBDA:
             raise refuse("a lambda outside a function definition")
         draw = _draw_name(node)
         if draw is not None:
             return self.draw(draw, args(), scope)
         raise refuse(f"the MathML function {_ast_name(node)!r}")
+
+    def rate_of(self, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
+        """``rateOf`` of one identifier (of a species, its rate in the file's units)."""
+        if len(arguments) != 1 or not isinstance(arguments[0], sm.Sym):
+            raise UnsupportedModelError(
+                f"the rateOf csymbol in {scope.where}: kavrel takes rateOf of one identifier"
+            )
+        return sm.Apply("rateOf", (arguments[0],))
 
     @staticmethod
     def draw(name: str, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
@@ -1030,7 +1039,47 @@ class _Reader:
         return _exact(parameter, parameter.getValue())
 
     def evaluate(self, node: Any, where: str) -> float:
-        return sm.evaluate(self.math(node, _Scope(where)), self.value)
+        return sm.evaluate(self.starting_rates(self.math(node, _Scope(where)), where), self.value)
+
+    def starting_rates(self, tree: sm.Expr, where: str) -> sm.Expr:
+        """``tree`` with each ``rateOf`` replaced by its value at time 0 (an initial value that
+        reads one)."""
+        match tree:
+            case sm.Apply(op="rateOf", args=(sm.Sym(name=name),)):
+                return sm.Num(self.rate_at_start(name, where))
+            case sm.Apply(op=op, args=args):
+                return sm.Apply(op, tuple(self.starting_rates(arg, where) for arg in args))
+        return tree
+
+    def rate_at_start(self, sid: str, where: str) -> float:
+        """The value of ``rateOf(sid)`` at time 0, in the file's units (see kavrel._rate_of)."""
+        if sid in self.assignment_rules:
+            raise UnsupportedModelError(
+                f"rateOf({sid}) in {where}: an assignment rule defines {sid!r}, and kavrel "
+                "takes rateOf of a species, a parameter, a compartment or a rate rule's variable"
+            )
+        rule = self.rate_rules.get(sid)
+        if rule is not None:
+            return self.evaluate(rule.getMath(), f"the rate rule for {sid!r}")
+        info = self.species.get(sid)
+        if info is None or info.boundary:
+            return 0.0
+        net = 0.0
+        for rid, reaction in self.reactions.items():
+            for sign, side in (
+                (-1.0, reaction.getListOfReactants()),
+                (1.0, reaction.getListOfProducts()),
+            ):
+                for reference in side:
+                    if reference.getSpecies() != sid:
+                        continue
+                    law = self.starting_rates(self.kinetic_law(rid), where)
+                    rate = sm.evaluate(law, self.value)
+                    net += sign * self.stoichiometry(rid, reference) * rate
+        factor = self.conversion_factor(sid)
+        if factor is not None:
+            net *= self.value(factor)
+        return net if info.substance_only else net / self.value(info.compartment)
 
     def amount(self, sid: str) -> float:
         """The initial amount of species ``sid``, in molecules.
@@ -1231,6 +1280,10 @@ class _Reader:
             where = f"the assignment rule for {variable!r}"
             text = self.text(rule.getMath(), _Scope(where), rule, self.factors.get(variable))
             model.add_rule(self.renamed.get(variable, variable), text)
+        for variable, rule in self.rate_rules.items():
+            where = f"the rate rule for {variable!r}"
+            text = self.text(rule.getMath(), _Scope(where), rule, self.factors.get(variable))
+            model.add_rate_rule(self.renamed.get(variable, variable), text)
         for event in m.getListOfEvents():
             self.add_event(model, event)
         self.add_initial_draws(model)

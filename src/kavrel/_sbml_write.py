@@ -75,6 +75,8 @@ class _Writer:
         }
         rule_variables = {r.variable for r in model.rules}
         self.event_targets = {t for e in model.events for t in e.assignments}
+        self.rate_variables = {r.variable for r in model.rate_rules}
+        self.rule_variables = rule_variables
         # Qualified parameters become local parameters of their reaction's kinetic law where
         # only that law reads them; any other becomes a global parameter of a new id.
         self.local: dict[str, dict[str, str]] = {}  # reaction id -> {qualified: local id}
@@ -99,6 +101,7 @@ class _Writer:
                 and local_id not in model.species_ids
                 and parameter.id not in rule_variables
                 and parameter.id not in self.event_targets
+                and parameter.id not in self.rate_variables
             ):
                 self.local.setdefault(rid, {})[parameter.id] = local_id
             else:
@@ -115,6 +118,8 @@ class _Writer:
             yield reaction.rate_law, f"reaction:{reaction.id}"
         for rule in self.model.rules:
             yield rule.expression, f"rule:{rule.variable}"
+        for rate_rule in self.model.rate_rules:
+            yield rate_rule.expression, f"rate rule:{rate_rule.variable}"
         for event in self.model.events:
             yield event.trigger, f"event:{event.id}"
             for text in event.assignments.values():
@@ -158,15 +163,12 @@ class _Writer:
         if compartments:
             out.append("<listOfCompartments>")
             for cid, size, notes in compartments:
+                changed = self.rate_variables | self.rule_variables | self.event_targets
+                fixed = _flag(cid not in changed)
                 out.append(
                     _element(
                         "compartment",
-                        {
-                            "id": cid,
-                            "spatialDimensions": "3",
-                            "size": size,
-                            "constant": _flag(cid not in self.event_targets),
-                        },
+                        {"id": cid, "spatialDimensions": "3", "size": size, "constant": fixed},
                         notes,
                     )
                 )
@@ -191,13 +193,12 @@ class _Writer:
             out.append("</listOfSpecies>")
         rule_variables = {r.variable for r in model.rules}
         parameters = [p for p in model.parameters if p.id not in self._all_local()]
-        rule_outputs = [
-            v for v in rule_variables if v not in set(model.species_ids) | set(model.parameter_ids)
-        ]
+        elements = {*model.species_ids, *model.parameter_ids, *model.compartment_ids}
+        rule_outputs = [v for v in rule_variables if v not in elements]
         if parameters or rule_outputs:
             out.append("<listOfParameters>")
             for p in parameters:
-                constant = p.id not in rule_variables and p.id not in self.event_targets
+                constant = not {p.id} & (rule_variables | self.event_targets | self.rate_variables)
                 attributes = {
                     "id": self.sbml_id(p.id),
                     "value": p.value,
@@ -210,13 +211,19 @@ class _Writer:
                 out.append(f'<parameter id="{variable}" constant="false"/>')
             out.append("</listOfParameters>")
         self.write_initial_draws()
-        if model.rules:
+        if model.rules or model.rate_rules:
             out.append("<listOfRules>")
             for rule in model.rules:
                 out.append(
                     f'<assignmentRule variable="{self.sbml_id(rule.variable)}">'
                     f"{_source_annotation(expression=rule.expression)}"
                     f"{self.math(rule.expression)}</assignmentRule>"
+                )
+            for rate_rule in model.rate_rules:
+                out.append(
+                    f'<rateRule variable="{self.sbml_id(rate_rule.variable)}">'
+                    f"{_source_annotation(expression=rate_rule.expression)}"
+                    f"{self.math(rate_rule.expression)}</rateRule>"
                 )
             out.append("</listOfRules>")
         if model.reactions:

@@ -46,6 +46,12 @@ using UpdatePropensitiesFn = void (*)(int, const int*, double, const double*, co
 // ABI version 1.
 using ConditionCountFn = int (*)();
 using ConditionsFn = TriggersFn;
+// kavrel_continuous_count() and kavrel_derivatives(t, x, p, c, out): the
+// rate rules' variables and their rates of change, one per rule, in the
+// order of ModelData::continuous. Optional (a model without rate rules has
+// neither); adding them kept ABI version 1.
+using ContinuousCountFn = int (*)();
+using DerivativesFn = TimedValuesFn;
 // kavrel_event_delays(t, x, p, c, out) and kavrel_event_priorities(t, x, p,
 // c, out): one double per event, the delay of its execution after its trigger
 // and its priority among the executions of one instant (0 and -infinity for an
@@ -79,6 +85,8 @@ inline constexpr const char* kEventPriorities = "kavrel_event_priorities";
 inline constexpr const char* kUpdatePropensities = "kavrel_update_propensities";
 inline constexpr const char* kConditionCount = "kavrel_condition_count";
 inline constexpr const char* kConditions = "kavrel_conditions";
+inline constexpr const char* kContinuousCount = "kavrel_continuous_count";
+inline constexpr const char* kDerivatives = "kavrel_derivatives";
 inline constexpr const char* kBindDraws = "kavrel_bind_draws";
 inline constexpr const char* kInitialValues = "kavrel_initial_values";
 
