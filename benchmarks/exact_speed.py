@@ -1,6 +1,11 @@
 """Exact steps' speed: nanoseconds per firing and time per trajectory on one thread, kavrel's
 ``"ssa"`` and ``"auto"`` against the exact simulators that install here, on the networks of
-`bench_networks` (multistate, multisite phosphorylation, receptor networks, chain, dense).
+`bench_networks` (multistate, multisite phosphorylation, receptor networks, chain, dense), and
+on the published rule-generated networks of the shared folder ``../shared/networks`` (or
+``$KAVREL_NETWORKS``, as `read_networks` finds it): ``multistate.xml``, ``multisite2.xml`` and
+``egfr_net.xml`` as SBML, ``fceri_gamma2.net`` as a BioNetGen network, each read in place, by
+kavrel alone for now (the peers read the models that `bench_models.mass_action_model` builds),
+and left out with a note where the folder does not hold it.
 
 How firings are counted: the number of firings of a trajectory is a property of the model,
 not of the simulator, so its mean is measured once per network, by kavrel's exact steps on a
@@ -38,6 +43,7 @@ from bench_networks import (
 )
 from bench_tools import fmt, markdown_table, require
 from peers import run_peer
+from read_networks import SHARED
 
 HERE = Path(__file__).resolve().parent
 PLOT = "exact_speed.png"
@@ -58,6 +64,7 @@ class ExactCase:
     build: Callable[[], kavrel.Model]
     stop: float
     quick_stop: float
+    shared: bool = False  # a network of the shared folder, read in place
 
 
 CASES = (
@@ -71,6 +78,39 @@ CASES = (
     ),
 )
 SAMPLES = 10  # sample times after the start
+
+
+def shared_network(file: str) -> Callable[[], kavrel.Model]:
+    """A reader of one network of the shared folder, in place."""
+
+    def build() -> kavrel.Model:
+        path = SHARED / file
+        return kavrel.read_net(path) if file.endswith(".net") else kavrel.read_sbml(path)
+
+    return build
+
+
+# The published networks: (file, stop, quick stop); about 10^6 to 10^7 firings each in full.
+SHARED_FILES = (
+    ("multistate.xml", 1000.0, 100.0),
+    ("multisite2.xml", 100.0, 10.0),
+    ("egfr_net.xml", 20.0, 2.0),
+    ("fceri_gamma2.net", 300.0, 30.0),
+)
+SHARED_REASON = "not run on a network of the shared folder (peers read generated models only)"
+
+
+def cases() -> list[ExactCase]:
+    """The generated networks, and those of the shared folder that it holds (a note for each
+    one it does not)."""
+    found = list(CASES)
+    for file, stop, quick_stop in SHARED_FILES:
+        if (SHARED / file).is_file():
+            found.append(ExactCase(file, shared_network(file), stop, quick_stop, shared=True))
+        else:
+            print(f"  {file}: not in {SHARED}; left out", flush=True)
+    return found
+
 
 # Peers left out above a size, with the reason (measured here: the model is built reaction by
 # reaction through basico, which took more than 5 minutes at 1,000 reactions).
@@ -90,7 +130,7 @@ def workload(case: ExactCase, quick: bool) -> Workload:
 
 def exact_workloads() -> list[Workload]:
     """Every workload of this benchmark, full and quick (what a peer's child process looks up)."""
-    return [workload(case, quick) for case in CASES for quick in (False, True)]
+    return [workload(case, quick) for case in cases() for quick in (False, True)]
 
 
 def counted(model: kavrel.Model) -> kavrel.Model:
@@ -215,7 +255,7 @@ def exact_comparison(
     budget = budget if budget is not None else (1.0 if quick else 10.0)
     counting = 20 if quick else 40
     rows = []
-    for case in CASES:
+    for case in cases():
         network = workload(case, quick)
         started = time.perf_counter()
         compiled = network.model.compile(cache)
@@ -228,6 +268,9 @@ def exact_comparison(
             row.results[f"kavrel {method}"] = kavrel_seconds(compiled, network, method, budget)
         if with_peers:
             for peer in EXACT_PEERS:
+                if case.shared:
+                    row.results[peer] = SHARED_REASON
+                    continue
                 if network.n_reactions > PEER_LIMITS.get(peer, network.n_reactions):
                     row.results[peer] = LIMIT_REASON
                     continue

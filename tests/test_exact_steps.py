@@ -184,6 +184,84 @@ def test_ssa_on_a_dense_network_matches_the_direct_method(
     assert stats.ks_2samp(fired, firings).pvalue > ALPHA / 9
 
 
+def shared_enzyme_model(
+    n_sites: int = 300,
+) -> tuple[kavrel.Model, tuple[np.ndarray, ...], np.ndarray, np.ndarray]:
+    """Small counts around a shared species: an enzyme E of 4 molecules binds any of n_sites
+    substrates S_i of one molecule each (E + S_i -> C_i), lets it go (C_i -> E + S_i) or moves
+    it on (C_i -> E + S_(i+1)); a last species, read by no rate law, counts the firings. E is
+    read by n_sites binding reactions (a wider minimum bracket once n_sites reaches 256),
+    every S_i and C_i by one or two, going between one molecule and none. The kavrel model,
+    the network's arrays (reactants, orders, their indptr, net change, its indices, indptr),
+    its rate constants and its initial amounts."""
+    names = ["E", *(f"S{i}" for i in range(n_sites)), *(f"C{i}" for i in range(n_sites))]
+    index = {name: k for k, name in enumerate(names)}
+    initial = np.array([4.0] + [1.0] * n_sites + [0.0] * n_sites)
+    model = kavrel.Model(species=dict(zip(names, initial, strict=True)) | {"fired": 0.0})
+    reactions: list[tuple[list[str], list[str], float]] = []
+    for i in range(n_sites):
+        reactions.append((["E", f"S{i}"], [f"C{i}"], 0.01))
+        reactions.append(([f"C{i}"], ["E", f"S{i}"], 1.0))
+        reactions.append(([f"C{i}"], ["E", f"S{(i + 1) % n_sites}"], 1.0))
+    taken_indices, taken_ptr, data, indices, ptr = [], [0], [], [], [0]
+    for j, (taken, given, rate) in enumerate(reactions):
+        model.add_parameter(f"c{j}", rate)
+        model.add_reaction(
+            kavrel.Reaction.from_stoichiometry(
+                dict.fromkeys(taken, 1),
+                dict.fromkeys(given, 1) | {"fired": 1},
+                " * ".join([f"c{j}", *taken]),
+            )
+        )
+        taken_indices += [index[name] for name in taken]
+        taken_ptr.append(len(taken_indices))
+        change = {index[name]: -1.0 for name in taken} | {index[name]: 1.0 for name in given}
+        for species, count in sorted(change.items()):
+            indices.append(species)
+            data.append(count)
+        ptr.append(len(indices))
+    network = (
+        np.array(taken_indices, dtype=np.int32),
+        np.ones(len(taken_indices), dtype=np.int32),
+        np.array(taken_ptr, dtype=np.int32),
+        np.array(data),
+        np.array(indices, dtype=np.int32),
+        np.array(ptr, dtype=np.int32),
+    )
+    return model, network, np.array([rate for _, _, rate in reactions]), initial
+
+
+@pytest.mark.heavy
+def test_ssa_with_small_counts_around_a_shared_species_matches_the_direct_method(
+    tmp_path: Path,
+) -> None:
+    """Two-sample tests at t = 30, the engine against the plain direct method: the bracketed
+    selection with brackets that species at one molecule and none leave and take up again at
+    almost every firing, bounds left at zero where a reaction's reactants are absent, and the
+    wider bracket of the species that every binding reads."""
+    model, network, rates, initial = shared_enzyme_model()
+    compiled = model.compile(tmp_path)
+    n_species = len(initial)
+    n = 4000
+    _, _, kept = ssa(compiled, [0.0, 30.0], n, seed=11, keep=True)
+    assert kept is not None
+    finals, fired = kept[:, -1, :n_species], kept[:, -1, n_species]
+    reference, firings = _kavrel_testing.exact_run(*network, rates, initial, 30.0, 2, n, "direct")
+    assert fired.mean() > 200  # enough firings for the brackets to move
+    sites = (n_species - 1) // 2
+    # Free enzyme, bound substrates, the first three substrates and the firings: 6 tests at
+    # ALPHA / 6.
+    columns = [
+        (finals[:, 0], reference[:, 0]),
+        (finals[:, 1 + sites :].sum(axis=1), reference[:, 1 + sites :].sum(axis=1)),
+        *((finals[:, 1 + i], reference[:, 1 + i]) for i in range(3)),
+        (fired, firings),
+    ]
+    for k, (got, expected) in enumerate(columns):
+        p = stats.ks_2samp(got, expected).pvalue
+        assert p > ALPHA / 6, (k, p)
+
+
 @pytest.mark.timeout(120)
 def test_ssa_reaches_a_far_time_when_nothing_can_fire_within_the_brackets(tmp_path: Path) -> None:
     """250 dimerisations 2 X_i -> of three molecules each: one firing each leaves a molecule

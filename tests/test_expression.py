@@ -66,6 +66,14 @@ VALID = [
     "0.1 + 0.2",
     "1e308 * 10",
     "x * 5e-324",
+    # Products of numbers, parameters, compartments and species, which the update export
+    # evaluates from tables: it must give the compiled laws' values bit for bit.
+    "2 * k * x * y",
+    "k * x * x * 1e-300 * 1e300",
+    "V * y",
+    "k",
+    "3",
+    "-1.5 * x",
     ".5e1 + 1. + 2E-1",
     "asin(x / 40) + acos(y / 40) * atan(k)",
     "sinh(x / 10) - cosh(y / 10) + tanh(k)",
@@ -105,6 +113,7 @@ def test_generated_code_computes_the_python_evaluation(
         rules=RULES,
     )
     library = generated_library(model)
+    assert "kavrel_product(" in _codegen.generate_source(model)  # the products' tables
     trees = [_expression.parse(text) for text in VALID]
     rules = {variable: _expression.parse(text) for variable, text in RULES.items()}
     # One reaction at a time, a few together in another order, and numbers out of range.

@@ -26,7 +26,9 @@ namespace kavrel {
 // read.
 //
 // Every species amount x has a bracket [lo, hi] around it: x -+ w with
-// w = max(floor(x / 5), 1), lo at least 0. A reaction whose
+// w = max(floor(x / 5), m) (0 where x is 0), lo at least 0, where the
+// species' minimum width m >= 1 grows with the cube root of the number of
+// reactions that read it (TakeMinimumWidths). A reaction whose
 // propensity is monotone (ModelData::propensity_monotone: nondecreasing in
 // every species it reads, wherever it is above zero) has the bounds
 // lower = rate(lo) <= rate(x) <= upper = rate(hi), its rate evaluated with
@@ -44,7 +46,8 @@ namespace kavrel {
 // amounts. A rejected trial changes nothing but the clock; the firings are
 // those of a Poisson process of rate B thinned to rate_j, exactly the direct
 // method's process. After a firing, only the species whose amounts left their
-// brackets get new brackets, and only the reactions that read them new bounds:
+// brackets (or fell to zero, for a minimum width of 1) get new brackets, and
+// only the reactions that read them new bounds:
 // a firing costs time independent of the network's size while amounts stay
 // within their brackets.
 //
@@ -145,9 +148,16 @@ class BracketedRejection {
   // The propensity of `reaction` at `point`, computed now.
   double PropensityNow(Eigen::Index reaction, const TrajectoryPoint& point);
   void Bracket(Eigen::Index species, double amount);
+  // min_width_ from the number of readers of each species (tables_).
+  void TakeMinimumWidths();
   // New bounds of the reactions in marked_ from the bracket ends; false when
-  // one is not finite.
+  // one is not finite where the reaction can fire.
   bool Rebound(double time, const RealVector& parameters, const RealVector& compartments);
+  // The propensities of `reactions` at `state` into `propensities` (the
+  // others left as they are).
+  void Evaluate(std::span<const std::int32_t> reactions, double time, const RealVector& state,
+                const RealVector& parameters, const RealVector& compartments,
+                RealVector& propensities) const;
   // The bounds of a monotone reaction from low_propensities_ and
   // high_propensities_; false when one is not finite or they are out of order.
   bool SetBounds(Eigen::Index reaction);
@@ -164,13 +174,17 @@ class BracketedRejection {
   };
   std::vector<Bounds> bounds_;        // by reaction
   RealVector upper_;                  // by reaction, as composition_ takes them up
+  std::vector<double> min_width_;     // by species, once tables_ are taken
   RealVector low_state_;              // the lower end of every species' bracket
   RealVector high_state_;             // ... and the upper end
   RealVector propensities_;           // scratch: propensities at the current amounts
   RealVector low_propensities_;       // ... at the lower ends
   RealVector high_propensities_;      // ... at the upper ends
   std::vector<std::int32_t> marked_;  // reactions to take up
-  std::vector<std::uint32_t> mark_;   // by reaction: the round that listed it
+  // ... of which those that can fire at the lower and at the upper ends.
+  std::vector<std::int32_t> at_low_;
+  std::vector<std::int32_t> at_high_;
+  std::vector<std::uint32_t> mark_;  // by reaction: the round that listed it
   std::uint32_t round_ = 0;
 };
 

@@ -153,7 +153,7 @@ bool ExactRun::StepWith(Method& method, double limit, TrajectoryPoint& point,
 // parameters and sizes stay as they are, so the total rate a0(s) is a known
 // function of the time alone, and the next firing is the first point of a
 // Poisson process of intensity a0(s): it comes where the integral of a0 from
-// the clock reaches E = -log1p(-U1) (CrossThreshold), and is of reaction j
+// the clock reaches E = -log(1 - U1) (CrossThreshold), and is of reaction j
 // with probability a_j(t*) / a0(t*), chosen by the selection's draws at t*.
 // So the uniforms per firing are those of the step without time: U1 for the
 // threshold, then the selection's. A rate of zero now is no infinite wait:
@@ -167,7 +167,8 @@ bool ExactRun::TimedStepTo(double limit, TrajectoryPoint& point, RealVector& pro
                            TauLeapStep& step, Mt19937& rng) {
   const ModelData& data = model_->Data();
   const double total = selection_.Total(rates_);  // at the clock
-  const double threshold = -std::log1p(-UniformSource(rng));
+  // -log(1 - U1), as in ExactSelection::Next.
+  const double threshold = -std::log(1.0 - UniformSource(rng));
   auto rate = [this, &point, &propensities](double time) {
     return TimedTotal(time, point, propensities);
   };

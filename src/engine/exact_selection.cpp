@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "rounding.h"
+
 namespace kavrel {
 namespace {
 
@@ -82,7 +84,10 @@ void ExactSelection::Assign(const RealVector& rates) {
 
 Firing ExactSelection::Next(double horizon, double total, const RealVector& rates,
                             const TrajectoryPoint& /*point*/, Mt19937& rng) const {
-  Firing firing{.wait = -std::log1p(-UniformSource(rng)) / total, .reaction = -1};
+  // U1 is a multiple of 2^-53 in [0, 1) (UniformSource), so 1 - U1 is exact and
+  // its logarithm as accurate as log1p(-U1), at less cost (a fifth of a firing
+  // of the direct method on small networks went into log1p).
+  Firing firing{.wait = -std::log(1.0 - UniformSource(rng)) / total, .reaction = -1};
   if (!(firing.wait < horizon)) {
     return firing;
   }
@@ -109,7 +114,7 @@ bool ExactSelection::Fire(RealVector& state, Eigen::Index reaction) const {
     }
     // Below zero, NaN or not whole (as only an amount never rounded can be): the
     // constraint passes decide, and round every amount.
-    if (!(amount >= 0.0) || amount != std::round(amount)) {
+    if (!(amount >= 0.0) || amount != RoundHalfAwayFromZero(amount)) {
       return false;
     }
   }

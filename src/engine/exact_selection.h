@@ -152,7 +152,7 @@ class ExactSelection {
   }
 
   // The exact-step interface (ExactSelectionMethod). Uniforms from the
-  // trajectory's stream, in this order: U1 for the wait, -log1p(-U1) / total,
+  // trajectory's stream, in this order: U1 for the wait, -log(1 - U1) / total,
   // then what Select draws for the reaction; only U1 when the wait passes the
   // horizon (the firing is then not needed).
   bool Start(const RealVector& rates, const TrajectoryPoint& /*point*/) {

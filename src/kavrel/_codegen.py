@@ -158,6 +158,7 @@ part.
 
 from __future__ import annotations
 
+import math
 import re
 from collections.abc import Mapping, Sequence
 from collections.abc import Set as AbstractSet
@@ -1231,6 +1232,15 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
                 "            }",
                 "        }",
             ]
+        products = _product_tables(reactions, layout.slots)
+        if products:
+            exports += products
+            update += [
+                "        if (kavrel_product_start[j] < kavrel_product_start[j + 1]) {",
+                "            out[j] = kavrel_product(j, x, p, c);",
+                "            continue;",
+                "        }",
+            ]
         update += [
             f"        out[j] = kavrel_reaction_one[j / {_STATEMENTS}](j, KAVREL_PASS);",
             "    }",
@@ -1399,6 +1409,87 @@ def _with_rates(
     return _expression.Parsed(
         tree, tuple(_expression.names(tree)), parsed.functions, _expression.reads_time(tree)
     )
+
+
+# A factor of a product rate law as kavrel_product reads it: its index times 4 plus its kind.
+_FACTOR_KINDS: Final = {"p": 1, "x": 2, "c": 3}  # 0: a number of kavrel_product_number
+_PLAIN_SLOT: Final = re.compile(r"([pxc])\[(\d+)\]\Z")
+
+
+def _product_factors(
+    tree: Node, slots: Mapping[str, str], numbers: dict[float, int]
+) -> list[int] | None:
+    """The factors of a rate law that is a product, left to right, of numbers and of
+    parameters, compartments and species held as amounts (``2*k*A*B``), as kavrel_product
+    reads them; None for any other law. ``numbers`` gathers the distinct numbers."""
+    operands: tuple[Node, ...] = (tree,)
+    if isinstance(tree, Chain):
+        if any(op != "*" for op in tree.operators):
+            return None
+        operands = tree.operands
+    factors = []
+    for operand in operands:
+        if isinstance(operand, Number):
+            value = operand.value
+            if not math.isfinite(value):
+                return None
+            factors.append(4 * numbers.setdefault(value, len(numbers)))
+        elif isinstance(operand, Name):
+            slot = _PLAIN_SLOT.match(slots[operand.name])
+            if slot is None:
+                return None
+            factors.append(4 * int(slot.group(2)) + _FACTOR_KINDS[slot.group(1)])
+        else:
+            return None
+    return factors
+
+
+def _product_tables(reactions: list[Node], slots: Mapping[str, str]) -> list[str]:
+    """The tables and the evaluation of the product rate laws (`_product_factors`), for
+    kavrel_update_propensities; none when no reaction has one.
+
+    A network that a rule-based tool generates has tens of thousands of such laws, each a
+    case of its own in the switches of kavrel_reaction<m>_one: asking for a few of them at a
+    time runs through scattered code (its caches miss on every call), where one loop over
+    these tables stays in the cache. The loop multiplies the factors left to right, as the
+    compiled law does (the C text of a chain of ``*`` groups to the left), so its values are
+    those of kavrel_propensities bit for bit."""
+    numbers: dict[float, int] = {}
+    starts = [0]
+    factors: list[int] = []
+    for tree in reactions:
+        found = _product_factors(tree, slots, numbers)
+        factors += found or []
+        starts.append(len(factors))
+    if not factors or 4 * max(len(numbers), len(slots)) >= 2**31:
+        return []
+    return [
+        f"static const int kavrel_product_start[{len(starts)}] = {{",
+        *_number_lines(starts),
+        "};",
+        f"static const int kavrel_product_factor[{len(factors)}] = {{",
+        *_number_lines(factors),
+        "};",
+        f"static const double kavrel_product_number[{max(len(numbers), 1)}] = {{",
+        *(f"    {_expression.c_number(value)}," for value in numbers or [0.0]),
+        "};",
+        "static double kavrel_factor(int f, const double *x, const double *p, const double *c) {",
+        "    switch (f & 3) {",
+        "    case 0: return kavrel_product_number[f >> 2];",
+        "    case 1: return p[f >> 2];",
+        "    case 2: return x[f >> 2];",
+        "    default: return c[f >> 2];",
+        "    }",
+        "}",
+        "static double kavrel_product(int j, const double *x, const double *p, const double *c) {",
+        "    int k = kavrel_product_start[j];",
+        "    double v = kavrel_factor(kavrel_product_factor[k], x, p, c);",
+        "    for (++k; k < kavrel_product_start[j + 1]; ++k) {",
+        "        v = v * kavrel_factor(kavrel_product_factor[k], x, p, c);",
+        "    }",
+        "    return v;",
+        "}",
+    ]
 
 
 def _number_lines(numbers: list[int]) -> list[str]:
