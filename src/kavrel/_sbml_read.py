@@ -971,17 +971,19 @@ class _Reader:
             raise ModelError(f"reaction {rid!r} has no local parameter {local_id!r}")
         rule = self.assignment_rules.get(sid)
         if rule is not None:
-            tree = self.math(rule.getMath(), _Scope(f"the assignment rule for {sid!r}"))
+            where = f"the assignment rule for {sid!r}"
+            tree = self.math(rule.getMath(), _Scope(where))
             if self.random(tree):  # the library computes it: no value here
                 self._random.add(sid)
                 return math.nan
-            return sm.evaluate(tree, self.value)
+            return sm.evaluate(self.starting_rates(tree, where), self.value)
         assignment = self.initial_assignments.get(sid)
         if assignment is not None:
-            tree = self.math(assignment.getMath(), _Scope(f"the initial assignment to {sid!r}"))
+            where = f"the initial assignment to {sid!r}"
+            tree = self.math(assignment.getMath(), _Scope(where))
             if self.random(tree):
                 return self.drawn_initially(sid, assignment)
-            return sm.evaluate(tree, self.value)
+            return sm.evaluate(self.starting_rates(tree, where), self.value)
         if sid in self.species:
             info = self.species[sid]
             size = self.value(info.compartment)
