@@ -4,7 +4,8 @@ A semantic case is read with ``kavrel.read_sbml(..., units="as-written")`` and s
 ``kavrel.solve_ode``; it passes when every requested value at every sample time is within
 ``absolute + relative * |expected|`` of the expected one. A stochastic case is simulated with
 ``kavrel.simulate`` (``auto`` and ``ssa``) and scored by the suite's Z and Y statistics of the
-means and standard deviations. Each case runs in a worker process with a time limit, so a hang
+means and standard deviations (of ln(X) where the case asks; a draw without moments by its
+median). Each case runs in a worker process with a time limit, so a hang
 or a crash of one case costs that case alone.
 
 Outcomes: ``pass``; ``wrong`` (kavrel ran and gave other numbers: worse than a refusal);
@@ -268,15 +269,19 @@ def run_semantic(case: Case, units: str = "as-written") -> Outcome:
     return Outcome(case.id, "pass")
 
 
-def run_stochastic(case: Case, method: str, trajectories: int) -> Outcome:
+def run_stochastic(
+    case: Case, method: str, trajectories: int, source: str | None = None
+) -> Outcome:
     """Simulates a stochastic case with ``kavrel.simulate`` and scores its means and standard
-    deviations by the suite's Z and Y rule (Evans, Gillespie and Wilkinson 2008). A case that
-    misses is run again with ten times the trajectories and another seed: a miss of chance
-    alone is gone there (the rule's ranges hold at any number of trajectories), a fault stays."""
-    outcome = _score_stochastic(case, method, trajectories, SEED)
+    deviations by the suite's Z and Y rule (Evans, Gillespie and Wilkinson 2008), a draw
+    without moments by its median. A case that misses is run again with ten times the
+    trajectories and another seed: a miss of chance alone is gone there (the rule's ranges hold
+    at any number of trajectories), a fault stays. ``source``: the SBML text to simulate in
+    place of the case's file."""
+    outcome = _score_stochastic(case, method, trajectories, SEED, source)
     if outcome.status != "wrong":
         return outcome
-    again = _score_stochastic(case, method, 10 * trajectories, SEED + 1)
+    again = _score_stochastic(case, method, 10 * trajectories, SEED + 1, source)
     if again.status == "pass":
         again.detail = (
             f"passes at {10 * trajectories} trajectories; at {trajectories}: {outcome.detail}"
@@ -284,7 +289,9 @@ def run_stochastic(case: Case, method: str, trajectories: int) -> Outcome:
     return again
 
 
-def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> Outcome:
+def _score_stochastic(
+    case: Case, method: str, trajectories: int, seed: int, source: str | None = None
+) -> Outcome:
     import kavrel
 
     header, expected = read_results(case.folder / f"{case.number}-results.csv")
@@ -293,34 +300,67 @@ def _score_stochastic(case: Case, method: str, trajectories: int, seed: int) -> 
         name.strip() for name in case.settings.get("output", "").split(",") if name.strip()
     ]
     names = list(dict.fromkeys(wanted.rpartition("-")[0] for wanted in requested))
-    moments: dict[str, tuple[np.ndarray, np.ndarray]]  # by variable: means and sds by time
+    column = {name: k for k, name in enumerate(header)}
+    # By variable (X, or ln(X)): means and sds by time; the trajectories of one whose draws
+    # have no moments (a Cauchy draw), scored by the median.
+    moments: dict[str, tuple[np.ndarray, np.ndarray]]
+    drawn: dict[str, np.ndarray] = {}
     if method == "roadrunner-ssa":  # the peer's exact SSA
         moments = _roadrunner_moments(case, names, times, trajectories, seed)
     else:
-        model = kavrel.read_sbml(case.model_file(), units="as-written")
+        model = kavrel.read_sbml(
+            case.model_file() if source is None else source, units="as-written"
+        )
         model, plan = _observed(model, case)
+        keep = any(stem.startswith("ln(") or f"{stem}-sd" not in column for stem in names)
         ensemble = kavrel.simulate(
-            model, times, trajectories=trajectories, method=method, seed=seed, threads=1
+            model,
+            times,
+            trajectories=trajectories,
+            method=method,
+            seed=seed,
+            threads=1,
+            keep_trajectories=keep,
         )
         moments = {}
-        for name in names:
-            if name in plan:
-                index = ensemble.species.index(plan[name][0])
-                moments[name] = (ensemble.mean[:, index], ensemble.std[:, index])
-    column = {name: k for k, name in enumerate(header)}
+        for stem in names:
+            logarithm = stem.startswith("ln(") and stem.endswith(")")
+            name = stem[3:-1] if logarithm else stem
+            if name not in plan:
+                continue
+            output = plan[name][0]
+            if f"{stem}-sd" not in column and not logarithm:
+                drawn[stem] = np.asarray(ensemble[output].trajectories)
+            elif logarithm:
+                values = np.asarray(ensemble[output].trajectories)
+                constant = np.all(values == values[:1], axis=0)  # nothing drawn: log moot
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    logs = np.log(values)
+                    means = np.where(constant, 0.0, logs.mean(axis=0))
+                    sds = np.where(constant, 0.0, logs.std(axis=0))
+                moments[stem] = (means, sds)
+            else:
+                index = ensemble.species.index(output)
+                moments[stem] = (ensemble.mean[:, index], ensemble.std[:, index])
     mean_low, mean_high = _range(case.settings.get("meanRange", "(-3, 3)"))
     sd_low, sd_high = _range(case.settings.get("sdRange", "(-5, 5)"))
     misses: list[str] = []
     checks = 0
     for wanted in requested:
         stem, _, statistic = wanted.rpartition("-")
-        logarithm = stem.startswith("ln(") and stem.endswith(")")
-        name = stem[3:-1] if logarithm else stem
-        if logarithm:
-            raise _RefusedError(f"the runner does not keep trajectories to score {wanted!r}")
-        if name not in moments or f"{stem}-sd" not in column:
+        if stem in drawn:  # no moments: half the draws below the median
+            for row in range(times.size):
+                checks += 1
+                median = expected[row, column[wanted]]
+                below = np.count_nonzero(drawn[stem][:, row] < median)
+                spread = np.count_nonzero(drawn[stem][:, row] != median)
+                z = (below - spread / 2) / math.sqrt(spread / 4) if spread else 0.0
+                if not mean_low <= z <= mean_high:
+                    misses.append(f"{wanted} (as a median) at t = {times[row]:g}")
+            continue
+        if stem not in moments or f"{stem}-sd" not in column:
             raise _RefusedError(f"the runner cannot score {wanted!r}")
-        means, sds = moments[name]
+        means, sds = moments[stem]
         sigma = expected[:, column[f"{stem}-sd"]]
         for row in range(times.size):
             checks += 1

@@ -508,3 +508,21 @@ def test_a_worker_of_another_kavrel_version_is_refused(
     finally:
         client.run(set_version, ours)
     kavrel.simulate(BIRTH_DEATH, TIMES, trajectories=16, seed=1, client=client)
+
+
+def test_draws_on_the_cluster_are_those_of_a_local_run(client: Client) -> None:
+    """Each trajectory draws from its own stream, wherever it runs."""
+    model = kavrel.Model(
+        species={"X": 0},
+        parameters={"k": 1.0, "P": 0.0},
+        reactions=[("-> X", "k")],
+        rules={"R": "P"},
+        events=[("time >= 1", {"P": "gamma(2, 1)"})],
+    )
+    model.set_initial_draw("k", "exponential(0.5)")
+    arguments = {"trajectories": 97, "seed": 12, "keep_trajectories": True}
+    result = kavrel.simulate(model, TIMES, client=client, trajectories_per_task=16, **arguments)
+    expected = kavrel.simulate(model, TIMES, threads=2, **arguments)
+    assert_same_ensemble(result, expected)
+    assert expected.trajectories is not None
+    assert len(np.unique(expected.trajectories[:, -1, 1])) == 97  # R: a draw per trajectory

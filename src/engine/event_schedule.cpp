@@ -225,8 +225,8 @@ bool EventSchedule::Fire(double time, TrajectoryPoint& point, const RealVector& 
                            " executions of events at one time");
 }
 
-// Species amounts are rounded halves away from zero and clamped at zero, as
-// the step does.
+// Amounts of species that reactions change are rounded halves away from zero
+// and clamped at zero, as the step does; others are set as they are.
 void EventSchedule::Apply(std::size_t event, const RealVector& values, double time,
                           TrajectoryPoint& point, const RealVector& count_limits) const {
   const ModelData& data = model_->Data();
@@ -241,13 +241,15 @@ void EventSchedule::Apply(std::size_t event, const RealVector& values, double ti
                                  " at time " + NumberText(time) +
                                  ": an event must assign a finite amount");
       }
-      // A species that no reaction changes (no count limit) need not be a count.
-      const double rounded = std::isinf(count_limits[index]) ? value : RoundHalfAwayFromZero(value);
+      // A species that no reaction changes (no count limit) need not be a count,
+      // nor above zero (a draw from a normal distribution).
+      const bool count = !std::isinf(count_limits[index]);
+      const double rounded = count ? RoundHalfAwayFromZero(value) : value;
       if (rounded >= count_limits[index]) {
         throw std::runtime_error(EventName(data, event) + " at time " + NumberText(time) + ": " +
                                  UncountableText(data, index, rounded));
       }
-      point.state[index] = rounded < 0.0 ? 0.0 : rounded;
+      point.state[index] = count && rounded < 0.0 ? 0.0 : rounded;
     } else if (targets[i].kind == TargetKind::Compartment) {
       if (!std::isfinite(value) || value <= 0.0) {
         throw std::runtime_error(EventName(data, event) + " sets the size of compartment " +

@@ -204,10 +204,21 @@ LoadedModel::LoadedModel(ModelData data, LibraryUse use)
   LoadFunctions(use);
 }
 
+void LoadedModel::LoadDrawFunctions() {
+  // POSIX guarantees that a data pointer returned by dlsym converts to a function pointer.
+  if (void* const bind = library_.FindEntry(mi::kBindDraws); bind != nullptr) {
+    functions_.bind_draws = reinterpret_cast<mi::BindDrawsFn>(bind);
+  }
+  if (void* const initial = library_.FindEntry(mi::kInitialValues); initial != nullptr) {
+    functions_.initial_values = reinterpret_cast<mi::InitialValuesFn>(initial);
+  }
+}
+
 void LoadedModel::LoadFunctions(LibraryUse use) {
   functions_.compute_propensities = library_.PropensityEntry();
   const std::string path = data_.directory + "\\libmodel.dll";
   const std::int32_t outputs = CheckLibraryCounts(library_, data_, use, path);
+  LoadDrawFunctions();
   if (use == LibraryUse::PropensitiesOnly) {
     return;
   }

@@ -108,6 +108,10 @@ struct ModelFunctions {
   // With ModelData::continuous not empty: d v / dt of each continuous
   // variable (null when the library has none).
   model_interface::TimedValuesFn derivatives = nullptr;
+  // Optional: the binding of the draws' stream (a model that draws), and the
+  // initial values drawn per trajectory.
+  model_interface::BindDrawsFn bind_draws = nullptr;
+  model_interface::InitialValuesFn initial_values = nullptr;
 };
 
 // What of a library a model uses: every export (the engine with its clock),
@@ -160,6 +164,7 @@ class LoadedModel {
  private:
   void LoadFunctions(LibraryUse use);
   void LoadDerivatives(const std::string& path);
+  void LoadDrawFunctions();
 
   ModelData data_;
   TauLeapStep step_;

@@ -14,6 +14,8 @@
 #include "common/message_text.h"
 #include "element_names.h"
 #include "leap_replay.h"
+#include "poisson_sampler.h"
+#include "rounding.h"
 
 namespace kavrel {
 namespace {
@@ -39,6 +41,38 @@ RealVector CountLimits(const ModelData& data) {
   }
   return limits;
 }
+
+// A uniform in (0, 1), never 0 or 1, for the library's draws: the upper 52
+// of UniformSource's 53 bits, plus half of the last.
+double DrawUniform(void* state) {
+  const double uniform = UniformSource(*static_cast<Mt19937*>(state));
+  return (std::floor(uniform * 0x1p52) + 0.5) * 0x1p-52;
+}
+
+// Binds `rng` to the draws of the calling thread for one call of the engine,
+// and unbinds them after it, so that no later call on this thread (of another
+// engine, or the evaluation of the model outside one) draws from a stream
+// that is not its own. Nothing for a model that does not draw.
+class DrawBinding {
+ public:
+  DrawBinding(const ModelFunctions& functions, Mt19937& rng) : bind_(functions.bind_draws) {
+    if (bind_ != nullptr) {
+      bind_(&rng, &DrawUniform);
+    }
+  }
+  DrawBinding(const DrawBinding&) = delete;
+  DrawBinding& operator=(const DrawBinding&) = delete;
+  DrawBinding(DrawBinding&&) = delete;
+  DrawBinding& operator=(DrawBinding&&) = delete;
+  ~DrawBinding() {
+    if (bind_ != nullptr) {
+      bind_(nullptr, nullptr);
+    }
+  }
+
+ private:
+  model_interface::BindDrawsFn bind_;
+};
 
 }  // namespace
 
@@ -113,6 +147,7 @@ void TrajectoryEngine::AdvanceContinuous(double end, bool keep) {
 }
 
 void TrajectoryEngine::Start(double time) {
+  const DrawBinding draws(*functions_, draw_rng_);
   exact_.Reset();
   slow_.Reset();
   continuous_.Restart();
@@ -120,6 +155,9 @@ void TrajectoryEngine::Start(double time) {
   point_.state = model_->Data().initial_state;
   point_.parameters = model_->Data().parameter_values;
   point_.compartments = model_->Data().compartment_sizes;
+  if (functions_->initial_values != nullptr) {
+    DrawInitialValues(time);
+  }
   if (!events_.Empty()) {
     events_.Reset(point_);
     FireEvents(point_.time);
@@ -137,7 +175,29 @@ bool TrajectoryEngine::AdvanceTo(double target, const std::stop_token& stop) {
   return ContinueTo(target, stop);
 }
 
+void TrajectoryEngine::DrawInitialValues(double time) {
+  functions_->initial_values(time, point_.state.data(), point_.parameters.data(),
+                             point_.compartments.data());
+  const ModelData& data = model_->Data();
+  for (Eigen::Index species = 0; species < point_.state.size(); ++species) {
+    const double value = point_.state[species];
+    if (!std::isfinite(value)) {
+      throw std::runtime_error("the initial amount of " + SpeciesName(data, species) +
+                               " is drawn as " + (std::isnan(value) ? "NaN" : NumberText(value)) +
+                               ": a species must start at a finite amount");
+    }
+    if (count_limits_[species] < kInfinity) {  // reactions change it: a count
+      const double rounded = RoundHalfAwayFromZero(value);
+      if (!Countable(species, rounded)) {
+        throw std::runtime_error("at the start: " + UncountableText(species, rounded));
+      }
+      point_.state[species] = rounded < 0.0 ? 0.0 : rounded;
+    }
+  }
+}
+
 bool TrajectoryEngine::ContinueTo(double target, const std::stop_token& stop) {
+  const DrawBinding draws(*functions_, draw_rng_);
   while (!watch_.Stopped() && point_.time < target) {
     if (stop.stop_requested()) {
       return false;
@@ -244,6 +304,8 @@ void TrajectoryEngine::AdaptiveLeapTo(double limit, double tau) {
 }
 
 void TrajectoryEngine::Leap(double tau) {
+  // The simulator core seeds the one stream it has (Rng()): its draws come from it too.
+  const DrawBinding draws(*functions_, rng_);
   functions_->compute_propensities(point_.state.data(), point_.parameters.data(),
                                    point_.compartments.data(), propensities_.data());
   step_.Advance(point_.state, propensities_, tau, rng_);
@@ -436,6 +498,7 @@ bool TrajectoryEngine::FireEvents(double time) {
 }
 
 void TrajectoryEngine::WriteOutputs(double* row) const {
+  const DrawBinding draws(*functions_, draw_rng_);
   if (functions_->outputs != nullptr) {
     functions_->outputs(point_.time, point_.state.data(), point_.parameters.data(),
                         point_.compartments.data(), row);

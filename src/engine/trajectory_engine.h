@@ -81,10 +81,18 @@ class TrajectoryEngine {
 
   // The generator every draw comes from; the caller seeds it.
   [[nodiscard]] Mt19937& Rng() { return rng_; }
+  // The generator of the model's own draws (normal(...) in its expressions),
+  // apart from Rng() so that the steps' draws do not depend on them; the
+  // caller seeds it where the model draws (Draws()).
+  [[nodiscard]] Mt19937& DrawRng() { return draw_rng_; }
+  [[nodiscard]] bool Draws() const { return functions_->bind_draws != nullptr; }
 
   // Resets amounts, parameter values and compartment sizes to the model's,
-  // the clock to `time`, and fires the events whose triggers hold then
-  // (initial_value false) .
+  // draws the values that the model draws at the start (a drawn amount of a
+  // species that reactions change is rounded to a whole number, halves away
+  // from zero, and clamped at zero; one that is not finite is a
+  // runtime_error), sets the clock to `time`, and fires the events whose
+  // triggers hold then (initial_value false) .
   void Start(double time);
 
   // Advances the clock to `target` (not before Time()), or, once a stop
@@ -106,7 +114,7 @@ class TrajectoryEngine {
 
   // One constrained leap of length tau from the current amounts with the
   // propensities of compute_propensities: no clock, rules or events (the
-  // simulator core's step, draw for draw).
+  // simulator core's step, draw for draw). A rate law's draws come from Rng().
   void Leap(double tau);
 
   // The outputs at the current state (OutputCount values).
@@ -154,6 +162,8 @@ class TrajectoryEngine {
 
  private:
   void ComputePropensities();
+  // The initial values that the library draws (see Start).
+  void DrawInitialValues(double time);
   // Throws std::runtime_error, naming the reaction, for an infinite or NaN propensity.
   void CheckFinite() const;
   [[noreturn]] void ThrowNotFinite(Eigen::Index reaction_index) const;
@@ -207,6 +217,8 @@ class TrajectoryEngine {
   TauLeapStep step_;
   LeapBound bound_;
   Mt19937 rng_;
+  // Bound to the library for each call into it (WriteOutputs too, hence mutable).
+  mutable Mt19937 draw_rng_;
   TrajectoryPoint point_;
   // Per species, the amount from which it is not Countable: 2^53 when some
   // reaction changes it, else +infinity.

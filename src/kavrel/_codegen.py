@@ -109,6 +109,26 @@ Semantics: a species read as a concentration stands for ``x[i] / c[j]`` in every
 A rule's value replaces every read of its variable; rules are evaluated first, in dependency
 order, in each function. Expressions follow the rate-law language (see ``_expression``).
 
+A library whose model draws (``normal(...)``, see ``_expression.DRAWS``) also exports::
+
+    void kavrel_bind_draws(void *state, double (*uniform)(void *));
+
+and one whose model draws initial values (``Model.initial_draws``) also::
+
+    void kavrel_initial_values(double t, double *x, double *p, double *c);
+
+``kavrel_bind_draws``
+    Binds the stream of the calling thread's draws: each uniform of a draw is
+    ``uniform(state)``, in (0, 1), until the next binding; ``(0, 0)`` unbinds, and a draw
+    without a stream gives NaN. The binding is thread-local: a caller binds before each call
+    that may draw and unbinds after it.
+``kavrel_initial_values``
+    Overwrites, in the order of ``Model.initial_draws``, each drawn element's entry of ``x``,
+    ``p`` or ``c`` with its drawn value (an amount, for a species) computed from the values
+    given and those drawn before it.
+
+Both are optional, added without changing the ABI version.
+
 A library written by hand that exports only ``compute_propensities`` runs too: it has no rules
 (the outputs are the species), no events and no clock.
 
@@ -208,6 +228,343 @@ _PROLOGUE: Final = f"""\
 #define KAVREL_INTERNAL
 #define KAVREL_APART
 #endif"""
+
+# The draws (see _expression.DRAWS), for a library whose model draws. Every uniform comes from
+# the stream that the caller bound to the calling thread (kavrel_bind_draws); unbound, a draw
+# gives NaN. Each sampler is exact given exact uniforms; a parameter outside its range, or
+# bounds of a truncation drawn by rejection (gamma, chi-square, binomial, Poisson) that no draw
+# meets in _DRAW_TRIES tries, gives NaN.
+_DRAW_TRIES: Final = 1_000_000
+
+_DRAW_DECLARATIONS: Final = f"""\
+#define KAVREL_DRAW_TRIES {_DRAW_TRIES}
+void kavrel_bind_draws(void *state, double (*uniform)(void *));
+extern KAVREL_INTERNAL _Thread_local void *kavrel_draw_state;
+extern KAVREL_INTERNAL _Thread_local double (*kavrel_draw_uniform)(void *);
+/* A uniform in (0, 1) from the bound stream. */
+static inline double kavrel_u(void) {{
+    return kavrel_draw_uniform ? kavrel_draw_uniform(kavrel_draw_state) : NAN;
+}}
+/* Standard normal: the polar method (Marsaglia and Bray 1964), one value of each pair. */
+static inline double kavrel_z(void) {{
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{
+        double a = 2.0 * kavrel_u() - 1.0, b = 2.0 * kavrel_u() - 1.0, s = a * a + b * b;
+        if (isnan(s)) return NAN;
+        if (s < 1.0 && s > 0.0) return a * sqrt(-2.0 * log(s) / s);
+    }}
+    return NAN;
+}}
+/* Gamma(shape, 1): Marsaglia and Tsang (2000), "A simple method for generating gamma
+   variables", ACM TOMS 26(3); for shape < 1 Gamma(shape + 1) U^(1 / shape), as they give. */
+static inline double kavrel_g(double shape) {{
+    if (!(shape > 0.0) || isinf(shape)) return NAN;
+    double boost = 1.0;
+    if (shape < 1.0) {{
+        boost = pow(kavrel_u(), 1.0 / shape);
+        shape += 1.0;
+    }}
+    double d = shape - 1.0 / 3.0, c = 1.0 / sqrt(9.0 * d);
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{
+        double x = kavrel_z(), v = 1.0 + c * x;
+        if (isnan(x)) return NAN;
+        if (v <= 0.0) continue;
+        v = v * v * v;
+        if (log(kavrel_u()) < 0.5 * x * x + d - d * v + d * log(v)) return d * v * boost;
+    }}
+    return NAN;
+}}
+/* Binomial(n, p) by splitting at a beta-distributed order statistic (Knuth, TAOCP vol. 2,
+   3.4.1; Devroye 1986, X.4): the a-th smallest of n uniforms is Beta(a, n + 1 - a), and the
+   count below p lies wholly on one side of it. Bernoulli trials once n <= 32. */
+static inline double kavrel_binomial(double n, double p) {{
+    if (!(n >= 0.0) || isinf(n) || n != floor(n) || !(p >= 0.0 && p <= 1.0)) return NAN;
+    double count = 0.0;
+    while (n > 32.0) {{
+        double a = floor(n / 2.0) + 1.0, b = n + 1.0 - a;
+        double ga = kavrel_g(a), x = ga / (ga + kavrel_g(b));
+        if (isnan(x)) return NAN;
+        if (x >= p) {{
+            n = a - 1.0;
+            p = p / x;
+        }} else {{
+            count += a;
+            n = b - 1.0;
+            p = (p - x) / (1.0 - x);
+        }}
+    }}
+    for (double k = 0.0; k < n; k += 1.0) {{
+        double u = kavrel_u();
+        if (isnan(u)) return NAN;
+        if (u < p) count += 1.0;
+    }}
+    return count;
+}}
+/* Poisson(mean) by gamma splitting (Ahrens and Dieter 1974; Knuth, TAOCP vol. 2, 3.4.1): the
+   m-th arrival of a unit-rate process, m = floor(7 mean / 8), is Gamma(m); products of
+   uniforms (Knuth) once mean <= 16. */
+static inline double kavrel_poisson(double mean) {{
+    if (!(mean >= 0.0) || isinf(mean)) return NAN;
+    double count = 0.0;
+    while (mean > 16.0) {{
+        double m = floor(mean * 0.875), x = kavrel_g(m);
+        if (isnan(x)) return NAN;
+        if (x >= mean) return count + kavrel_binomial(m - 1.0, mean / x);
+        count += m;
+        mean -= x;
+    }}
+    double limit = exp(-mean), product = kavrel_u();
+    while (product > limit) {{
+        count += 1.0;
+        product *= kavrel_u();
+    }}
+    return isnan(product) ? NAN : count;
+}}
+static inline double kavrel_draw_normal2(double mean, double sd) {{
+    if (!(sd >= 0.0) || isinf(sd)) return NAN;
+    return mean + sd * kavrel_z();
+}}
+static inline double kavrel_draw_uniform2(double low, double high) {{
+    if (!(low <= high) || isinf(low) || isinf(high)) return NAN;
+    return low + (high - low) * kavrel_u();
+}}
+static inline double kavrel_draw_bernoulli1(double p) {{
+    if (!(p >= 0.0 && p <= 1.0)) return NAN;
+    double u = kavrel_u();
+    return isnan(u) ? NAN : (u < p ? 1.0 : 0.0);
+}}
+static inline double kavrel_draw_binomial2(double n, double p) {{
+    return kavrel_binomial(n, p);
+}}
+static inline double kavrel_draw_cauchy2(double location, double scale) {{
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    return location + scale * tan(3.141592653589793 * (kavrel_u() - 0.5));
+}}
+static inline double kavrel_draw_cauchy1(double scale) {{
+    return kavrel_draw_cauchy2(0.0, scale);
+}}
+static inline double kavrel_draw_chisquare1(double df) {{
+    return df > 0.0 ? 2.0 * kavrel_g(0.5 * df) : NAN;
+}}
+static inline double kavrel_draw_exponential1(double rate) {{
+    return rate > 0.0 ? -log(kavrel_u()) / rate : NAN;
+}}
+static inline double kavrel_draw_gamma2(double shape, double scale) {{
+    if (!(scale > 0.0) || isinf(scale)) return NAN;
+    return kavrel_g(shape) * scale;
+}}
+static inline double kavrel_draw_laplace2(double location, double scale) {{
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    double v = kavrel_u() - 0.5; /* never 0: the bound uniform is never 1/2 exactly */
+    return location - scale * (v < 0.0 ? -1.0 : 1.0) * log(1.0 - 2.0 * fabs(v));
+}}
+static inline double kavrel_draw_laplace1(double scale) {{
+    return kavrel_draw_laplace2(0.0, scale);
+}}
+static inline double kavrel_draw_lognormal2(double mean, double sd) {{
+    return exp(kavrel_draw_normal2(mean, sd));
+}}
+static inline double kavrel_draw_poisson1(double mean) {{ return kavrel_poisson(mean); }}
+static inline double kavrel_draw_rayleigh1(double scale) {{
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    return scale * sqrt(-2.0 * log(kavrel_u()));
+}}
+/* Truncation to [lower, upper] (both included): the draw again until it lies within. */
+#define KAVREL_TRUNCATED(draw) \\
+    if (isnan(lower) || isnan(upper) || lower > upper) return NAN; \\
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{ \\
+        double v = (draw); \\
+        if (isnan(v)) return NAN; \\
+        if (v >= lower && v <= upper) return v; \\
+    }} \\
+    return NAN;
+{{truncated}}
+static inline double kavrel_within(double x, double lower, double upper) {{
+    return x < lower ? lower : (x > upper ? upper : x); /* a rounding past a bound */
+}}
+/* Exponential(rate) truncated to [lower, upper]: inversion of its distribution function. */
+static inline double kavrel_draw_exponential3(double rate, double lower, double upper) {{
+    if (!(rate > 0.0) || isnan(lower) || isnan(upper)) return NAN;
+    double low = lower > 0.0 ? lower : 0.0;
+    if (!(low <= upper) || isinf(low)) return NAN;
+    double mass = -expm1(-rate * (upper - low));
+    return kavrel_within(low - log1p(-kavrel_u() * mass) / rate, low, upper);
+}}
+/* Normal(mean, sd) truncated to [lower, upper]: rejection from the normal while it keeps at
+   least 1 in 20 of its draws, else from a uniform or, beyond the mean, a shifted exponential
+   proposal (Robert 1995, "Simulation of truncated normal variables", Statistics and
+   Computing 5(2)); every proposal keeps more than a third of its draws. */
+static inline double kavrel_draw_normal4(double mean, double sd, double lower, double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper || isnan(mean)) return NAN;
+    if (!(sd >= 0.0) || isinf(sd)) return NAN;
+    if (sd == 0.0) return (mean >= lower && mean <= upper) ? mean : NAN;
+    double a = (lower - mean) / sd, b = (upper - mean) / sd;
+    double mass = 0.5 * (erfc(-b / 1.4142135623730951) - erfc(-a / 1.4142135623730951));
+    if (mass >= 0.05) {{
+        KAVREL_TRUNCATED(kavrel_draw_normal2(mean, sd))
+    }}
+    double sign = 1.0;
+    if (b <= 0.0) {{ /* the mirror image, beyond the mean */
+        double low = -b;
+        b = -a;
+        a = low;
+        sign = -1.0;
+    }}
+    for (int k = 0; k < KAVREL_DRAW_TRIES; ++k) {{
+        double z, accept;
+        if (a <= 0.0) {{ /* a narrow interval about the mean */
+            z = a + (b - a) * kavrel_u();
+            accept = exp(-0.5 * z * z);
+        }} else if (b - a < 1.0 / a) {{
+            z = a + (b - a) * kavrel_u();
+            accept = exp(0.5 * (a * a - z * z));
+        }} else {{
+            double rate = 0.5 * (a + sqrt(a * a + 4.0));
+            z = a - log(kavrel_u()) / rate;
+            if (z > b) continue;
+            accept = exp(-0.5 * (z - rate) * (z - rate));
+        }}
+        double u = kavrel_u();
+        if (isnan(u) || isnan(z)) return NAN;
+        if (u <= accept) return kavrel_within(mean + sign * sd * z, lower, upper);
+    }}
+    return NAN;
+}}
+static inline double kavrel_draw_lognormal4(double mean, double sd, double lower, double upper) {{
+    if (isnan(lower) || !(upper > 0.0) || lower > upper) return NAN;
+    double log_lower = lower > 0.0 ? log(lower) : -HUGE_VAL;
+    double value = exp(kavrel_draw_normal4(mean, sd, log_lower, log(upper)));
+    return isnan(value) ? NAN : kavrel_within(value, lower, upper);
+}}
+/* Cauchy(location, scale) truncated to [lower, upper]: inversion in the angle. */
+static inline double kavrel_draw_cauchy4(double location, double scale, double lower,
+                                         double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper || isnan(location)) return NAN;
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    if (scale == 0.0) return (location >= lower && location <= upper) ? location : NAN;
+    double low = atan((lower - location) / scale), high = atan((upper - location) / scale);
+    double angle = low + (high - low) * kavrel_u();
+    return isnan(angle) ? NAN : kavrel_within(location + scale * tan(angle), lower, upper);
+}}
+/* Laplace(location, scale) truncated to [lower, upper]: the side of the location by its share
+   of the mass, then the exponential of that side truncated, by inversion. */
+static inline double kavrel_draw_laplace4(double location, double scale, double lower,
+                                          double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper || isnan(location)) return NAN;
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    if (scale == 0.0) return (location >= lower && location <= upper) ? location : NAN;
+    double right = 0.0, left = 0.0;
+    if (upper >= location) {{
+        double from = lower > location ? lower - location : 0.0;
+        right = exp(-from / scale) - exp(-(upper - location) / scale);
+    }}
+    if (lower < location) {{
+        double from = upper < location ? location - upper : 0.0;
+        left = exp(-from / scale) - exp(-(location - lower) / scale);
+    }}
+    int above = right + left > 0.0 ? kavrel_u() * (right + left) < right : lower >= location;
+    if (above) {{
+        double offset = kavrel_draw_exponential3(1.0 / scale, lower - location, upper - location);
+        return isnan(offset) ? NAN : kavrel_within(location + offset, lower, upper);
+    }}
+    double offset = kavrel_draw_exponential3(1.0 / scale, location - upper, location - lower);
+    return isnan(offset) ? NAN : kavrel_within(location - offset, lower, upper);
+}}
+/* Rayleigh(scale) truncated to [lower, upper]: X^2 / (2 scale^2) is Exponential(1). */
+static inline double kavrel_draw_rayleigh3(double scale, double lower, double upper) {{
+    if (isnan(lower) || isnan(upper) || lower > upper) return NAN;
+    if (!(scale >= 0.0) || isinf(scale)) return NAN;
+    if (scale == 0.0) return (lower <= 0.0 && upper >= 0.0) ? 0.0 : NAN;
+    double low = lower > 0.0 ? lower / scale : 0.0, high = upper / scale;
+    double e = kavrel_draw_exponential3(1.0, 0.5 * low * low, 0.5 * high * high);
+    return isnan(e) ? NAN : kavrel_within(scale * sqrt(2.0 * e), lower, upper);
+}}"""
+
+# The truncated forms drawn by rejection (the others are written out above): (name,
+# arguments before the bounds).
+_TRUNCATED_DRAWS: Final = (
+    ("binomial", 2),
+    ("chisquare", 1),
+    ("gamma", 2),
+    ("poisson", 1),
+)
+
+
+def _draw_declarations() -> str:
+    """The C of the draws, truncated forms included (see ``_DRAW_DECLARATIONS``)."""
+    lines = []
+    for name, count in _TRUNCATED_DRAWS:
+        names = ("a", "b")[:count]
+        parameters = ", ".join(f"double {n}" for n in (*names, "lower", "upper"))
+        call = f"kavrel_draw_{name}{count}({', '.join(names)})"
+        lines.append(
+            f"static inline double kavrel_draw_{name}{count + 2}({parameters}) "
+            f"{{ KAVREL_TRUNCATED({call}) }}"
+        )
+    return _DRAW_DECLARATIONS.replace("{truncated}", "\n".join(lines))
+
+
+_DRAW_DEFINITIONS: Final = (
+    "KAVREL_INTERNAL _Thread_local void *kavrel_draw_state = 0;",
+    "KAVREL_INTERNAL _Thread_local double (*kavrel_draw_uniform)(void *) = 0;",
+    "void kavrel_bind_draws(void *state, double (*uniform)(void *)) {",
+    "    kavrel_draw_state = state;",
+    "    kavrel_draw_uniform = uniform;",
+    "}",
+    "",
+)
+
+
+def draw_site(model: Model) -> str | None:
+    """Where ``model`` first draws (``"the rate law of reaction 'R1'"``...), or None when
+    nothing it computes draws."""
+    parse_text = _expression.parse_text
+    drawn = set(_expression.DRAWS)
+    for reaction in model.reactions:
+        if not drawn.isdisjoint(reaction._parsed.functions):
+            return f"the rate law of reaction {reaction.id!r}"
+    for rule in model.rules:
+        if not drawn.isdisjoint(parse_text(rule.expression).functions):
+            return f"the rule for {rule.variable!r}"
+    for rate_rule in model.rate_rules:
+        if not drawn.isdisjoint(parse_text(rate_rule.expression).functions):
+            return f"the rate rule for {rate_rule.variable!r}"
+    for event in model.events:
+        if not drawn.isdisjoint(parse_text(event.trigger).functions):
+            return f"the trigger of event {event.id!r}"
+        for target, text in event.assignments.items():
+            if not drawn.isdisjoint(parse_text(text).functions):
+                return f"the assignment to {target!r} of event {event.id!r}"
+        for part in ("delay", "priority"):
+            text = getattr(event, part)
+            if text is not None and not drawn.isdisjoint(parse_text(text).functions):
+                return f"the {part} of event {event.id!r}"
+    for target in model.initial_draws:
+        return f"the initial value of {target!r}"
+    return None
+
+
+def _initial_values(layout: _Layout, writer: _Writer, declare: str) -> list[str]:
+    """The export that draws the initial values of the model's ``initial_draws``, in order
+    (each may read those before it), into the amounts, parameters and sizes given."""
+    model = layout.model
+    where = {s.id: f"x[{i}]" for i, s in enumerate(model.species)}
+    where |= {p.id: f"p[{i}]" for i, p in enumerate(model.parameters)}
+    where |= {c.id: f"c[{i}]" for i, c in enumerate(model.compartments)}
+    lines = [
+        "void kavrel_initial_values(double t, double *x, double *p, double *c) {",
+        "    (void)t; (void)x; (void)p; (void)c;",
+    ]
+    for target, text in model.initial_draws.items():
+        value = layout.as_amount(target, writer.value(_expression.parse(text)))
+        # The rules are computed again before each value: they may read the one before.
+        lines += [
+            "    {",
+            f"        {declare}",
+            f"        {where[target]} = {value};",
+            "        (void)r;",
+            "    }",
+        ]
+    return [*lines, "}", ""]
 
 
 @dataclass(frozen=True)
@@ -704,7 +1061,9 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
     texts += [text for e in model.events for text in (e.delay, e.priority) if text is not None]
     texts += list(conditions)
     texts += [r.expression for r in model.rate_rules]
+    texts += list(model.initial_draws.values())
     used = set().union(*(p.functions for p in parsed), *(parse_text(t).functions for t in texts))
+    draws = not used.isdisjoint(_expression.DRAWS)
     species_read, rules_read, time_read, rule_numbers = _reads(layout, parsed)
 
     n_rules = len(layout.rule_order)
@@ -734,7 +1093,12 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         f"void kavrel_update_propensities(int n, const int *reactions, {_ARGUMENTS}, double *out);",
         f"void kavrel_event_assignments(int event, {_ARGUMENTS}, double *out);",
         *(_HELPERS[name] for name in ("min", "max", "factorial") if name in used),
+        *([_draw_declarations()] if draws else []),
     ]
+    if model.initial_draws:
+        source.declarations.append(
+            "void kavrel_initial_values(double t, double *x, double *p, double *c);"
+        )
     if conditions:
         source.declarations += [
             "int kavrel_condition_count(void);",
@@ -799,6 +1163,10 @@ def generate(model: Model, conditions: Sequence[str] = ()) -> Generated:
         len(model.output_ids),
         len(model.events),
     ]
+    if draws:
+        exports += _DRAW_DEFINITIONS
+    if model.initial_draws:
+        exports += _initial_values(layout, writer, declare)
     exports += [
         f"int kavrel_abi_version(void) {{ return {ABI_VERSION}; }}",
         "",

@@ -14,7 +14,14 @@ The language (rate laws, rule expressions, event triggers and assignments):
 - the symbol ``time``;
 - ``rateOf(id)``: the rate of change of ``id``'s value at that moment (see ``kavrel._rate_of``:
   of a species that reactions change, their net rate from the propensities; of a rate rule's
-  variable, the rule's value; of a constant, 0). Its argument is an id.
+  variable, the rule's value; of a constant, 0). Its argument is an id;
+- the draws ``normal(mean, sd)``, ``uniform(low, high)``, ``bernoulli(p)``, ``binomial(n, p)``,
+  ``cauchy(location, scale)`` (or ``cauchy(scale)``, location 0), ``chisquare(df)``,
+  ``exponential(rate)``, ``gamma(shape, scale)``, ``laplace(location, scale)`` (or
+  ``laplace(scale)``), ``lognormal(mean, sd)`` (of the logarithm), ``poisson(mean)`` and
+  ``rayleigh(scale)``, each also truncated to ``[lower, upper]`` by two more arguments
+  (``normal(0, 1, -inf, 0.5)``; not ``uniform`` and ``bernoulli``): a new value from the
+  trajectory's own random stream at every evaluation (see ``DRAWS``).
 
 Precedence, loosest first: ``or``, ``and``, ``not``, comparisons, ``+ -``, ``* /``, unary minus,
 ``^``. Binary operators group to the left except ``^``, which groups to the right, so
@@ -50,6 +57,7 @@ import numpy as np
 from ._errors import ExpressionError
 
 __all__ = [
+    "DRAWS",
     "FUNCTIONS",
     "RESERVED_WORDS",
     "Call",
@@ -64,6 +72,7 @@ __all__ = [
     "Time",
     "Unary",
     "condition_to_c",
+    "draws",
     "evaluate",
     "is_identifier",
     "names",
@@ -72,6 +81,25 @@ __all__ = [
     "to_c",
     "trigger_time",
 ]
+
+# The draws: name -> the numbers of arguments each takes. The last two of the longest form are
+# the bounds of a truncation, both included (the samplers are in _codegen). An invalid
+# parameter (a negative sd, a probability outside [0, 1], bounds that hold no value...) gives
+# NaN. Their names stay free as identifiers (``gamma`` may be a parameter): only a call draws.
+DRAWS: Final[Mapping[str, tuple[int, ...]]] = {
+    "normal": (2, 4),
+    "uniform": (2,),
+    "bernoulli": (1,),
+    "binomial": (2, 4),
+    "cauchy": (1, 2, 4),
+    "chisquare": (1, 3),
+    "exponential": (1, 3),
+    "gamma": (2, 4),
+    "laplace": (1, 2, 4),
+    "lognormal": (2, 4),
+    "poisson": (1, 3),
+    "rayleigh": (1, 3),
+}
 
 # Name -> (fewest arguments, most arguments or None for no limit).
 FUNCTIONS: Final[Mapping[str, tuple[int, int | None]]] = {
@@ -100,9 +128,12 @@ FUNCTIONS: Final[Mapping[str, tuple[int, int | None]]] = {
     "factorial": (1, 1),
     "piecewise": (1, None),
     "rateOf": (1, 1),
+    **{name: (min(counts), max(counts)) for name, counts in DRAWS.items()},
 }
 
-RESERVED_WORDS: Final[frozenset[str]] = frozenset({"time", "and", "or", "not", *FUNCTIONS})
+RESERVED_WORDS: Final[frozenset[str]] = frozenset(
+    {"time", "and", "or", "not", *(name for name in FUNCTIONS if name not in DRAWS)}
+)
 
 # Deepest nesting of parentheses, calls and prefix operators that an expression may have:
 # keeps the tree walks well inside Python's recursion limit.
@@ -399,7 +430,7 @@ class _Parser:
                 return Time(token.column)
             if is_call:
                 return self.call(token)
-            if token.text in FUNCTIONS:
+            if token.text in FUNCTIONS and token.text not in DRAWS:
                 raise self.fail(
                     f"{token.text!r} is a function: call it as {token.text}(...)", token
                 )
@@ -423,6 +454,10 @@ class _Parser:
                 break
         self.expect(")", f"to close the call of {name.text!r} at column {opening.column}")
         fewest, most = FUNCTIONS[name.text]
+        counts = DRAWS.get(name.text)
+        if counts is not None and len(arguments) not in counts:
+            wanted = " or ".join(map(str, counts))
+            raise self.fail(f"{name.text}() takes {wanted} arguments, not {len(arguments)}", name)
         if len(arguments) < fewest or (most is not None and len(arguments) > most):
             if fewest == most:
                 wanted = f"{fewest}"
@@ -546,6 +581,11 @@ def walk(node: Node) -> Iterator[Node]:
 def names(node: Node) -> list[Name]:
     """The identifiers that ``node`` reads, in the order they are written (with repeats)."""
     return [item for item in walk(node) if isinstance(item, Name)]
+
+
+def draws(node: Node) -> bool:
+    """Whether ``node`` calls a draw itself (not through rules)."""
+    return any(isinstance(item, Call) and item.function in DRAWS for item in walk(node))
 
 
 def reads_time(node: Node) -> bool:
@@ -715,6 +755,12 @@ def evaluate(node: Node, values: Mapping[str, float], time: float = 0.0) -> floa
         case Call(function="rateOf", column=column):
             detail = "rateOf() has a value only in a simulation of the model"
             raise ExpressionError(detail, "rateOf", column, detail)
+        case Call(function=function, column=column) if function in DRAWS:
+            detail = (
+                f"{function}() draws from the trajectory's random stream: it has a value only "
+                "in a simulation"
+            )
+            raise ExpressionError(f"{detail} (column {column})", function, column, detail)
         case Call(function=function, arguments=arguments):
             return _PYTHON_FUNCTIONS[function](
                 *(evaluate(argument, values, time) for argument in arguments)
@@ -848,6 +894,8 @@ def _c_call(node: Call, slots: Mapping[str, str], time: str) -> str:
             text = f"{_C_FUNCTIONS[function]}({text}, {_value(argument, slots, time)})"
         return text
     inner = ", ".join(_value(argument, slots, time) for argument in arguments)
+    if function in DRAWS:  # one C function per form: kavrel_draw_normal4(...)
+        return f"kavrel_draw_{function}{len(arguments)}({inner})"
     return f"{_C_FUNCTIONS[function]}({inner})"
 
 

@@ -702,6 +702,7 @@ class Model:
         self._events: dict[str, Event] = {}
         self._substance_units: dict[str, tuple[str, float]] = {}  # see set_substance_unit
         self._unrounded: dict[str, float] = {}  # see set_unrounded_amount
+        self._initial_draws: dict[str, str] = {}  # see set_initial_draw
         self._valid = False  # whether validate() passed since the last element was added
         self._revision = _Revision()  # counts every change (see _compiled.compile_model)
         for key, size in _items(compartments, "compartments"):
@@ -1105,6 +1106,7 @@ class Model:
         species = self._existing(self._species, id, "species")
         self._species[id] = replace(species, amount=amount)
         self._unrounded.pop(id, None)
+        self._initial_draws.pop(id, None)  # the value set is the one it starts at
         self._revision.count += 1
 
     def set_parameter(self, id: str, value: float) -> None:
@@ -1124,6 +1126,7 @@ class Model:
         """
         parameter = self._existing(self._parameters, id, "parameter")
         self._parameters[id] = replace(parameter, value=value)
+        self._initial_draws.pop(id, None)  # the value set is the one it starts at
         self._revision.count += 1
 
     def set_size(self, id: str, size: float) -> None:
@@ -1143,7 +1146,55 @@ class Model:
         """
         compartment = self._existing(self._compartments, id, "compartment")
         self._compartments[id] = replace(compartment, size=size)
+        self._initial_draws.pop(id, None)  # the value set is the one it starts at
         self._revision.count += 1
+
+    # Initial values drawn per trajectory.
+
+    def set_initial_draw(self, id: str, expression: str) -> None:
+        """Draw the initial value of species, parameter or compartment ``id`` from
+        ``expression`` at the start of every trajectory.
+
+        Parameters
+        ----------
+        id : str
+            A species (not one that a rule defines), parameter or compartment.
+        expression : str
+            A rate-law expression that draws (``normal(mu, 2)``), or that reads a value drawn
+            so before it; for a species read as a concentration, a concentration.
+
+        Raises
+        ------
+        kavrel.ModelError
+            For an id that names no such element.
+        kavrel.ExpressionError
+            For an expression that does not parse.
+
+        Notes
+        -----
+        The values are drawn in the order they were set, each from the values of the start
+        (and those drawn before it), from the trajectory's own stream: the same seed gives
+        the same values on any number of threads. The stored amount, value or size is what
+        the element has where nothing draws it (``solve_ode`` refuses a model that draws).
+        Setting ``id`` again replaces its expression and keeps its place; ``set_amount``,
+        ``set_parameter`` or ``set_size`` of ``id`` ends its draw.
+        """
+        owner = self._owner(id) if isinstance(id, str) else None
+        if not isinstance(owner, Species | Parameter | Compartment) or id in self._rules:
+            raise ModelError(
+                f"initial draw for {id!r}: it must name a species, parameter or compartment "
+                "that no rule defines"
+            )
+        _parse(expression, f"initial draw for {id!r}")
+        self._initial_draws[id] = expression
+        self._valid = False
+        self._revision.count += 1
+
+    @property
+    def initial_draws(self) -> dict[str, str]:
+        """``{id: expression}`` of the initial values drawn per trajectory, in drawing order
+        (see ``set_initial_draw``)."""
+        return dict(self._initial_draws)
 
     # The units of the file a model was read from.
 
@@ -1350,6 +1401,14 @@ class Model:
                 text = getattr(event, part)
                 if text is not None and not _reads_only(text, readable):
                     self._check_names(text, f"{label}: {part}", readable)
+        for target, text in self._initial_draws.items():
+            if not _reads_only(text, readable):
+                self._check_names(text, f"initial draw for {target!r}: expression", readable)
+            if target in self._rules:
+                raise ModelError(
+                    f"initial draw for {target!r}: a rule defines {target!r}, so its initial "
+                    "value cannot be drawn"
+                )
         self.rule_order()
         for event in self._events.values():
             for target in event.assignments:
@@ -1624,6 +1683,10 @@ class Model:
                 {"variable": r.variable, "expression": r.expression}
                 for r in self._rate_rules.values()
             ]
+        if self._initial_draws:
+            data["initial_draws"] = [
+                {"id": id, "expression": text} for id, text in self._initial_draws.items()
+            ]
         return data
 
     @classmethod
@@ -1686,6 +1749,9 @@ class Model:
             )
             for entry in data.get("substance_units", []):
                 model.set_substance_unit(**entry)
+            for entry in data.get("initial_draws", []):
+                model.set_initial_draw(**entry)
+            model.validate()
             return model
         except (KeyError, TypeError) as error:
             raise ModelError(f"model data is malformed: {error}") from None
@@ -1705,6 +1771,7 @@ class Model:
         self.__dict__.setdefault("_substance_units", {})
         self.__dict__.setdefault("_unrounded", {})
         self.__dict__.setdefault("_rate_rules", {})
+        self.__dict__.setdefault("_initial_draws", {})
 
     def __repr__(self) -> str:
         counts = [

@@ -38,7 +38,7 @@ import numpy.typing as npt
 from . import _runner
 from ._compiled import CompiledModel
 from ._ensemble import chosen_outputs
-from ._errors import ModelWarning, SimulationError
+from ._errors import ModelWarning, SimulationError, UnsupportedModelError
 from ._extras import import_extra
 from ._model import Model
 from ._run import _times, compiled_model, native_model
@@ -418,6 +418,7 @@ def solve_ode(
         # The rate equations start from the amounts as written, not from whole molecules.
         warnings.filterwarnings("ignore", _ROUNDING_WARNING, ModelWarning)
         compiled = compiled_model(model)
+    _refuse_draws(model, compiled)
     native = native_model(compiled)
     n_species = compiled.n_species
     change = np.zeros((n_species, compiled.n_reactions))
@@ -598,3 +599,24 @@ def solve_ode(
         atol=float(atol),
         events=tuple(fired),
     )
+
+
+def _refuse_draws(model: Model | CompiledModel, compiled: CompiledModel) -> None:
+    """Raises ``UnsupportedModelError`` for a model that draws random values: the rate
+    equations have no single solution for it."""
+    if isinstance(model, Model):
+        from ._codegen import draw_site
+
+        site = draw_site(model)
+    else:
+        import ctypes
+        import os
+
+        library = ctypes.CDLL(os.path.join(compiled.directory, "libmodel.dll"))
+        site = "its library" if hasattr(library, "kavrel_bind_draws") else None
+    if site is not None:
+        raise UnsupportedModelError(
+            f"solve_ode: the model draws random values ({site}), so its rate equations have "
+            "no one solution; simulate it with kavrel.simulate, or give the values it draws "
+            "as numbers"
+        )

@@ -226,6 +226,9 @@ def _check_packages(document: Any, what: str) -> None:
     for name in names:
         if name == "comp":
             continue  # flattened once the document is checked (see _flattened)
+        if name == "distrib":
+            _warn_uncertainties(document, what)
+            continue  # its draws are read in the mathematics (kavrel._sbml_read)
         if name in _HARMLESS_PACKAGES:
             _warn(f"{what}: the {name!r} package changes no mathematics and is ignored")
         else:
@@ -233,6 +236,22 @@ def _check_packages(document: Any, what: str) -> None:
             raise UnsupportedModelError(
                 f"{what} uses the SBML package {name!r}: kavrel reads SBML core only{why}"
             )
+
+
+def _warn_uncertainties(document: Any, what: str) -> None:
+    """One warning naming the elements that the ``distrib`` package gives uncertainties: they
+    describe what is known of a value, and nothing is drawn from them."""
+    described = []
+    for element in document.getListOfAllElements():
+        plugin = element.getPlugin("distrib")
+        if plugin is not None and getattr(plugin, "getNumUncertainties", lambda: 0)():
+            described.append(repr(element.getId() or element.getElementName()))
+    if described:
+        _warn(
+            f"{what}: the distrib package's uncertainties of {', '.join(described)} describe "
+            "their values and are ignored: nothing is drawn from them (a value is drawn by a "
+            "distribution in its mathematics, such as an initial assignment)"
+        )
 
 
 def _uses_comp(document: Any) -> bool:

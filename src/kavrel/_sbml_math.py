@@ -473,6 +473,7 @@ def evaluate(expr: Expr, value_of: Callable[[str], float], time: float = 0.0) ->
 MATHML_NS: Final = "http://www.w3.org/1998/Math/MathML"
 _TIME_URL: Final = "http://www.sbml.org/sbml/symbols/time"
 _RATE_OF_URL: Final = "http://www.sbml.org/sbml/symbols/rateOf"
+_DISTRIB_URL: Final = "http://www.sbml.org/sbml/symbols/distrib/"  # + the distribution's name
 
 _MATHML_OPERATORS: Final[Mapping[str, str]] = {
     "+": "plus",
@@ -552,6 +553,14 @@ def _mathml(expr: Expr, names: Callable[[str], str], out: list[str]) -> None:
         case Apply(op="rateOf", args=args):
             out.append(
                 f'<apply><csymbol encoding="text" definitionURL="{_RATE_OF_URL}"> rateOf </csymbol>'
+            )
+            for operand in args:
+                _mathml(operand, names, out)
+            out.append("</apply>")
+        case Apply(op=op, args=args) if op in ex.DRAWS:
+            out.append(
+                f'<apply><csymbol encoding="text" definitionURL="{_DISTRIB_URL}{op}"> {op} '
+                "</csymbol>"
             )
             for operand in args:
                 _mathml(operand, names, out)

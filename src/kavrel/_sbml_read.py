@@ -280,6 +280,9 @@ class _Reader:
         self._expanded = 0
         self._kinetic_law_stack: list[str] = []
         self._values: dict[str, float] = {}
+        # Initial assignments that draw, or read a value drawn so: drawn per trajectory.
+        self._drawn: dict[str, Any] = {}
+        self._random: set[str] = set()  # ... and the rules whose value at the start draws
         self._evaluating: list[str] = []
         # Molecules per unit of each species' substance units, where that is not 1.
         self.factors: dict[str, Fraction] = {}
@@ -810,6 +813,9 @@ class _Reader:
             return self.rate_of(args(), scope)
         if kind == libsbml.AST_LAMBDA:
             raise refuse("a lambda outside a function definition")
+        draw = _draw_name(node)
+        if draw is not None:
+            return self.draw(draw, args(), scope)
         raise refuse(f"the MathML function {_ast_name(node)!r}")
 
     def rate_of(self, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
@@ -819,6 +825,26 @@ class _Reader:
                 f"the rateOf csymbol in {scope.where}: kavrel takes rateOf of one identifier"
             )
         return sm.Apply("rateOf", (arguments[0],))
+
+    @staticmethod
+    def draw(name: str, arguments: list[sm.Expr], scope: _Scope) -> sm.Expr:
+        """A draw of the ``distrib`` package, checked for its number of arguments."""
+        counts = _expression.DRAWS[name]
+        if len(arguments) not in counts:
+            wanted = " or ".join(map(str, counts))
+            raise ModelError(
+                f"{scope.where}: the distribution {name!r} takes {wanted} arguments, not "
+                f"{len(arguments)}"
+            )
+        return sm.Apply(name, tuple(arguments))
+
+    def random(self, tree: sm.Expr) -> bool:
+        """Whether ``tree`` draws, or reads a value that draws at the start (an initial
+        assignment's or a rule's); the values it reads are computed first."""
+        names = sorted(sm.symbols(tree))
+        for name in names:
+            self.value(name)
+        return _draws(tree) or not self._random.isdisjoint(names)
 
     def name(self, name: str, scope: _Scope) -> sm.Expr:
         if name in scope.names:
@@ -945,10 +971,19 @@ class _Reader:
             raise ModelError(f"reaction {rid!r} has no local parameter {local_id!r}")
         rule = self.assignment_rules.get(sid)
         if rule is not None:
-            return self.evaluate(rule.getMath(), f"the assignment rule for {sid!r}")
+            where = f"the assignment rule for {sid!r}"
+            tree = self.math(rule.getMath(), _Scope(where))
+            if self.random(tree):  # the library computes it: no value here
+                self._random.add(sid)
+                return math.nan
+            return sm.evaluate(self.starting_rates(tree, where), self.value)
         assignment = self.initial_assignments.get(sid)
         if assignment is not None:
-            return self.evaluate(assignment.getMath(), f"the initial assignment to {sid!r}")
+            where = f"the initial assignment to {sid!r}"
+            tree = self.math(assignment.getMath(), _Scope(where))
+            if self.random(tree):
+                return self.drawn_initially(sid, assignment)
+            return sm.evaluate(self.starting_rates(tree, where), self.value)
         if sid in self.species:
             info = self.species[sid]
             size = self.value(info.compartment)
@@ -974,6 +1009,28 @@ class _Reader:
             reaction_id, reference = self.references[sid]
             return self.stoichiometry(reaction_id, reference)
         raise ModelError(f"unknown name {sid!r}")
+
+    def drawn_initially(self, sid: str, assignment: Any) -> float:
+        """Records that ``sid``'s initial assignment is drawn per trajectory; the value that
+        the model stores (1 for a compartment's size, else 0) stands in for it here."""
+        self._drawn[sid] = assignment
+        self._random.add(sid)
+        return 1.0 if sid in self.compartments else 0.0
+
+    def add_initial_draws(self, model: Model) -> None:
+        """The initial assignments that draw, as ``model``'s initial draws, in the order
+        their values were computed (each after those it reads)."""
+        settable = {*model.species_ids, *model.parameter_ids, *model.compartment_ids}
+        for sid, assignment in self._drawn.items():
+            where = f"the initial assignment to {sid!r}"
+            target = self.renamed.get(sid, sid)
+            if target not in settable:
+                raise UnsupportedModelError(
+                    f"{where} draws from a distribution: kavrel draws the initial values of "
+                    "species, parameters and compartments only"
+                )
+            text = self.text(assignment.getMath(), _Scope(where), assignment, self.factors.get(sid))
+            model.set_initial_draw(target, text)
 
     @staticmethod
     def parameter_value(parameter: Any, what: str) -> float:
@@ -1231,6 +1288,7 @@ class _Reader:
             model.add_rate_rule(self.renamed.get(variable, variable), text)
         for event in m.getListOfEvents():
             self.add_event(model, event)
+        self.add_initial_draws(model)
         model.validate()
         self.notes()
         self.note_uncountable(model)
@@ -1495,6 +1553,39 @@ class _Reader:
         if part == "delay" and _is_zero(element.getMath()):
             return None
         return self.text(element.getMath(), _Scope(f"the {part} of {label}"), element)
+
+
+# The distributions of the ``distrib`` package by the name that each csymbol's URL ends in
+# (libsbml's distrib plugin gives each an AST type of its own).
+_DISTRIB_URL: Final = "http://www.sbml.org/sbml/symbols/distrib/"
+_DISTRIB_TYPES: Final[Mapping[int, str]] = {
+    getattr(libsbml, f"AST_DISTRIB_FUNCTION_{name.upper()}"): name
+    for name in _expression.DRAWS
+    if hasattr(libsbml, f"AST_DISTRIB_FUNCTION_{name.upper()}")
+}
+
+
+def _draw_name(node: Any) -> str | None:
+    """The draw that ``node`` applies (a ``distrib`` csymbol), or None."""
+    name = _DISTRIB_TYPES.get(node.getType())
+    if name is not None:
+        return name
+    url = node.getDefinitionURLString() if node.getType() == libsbml.AST_CSYMBOL_FUNCTION else ""
+    if url.startswith(_DISTRIB_URL) and url[len(_DISTRIB_URL) :] in _expression.DRAWS:
+        return url[len(_DISTRIB_URL) :]
+    return None
+
+
+def _draws(tree: sm.Expr) -> bool:
+    """Whether ``tree`` applies a draw anywhere."""
+    pending = [tree]
+    while pending:
+        expr = pending.pop()
+        if isinstance(expr, sm.Apply):
+            if expr.op in _expression.DRAWS:
+                return True
+            pending.extend(expr.args)
+    return False
 
 
 def _size_within(expr: sm.Expr, budget: int) -> int:

@@ -149,7 +149,8 @@ class _Writer:
         out = self.lines
         out.append('<?xml version="1.0" encoding="UTF-8"?>')
         out.append(
-            '<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2">'
+            '<sbml xmlns="http://www.sbml.org/sbml/level3/version2/core" level="3" version="2"'
+            f"{_distrib_namespace(model)}>"
         )
         out.append('<model id="kavrel_model">')
         if model.parameters:
@@ -209,6 +210,7 @@ class _Writer:
                 # No value: the rule gives its only value (read back as an output, not a parameter).
                 out.append(f'<parameter id="{variable}" constant="false"/>')
             out.append("</listOfParameters>")
+        self.write_initial_draws()
         if model.rules or model.rate_rules:
             out.append("<listOfRules>")
             for rule in model.rules:
@@ -305,6 +307,31 @@ class _Writer:
                 )
             out.append("</listOfEventAssignments>")
         out.append("</event>")
+
+    def write_initial_draws(self) -> None:
+        """The initial values drawn per trajectory, as initial assignments (in their order,
+        which a reader takes as that of their dependencies)."""
+        if not self.model.initial_draws:
+            return
+        self.lines.append("<listOfInitialAssignments>")
+        for target, text in self.model.initial_draws.items():
+            self.lines.append(
+                f'<initialAssignment symbol="{self.sbml_id(target)}">'
+                f"{_source_annotation(expression=text)}{self.math(text)}</initialAssignment>"
+            )
+        self.lines.append("</listOfInitialAssignments>")
+
+
+def _distrib_namespace(model: Model) -> str:
+    """The attributes of the ``distrib`` package on the document of a model that draws."""
+    from ._codegen import draw_site
+
+    if draw_site(model) is None:
+        return ""
+    return (
+        ' xmlns:distrib="http://www.sbml.org/sbml/level3/version1/distrib/version1"'
+        ' distrib:required="true"'
+    )
 
 
 def _indent(lines: list[str]) -> str:

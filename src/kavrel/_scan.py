@@ -482,6 +482,8 @@ def _scannable(model: Model | CompiledModel) -> dict[str, str]:
     if isinstance(model, Model):
         for rule in model.rules:
             result[rule.variable] = "is defined by a rule; scan what the rule reads instead"
+        for target in model.initial_draws:
+            result[target] = "is drawn at the start of every trajectory; scan what it reads instead"
     return result
 
 

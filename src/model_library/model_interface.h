@@ -57,6 +57,15 @@ using DerivativesFn = TimedValuesFn;
 // and its priority among the executions of one instant (0 and -infinity for an
 // event without). Optional, TimedValuesFn both: only a model with an event
 // that has a delay or a priority needs them; adding them kept ABI version 1.
+// kavrel_bind_draws(state, uniform): the stream that the draws of the calling
+// thread take their uniforms from, uniform(state) each in (0, 1), until the
+// next binding; (null, null) unbinds (a draw then gives NaN). Exported by a
+// library whose model draws (normal(...), poisson(...)), and only then.
+using DrawUniformFn = double (*)(void*);
+using BindDrawsFn = void (*)(void*, DrawUniformFn);
+// kavrel_initial_values(t, x, p, c): draws the initial values of the elements
+// that the model draws at the start of a trajectory, in place. Optional.
+using InitialValuesFn = void (*)(double, double*, double*, double*);
 // kavrel_counts(out): kCountsLength ints.
 using CountsFn = void (*)(int*);
 // kavrel_abi_version().
@@ -78,5 +87,7 @@ inline constexpr const char* kConditionCount = "kavrel_condition_count";
 inline constexpr const char* kConditions = "kavrel_conditions";
 inline constexpr const char* kContinuousCount = "kavrel_continuous_count";
 inline constexpr const char* kDerivatives = "kavrel_derivatives";
+inline constexpr const char* kBindDraws = "kavrel_bind_draws";
+inline constexpr const char* kInitialValues = "kavrel_initial_values";
 
 }  // namespace kavrel::model_interface

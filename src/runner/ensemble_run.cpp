@@ -338,6 +338,10 @@ bool EnsembleRun::Simulate(TrajectoryEngine& engine, SampleMatrix& samples, std:
       SeedTrajectoryStream(settings_.seed, kReplayKeyBit, settings_.point, trajectory, rng);
     });
   }
+  if (engine.Draws()) {
+    SeedTrajectoryStream(settings_.seed, kDrawKeyBit, settings_.point, trajectory,
+                         engine.DrawRng());
+  }
   if (model_->EventCount() > 0) {
     engine.SetEventOrderSeeder([this, trajectory](Mt19937& rng) {
       SeedTrajectoryStream(settings_.seed, kEventOrderKeyBit, settings_.point, trajectory, rng);

@@ -43,10 +43,13 @@ void SeedTrajectoryEngine(const SeedWords& seed, std::span<const std::uint64_t> 
 // The bits set in the first index of a trajectory's spawn key for the
 // generators of its own that draw apart from its steps, so that drawing from
 // them changes none of the steps' draws: the replay that places a first
-// passage within a leap, and the order of events that execute at one instant.
+// passage within a leap, the order of events that execute at one instant, and
+// the model's draws.
 // No trajectory's own key has them (indices and points stay below 2^58).
 inline constexpr std::uint64_t kReplayKeyBit = std::uint64_t{1} << 63U;
 inline constexpr std::uint64_t kEventOrderKeyBit = std::uint64_t{1} << 62U;
+// ... and the model's own draws (normal(...) in its expressions).
+inline constexpr std::uint64_t kDrawKeyBit = std::uint64_t{1} << 61U;
 
 // Seeds `engine` from the spawn key of trajectory `index` (index) or, of a
 // scan's `point`, (point, index), with `bit` set in the key's first index.

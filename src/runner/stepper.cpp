@@ -30,6 +30,9 @@ Stepper::Stepper(std::shared_ptr<const LoadedModel> model, StepRule rule, const 
   engine_.SetEventOrderSeeder([seed, index](Mt19937& rng) {
     SeedTrajectoryStream(seed, kEventOrderKeyBit, std::nullopt, index, rng);
   });
+  if (engine_.Draws()) {
+    SeedTrajectoryStream(seed, kDrawKeyBit, std::nullopt, index, engine_.DrawRng());
+  }
   engine_.Start(start);
 }
 
