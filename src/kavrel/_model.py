@@ -898,13 +898,7 @@ class Model:
         kavrel.ExpressionError
             For an expression that does not parse.
         """
-        rule = Rule(variable, expression)
-        if variable in self._rules:
-            raise ModelError(f"rule {variable!r}: the variable already has a rule")
-        self._rules[variable] = rule
-        self._valid = False
-        self._revision.count += 1
-        return rule
+        return self._keep_rule(self._rules, Rule(variable, expression), "rule")
 
     def add_rate_rule(self, variable: str, expression: str) -> RateRule:
         """Add a rate rule: ``variable`` changes at the rate ``expression`` (d variable / dt).
@@ -926,10 +920,14 @@ class Model:
         kavrel.ExpressionError
             For an expression that does not parse.
         """
-        rule = RateRule(variable, expression)
-        if variable in self._rate_rules:
-            raise ModelError(f"rate rule {variable!r}: the variable already has a rate rule")
-        self._rate_rules[variable] = rule
+        return self._keep_rule(self._rate_rules, RateRule(variable, expression), "rate rule")
+
+    def _keep_rule[R: Rule | RateRule](self, table: dict[str, R], rule: R, kind: str) -> R:
+        """Adds ``rule`` to ``table`` (the model's rules of ``kind``, by variable); a variable
+        has at most one rule of each kind."""
+        if rule.variable in table:
+            raise ModelError(f"{kind} {rule.variable!r}: the variable already has a {kind}")
+        table[rule.variable] = rule
         self._valid = False
         self._revision.count += 1
         return rule
