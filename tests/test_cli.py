@@ -707,6 +707,33 @@ def test_scan_prints_and_writes_the_statistics_of_the_api(
     assert means == [e.mean[-1, 0] for e in crn.ensembles]
 
 
+@pytest.mark.parametrize("slow_scale", ["auto", "off"])
+def test_scan_takes_the_slow_scale_steps_of_the_api(
+    slow_scale: str, environment: dict[str, str], tmp_path: Path
+) -> None:
+    # A <-> B far faster than A -> C: "auto" reduces the pair, "off" fires every reaction,
+    # so the two draw different numbers and the command must pass the choice on.
+    stiff = kavrel.Model(
+        species={"A": 20, "B": 0, "C": 0},
+        parameters={"k": 1e4},
+        reactions=[("A -> B", "k * A"), ("B -> A", "k * B"), ("A -> C", "A")],
+    )
+    path = tmp_path / "stiff.json"
+    path.write_text(json.dumps(stiff.to_dict()))
+    command = ["scan", path, "--set", "k=1e4", "--until", "0.2", "--points", "5"]
+    command += ["--trajectories", "20", "--seed", "3", "--slow-scale", slow_scale]
+    result = kavrel_command(*command, environment=environment)
+    assert result.returncode == 0, result.stderr
+    times = np.linspace(0.0, 0.2, 5)
+    runs = {
+        choice: kavrel.scan(stiff, {"k": [1e4]}, times, trajectories=20, seed=3, slow_scale=choice)
+        for choice in ("auto", "off")
+    }
+    means = {choice: f"{run.ensembles[0].mean[-1, 2]:.6g}" for choice, run in runs.items()}
+    assert means["auto"] != means["off"]
+    assert result.stdout.splitlines()[2].split()[5] == means[slow_scale]
+
+
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
 def test_scan_output_is_streamed_in_chunks_as_the_api_tabulates_it(
     suffix: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch

@@ -330,6 +330,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="the kind of steps, as for simulate (default: auto)",
     )
     scan.add_argument(
+        "--slow-scale",
+        choices=SLOW_SCALE,
+        default="auto",
+        help="slow-scale steps over fast reversible pairs, as for simulate (default: auto)",
+    )
+    scan.add_argument(
         "--threads", metavar="N", type=_option("threads"), help="threads (default: every core)"
     )
     scan.add_argument(
@@ -1236,6 +1242,7 @@ def _scan(options: argparse.Namespace, out: TextIO) -> None:
         result = kavrel.scan(
             model, grid, times, trajectories=options.trajectories, seed=options.seed,
             common_random_numbers=options.crn, method=options.method, threads=options.threads,
+            slow_scale=options.slow_scale,
             first_passage=conditions or None, stop_when=options.stop_when,
         )  # fmt: skip
     except ValueError as error:
