@@ -101,6 +101,9 @@ def check_birth(case: str, method: str, step: float | None, samples: int, n: int
         np.testing.assert_allclose(ensemble.std[:, 1], 0.0, atol=1e-7)
 
 
+# 32 runs of 20,000 trajectories: a large statistical run (the sanitized build leaves it out;
+# the rules' paths through every method are exercised there by the tests below).
+@pytest.mark.heavy
 @pytest.mark.parametrize(("method", "step"), METHODS)
 @pytest.mark.parametrize("samples", SAMPLES)
 @pytest.mark.parametrize("case", sorted(BIRTH_CASES))
