@@ -402,6 +402,8 @@ def _on_the_clock(path: Path) -> str:
     return str(libsbml.writeSBMLToString(document))
 
 
+# 62 runs of 10^4 trajectories: a large statistical run, which the sanitized build leaves out.
+@pytest.mark.heavy
 @pytest.mark.skipif(SUITE is None, reason="no SBML Test Suite in ../shared")
 @pytest.mark.parametrize("method", ["auto", "ssa"])
 @pytest.mark.parametrize("folder", DISTRIB_CASES, ids=lambda folder: folder.name)
