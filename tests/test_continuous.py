@@ -123,8 +123,18 @@ def test_birth_means_at_many_trajectories(
     check_birth(case, method, step, samples, 100_000)
 
 
-@pytest.mark.parametrize(("method", "step"), METHODS)
-@pytest.mark.parametrize("rate", [5.0, 5000.0])
+@pytest.mark.parametrize(
+    ("method", "step", "rate"),
+    [
+        # Exact steps at b = 5000 are 15,000 firings a trajectory, each integrating V: a large
+        # run, which the sanitized build leaves out (its leaps at b = 5000 stay).
+        pytest.param(method, step, rate, marks=pytest.mark.heavy)
+        if method == "ssa" and rate > 100
+        else (method, step, rate)
+        for rate in (5.0, 5000.0)
+        for method, step in METHODS
+    ],
+)
 def test_a_rule_that_reads_an_amount_meets_its_exact_mean(
     method: str, step: float | None, rate: float
 ) -> None:
