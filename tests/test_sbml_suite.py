@@ -159,6 +159,8 @@ def test_the_pool_runs_every_case_and_reports_them_in_order(tmp_path: Path) -> N
     assert "wrong semantic/00002: A at t = 0" in text
 
 
+# 910 cases: a large run of results; under the sanitizers case 00966 passes the time limit.
+@pytest.mark.heavy
 @pytest.mark.skipif(SUITE is None, reason="no SBML Test Suite here (set KAVREL_SBML_SUITE)")
 def test_the_semantic_cases_keep_their_outcomes() -> None:
     assert SUITE is not None
